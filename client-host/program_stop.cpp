@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -56,28 +55,29 @@ sigset_t stop_signals() {
   return set;
 }
 
+// SIGINT and SIGTERM go to `handler` (or SIG_DFL), interrupted calls restarting.
+void handle_stop_signals(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 void ProgramStop::block_stop_signals() {
   // Threads that libraries started before main do not block them: there a signal is kept for the
   // signal thread instead of ending the process. Taken over before the block, so no moment is left
   // where a signal could still end the process.
-  struct sigaction action {};
-  action.sa_handler = pass_signal_on;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  handle_stop_signals(pass_signal_on);
   auto set = stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void ProgramStop::unblock_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  handle_stop_signals(SIG_DFL);
   // One kept meanwhile ends the process now, as it would have then.
   if (int kept = early_signal.exchange(0); kept != 0) ::raise(kept);
   auto set = stop_signals();
@@ -106,19 +106,13 @@ ProgramStop::~ProgramStop() {
 }
 
 core::Result<void> ProgramStop::listen_for_signals() {
-  if (::pipe2(pipe_, O_CLOEXEC) != 0)
-    return core::fail(core::Errc::io, std::string("tubería de señales: ") + std::strerror(errno));
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) return core::fail_errno(core::Errc::io, "tubería de señales");
   // A full pipe already holds a stop; the handler must never block on it.
   ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
   signal_pipe.store(pipe_[1]);
   // One that came before anyone listened is taken now, as if it came now.
   if (int kept = early_signal.exchange(0); kept != 0) pass_signal_on(kept);
-  struct sigaction action {};
-  action.sa_handler = pass_signal_on;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  handle_stop_signals(pass_signal_on);
   try {
     signals_ = std::thread([this] {
       platform::set_current_thread_name("señales");

@@ -6,11 +6,16 @@
 
 namespace larkspool::core {
 
-std::unexpected<Error> fail_errno(Errc code, std::string what) {
+std::string errno_text(std::string_view what, int error) {
+  std::string text(what);
+  if (!text.empty()) text += ": ";
+  text += std::strerror(error);
+  return text;
+}
+
+std::unexpected<Error> fail_errno(Errc code, std::string_view what) {
   int err = errno;
-  what += ": ";
-  what += std::strerror(err);
-  return fail(code, std::move(what));
+  return std::unexpected(Error{code, errno_text(what, err), {}, err});
 }
 
 std::string describe_error(const Error& error) {

@@ -1,8 +1,10 @@
 // Failures as values: every fallible call returns Result<T>.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,11 +23,12 @@ enum class Errc {
   exists,     // already there / in use
 };
 
-// detail is for the log, never parsed.
+// detail is for the log, never parsed: what a caller acts on is in the other fields.
 struct Error {
   Errc code;
   std::string detail;
   std::vector<std::string> causes;  // outermost first, each a line of its own when logged
+  int system_error = 0;             // the errno the system refused with (fail_errno); 0 otherwise
 };
 
 // detail, then "Caused by:" and the causes, as the restart log shows an error.
@@ -52,7 +55,10 @@ inline std::unexpected<Error> fail(Errc code, std::string detail) {
   return std::unexpected(Error{code, std::move(detail)});
 }
 
-// Turns errno (as left by the failing call) into an Error.
-std::unexpected<Error> fail_errno(Errc code, std::string what);
+// "{what}: {the system's text for error}", or the system's text alone when what is empty.
+std::string errno_text(std::string_view what, int error = errno);
+
+// Turns errno (as left by the failing call) into an Error: errno_text(what), and the errno itself.
+std::unexpected<Error> fail_errno(Errc code, std::string_view what);
 
 }  // namespace larkspool::core

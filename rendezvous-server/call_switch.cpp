@@ -112,7 +112,7 @@ asio::awaitable<void> CallSwitch::serve_caller(std::shared_ptr<Peer> peer, Calle
   while (!call->ended) {
     auto read = co_await peer->read_line();
     if (!read.line) {
-      if (read.end == "line too long") refuse(log_, *peer, "the caller at", read.end);
+      if (read.too_long) refuse(log_, *peer, "the caller at", read.end);
       break;
     }
     if (call->ended) break;

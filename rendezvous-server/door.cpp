@@ -247,7 +247,7 @@ asio::awaitable<void> Door::serve([[maybe_unused]] std::shared_ptr<void> keep, s
   peer->set_idle_limit(limits_.first_line, false);
   auto first = co_await peer->read_line();
   if (!first.line) {
-    if (first.end == "line too long")
+    if (first.too_long)
       refuse(log_, *peer, "a connection from", first.end);
     else
       log_.note(fmt::format("ended before its first line: {}", first.end),

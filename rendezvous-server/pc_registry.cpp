@@ -77,7 +77,7 @@ asio::awaitable<std::optional<Bytes>> PcRegistry::prove(std::shared_ptr<Peer> pe
   peer->send(sh::encode_from_server({sh::FromServer::Challenge{nonce}}));
   auto reply = co_await peer->read_line();
   if (!reply.line) {
-    if (reply.end == "line too long")
+    if (reply.too_long)
       refuse(log_, *peer, "the PC at", reply.end);
     else
       log_.note(fmt::format("left before proving its identity: {}", reply.end),
@@ -139,13 +139,13 @@ std::shared_ptr<HostEntry> PcRegistry::enter(const std::shared_ptr<Peer>& peer, 
   return entry;
 }
 
-// The registered PC's lines until its connection ends; answers why it ended. Nothing here waits
+// The registered PC's lines until its connection ends; answers how it ended. Nothing here waits
 // on one caller: the PC's other calls and channels go on.
-asio::awaitable<std::string> PcRegistry::read_lines(std::shared_ptr<HostEntry> entry) {
+asio::awaitable<ReadLine> PcRegistry::read_lines(std::shared_ptr<HostEntry> entry) {
   auto& peer = entry->peer;
   for (;;) {
     auto read = co_await peer->read_line();
-    if (!read.line) co_return read.end;
+    if (!read.line) co_return read;
     bool acted = false;
     auto message = sh::decode_to_server(core::trim_unicode_space(*read.line));
     if (!message) {
@@ -162,7 +162,7 @@ asio::awaitable<std::string> PcRegistry::read_lines(std::shared_ptr<HostEntry> e
     if (!acted && !peer->spend_idle_line()) {
       std::string reason = idle_lines_why(limits_);
       refuse(log_, *peer, "the PC at", reason);
-      co_return reason;
+      co_return ReadLine{std::nullopt, reason};
     }
   }
 }
@@ -175,8 +175,9 @@ asio::awaitable<void> PcRegistry::serve_pc(std::shared_ptr<Peer> peer, sh::ToSer
   peer->set_idle_limit(3 * limits_.beat, false);
   asio::co_spawn(io_, send_beats(peer, limits_.beat), asio::detached);
 
-  std::string reason = co_await read_lines(entry);
-  if (reason == "line too long") refuse(log_, *peer, "the PC at", reason);
+  auto ended = co_await read_lines(entry);
+  const std::string& reason = ended.end;
+  if (ended.too_long) refuse(log_, *peer, "the PC at", reason);
   auto held = entry->calls;
   for (auto& [token, call] : held) calls_.end_call(call, "the PC went away");
   log_.write(fmt::format("rendezvous: PC {} at {} is gone: {}", reg.host, peer->address_text(), reason));

@@ -51,7 +51,7 @@ class PcRegistry {
   asio::awaitable<std::optional<Bytes>> prove(std::shared_ptr<Peer> peer, const stream_host::ToServer::Register& reg);
   std::shared_ptr<HostEntry> enter(const std::shared_ptr<Peer>& peer, const stream_host::ToServer::Register& reg,
                                    Bytes cert_der);
-  asio::awaitable<std::string> read_lines(std::shared_ptr<HostEntry> entry);
+  asio::awaitable<ReadLine> read_lines(std::shared_ptr<HostEntry> entry);
   void leave(const std::shared_ptr<HostEntry>& entry);
 
   asio::io_context& io_;

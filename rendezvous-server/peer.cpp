@@ -173,7 +173,7 @@ asio::awaitable<ReadLine> Peer::read_line() {
     if (closing_) co_return ReadLine{std::nullopt, "closed"};
     std::string_view line;
     auto taken = lines_.take(line);
-    if (taken == LineBuffer::Take::TooLong) co_return ReadLine{std::nullopt, "line too long"};
+    if (taken == LineBuffer::Take::TooLong) co_return ReadLine{std::nullopt, "line too long", true};
     if (taken == LineBuffer::Take::Line) {
       if (idle_limit_.count() > 0) rearm();
       co_return ReadLine{std::string(line), {}};

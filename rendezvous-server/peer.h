@@ -34,7 +34,8 @@ struct Flow {
 // What a read gives: a line (without LF and one CR before it), or the end with its reason.
 struct ReadLine {
   std::optional<std::string> line;
-  std::string end;  // why there is no line
+  std::string end;        // why there is no line, for the log
+  bool too_long = false;  // the end is a line over the bound
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {

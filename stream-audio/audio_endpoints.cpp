@@ -1,6 +1,7 @@
 // Endpoint operations over the platform's audio layer.
 #include "stream-audio/audio_endpoints.h"
 
+#include "core/files/private_files.h"
 #include "core/files/store_file.h"
 #include "core/text/ascii.h"
 
@@ -74,6 +75,12 @@ std::optional<std::pair<std::string, std::string>> read_audio_witness(const std:
 
 std::string audio_witness_text(std::string_view sink, std::string_view previous) {
   return "sink=" + std::string(sink) + "\nprev=" + std::string(previous) + "\n";
+}
+
+core::FileResult<void> write_audio_witness(const std::filesystem::path& path, std::string_view sink,
+                                           std::string_view previous) {
+  (void)core::make_private_folder(path.parent_path());
+  return core::write_file_synced(path, audio_witness_text(sink, previous), core::private_file_mode);
 }
 
 std::optional<std::pair<std::string, std::string>> parse_audio_witness_text(std::string_view text) {

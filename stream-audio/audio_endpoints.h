@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files/durable_file.h"
 #include "platform/audio/audio.h"
 
 namespace larkspool::stream_audio {
@@ -43,5 +44,9 @@ AudioResult<void> set_default_audio_endpoint(const std::string& id, const platfo
 std::optional<std::pair<std::string, std::string>> read_audio_witness(const std::filesystem::path& path);
 std::optional<std::pair<std::string, std::string>> parse_audio_witness_text(std::string_view text);
 std::string audio_witness_text(std::string_view sink, std::string_view previous);
+// The one writer of the witness file: its folder made if missing (0700), the file written whole and
+// flushed, 0600 whatever was there before, a link in its place refused.
+core::FileResult<void> write_audio_witness(const std::filesystem::path& path, std::string_view sink,
+                                           std::string_view previous);
 
 }  // namespace larkspool::stream_audio

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/files/durable_file.h"
 #include "stream-audio/audio_endpoints.h"
 
 namespace larkspool::stream_audio {
@@ -32,7 +31,7 @@ std::vector<std::string> restore_default_output_at_start(const std::filesystem::
   if (platform::is_stream_sink(sink)) {
     auto removed = platform::remove_stream_sink();
     if (!removed) {
-      (void)core::write_file_synced(witness, audio_witness_text(sink, previous), 0600);
+      (void)write_audio_witness(witness, sink, previous);
       lines.push_back(
           fmt::format("audio: no se pudo quitar de PulseAudio la salida «{}» que dejó una sesión "
                       "anterior ({}); se intentará otra vez",

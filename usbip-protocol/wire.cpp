@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii.h"
+
 namespace larkspool::usbip_protocol {
 
 namespace {
@@ -13,16 +15,6 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 
@@ -44,10 +36,11 @@ std::string fmt_wire_error(const WireError& error) {
       Overloaded{
           [](const Truncated& e) { return fmt::format("Truncated {{ expected: {}, got: {} }}", e.expected, e.got); },
           [](const StringTooLong& e) {
-            return fmt::format("StringTooLong {{ field: {}, max: {}, len: {} }}", quoted(e.field), e.max, e.len);
+            return fmt::format("StringTooLong {{ field: {}, max: {}, len: {} }}", core::debug_quoted(e.field), e.max,
+                               e.len);
           },
           [](const InvalidValue& e) {
-            return fmt::format("InvalidValue {{ field: {}, value: {} }}", quoted(e.field), e.value);
+            return fmt::format("InvalidValue {{ field: {}, value: {} }}", core::debug_quoted(e.field), e.value);
           },
       },
       error);
@@ -64,7 +57,7 @@ std::string display_bridge_error(const BridgeError& error) {
 std::string fmt_bridge_error(const BridgeError& error) {
   return std::visit(Overloaded{
                         [](const WireError& e) { return "Wire(" + fmt_wire_error(e) + ")"; },
-                        [](const core::Error& e) { return "Io(" + quoted(e.detail) + ")"; },
+                        [](const core::Error& e) { return "Io(" + core::debug_quoted(e.detail) + ")"; },
                     },
                     error.cause);
 }

@@ -78,7 +78,7 @@ struct StreamingProgram : DisplayDesk {
     // The PIN goes to the attempt the page shows, as the person types it there.
     std::string typed;
     EXPECT_TRUE(tk::eventually([&] {
-      static const std::regex shown(R"re("pairing":\{[^}]*"attempt":(\d+))re");
+      static const std::regex shown(R"re("pairing":\[\{[^}]*"attempt":(\d+))re");
       std::smatch attempt;
       auto host = tk::loopback_get(ui_port_, "/__host?" + token, tk::GetFrom::Page);
       if (!std::regex_search(host, attempt, shown)) return false;

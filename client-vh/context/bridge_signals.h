@@ -14,6 +14,8 @@ namespace larkspool::client_vh {
 struct BridgeSignals {
   // From a session's login to its end. The streaming host may hurry the bridge only while false.
   std::atomic<bool> session_active{false};
+  // Logins since the start: a pass that moved it reached its server.
+  std::atomic<std::uint64_t> logins{0};
   // Exactly while the runtime pauses between two passes.
   std::atomic<bool> retry_pause{false};
   // Pauses begun since the runtime started, one per failed pass.

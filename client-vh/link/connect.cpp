@@ -34,10 +34,10 @@ std::unexpected<core::Error> encrypted_failure(const LinkError& error) {
 std::unexpected<core::Error> ignore_knock(const BridgeContext& context, const std::string& address) {
   auto previous = take_knock(*context.knock, address);
   std::string back = previous ? *previous : address;
-  core::log_line(fmt::format(
-      "puente: se ignora la llamada a la puerta de {}: no es un servidor reconocido (solo se sigue a los ya "
-      "emparejados); se vuelve a {}",
-      address, back));
+  core::log_line_folded(knock_fold_kind("puente-llamada-fin", address),
+                        fmt::format("puente: se ignora la llamada a la puerta de {}: no es un servidor reconocido "
+                                    "(solo se sigue a los ya emparejados); se vuelve a {}",
+                                    address, back));
   // Unless something else has changed the current server meanwhile.
   if (previous && context.cells->current_server() == address) context.cells->set_current_server(*previous);
   return core::fail(core::Errc::refused, "llamada a la puerta de un servidor no reconocido");
@@ -80,11 +80,10 @@ core::Result<ServerAddress> parse_server_address(std::string_view text) {
 namespace {
 
 asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, std::string pc_name,
-                                                           BridgeContext context, HandshakeOptions options) {
+                                                           BridgeContext context, HandshakeOptions options,
+                                                           bool encryption) {
   options.notes = context.notes_to_phone;
-  // Read afresh on every call; only `encryption` is used.
-  const bool encryption = context.settings->load().encryption;
-  if (reached_by_knock(*context.knock, address)) options.pinned_only = true;
+  if (reached_by_knock(*context.knock, address, *context.cells)) options.pinned_only = true;
   // A plain link pins nothing, so it cannot recognise a server that only knocked.
   if (!encryption && options.pinned_only) co_return ignore_knock(context, address);
   if (!encryption) co_return co_await connect_plain(std::move(address), std::move(pc_name), std::move(options));
@@ -151,18 +150,19 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
 
 asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string address, std::string pc_name,
                                                                 BridgeContext context, HandshakeOptions options) {
-  const bool knocked = reached_by_knock(*context.knock, address);
-  auto attempt = connect_once(address, std::move(pc_name), context, std::move(options));
+  // Read afresh on every call; only `encryption` is used.
+  const bool encryption = context.settings->load().encryption;
+  auto attempt = connect_once(address, std::move(pc_name), context, std::move(options), encryption);
   auto connected = co_await std::move(attempt);
-  // Any address on the home network may knock, with every request: one that led nowhere is passed
-  // over for a while, unless the user pins a peer meanwhile.
-  if (!connected && knocked)
-    quiet_knocker(*context.knock, address, pinned_peers_text(*context.link_store), std::chrono::steady_clock::now());
+  // Every encrypted link that logs in is to a pinned server: the bridge holds to it from now on, and
+  // knocks wait while it connects there again.
+  if (connected && encryption) phone_answered(*context.knock, address, pinned_peers_text(*context.link_store));
   // One where no pinned phone answers (nothing listening, a refusal, a pairing asked for) must not
-  // keep the bridge from its chosen server.
-  if (!connected && reached_by_knock(*context.knock, address)) {
+  // keep the bridge from its chosen server. (The runtime passes over such a knocker for a while.)
+  if (!connected && reached_by_knock(*context.knock, address, *context.cells)) {
     if (auto previous = take_knock(*context.knock, address)) {
-      core::log_line(
+      core::log_line_folded(
+          knock_fold_kind("puente-llamada-fin", address),
           fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado ({}); se vuelve a {}",
                       address, connected.error().detail, *previous));
       if (context.cells->current_server() == address) context.cells->set_current_server(*previous);

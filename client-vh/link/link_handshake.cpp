@@ -14,6 +14,7 @@
 #include "client-vh/link/noise_link.h"
 #include "core/async/as_result.h"
 #include "core/net/private_socket.h"
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
@@ -28,19 +29,9 @@ LinkOutcome failed(LinkError error) { return LinkFailed{std::move(error)}; }
 LinkOutcome failed_io(core::Error error) { return failed(LinkError::from_io(std::move(error))); }
 LinkOutcome failed_text(std::string text) { return failed(LinkError::handshake(std::move(text))); }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
-// Writing the raw handshake frame; the only refusal of its own is content over 65535 bytes.
+// Writing the raw handshake frame; its only Errc::invalid is content over 65535 bytes.
 LinkError frame_write_error(core::Error error) {
-  if (error.code == core::Errc::invalid && error.detail == "TooLarge") return LinkError{LinkError::Kind::TooLarge};
+  if (error.code == core::Errc::invalid) return LinkError{LinkError::Kind::TooLarge};
   return LinkError::from_io(std::move(error));
 }
 
@@ -138,8 +129,8 @@ core::Error time_limit_error(std::string_view what, std::chrono::steady_clock::d
 
 std::string link_error_debug(const LinkError& error) {
   switch (error.kind) {
-    case LinkError::Kind::Io: return "Io(" + debug_quoted(error.io.detail) + ")";
-    case LinkError::Kind::Handshake: return "Handshake(" + debug_quoted(error.text) + ")";
+    case LinkError::Kind::Io: return "Io(" + core::debug_quoted(error.io.detail) + ")";
+    case LinkError::Kind::Handshake: return "Handshake(" + core::debug_quoted(error.text) + ")";
     case LinkError::Kind::StaticMismatch: return "StaticMismatch";
     case LinkError::Kind::Rejected: return fmt::format("Rejected({})", error.answer);
     case LinkError::Kind::TooLarge: return "TooLarge";

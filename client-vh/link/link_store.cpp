@@ -244,6 +244,14 @@ std::string pinned_peers_text(LinkStoreSlot& slot) {
       .value_or(std::string());
 }
 
+bool pinned_through(LinkStoreSlot& slot, std::string_view host) {
+  return slot
+      .with([&](std::shared_ptr<LinkStore>& store) {
+        return store && std::ranges::any_of(store->peers, [&](const auto& peer) { return peer.second.label == host; });
+      })
+      .value_or(false);
+}
+
 std::string link_store_json(const LinkStore& store) {
   std::string out = "{\"our_priv\":" + core::json_escape_into(store.our_priv) +
                     ",\"our_pub\":" + core::json_escape_into(store.our_pub) + ",\"peers\":{";

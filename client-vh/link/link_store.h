@@ -74,6 +74,8 @@ std::optional<bool> forget_link_peer(LinkStore* store, const std::string& server
 // The pinned peers (server id and key), as one text that changes whenever a peer is pinned or
 // unpinned; empty without a store.
 std::string pinned_peers_text(LinkStoreSlot& slot);
+// Whether a peer was pinned when reached through `host` (its label); false without a store.
+bool pinned_through(LinkStoreSlot& slot, std::string_view host);
 
 // The compact JSON of the file (members in fixed order, no white space).
 std::string link_store_json(const LinkStore& store);

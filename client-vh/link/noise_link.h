@@ -23,7 +23,8 @@ inline constexpr const char* noise_decrypt_failed = "descifrado Noise falló";
 // A raw frame: 2-byte big-endian length, then the content. The end of the stream inside it
 // gives Errc::link_lost "early eof".
 asio::awaitable<core::Result<Bytes>> read_handshake_frame(asio::ip::tcp::socket& socket);
-// Content over 65535 bytes gives Errc::invalid "TooLarge" and writes nothing.
+// Content over 65535 bytes gives Errc::invalid "TooLarge" and writes nothing; no other failure
+// of it is Errc::invalid.
 asio::awaitable<core::Result<void>> write_handshake_frame(asio::ip::tcp::socket& socket, ByteView content);
 
 class NoiseLink;

@@ -12,6 +12,8 @@
 #include "client-vh/context/error_chain.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/devices/phone_device_set.h"
+#include "client-vh/link/connect.h"
+#include "client-vh/link/link_store.h"
 #include "client-vh/runtime/server_switching.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/task.h"
@@ -33,10 +35,11 @@ namespace larkspool::client_vh {
 
 namespace {
 
-// Clears the pause flag however the pause ends, cancellation included.
+// Clears the pause flag however the pause ends, cancellation included. A pause taken up again
+// after a knocker's try is the same pause, not counted again.
 struct PauseFlag {
-  explicit PauseFlag(BridgeSignals& signals) : signals(signals) {
-    signals.retry_pauses.fetch_add(1);
+  PauseFlag(BridgeSignals& signals, bool counted) : signals(signals) {
+    if (counted) signals.retry_pauses.fetch_add(1);
     signals.retry_pause.exchange(true);
   }
   ~PauseFlag() { signals.retry_pause.exchange(false); }
@@ -74,6 +77,68 @@ std::chrono::seconds whole_seconds(core::AwaitingClock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d);
 }
 
+// Whether `server` is a pinned phone's: one logged in there last, or one was pinned through its
+// host. While the bridge tries it, or pauses between tries, knocks wait. A plain link pins nothing.
+bool pinned_phone_server(const BridgeContext& context, const std::string& server) {
+  if (!context.settings->load().encryption) return false;
+  load_link_store(context.link_store);
+  if (phone_answered_at(*context.knock, server, pinned_peers_text(*context.link_store))) return true;
+  auto address = parse_server_address(server);
+  return address && pinned_through(*context.link_store, address->host);
+}
+
+// A knocker whose try ended before any login, whatever ended it (nothing there, a stranger, another
+// knock, the phone's next try): passed over for a while, and the bridge goes back to the server it
+// had, unless the try did so already or something else has moved it since.
+void knocker_led_nowhere(const BridgeContext& context, const std::string& server, std::string_view why,
+                         core::AwaitingClock::time_point now) {
+  quiet_knocker(*context.knock, server, pinned_peers_text(*context.link_store), now);
+  auto previous = take_knock(*context.knock, server);
+  if (!previous) return;
+  core::log_line_folded(
+      knock_fold_kind("puente-llamada-fin", server),
+      fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado ({}); se vuelve a {}", server,
+                  why, *previous));
+  if (context.cells->current_server() == server) context.cells->set_current_server(*previous);
+}
+
+// Ends a knocker's try when the pause it runs in is over, unless the knocker has logged in: it is
+// then a pinned phone, and its session goes on.
+asio::awaitable<void> pause_over(std::shared_ptr<core::AwaitingClock> clock, core::AwaitingClock::time_point end,
+                                 std::shared_ptr<BridgeSignals> signals, std::uint64_t logins) {
+  co_await clock->sleep_until(end);
+  if (signals->logins.load() == logins) co_return;
+  core::NotifyOne never;
+  co_await never.wait();
+}
+
+// How a pause ended: its time ran out, a knock ended it (the streaming host's, or the held phone's
+// own), or a waiting knocker is to be tried in it.
+struct PauseEnd {
+  enum class How { ran_out, knocked, knocker } how;
+  std::string knocker;
+};
+
+// The pause until `end`. Holding to a phone, a wake-up ends it only for the phone's own knock or for
+// a knocker to try; otherwise any knock that finds no session does.
+asio::awaitable<PauseEnd> pause_until(const BridgeContext& context, core::AwaitingClock& clock,
+                                      core::AwaitingClock::time_point end, bool holding, bool counted) {
+  using namespace asio::experimental::awaitable_operators;
+  PauseFlag pausing(*context.signals, counted);
+  for (;;) {
+    if (holding) {
+      // A pause taken up again after a knocker's try may be over already: nobody else is tried.
+      if (clock.now() >= end) co_return PauseEnd{PauseEnd::How::ran_out, {}};
+      if (take_own_knock(*context.knock)) co_return PauseEnd{PauseEnd::How::knocked, {}};
+      if (auto knocker = take_waiting_knock(*context.knock, pinned_peers_text(*context.link_store), clock.now()))
+        co_return PauseEnd{PauseEnd::How::knocker, std::move(*knocker)};
+    }
+    auto woke = co_await (clock.sleep_until(end) || context.signals->knock.wait());
+    if (woke.index() == 0) co_return PauseEnd{PauseEnd::How::ran_out, {}};
+    if (!holding && !context.signals->session_active.load()) co_return PauseEnd{PauseEnd::How::knocked, {}};
+  }
+}
+
 }  // namespace
 
 void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& request) {
@@ -84,10 +149,11 @@ void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& req
   core::log_line(stream_host::encoder_request_text(wanted, delivered));
 }
 
-asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals) {
+asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals, std::shared_ptr<KnockSlot> knock) {
   for (;;) {
     co_await signals->knock.wait();
-    if (!signals->session_active.load()) co_return;
+    // A knock that waits for the pause of a phone the bridge holds to changes no server.
+    if (!signals->session_active.load() && !holds_to_phone(*knock)) co_return;
   }
 }
 
@@ -199,65 +265,132 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   // pass.
   bool retrying = false;
   std::string last_server;
+  std::string retry_status;  // what the page shows during the pause
+  // Whether the bridge holds to its pinned phone: knocks wait for its pauses, where each knocker is
+  // tried until the pause would have ended, so the phone's tries keep their times.
+  bool holding = false;
+  // Set while a knocker is tried in such a pause: when the pause ends.
+  std::optional<core::AwaitingClock::time_point> knock_pause_end;
   for (unsigned pass = 1;; ++pass) {
     const std::string server = context.cells->current_server();
-    publish_changed(context.events, *context.info, "info",
-                    info_payload(server, usbip_port, platform::pad_setup_problems(), options.wayland_session));
-    if (!retrying || server != last_server) publish_status(context, "Conectando con el servidor…", false);
-    last_server = server;
+    const bool knocker_in_pause = knock_pause_end.has_value();
+    auto hold_to = [&](const std::string& phone) {
+      holding = pinned_phone_server(context, phone);
+      hold_to_phone(*context.knock, holding ? std::optional<std::string>(phone) : std::nullopt);
+    };
+    // A knocker's try in a pause tells the page nothing: it still shows the phone's retry.
+    if (!knocker_in_pause) {
+      hold_to(server);
+      (void)take_own_knock(*context.knock);  // one from before this try speaks for nothing now
+      publish_changed(context.events, *context.info, "info",
+                      info_payload(server, usbip_port, platform::pad_setup_problems(), options.wayland_session));
+      if (!retrying || server != last_server) publish_status(context, "Conectando con el servidor…", false);
+      last_server = server;
+    }
+    const bool knocked = reached_by_knock(*context.knock, server, *context.cells);
+    const auto logins = context.signals->logins.load();
     const auto pass_started = clock->now();
 
-    auto outcome = co_await (session(server, pc_name, context, usbip_port) || wait_session_released(context.signals));
-    core::Result<void> result =
-        outcome.index() == 0 ? std::get<0>(std::move(outcome))
-                             : core::Result<void>(core::fail(
-                                   core::Errc::cancelled,
-                                   fmt::format("otro aparato llama a la puerta; se deja de insistir a {}", server)));
+    core::Result<void> result;
+    bool pushed_aside = false;
+    if (knocker_in_pause) {
+      auto outcome = co_await (session(server, pc_name, context, usbip_port) ||
+                               pause_over(clock, *knock_pause_end, context.signals, logins));
+      if (outcome.index() == 0) result = std::get<0>(std::move(outcome));
+    } else if (holding) {
+      // Nothing breaks a try of the phone: a knock waits for the pause.
+      result = co_await session(server, pc_name, context, usbip_port);
+    } else {
+      auto outcome = co_await (session(server, pc_name, context, usbip_port) ||
+                               wait_session_released(context.signals, context.knock));
+      pushed_aside = outcome.index() == 1;
+      result = pushed_aside ? core::Result<void>(core::fail(
+                                  core::Errc::cancelled,
+                                  fmt::format("otro aparato llama a la puerta; se deja de insistir a {}", server)))
+                            : std::get<0>(std::move(outcome));
+    }
     // A stop ends the pass it cancelled: that is no failure, and nothing will be retried.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return result;
+    const bool logged_in = context.signals->logins.load() != logins;
+    if (knocked && !logged_in) {
+      std::string why = pushed_aside       ? "otro aparato llama a la puerta"
+                        : knocker_in_pause ? "no contestó antes del siguiente intento"
+                        : result           ? "se dejó a medias"
+                                           : error_chain(result.error());
+      knocker_led_nowhere(context, server, why, clock->now());
+    }
     bool last_pass = options.max_passes != 0 && pass >= options.max_passes;
-    if (result) {
-      // A switch: the next pass goes at once to whatever is current now.
-      retry_delay = first_retry_delay;
-      short_failures = 0;
-      retrying = false;
-      if (last_pass) co_return core::Result<void>{};
-      continue;
-    }
 
-    const core::Error& error = result.error();
-    if (clock->now() - pass_started > short_failure_window) {
-      retry_delay = first_retry_delay;
-      short_failures = 0;
-    } else if (++short_failures >= failures_before_rotation) {
-      auto settings = context.settings->load();
-      if (auto next = next_remembered_server(settings.servers, server)) {
-        core::log_line(
-            fmt::format("puente: {} lleva {} intentos sin contestar; pruebo con {}", server, short_failures, *next));
-        context.cells->set_current_server(*next);
+    core::AwaitingClock::time_point pause_end;
+    bool new_pause = true;
+    if (knocker_in_pause && !logged_in) {
+      // Not the phone's failure: its pause goes on until it would have ended, and the page shows its
+      // retry again.
+      pause_end = *std::exchange(knock_pause_end, std::nullopt);
+      new_pause = false;
+      if (!retry_status.empty()) publish_status(context, retry_status, false);
+    } else {
+      knock_pause_end.reset();
+      if (result) {
+        // A switch: the next pass goes at once to whatever is current now.
+        retry_delay = first_retry_delay;
         short_failures = 0;
+        retrying = false;
+        if (last_pass) co_return core::Result<void>{};
+        continue;
       }
-    }
-    auto seconds = whole_seconds(retry_delay).count();
-    core::log_line(fmt::format("puente: {}. Reintentando en {} s…", error_chain(error), seconds));
-    publish_status(
-        context, fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, failure_reason(error), seconds),
-        false);
 
-    bool knocked = false;
-    {
-      PauseFlag pausing(*context.signals);
-      auto paused = co_await (clock->sleep_for(retry_delay) || wait_session_released(context.signals));
-      knocked = paused.index() == 1;
+      const core::Error& error = result.error();
+      if (clock->now() - pass_started > short_failure_window) {
+        retry_delay = first_retry_delay;
+        short_failures = 0;
+      } else if (++short_failures >= failures_before_rotation) {
+        auto settings = context.settings->load();
+        if (auto next = next_remembered_server(settings.servers, server)) {
+          core::log_line(
+              fmt::format("puente: {} lleva {} intentos sin contestar; pruebo con {}", server, short_failures, *next));
+          context.cells->set_current_server(*next);
+          short_failures = 0;
+        }
+      }
+      auto seconds = whole_seconds(retry_delay).count();
+      auto line = fmt::format("puente: {}. Reintentando en {} s…", error_chain(error), seconds);
+      // Knocks come at any rate: their passes' lines are folded per knocker.
+      if (knocked || pushed_aside)
+        core::log_line_folded(knock_fold_kind("puente-reintento", server), std::move(line));
+      else
+        core::log_line(std::move(line));
+      retry_status = fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, failure_reason(error),
+                                 seconds);
+      publish_status(context, retry_status, false);
+      pause_end = clock->now() + retry_delay;
+      // The pass may have pinned its server, or the bridge moved on: the pause holds to what comes next.
+      hold_to(context.cells->current_server());
     }
+
+    auto paused = co_await pause_until(context, *clock, pause_end, holding, new_pause);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       co_return core::Result<void>{};
-    retrying = !knocked;
-    if (knocked) {
-      retry_delay = first_retry_delay;
-      short_failures = 0;
-    } else {
-      retry_delay = std::min<core::AwaitingClock::duration>(retry_delay * 2, max_retry_delay);
+    switch (paused.how) {
+      case PauseEnd::How::ran_out:
+        retrying = true;
+        retry_delay = std::min<core::AwaitingClock::duration>(retry_delay * 2, max_retry_delay);
+        break;
+      case PauseEnd::How::knocked:
+        retrying = false;
+        retry_delay = first_retry_delay;
+        short_failures = 0;
+        break;
+      case PauseEnd::How::knocker: {
+        // Tried in what is left of the pause; the phone's delay is its own.
+        core::log_line_folded(knock_fold_kind("puente-llamada", paused.knocker),
+                              fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin "
+                                          "esperar a la rueda",
+                                          paused.knocker));
+        remember_knock(*context.knock, paused.knocker, *context.cells);
+        knock_pause_end = pause_end;
+        break;
+      }
     }
     if (last_pass) co_return core::Result<void>{};
   }

@@ -35,8 +35,9 @@ constexpr unsigned failures_before_rotation = 3;
 // whether it got there.
 void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& request);
 
-// Completes after a knock that finds no session active; checks nothing before its first wait.
-asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals);
+// Completes after a knock that finds no session active and no phone held to; checks nothing before
+// its first wait.
+asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals, std::shared_ptr<KnockSlot> knock);
 
 using SessionRunner = std::function<asio::awaitable<core::Result<void>>(
     std::string server, std::string pc_name, BridgeContext context, std::uint16_t usbip_port)>;

@@ -30,7 +30,10 @@ constexpr std::size_t descriptor_dump_header = 38;
 
 // Clears the session flag however the session ends, a drop included.
 struct ActiveSession {
-  explicit ActiveSession(BridgeSignals& signals) : signals(signals) { signals.session_active.exchange(true); }
+  explicit ActiveSession(BridgeSignals& signals) : signals(signals) {
+    signals.session_active.exchange(true);
+    signals.logins.fetch_add(1);
+  }
   ~ActiveSession() { signals.session_active.exchange(false); }
   BridgeSignals& signals;
 };

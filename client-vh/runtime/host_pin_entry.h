@@ -11,8 +11,8 @@ namespace larkspool::client_vh {
 // Hands the typed text to the pairing attempt the page showed, and to no other. False when no
 // host runs or that attempt no longer waits for a PIN.
 bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view code);
-// The page refuses the attempt it showed waiting for a PIN: its request ends, its certificate is
-// refused at once from then on and its address for a while. False when no host runs or that
+// The page refuses an attempt it showed waiting for a PIN: its request ends and its certificate is
+// refused from then on; others from the same address are not. False when no host runs or that
 // attempt no longer waits for a PIN.
 bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt);
 

@@ -177,10 +177,7 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
           }
           log_host(fmt::format("primer fotograma a los {} ms", ms));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Stats>) {
-          if (status.session) {
-            status.session->stats = sh::SessionStats{e.frames, e.bytes,        e.idr,           e.repeats,
-                                                     e.rfi,    e.audio_frames, e.audio_silence, e.behind};
-          }
+          if (status.session) status.session->stats = e;
         } else if constexpr (std::is_same_v<E, sh::HostEvent::DisplayNote>) {
           log_host(fmt::format("pantalla {}: {}", e.display, sh::mode_change_text(e.outcome)));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Ended>) {
@@ -202,42 +199,86 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
 
 // A device that talks to the host from the home network is the controller server to use.
 void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot& links, core::SwitchCells& cells,
-                        const sh::ServerEvent::RequestServed& served) {
+                        core::SteadyClock& clock, const sh::ServerEvent::RequestServed& served) {
   // A relayed peer's address is the rendezvous server's word: it never makes a phone the server.
   if (!served.peer || served.relayed || signals.session_active.load()) return;
   auto address = served.peer->address();
   if (!sh::is_private_address(address)) return;
   auto text = endpoint_text(address, phone_server_port);
-  if (auto current = cells.current_server(); text != current) {
-    if (knocker_quiet(knock, text, pinned_peers_text(links), std::chrono::steady_clock::now())) return;
-    core::log_line(
+  const auto pins = pinned_peers_text(links);
+  const auto now = clock.now();
+  auto current = cells.current_server();
+  // While the bridge holds to its pinned phone the knock waits for the bridge's pause.
+  if (auto wake = hold_knock(knock, text, current, pins, now, signals.retry_pause.load())) {
+    if (*wake) signals.knock.notify_one();
+    return;
+  }
+  if (text != current) {
+    if (knocker_quiet(knock, text, pins, now)) return;
+    // A knocker pushed aside by this knock, tried or not, led nowhere all the same.
+    if (reached_by_knock(knock, current, cells)) quiet_knocker(knock, current, pins, now);
+    core::log_line_folded(
+        knock_fold_kind("puente-llamada", text),
         fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", text));
-    // Marked before it becomes current, so no pass can meet it without the mark.
-    remember_knock(knock, text, std::move(current));
-    cells.set_current_server(text);
+    remember_knock(knock, text, cells);
     signals.knock.notify_one();
   } else if (signals.retry_pause.load()) {
     signals.knock.notify_one();
   }
 }
 
-// The parked PIN request of that attempt, taken out; another attempt's stays where it is.
+// The parked PIN request of that attempt, taken out; the others stay where they are.
 std::optional<sh::PinRequest> take_pin_request(sh::HostHandle& handle, std::uint64_t attempt) {
-  auto taken = handle.pending_pin.with([&](std::optional<sh::PinRequest>& pin) -> std::optional<sh::PinRequest> {
-    if (!pin || pin->attempt != attempt) return std::nullopt;
-    return std::exchange(pin, std::nullopt);
+  auto taken = handle.pending_pins.with([&](std::vector<sh::PinRequest>& pins) -> std::optional<sh::PinRequest> {
+    auto found = std::ranges::find_if(pins, [&](const sh::PinRequest& pin) { return pin.attempt == attempt; });
+    if (found == pins.end()) return std::nullopt;
+    sh::PinRequest request = std::move(*found);
+    pins.erase(found);
+    return request;
   });
   return taken ? std::move(*taken) : std::nullopt;
+}
+
+// The PIN box lists every attempt that still waits for its PIN, in the order they came. One that
+// ended (its wait ran out, its client hung up, the person refused it) leaves it.
+void refresh_pin_box(sh::HostStatus& status, sh::HostHandle& handle) {
+  auto& admission = *handle.parts.admission;
+  std::vector<sh::PinRequest> ended;  // released outside the lock
+  auto shown = handle.pending_pins.with([&](std::vector<sh::PinRequest>& pins) {
+    std::vector<sh::PairingPrompt> prompts;
+    for (auto it = pins.begin(); it != pins.end();) {
+      if (!sh::waits_for_pin(admission, it->attempt)) {
+        ended.push_back(std::move(*it));
+        it = pins.erase(it);
+        continue;
+      }
+      prompts.push_back(sh::PairingPrompt{it->uniqueid, it->device_name, it->attempt, it->from, it->since, it->claims});
+      ++it;
+    }
+    return prompts;
+  });
+  status.pairing = shown ? std::move(*shown) : std::vector<sh::PairingPrompt>{};
 }
 
 void refresh_status(sh::HostStatus& status, sh::HostHandle& handle) {
   status.clients = handle.parts.paired->snapshot().size();
   status.public_address = sh::public_address(*handle.parts.public_address);
-  // An attempt that ended (its wait ran out, its client hung up) leaves the PIN box.
-  auto parked = handle.pending_pin.with([](std::optional<sh::PinRequest>& pin) { return pin ? pin->attempt : 0; });
-  if (parked && *parked != 0 && !sh::waits_for_pin(*handle.parts.admission, *parked))
-    (void)take_pin_request(handle, *parked);
-  if (!core::slot_has_value(handle.pending_pin)) status.pairing.reset();
+  refresh_pin_box(status, handle);
+}
+
+// Once a PIN is typed, the attempts are looked at every few seconds until none is left, so an
+// attempt whose client stopped answering ends and says why. At rest it waits and costs nothing.
+constexpr auto pairing_sweep_period = std::chrono::seconds(3);
+
+asio::awaitable<void> sweep_pairing_attempts(std::shared_ptr<sh::HostHandle> handle) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    co_await handle->pin_typed.wait();
+    do {
+      asio::steady_timer tick(executor, pairing_sweep_period);
+      co_await tick.async_wait(asio::use_awaitable);
+    } while (sh::sweep_pairing_attempts(*handle->parts.admission, std::chrono::steady_clock::now()));
+  }
 }
 
 void publish(BridgeContext& context, const sh::HostStatus& status) {
@@ -256,9 +297,11 @@ asio::awaitable<void> stop_host(BridgeContext& context, RunningHost& running, co
   auto& slot = *context.host_slot;
   auto& handle = *running.started.handle;
   set_running_host(slot, {});
-  auto pending = handle.pending_pin.with(
-      [](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
-  if (pending && *pending) (*pending)->reply.send(std::nullopt);
+  auto pending = handle.pending_pins.with(
+      [](std::vector<sh::PinRequest>& pins) { return std::exchange(pins, std::vector<sh::PinRequest>{}); });
+  if (pending) {
+    for (auto& pin : *pending) pin.reply.send(std::nullopt);
+  }
   handle.commands.send(sh::SessionCommand{sh::SessionCommand::Shutdown{}});
 
   if (auto runtime = running.started.session_runtime) {
@@ -324,7 +367,7 @@ void publish_host_status(BridgeContext& context, std::string json) {
   publish_kept(context.events, context.host_slot->host_json, "host", std::move(json));
 }
 
-void publish_pending_admission(BridgeContext& context, const std::optional<sh::PendingAdmissionView>& waiting) {
+void publish_pending_admission(BridgeContext& context, const std::vector<sh::PendingAdmissionView>& waiting) {
   context.events.send(UiEvent{"pending", sh::pending_admission_json(waiting)});
 }
 
@@ -333,7 +376,9 @@ bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view cod
   if (!handle || attempt == 0) return false;
   auto pending = take_pin_request(*handle, attempt);
   if (!pending) return false;
-  return pending->reply.send(std::string(code));
+  bool delivered = pending->reply.send(std::string(code));
+  if (delivered) handle->pin_typed.notify_one();
+  return delivered;
 }
 
 bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt) {
@@ -343,8 +388,8 @@ bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt) {
   if (auto pending = take_pin_request(*handle, attempt)) pending->reply.send(std::nullopt);
   if (refused) {
     log_host(
-        "el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado y "
-        "su dirección, durante un rato");
+        "el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado "
+        "mientras el programa siga abierto");
   }
   slot.restart.notify_one();  // the host task publishes the status without the prompt
   return refused;
@@ -393,9 +438,16 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
                              e.error);
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::DeviceRepaired>) {
           return fmt::format(
-              "host de streaming: «{}» ({}, red de casa) es un aparato ya emparejado que ha vuelto con la app "
-              "reinstalada: se le renueva el emparejado solo y sustituye a {}",
-              e.device_name, e.peer_ip, e.replaced);
+              "host de streaming: «{}» ({}) dijo ser «{}» de vuelta tras reinstalar la app; una persona lo dejó "
+              "entrar y sustituye a {}",
+              e.device_name, e.peer_ip.empty() ? "?" : e.peer_ip, e.claimed, e.replaced);
+        } else if constexpr (std::is_same_v<E, sh::ServerEvent::PairingEnded>) {
+          auto from = e.from.empty() ? std::string("?") : e.from;
+          if (e.paired) return fmt::format("host de streaming: «{}» ({}) queda emparejado", e.device_name, from);
+          return fmt::format(
+              "host de streaming: el PIN escrito para «{}» ({}) no coincide con el del cliente; el intento termina y "
+              "el cliente tiene que volver a intentarlo",
+              e.device_name, from);
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::CertificateRejected>) {
           return fmt::format("host de streaming: certificado de cliente rechazado ({})", e.fingerprint);
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::PublicAddressChanged>) {
@@ -449,6 +501,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
     log_host(fmt::format("escuchando en {}", status.address));
 
     running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward_restarts(context.host_slot, merged_tx)));
+    running.forwarders.push_back(sh::TaskHandle::spawn(executor, sweep_pairing_attempts(running.started.handle)));
     running.forwarders.push_back(sh::TaskHandle::spawn(
         executor,
         forward(std::make_shared<sh::PinRequestReceiver>(std::move(running.started.pin_requests)), merged_tx)));
@@ -481,11 +534,9 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
           publish(context, status);
         }
       } else if (auto* pin = std::get_if<sh::PinRequest>(&*item)) {
-        status.pairing = sh::PairingPrompt{pin->uniqueid, pin->device_name, pin->attempt, pin->from, pin->since};
-        std::optional<sh::PinRequest> replaced;
-        handle.pending_pin.with(
-            [&](std::optional<sh::PinRequest>& parked) { replaced = std::exchange(parked, std::move(*pin)); });
-        if (replaced) replaced->reply.send(std::nullopt);
+        // Every attempt waits with its own request: a newer one never cancels an older one.
+        handle.pending_pins.with([&](std::vector<sh::PinRequest>& parked) { parked.push_back(std::move(*pin)); });
+        refresh_pin_box(status, handle);
         publish(context, status);
       } else if (auto* host_event = std::get_if<sh::HostEvent>(&*item)) {
         apply_host_event(status, std::move(*host_event));
@@ -498,7 +549,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
         publish(context, status);
       } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item);
                  server_event && std::holds_alternative<sh::ServerEvent::AdmissionChanged>(server_event->value)) {
-        publish_pending_admission(context, sh::pending_admission_snapshot(*handle.parts.admission));
+        publish_pending_admission(context, sh::pending_admissions_snapshot(*handle.parts.admission));
       } else if (server_event) {
         // A new public address was logged where it was learnt; here it only reaches the page.
         if (!std::holds_alternative<sh::ServerEvent::PublicAddressChanged>(server_event->value)) {
@@ -508,8 +559,13 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
             core::log_line(server_event_log_text(*server_event));
         }
         if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
-          follow_phone_knock(*context.signals, *context.knock, *context.link_store, *context.cells, *served);
+          follow_phone_knock(*context.signals, *context.knock, *context.link_store, *context.cells, *options.clock,
+                             *served);
         refresh_status(status, handle);
+        // The window says how the attempt whose PIN the person typed ended.
+        if (auto* ended = std::get_if<sh::ServerEvent::PairingEnded>(&server_event->value); ended && ended->typed_pin)
+          status.pairing_end = sh::PairingEnd{ended->attempt, ended->device_name, ended->from, ended->paired,
+                                              core::unix_now()};
         // The window says it where the streaming state is shown, as a launch that failed later would.
         if (auto* refused = std::get_if<sh::ServerEvent::LaunchRefused>(&server_event->value)) {
           status.error = sh::HostError{std::string(sh::app_launch_error_key),
@@ -520,7 +576,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
     }
     co_await stop_host(context, running, options);
     publish(context, sh::HostStatus{});
-    publish_pending_admission(context, std::nullopt);
+    publish_pending_admission(context, {});
   }
 }
 

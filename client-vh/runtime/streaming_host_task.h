@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/runtime/host_pin_entry.h"
+#include "core/async/awaiting_clock.h"
 #include "core/settings.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/state/host_status.h"
@@ -28,6 +30,8 @@ struct HostTaskOptions {
   // The desktop is a Wayland session: capture, input and displays reach only XWayland, so every
   // session's panel says so in place of any other note on its display.
   bool wayland_session = false;
+  // What the knocks keep time by: the bridge runtime's clock.
+  std::shared_ptr<core::SteadyClock> clock = core::steady_awaiting_clock();
 };
 
 // The supervisor's task; returns once the slot says the program stops (its host stopped first).
@@ -49,7 +53,7 @@ void publish_host_status(BridgeContext& context, std::string json);
 
 // Broadcasts the device waiting to be let in (none: the wait ended) as the "pending" event; not
 // kept, since a page that opens later asks for it.
-void publish_pending_admission(BridgeContext& context, const std::optional<stream_host::PendingAdmissionView>& waiting);
+void publish_pending_admission(BridgeContext& context, const std::vector<stream_host::PendingAdmissionView>& waiting);
 
 // What the log says for a page-text key of a host failure ("host.error.bind" gives "no se pudieron
 // abrir los puertos del host"): the log never shows the page's keys.

@@ -33,8 +33,6 @@ namespace {
 
 core::Error text_error(core::Errc code, std::string text) { return core::Error{code, std::move(text)}; }
 
-std::string errno_text() { return std::strerror(errno); }
-
 // The whole text lower-cased character by character with the C.UTF-8 locale's case tables;
 // bytes that are not UTF-8 stay as they are.
 std::string lower_case(std::string_view text) {
@@ -100,7 +98,7 @@ class File {
   core::Result<void> close() {
     if (fd_ < 0) return {};
     int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected(text_error(core::Errc::io, errno_text()));
+    if (::close(fd) != 0) return core::fail_errno(core::Errc::io, {});
     return {};
   }
 
@@ -110,7 +108,7 @@ class File {
 
 core::Result<int> open_for_writing(const fs::path& path, bool append) {
   int fd = core::open_private_for_writing(path, append ? O_APPEND : O_TRUNC);
-  if (fd < 0) return std::unexpected(text_error(core::Errc::io, errno_text()));
+  if (fd < 0) return core::fail_errno(core::Errc::io, {});
   return fd;
 }
 
@@ -119,7 +117,7 @@ core::Result<void> write_whole(int fd, std::span<const char> data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(text_error(core::Errc::io, errno_text()));
+      return core::fail_errno(core::Errc::io, {});
     }
     if (n == 0) return std::unexpected(text_error(core::Errc::io, "failed to write whole buffer"));
     data = data.subspan(static_cast<std::size_t>(n));
@@ -198,7 +196,7 @@ std::optional<std::string> refuse_installer_name(std::string_view filename) {
 
 core::Result<std::string> file_sha256_hex(const fs::path& file) {
   File in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(text_error(core::Errc::io, errno_text()));
+  if (in.get() < 0) return core::fail_errno(core::Errc::io, {});
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(text_error(core::Errc::crypto, "SHA-256 no disponible"));
@@ -207,7 +205,7 @@ core::Result<std::string> file_sha256_hex(const fs::path& file) {
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(text_error(core::Errc::io, errno_text()));
+      return core::fail_errno(core::Errc::io, {});
     }
     if (n == 0) break;
     EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(n));
@@ -376,17 +374,14 @@ core::Result<fs::path> update_download(const UpdateOffer& offer, const fs::path&
   return proven_installer(std::move(path), offer.sha256);
 }
 
-core::Result<ReadyUpdate> update_check_job(const UpdateService& service, const std::optional<fs::path>& folder) {
+UpdateCheckOutcome update_check_job(const UpdateService& service, const std::optional<fs::path>& folder) {
   auto checked = update_check(service);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  if (!*checked || !version_is_newer((*checked)->version))
-    return std::unexpected(text_error(core::Errc::not_found, std::string(up_to_date_text)));
+  if (!*checked || !version_is_newer((*checked)->version)) return std::nullopt;
   if (!folder) return std::unexpected(text_error(core::Errc::unavailable, "sin carpeta de datos para el update"));
   auto installer = update_download(**checked, *folder, service);
   if (!installer) return std::unexpected(std::move(installer.error()));
   return ReadyUpdate{std::move(**checked), std::move(*installer)};
 }
-
-bool is_up_to_date(const core::Error& error) { return error.detail == up_to_date_text; }
 
 }  // namespace larkspool::client_vh

@@ -21,9 +21,6 @@ inline constexpr std::string_view program_version = "1.0.1";
 // The name under .invalid never resolves: until the project runs a service, nothing leaves.
 inline constexpr std::string_view builtin_update_base = "https://updates.larkspool.invalid/api/v1";
 
-// Returned by update_check_job in place of a failure when there is nothing to install.
-inline constexpr std::string_view up_to_date_text = "__al_dia__";
-
 inline constexpr std::size_t update_reply_limit = 10485760;  // 10 MiB
 inline constexpr std::size_t update_copy_buffer = 65536;
 inline constexpr std::chrono::seconds update_connect_timeout{10};
@@ -99,11 +96,11 @@ core::Result<std::filesystem::path> update_download(const UpdateOffer& offer, co
 // 64 lower-case hexadecimal digits.
 core::Result<std::string> file_sha256_hex(const std::filesystem::path& file);
 
-// The body of both check jobs: check, compare versions, download. A failure whose detail is
-// up_to_date_text means nothing to install.
-core::Result<ReadyUpdate> update_check_job(const UpdateService& service,
-                                           const std::optional<std::filesystem::path>& folder);
+// What a check ends with: the update ready to install, none when there is nothing to install, or
+// why the check failed.
+using UpdateCheckOutcome = core::Result<std::optional<ReadyUpdate>>;
 
-bool is_up_to_date(const core::Error& error);
+// The body of both check jobs: check, compare versions, download.
+UpdateCheckOutcome update_check_job(const UpdateService& service, const std::optional<std::filesystem::path>& folder);
 
 }  // namespace larkspool::client_vh

@@ -147,7 +147,7 @@ asio::awaitable<void> Updater::update_check_now_task() {
 }
 
 asio::awaitable<void> Updater::run_check_job() {
-  std::optional<core::Result<ReadyUpdate>> outcome;
+  std::optional<UpdateCheckOutcome> outcome;
   // Named before it is awaited (core/async/coroutine_rules.h).
   auto job = [service = config_.service, folder = config_.updates_dir] { return update_check_job(service, folder); };
   try {
@@ -158,19 +158,17 @@ asio::awaitable<void> Updater::run_check_job() {
   finish_check(std::move(outcome));
 }
 
-void Updater::finish_check(std::optional<core::Result<ReadyUpdate>> outcome) {
+void Updater::finish_check(std::optional<UpdateCheckOutcome> outcome) {
   if (!outcome) {
     set_update_error("comprobación interrumpida");
   } else if (!*outcome) {
     const core::Error& error = outcome->error();
-    if (is_up_to_date(error)) {
-      set_update_error(std::string());
-    } else {
-      core::log_line("update: comprobación fallida (se reintenta luego): " + error.detail);
-      set_update_error(error.detail);
-    }
+    core::log_line("update: comprobación fallida (se reintenta luego): " + error.detail);
+    set_update_error(error.detail);
+  } else if (std::optional<ReadyUpdate>& found = **outcome; !found) {
+    set_update_error(std::string());  // up to date
   } else {
-    ReadyUpdate ready = std::move(**outcome);
+    ReadyUpdate ready = std::move(*found);
     core::log_line("update: " + ready_update_text(ready.offer.version, ready.installer));
     set_update_error(std::string());
     ready_update_.with([&](std::optional<ReadyUpdate>& cell) { cell = std::move(ready); });

@@ -82,7 +82,7 @@ class Updater {
  private:
   asio::awaitable<void> periodic_check();
   asio::awaitable<void> run_check_job();
-  void finish_check(std::optional<core::Result<ReadyUpdate>> outcome);
+  void finish_check(std::optional<UpdateCheckOutcome> outcome);
   void report_last_attempt();
   void put_back(ReadyUpdate ready);
   bool session_running();

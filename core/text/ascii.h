@@ -34,6 +34,18 @@ constexpr std::string_view trim_ascii_space(std::string_view text) {
   return text;
 }
 
+// The text in double quotes, each '"' and backslash in it escaped with a backslash: a field as an
+// error's debug form shows it.
+inline std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 // The lines of text, each without its "\n" or "\r\n"; a last line feed ends the last line rather
 // than starting an empty one. The views point into text.
 inline std::vector<std::string_view> split_lines(std::string_view text) {

@@ -59,4 +59,33 @@ void append_json_string(std::string& out, std::string_view text, bool short_form
   out.push_back('"');
 }
 
+void JsonObject::name(std::string_view name) {
+  if (out_.size() > 1) out_.push_back(',');
+  append_json_string(out_, name);
+  out_.push_back(':');
+}
+
+JsonObject& JsonObject::text(std::string_view name, std::string_view value) {
+  this->name(name);
+  append_json_string(out_, value);
+  return *this;
+}
+
+JsonObject& JsonObject::flag(std::string_view name, bool value) { return raw(name, value ? "true" : "false"); }
+
+JsonObject& JsonObject::raw(std::string_view name, std::string_view json) {
+  this->name(name);
+  out_ += json;
+  return *this;
+}
+
+JsonObject& JsonObject::members_of(std::string_view object) {
+  if (object.size() < 2 || object.front() != '{' || object.back() != '}') return *this;
+  auto members = object.substr(1, object.size() - 2);
+  if (members.empty()) return *this;
+  if (out_.size() > 1) out_.push_back(',');
+  out_ += members;
+  return *this;
+}
+
 }  // namespace larkspool::core

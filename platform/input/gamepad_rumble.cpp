@@ -56,15 +56,14 @@ class EvdevGamepad final : public RumbleGamepad {
     effect.u.rumble.strong_magnitude = magnitude(levels.left_motor);
     effect.u.rumble.weak_magnitude = magnitude(levels.right_motor);
     effect.replay.length = 0xFFFF;  // held until the next setting
-    if (ioctl(fd_, EVIOCSFF, &effect) < 0)
-      return core::fail(core::Errc::io, fmt::format("el mando no acepta la vibración: {}", std::strerror(errno)));
+    if (ioctl(fd_, EVIOCSFF, &effect) < 0) return core::fail_errno(core::Errc::io, "el mando no acepta la vibración");
     effect_id_ = effect.id;
     input_event play{};
     play.type = EV_FF;
     play.code = static_cast<std::uint16_t>(effect_id_);
     play.value = (effect.u.rumble.strong_magnitude | effect.u.rumble.weak_magnitude) != 0 ? 1 : 0;
     if (write(fd_, &play, sizeof play) != static_cast<ssize_t>(sizeof play))
-      return core::fail(core::Errc::io, fmt::format("el mando no vibra: {}", std::strerror(errno)));
+      return core::fail_errno(core::Errc::io, "el mando no vibra");
     return {};
   }
   bool has_trigger_motors() const override { return false; }

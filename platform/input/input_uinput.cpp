@@ -27,7 +27,7 @@ using detail::EvdevLayout;
 core::Result<int> make_device(const char* name, const EvdevLayout& layout) {
   auto uinput_path = uinput_device_path().string();
   int fd = ::open(uinput_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::Errc::unavailable, fmt::format("{}: {}", uinput_path, std::strerror(errno)));
+  if (fd < 0) return core::fail_errno(core::Errc::unavailable, uinput_path);
   bool ok = ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0 && ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 &&
             ioctl(fd, UI_SET_EVBIT, EV_ABS) == 0 && ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT) == 0;
   for (int key : layout.keys) ok = ok && ioctl(fd, UI_SET_KEYBIT, key) == 0;
@@ -45,7 +45,7 @@ core::Result<int> make_device(const char* name, const EvdevLayout& layout) {
   std::snprintf(setup.name, sizeof setup.name, "%s", name);
   ok = ok && ioctl(fd, UI_DEV_SETUP, &setup) == 0 && ioctl(fd, UI_DEV_CREATE) == 0;
   if (!ok) {
-    auto error = core::fail(core::Errc::unavailable, fmt::format("uinput: {}", std::strerror(errno)));
+    auto error = core::fail_errno(core::Errc::unavailable, "uinput");
     ::close(fd);
     return error;
   }

@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::uint32_t max_serial = 65534;
 
-std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
-
 // Serials taken by pads of this process.
 std::mutex serial_mutex;
 std::set<std::uint32_t> serials_taken;
@@ -109,7 +107,7 @@ class UinputListener final : public MotorListener {
       pollfd fds[3] = {{fd_, POLLIN, 0}, {device_->stop, POLLIN, 0}, {cancel_, POLLIN, 0}};
       if (poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
-        return core::fail(core::Errc::io, errno_text("poll"));
+        return core::fail_errno(core::Errc::io, "poll");
       }
       if (fds[1].revents != 0) return core::fail(core::Errc::not_found, "el mando ya no está en el bus");
       if (fds[2].revents != 0) return core::fail(core::Errc::cancelled, "escucha cancelada");
@@ -117,7 +115,7 @@ class UinputListener final : public MotorListener {
       input_event ev{};
       ssize_t n = read(fd_, &ev, sizeof ev);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n != static_cast<ssize_t>(sizeof ev)) return core::fail(core::Errc::io, errno_text("read uinput"));
+      if (n != static_cast<ssize_t>(sizeof ev)) return core::fail_errno(core::Errc::io, "read uinput");
       if (auto levels = handle(ev)) return *levels;
     }
   }
@@ -228,7 +226,7 @@ class UinputTarget final : public PadTarget {
     if (kind_ != PadKind::Xbox360)
       return core::fail(core::Errc::unavailable, "este mando no tiene motores que escuchar");
     int own = fcntl(device_->fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return core::fail(core::Errc::io, errno_text("dup uinput"));
+    if (own < 0) return core::fail_errno(core::Errc::io, "dup uinput");
     return std::make_unique<UinputListener>(own, device_);
   }
 
@@ -246,7 +244,7 @@ class UinputTarget final : public PadTarget {
     std::lock_guard lock(write_mutex_);
     auto bytes = events.size() * sizeof(input_event);
     if (write(device_->fd, events.data(), bytes) != static_cast<ssize_t>(bytes))
-      return core::fail(core::Errc::io, errno_text("write uinput"));
+      return core::fail_errno(core::Errc::io, "write uinput");
     return {};
   }
 
@@ -260,7 +258,7 @@ class UinputTarget final : public PadTarget {
 core::Result<int> open_uinput() {
   auto uinput_path = uinput_device_path().string();
   int fd = open(uinput_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return core::fail(core::Errc::unavailable, errno_text(fmt::format("no se puede abrir {}", uinput_path)));
+  if (fd < 0) return core::fail_errno(core::Errc::unavailable, fmt::format("no se puede abrir {}", uinput_path));
   return fd;
 }
 
@@ -288,7 +286,7 @@ core::Result<void> describe(int fd, PadKind kind, std::uint16_t vendor, std::uin
          set_axis(fd, ABS_RY, 0, 255, 0) && set_axis(fd, ABS_Z, 0, 255, 0) && set_axis(fd, ABS_RZ, 0, 255, 0);
   }
   ok = ok && set_axis(fd, ABS_HAT0X, -1, 1, 0) && set_axis(fd, ABS_HAT0Y, -1, 1, 0);
-  if (!ok) return core::fail(core::Errc::refused, errno_text("uinput no acepta la descripción del mando"));
+  if (!ok) return core::fail_errno(core::Errc::refused, "uinput no acepta la descripción del mando");
   uinput_setup setup{};
   setup.id.bustype = BUS_USB;
   setup.id.vendor = vendor;
@@ -299,7 +297,7 @@ core::Result<void> describe(int fd, PadKind kind, std::uint16_t vendor, std::uin
       kind == PadKind::Xbox360 ? "Microsoft X-Box 360 pad" : "Sony Interactive Entertainment Wireless Controller");
   setup.ff_effects_max = kind == PadKind::Xbox360 ? 16 : 0;
   if (ioctl(fd, UI_DEV_SETUP, &setup) != 0 || ioctl(fd, UI_DEV_CREATE) != 0)
-    return core::fail(core::Errc::refused, errno_text("uinput no crea el mando"));
+    return core::fail_errno(core::Errc::refused, "uinput no crea el mando");
   return {};
 }
 
@@ -314,7 +312,7 @@ class UinputBus final : public PadBus {
     if (auto described = describe(*fd, kind, vendor, product); !described || device->stop < 0) {
       close(*fd);
       if (!described) return std::unexpected(std::move(described.error()));
-      return core::fail(core::Errc::io, errno_text("eventfd"));
+      return core::fail_errno(core::Errc::io, "eventfd");
     }
     std::uint32_t serial = take_serial();
     if (serial == 0) {

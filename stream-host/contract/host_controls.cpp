@@ -7,12 +7,17 @@
 
 namespace larkspool::stream_host {
 
-std::string pending_admission_json(const std::optional<PendingAdmissionView>& waiting) {
-  if (!waiting) return "{\"waiting\":false}";
-  const auto& p = *waiting;
-  return fmt::format("{{\"waiting\":true,\"id\":{},\"name\":{},\"code\":{},\"from\":{},\"since\":{}}}",
-                     core::json_escape_into(p.uniqueid), core::json_escape_into(p.device_name),
-                     core::json_escape_into(p.code), core::json_escape_into(p.from), p.since);
+std::string pending_admission_json(const std::vector<PendingAdmissionView>& waiting) {
+  if (waiting.empty()) return "{\"waiting\":false}";
+  std::string list;
+  for (const auto& p : waiting) {
+    list += list.empty() ? "[" : ",";
+    list += fmt::format("{{\"attempt\":{},\"id\":{},\"name\":{},\"code\":{},\"from\":{},\"since\":{},\"claims\":{}}}",
+                        p.attempt, core::json_escape_into(p.uniqueid), core::json_escape_into(p.device_name),
+                        core::json_escape_into(p.code), core::json_escape_into(p.from), p.since,
+                        core::json_escape_into(p.claims));
+  }
+  return "{\"waiting\":true,\"requests\":" + list + "]}";
 }
 
 }  // namespace larkspool::stream_host

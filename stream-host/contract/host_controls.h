@@ -26,19 +26,24 @@ struct PairedClientRow {
   bool operator==(const PairedClientRow&) const = default;
 };
 
-// What a reader sees of the device waiting to be let in.
+// What a reader sees of a device waiting to be let in.
 struct PendingAdmissionView {
   std::string uniqueid;
   std::string device_name;
   std::string code;
   std::string from;
   std::uint64_t since = 0;
+  // The name of the paired device whose key it sent (empty when none): a claim, not a proof.
+  std::string claims;
+  // Its pairing attempt: the person answers it by this number, since clients may share a uniqueid.
+  std::uint64_t attempt = 0;
 
   bool operator==(const PendingAdmissionView&) const = default;
 };
 
-// What the page reads of it: {"waiting":false}, or the device, its code, its address and since when.
-std::string pending_admission_json(const std::optional<PendingAdmissionView>& waiting);
+// What the page reads of them: {"waiting":false}, or each device in the order they came, with its
+// attempt, its code, its address, since when and which paired device it claims to be.
+std::string pending_admission_json(const std::vector<PendingAdmissionView>& waiting);
 
 // The entry's id, or the page's error key ("host.apps.error.<name>").
 using AppSaveResult = core::Expected<std::uint32_t, std::string>;
@@ -64,9 +69,10 @@ class HostControls {
   virtual bool set_client_trust(std::string_view uniqueid, bool trusted) = 0;
   virtual bool forget_client(std::string_view uniqueid) = 0;
 
-  virtual std::optional<PendingAdmissionView> waiting_admission() = 0;
-  // Answers the waiting request of that device; true when its waiter received the answer.
-  virtual bool decide_admission(std::string_view uniqueid, bool accept) = 0;
+  // The devices waiting to be let in, in the order they came.
+  virtual std::vector<PendingAdmissionView> waiting_admissions() = 0;
+  // Answers the waiting request of that attempt; true when its waiter received the answer.
+  virtual bool decide_admission(std::uint64_t attempt, bool accept) = 0;
 
   // Asks the session runtime to end the running session; false once the runtime has stopped.
   virtual bool end_session() = 0;

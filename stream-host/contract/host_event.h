@@ -12,6 +12,7 @@
 #include "core/async/channel.h"
 #include "stream-host/contract/end_reason.h"
 #include "stream-host/contract/mode_change.h"
+#include "stream-host/contract/session_stats.h"
 #include "stream-host/contract/video_codec.h"
 
 namespace larkspool::stream_host {
@@ -47,16 +48,7 @@ struct HostEvent {
   struct FirstFrame {
     std::chrono::nanoseconds after{0};  // from the start of the media threads
   };
-  struct Stats {
-    std::uint64_t frames = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t idr = 0;
-    std::uint64_t repeats = 0;
-    std::uint64_t rfi = 0;
-    std::uint64_t audio_frames = 0;
-    std::uint64_t audio_silence = 0;
-    std::uint64_t behind = 0;  // frames the PC let pass while the screen had changed
-  };
+  using Stats = SessionStats;
   struct DisplayNote {
     ModeChange outcome;
     std::string display;

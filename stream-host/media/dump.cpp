@@ -24,17 +24,13 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t first_frame_dumps = 5;
 
-std::string errno_text(const fs::path& path, int err) {
-  return fmt::format("{}: {}", path.string(), std::strerror(err));
-}
-
 // Writes all of bytes to fd; an error text on failure.
 std::optional<std::string> write_all(int fd, const fs::path& path, const std::uint8_t* bytes, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, bytes, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_text(path, errno);
+      return core::errno_text(path.string());
     }
     bytes += n;
     size -= static_cast<std::size_t>(n);
@@ -45,9 +41,8 @@ std::optional<std::string> write_all(int fd, const fs::path& path, const std::ui
 std::optional<std::string> make_folder(const fs::path& folder) {
   if (auto made = core::make_private_folder(folder); !made) {
     // "{folder}: {system text}", whichever parent refused.
-    const std::string& detail = made.error().detail;
-    auto cause = detail.rfind(": ");
-    return fmt::format("{}: {}", folder.string(), cause == std::string::npos ? detail : detail.substr(cause + 2));
+    const core::Error& error = made.error();
+    return error.system_error != 0 ? core::errno_text(folder.string(), error.system_error) : error.detail;
   }
   return std::nullopt;
 }
@@ -55,9 +50,9 @@ std::optional<std::string> make_folder(const fs::path& folder) {
 // Creates or truncates the file and writes bytes into it.
 std::optional<std::string> write_file(const fs::path& path, ByteView bytes) {
   const int fd = core::open_private_for_writing(path, O_TRUNC);
-  if (fd < 0) return errno_text(path, errno);
+  if (fd < 0) return core::errno_text(path.string());
   auto failed = write_all(fd, path, bytes.data(), bytes.size());
-  if (::close(fd) != 0 && !failed) failed = errno_text(path, errno);
+  if (::close(fd) != 0 && !failed) failed = core::errno_text(path.string());
   return failed;
 }
 
@@ -108,7 +103,7 @@ class BufferedFile {
   std::optional<std::string> open(fs::path path) {
     path_ = std::move(path);
     fd_ = core::open_private_for_writing(path_, O_TRUNC);
-    if (fd_ < 0) return errno_text(path_, errno);
+    if (fd_ < 0) return core::errno_text(path_.string());
     buffer_.reserve(session_dump_buffer);
     return std::nullopt;
   }

@@ -47,17 +47,6 @@ asio::awaitable<NvReply> route_nvhttp_request(NvRequest request, std::shared_ptr
   co_return handle_pending(*host, *cert);
 }
 
-void clear_pairing_slot(const ServiceHost& host, std::string_view uniqueid) {
-  // The dropped session (keys, decision receiver) is released outside the lock.
-  PairingSlot dropped;
-  host.admission->pairing_slot.with([&](PairingSlot& slot) {
-    const std::string* held = nullptr;
-    if (auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state)) held = &reserved->uniqueid;
-    if (auto* ready = std::get_if<PairingSlot::Ready>(&slot.state)) held = &ready->session.uniqueid;
-    if (held != nullptr && *held == uniqueid) dropped = std::exchange(slot, PairingSlot{});
-  });
-}
-
 std::optional<std::pair<std::string, std::string>> locked_paired_by_device_key(const ServiceHost& host,
                                                                                std::string_view device_key) {
   auto found = host.paired->read(
@@ -74,8 +63,13 @@ std::optional<CertDer> parse_client_certificate(std::vector<std::uint8_t> bytes)
 
 NvReply handle_unpair(const ServiceHost& host, const NvRequest& request, const std::optional<CertDer>& cert) {
   // uniqueids are no secret: only the client holding the pairing's own certificate may end it.
-  if (!cert) return not_authorized();
   auto uniqueid = request.query.find("uniqueid");
+  if (!cert) {
+    // Without one it may be a client giving up its own attempt after a PIN that did not match.
+    if (uniqueid != request.query.end() && request.peer_ip)
+      pairing_given_up(host, uniqueid->second, request.peer_ip->to_string());
+    return not_authorized();
+  }
   if (uniqueid == request.query.end()) return xml_reply(400, "Missing uniqueid");
   enum class Outcome { NotPaired, NotYours, Removed };
   Outcome outcome = Outcome::NotPaired;

@@ -35,9 +35,6 @@ constexpr std::string_view not_authorized_message = "The client is not authorize
 asio::awaitable<NvReply> route_nvhttp_request(NvRequest request, std::shared_ptr<const ServiceHost> host,
                                               std::optional<CertDer> cert, const RouteOptions& options);
 
-// Empties the pairing slot when it holds this uniqueid (reserved or ready); else leaves it.
-void clear_pairing_slot(const ServiceHost& host, std::string_view uniqueid);
-
 // find_paired_by_device_key under the paired-client lock; none when poisoned.
 std::optional<std::pair<std::string, std::string>> locked_paired_by_device_key(const ServiceHost& host,
                                                                                std::string_view device_key);

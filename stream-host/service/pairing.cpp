@@ -1,6 +1,7 @@
 // PIN pairing, the confirmation code and admission by a trusted device.
 #include "stream-host/service/pairing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -32,7 +33,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto slot_age_limit = std::chrono::seconds(120);
 constexpr std::size_t max_device_name_chars = 48;
 
 Bytes sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
@@ -49,53 +49,33 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-const std::string* slot_uniqueid(const PairingSlot& slot) {
-  if (auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state)) return &reserved->uniqueid;
-  if (auto* ready = std::get_if<PairingSlot::Ready>(&slot.state)) return &ready->session.uniqueid;
-  return nullptr;
+PairingAttempt* attempt_numbered(PairingAttempts& attempts, std::uint64_t number) {
+  auto found = std::ranges::find_if(attempts.attempts, [&](const PairingAttempt& a) { return a.number == number; });
+  return found == attempts.attempts.end() ? nullptr : &*found;
 }
 
-std::uint64_t slot_attempt(const PairingSlot& slot) {
-  if (auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state)) return reserved->attempt;
-  if (auto* ready = std::get_if<PairingSlot::Ready>(&slot.state)) return ready->attempt;
-  return 0;
+// Takes the attempt out, if it is still there.
+std::optional<PairingAttempt> take_attempt(PairingAttempts& attempts, std::uint64_t number) {
+  auto found = std::ranges::find_if(attempts.attempts, [&](const PairingAttempt& a) { return a.number == number; });
+  if (found == attempts.attempts.end()) return std::nullopt;
+  PairingAttempt taken = std::move(*found);
+  attempts.attempts.erase(found);
+  return taken;
 }
 
-// Numbers the attempts of the process; 0 is none.
-std::atomic<std::uint64_t> attempt_serial{0};
-
-// An attempt answered with its PIN whose first step never came within the grace: its client
-// went away, and it does not keep a newer client out. An attempt waiting for its PIN is never
-// such: the page shows it, and the person's PIN goes to it alone; it ends with its PIN wait, its
-// client hanging up, or the person refusing it.
-constexpr auto first_step_grace = std::chrono::seconds(15);
-
-bool stalled_at_first_step(const PairingSlot& slot, steady_clock::time_point now) {
-  auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
-  return ready != nullptr && ready->session.phase == 0 && !ready->awaiting_admission &&
-         now - ready->started >= first_step_grace;
-}
-
-// Empties the slot while it still holds this attempt.
+// Ends this attempt while it is still there.
 void clear_attempt(const ServiceHost& host, std::uint64_t attempt) {
-  PairingSlot dropped;  // released outside the lock
-  host.admission->pairing_slot.with([&](PairingSlot& slot) {
-    if (slot_attempt(slot) == attempt) dropped = std::exchange(slot, PairingSlot{});
-  });
+  std::optional<PairingAttempt> dropped;  // released outside the lock
+  host.admission->pairing_attempts.with([&](PairingAttempts& attempts) { dropped = take_attempt(attempts, attempt); });
 }
 
 // The ready attempt of this client: its uniqueid, asked from the address its getservercert came
 // from. Another machine that knows (or guesses) the uniqueid gets no step answer of it.
-PairingSlot::Ready* ready_attempt_of(PairingSlot& slot, const std::string& uniqueid, const std::string& peer_text) {
-  auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
-  if (ready == nullptr || ready->session.uniqueid != uniqueid || ready->peer != peer_text) return nullptr;
-  return ready;
-}
-
-std::optional<steady_clock::time_point> slot_started(const PairingSlot& slot) {
-  if (auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state)) return reserved->started;
-  if (auto* ready = std::get_if<PairingSlot::Ready>(&slot.state)) return ready->started;
-  return std::nullopt;
+PairingAttempt* ready_attempt_of(PairingAttempts& attempts, const std::string& uniqueid, const std::string& peer_text) {
+  auto found = std::ranges::find_if(attempts.attempts, [&](const PairingAttempt& a) {
+    return std::holds_alternative<PairingAttempt::Ready>(a.stage) && a.uniqueid == uniqueid && a.peer == peer_text;
+  });
+  return found == attempts.attempts.end() ? nullptr : &*found;
 }
 
 std::optional<std::string> query_value(const NvRequest& request, const char* name) {
@@ -144,16 +124,16 @@ NativeSize parse_native_size(const NvRequest& request) {
 
 // Lets go of an attempt whose request ends inside one of its waits without an answer: the
 // connection task drops a request whose client hung up, and the host's stop drops them all.
-// Without this the slot (and an admission request) would stay held by nobody.
+// Without this the attempt (and an admission request) would stay held by nobody.
 class WaitAbandonGuard {
  public:
-  WaitAbandonGuard(const ServiceHost& host, std::string uniqueid, std::uint64_t attempt, bool cancel_admission)
-      : host_(host), uniqueid_(std::move(uniqueid)), attempt_(attempt), cancel_admission_(cancel_admission) {}
+  WaitAbandonGuard(const ServiceHost& host, std::uint64_t attempt, bool cancel_admission)
+      : host_(host), attempt_(attempt), cancel_admission_(cancel_admission) {}
   WaitAbandonGuard(const WaitAbandonGuard&) = delete;
   WaitAbandonGuard& operator=(const WaitAbandonGuard&) = delete;
   ~WaitAbandonGuard() {
     if (!armed_) return;
-    if (cancel_admission_) cancel_pending_admission(*host_.admission, uniqueid_);
+    if (cancel_admission_) cancel_pending_admission_of(*host_.admission, attempt_);
     clear_attempt(host_, attempt_);
   }
   // The wait came back: the caller handles the outcome itself.
@@ -161,7 +141,6 @@ class WaitAbandonGuard {
 
  private:
   const ServiceHost& host_;
-  std::string uniqueid_;
   std::uint64_t attempt_;
   bool cancel_admission_;
   bool armed_ = true;
@@ -171,88 +150,94 @@ class WaitAbandonGuard {
 struct PinOutcome {
   std::string pin;
   std::optional<core::OneshotReceiver<std::uint8_t>> decision;
-  bool rebound = false;
-  std::string matched_uniqueid;  // the paired client whose device key came back
 };
 
-// The program's own clients: the PIN is the confirmation code, and a person (or a known device
-// key from the home network) must let the client in.
-std::variant<NvReply, PinOutcome> confirmation_code_path(const ServiceHost& host, const NvRequest& request,
-                                                         const std::string& uniqueid, const std::string& device_name,
-                                                         const std::string& device_key, const std::string& peer_text,
-                                                         const std::string& salt, const CertDer& client_der,
-                                                         std::uint64_t attempt) {
+// The newcomer's getservercert, as the attempts keep it.
+struct Newcomer {
+  std::uint64_t number = 0;
+  std::string uniqueid;
+  std::string device_name;
+  std::string peer;
+  std::string fingerprint;
+  bool typed_pin = false;
+};
+
+// The paired device whose key the client sent, by name: what it claims to be. A device key is
+// sent in the clear with every request, so it is shown to the person, never taken as proof.
+std::string claimed_device(const ServiceHost& host, const std::string& device_key) {
+  auto known = locked_paired_by_device_key(host, device_key);
+  return known ? known->second : std::string();
+}
+
+// The program's own clients: the PIN is the confirmation code, and a person (on the page or on a
+// trusted device) must let the client in, whatever device key it sends.
+std::variant<NvReply, PinOutcome> confirmation_code_path(const ServiceHost& host, const Newcomer& newcomer,
+                                                         const std::string& device_key, const std::string& salt,
+                                                         const CertDer& client_der) {
   PinOutcome outcome;
   outcome.pin = pairing_confirmation_code(host.identity->cert_der, client_der, salt);
-  if (from_home_network(request)) {
-    if (auto known = locked_paired_by_device_key(host, device_key)) {
-      outcome.rebound = true;
-      outcome.matched_uniqueid = known->first;
-      return outcome;
-    }
-  }
-  auto decision = begin_pending_admission(*host.admission, uniqueid, device_name, outcome.pin, peer_text,
-                                          core::unix_now());
+  auto decision = begin_pending_admission(*host.admission, newcomer.uniqueid, newcomer.device_name, outcome.pin,
+                                          newcomer.peer, core::unix_now(), claimed_device(host, device_key),
+                                          newcomer.number);
   if (!decision) {
-    clear_attempt(host, attempt);
+    clear_attempt(host, newcomer.number);
     return unpaired_reply(409, "Another device is waiting to be let in");
   }
   outcome.decision = std::move(*decision);
   return outcome;
 }
 
-namespace {
-
-// Takes the one pairing slot for this attempt, or answers why it cannot. The replaced attempt
-// (if any) is released outside the lock, which tells a request still waiting in it that it lost
-// its place.
-std::optional<NvReply> reserve_pairing_slot(const ServiceHost& host, const std::string& uniqueid, std::uint64_t attempt,
-                                            const std::string& fingerprint, const std::string& peer_text,
-                                            core::OneshotSender<std::uint8_t> displaced_sender) {
-  PairingSlot replaced;
-  std::optional<std::string> replaced_uniqueid;
-  auto reserved = host.admission->pairing_slot.with([&](PairingSlot& slot) -> std::optional<NvReply> {
+// Gives the newcomer a place among the waiting attempts, or answers why it cannot: one place per
+// address (an IPv6 one per /64), so a stranger who takes a new address and certificate after each
+// refusal still holds one place at a time and never the place of an attempt already there.
+// Attempts that have gone are let go first, outside the lock.
+std::optional<NvReply> reserve_attempt(const ServiceHost& host, const Newcomer& newcomer,
+                                       core::OneshotSender<std::uint8_t> displaced_sender) {
+  std::vector<PairingAttempt> gone;
+  auto group = address_group(newcomer.peer);
+  auto reserved = host.admission->pairing_attempts.with([&](PairingAttempts& attempts) -> std::optional<NvReply> {
     auto now = steady_clock::now();
-    auto started = slot_started(slot);
-    if (started && now - *started < slot_age_limit && !stalled_at_first_step(slot, now)) {
-      if (*slot_uniqueid(slot) == uniqueid)
+    gone = take_gone_attempts(attempts, now);
+    for (const auto& held : attempts.attempts) {
+      if (address_group(held.peer) != group) continue;
+      if (held.uniqueid == newcomer.uniqueid)
         return unpaired_reply(409, "A pairing session with this uniqueid already exists");
       return unpaired_reply(409, "Another client is pairing right now");
     }
-    if (auto* held = slot_uniqueid(slot)) replaced_uniqueid = *held;
-    replaced = std::exchange(slot, PairingSlot{PairingSlot::Reserved{uniqueid, now, attempt, fingerprint,
-                                                                     std::move(displaced_sender), peer_text}});
+    if (attempts.attempts.size() >= pairing_attempts_max)
+      return unpaired_reply(409, "Another client is pairing right now");
+    attempts.attempts.push_back(PairingAttempt{newcomer.number, newcomer.uniqueid, newcomer.device_name, newcomer.peer,
+                                               newcomer.fingerprint, newcomer.typed_pin, now, now,
+                                               PairingAttempt::Waiting{std::move(displaced_sender)}});
     return std::nullopt;
   });
+  settle_gone_attempts(*host.admission, std::move(gone));
   if (!reserved) return xml_reply(500, "Internal error");
   if (*reserved) return std::move(**reserved);
-  replaced = PairingSlot{};
-  if (replaced_uniqueid) cancel_pending_admission(*host.admission, *replaced_uniqueid);
   return std::nullopt;
 }
 
 // Other clients: the person at the PC types the PIN the client shows, within the PIN wait.
-asio::awaitable<std::variant<NvReply, PinOutcome>> typed_pin_path(const ServiceHost& host, const std::string& uniqueid,
-                                                                  const std::string& device_name,
-                                                                  const std::string& peer_text,
-                                                                  const std::string& fingerprint, std::uint64_t attempt,
+asio::awaitable<std::variant<NvReply, PinOutcome>> typed_pin_path(const ServiceHost& host, const Newcomer& newcomer,
+                                                                  const std::string& device_key,
                                                                   core::OneshotReceiver<std::uint8_t>& displaced,
                                                                   const RouteOptions& options) {
   auto [pin_sender, pin_receiver] = core::oneshot_channel<std::optional<std::string>>();
-  if (!host.admission->pin_requests.send(
-          PinRequest{uniqueid, device_name, std::move(pin_sender), attempt, peer_text, core::unix_now()})) {
-    clear_attempt(host, attempt);
+  if (!host.admission->pin_requests.send(PinRequest{newcomer.uniqueid, newcomer.device_name, std::move(pin_sender),
+                                                    newcomer.number, newcomer.peer, core::unix_now(),
+                                                    claimed_device(host, device_key)})) {
+    clear_attempt(host, newcomer.number);
     co_return unpaired_reply(503, "No one can enter the PIN on this host");
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, options.pin_wait);
-  WaitAbandonGuard abandon(host, uniqueid, attempt, false);
+  WaitAbandonGuard abandon(host, newcomer.number, false);
   auto waited = co_await (pin_receiver.recv() || displaced.recv() || timer.async_wait(asio::use_awaitable));
   abandon.returned();
   std::optional<std::string> pin;
   if (auto* answer = std::get_if<0>(&waited); answer && *answer) pin = **answer;
   if (!pin) {
-    clear_attempt(host, attempt);
-    if (is_pairing_refused(*host.admission, fingerprint, peer_text))
+    clear_attempt(host, newcomer.number);
+    if (is_pairing_refused(*host.admission, newcomer.fingerprint, newcomer.uniqueid, newcomer.peer))
       co_return unpaired_reply(403, std::string(refused_message));
     if (waited.index() == 1) co_return unpaired_reply(409, "Another client is pairing right now");
     co_return unpaired_reply(408, "PIN entry timed out or was cancelled");
@@ -278,8 +263,6 @@ PairingSession new_pairing_session(ParsedCertificate& client, const Bytes& salt,
   return session;
 }
 
-}  // namespace
-
 asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr<const ServiceHost> host,
                                        const RouteOptions& options, const std::string& uniqueid,
                                        const std::string& device_name, const std::string& device_key,
@@ -287,59 +270,58 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   auto salt = query_value(request, "salt");
   auto clientcert = query_value(request, "clientcert");
   if (!salt || !clientcert) co_return unpaired_reply(400, "Missing salt or clientcert");
-  // Checked before anyone is asked for a PIN or the one slot is taken: a malformed request from
-  // a stranger must hold neither.
+  // Checked before anyone is asked for a PIN or a place is taken: a malformed request from a
+  // stranger must hold neither.
   auto salt_bytes = hex_decode(*salt);
   if (!salt_bytes || salt_bytes->size() != 16) co_return pairing_error_reply(PairError::Invalid);
   auto cert_bytes = hex_decode(*clientcert);
   if (!cert_bytes) co_return pairing_error_reply(PairError::Invalid);
   auto parsed = parse_certificate_pem(std::string(cert_bytes->begin(), cert_bytes->end()));
   if (!parsed) co_return pairing_error_reply(PairError::BadCertificate);
-  // Refused by the person at the PC (this certificate, or lately this address): no prompt again,
-  // and the slot stays free for others.
-  auto fingerprint = cert_fingerprint16(parsed->der);
-  if (is_pairing_refused(*host->admission, fingerprint, peer_text))
+  // Refused by the person at the PC (this certificate, or this uniqueid on this address within the
+  // window): no prompt again, and no place taken.
+  Newcomer newcomer{
+      0, uniqueid, device_name, peer_text, cert_fingerprint16(parsed->der), query_value(request, "larkspool") != "1"};
+  if (is_pairing_refused(*host->admission, newcomer.fingerprint, uniqueid, peer_text))
     co_return unpaired_reply(403, std::string(refused_message));
 
-  std::uint64_t attempt = ++attempt_serial;
+  newcomer.number = next_attempt_number();
   auto [displaced_sender, displaced] = core::oneshot_channel<std::uint8_t>();
-  if (auto refused = reserve_pairing_slot(*host, uniqueid, attempt, fingerprint, peer_text,
-                                          std::move(displaced_sender)))
-    co_return std::move(*refused);
+  if (auto refused = reserve_attempt(*host, newcomer, std::move(displaced_sender))) co_return std::move(*refused);
 
   std::variant<NvReply, PinOutcome> path;
-  if (query_value(request, "larkspool") == "1") {
-    path = confirmation_code_path(*host, request, uniqueid, device_name, device_key, peer_text, *salt, parsed->der,
-                                  attempt);
+  if (!newcomer.typed_pin) {
+    path = confirmation_code_path(*host, newcomer, device_key, *salt, parsed->der);
   } else {
-    path = co_await typed_pin_path(*host, uniqueid, device_name, peer_text, fingerprint, attempt, displaced, options);
+    path = co_await typed_pin_path(*host, newcomer, device_key, displaced, options);
   }
   if (auto* reply = std::get_if<NvReply>(&path)) co_return std::move(*reply);
   PinOutcome outcome = std::move(std::get<PinOutcome>(path));
 
   auto session = new_pairing_session(*parsed, *salt_bytes, outcome.pin, uniqueid, device_name, native);
-  if (outcome.rebound) {
-    send_server_event(*host->notices,
-                      ServerEvent{ServerEvent::DeviceRepaired{device_name, peer_text, outcome.matched_uniqueid}});
+  // Only this attempt's own place becomes ready: one that lost its place ends here.
+  PairingAttempt::Waiting dropped;
+  bool placed =
+      host->admission->pairing_attempts
+          .with([&](PairingAttempts& attempts) {
+            auto* attempt = attempt_numbered(attempts, newcomer.number);
+            if (attempt == nullptr) return false;
+            if (auto* waiting = std::get_if<PairingAttempt::Waiting>(&attempt->stage)) dropped = std::move(*waiting);
+            attempt->stage = PairingAttempt::Ready{std::move(outcome.decision), device_key, std::move(session), false};
+            attempt->started = attempt->last_step = steady_clock::now();
+            return true;
+          })
+          .value_or(false);
+  if (!placed) {
+    cancel_pending_admission_of(*host->admission, newcomer.number);
+    co_return unpaired_reply(409, "Another client is pairing right now");
   }
-
-  // Only this attempt's own reservation becomes ready: one that lost its place ends here.
-  PairingSlot dropped;
-  bool placed = host->admission->pairing_slot
-                    .with([&](PairingSlot& slot) {
-                      if (slot_attempt(slot) != attempt) return false;
-                      dropped = std::exchange(slot, PairingSlot{PairingSlot::Ready{
-                                                        std::move(outcome.decision), device_key, steady_clock::now(),
-                                                        std::move(session), attempt, false, peer_text}});
-                      return true;
-                    })
-                    .value_or(false);
-  if (!placed) co_return unpaired_reply(409, "Another client is pairing right now");
 
   XmlReply reply;
   reply_paired(reply, true);
   xml_push_text(reply, "plaincert", core::hex_upper(bytes_of(host->identity->cert_pem)));
-  xml_push_u8(reply, "LsRebound", outcome.rebound ? 1 : 0);
+  // A device key proves nothing: a person lets every client in.
+  xml_push_u8(reply, "LsRebound", 0);
   co_return NvReply{std::move(reply)};
 }
 
@@ -348,73 +330,109 @@ asio::awaitable<std::optional<NvReply>> admission_wait(const ServiceHost& host, 
                                                        const std::string& peer_text, const RouteOptions& options) {
   std::uint64_t attempt = 0;
   std::string fingerprint;
-  auto taken = host.admission->pairing_slot.with(
-      [&](PairingSlot& slot) -> std::optional<core::OneshotReceiver<std::uint8_t>> {
-        auto* ready = ready_attempt_of(slot, uniqueid, peer_text);
-        if (ready == nullptr || !ready->decision) return std::nullopt;
-        attempt = ready->attempt;
-        fingerprint = cert_fingerprint16(ready->session.client_cert_der);
-        ready->awaiting_admission = true;
-        return std::exchange(ready->decision, std::nullopt);
+  auto taken = host.admission->pairing_attempts.with(
+      [&](PairingAttempts& attempts) -> std::optional<core::OneshotReceiver<std::uint8_t>> {
+        auto* held = ready_attempt_of(attempts, uniqueid, peer_text);
+        if (held == nullptr) return std::nullopt;
+        auto& ready = std::get<PairingAttempt::Ready>(held->stage);
+        if (!ready.decision) return std::nullopt;
+        attempt = held->number;
+        fingerprint = held->cert_fingerprint;
+        ready.awaiting_admission = true;
+        return std::exchange(ready.decision, std::nullopt);
       });
   if (!taken) co_return xml_reply(500, "Internal error");
   if (!*taken) co_return std::nullopt;
 
   asio::steady_timer timer(co_await asio::this_coro::executor, options.admission_wait);
-  WaitAbandonGuard abandon(host, uniqueid, attempt, true);
+  WaitAbandonGuard abandon(host, attempt, true);
   auto waited = co_await ((*taken)->recv() || timer.async_wait(asio::use_awaitable));
   abandon.returned();
   std::optional<std::uint8_t> answer;
   if (auto* received = std::get_if<0>(&waited)) answer = *received;
-  if (answer && *answer == 0) co_return std::nullopt;
+  if (answer && *answer == 0) {
+    // Let in: its steps run from now, within their grace.
+    host.admission->pairing_attempts.with([&](PairingAttempts& attempts) {
+      if (auto* held = attempt_numbered(attempts, attempt)) {
+        if (auto* ready = std::get_if<PairingAttempt::Ready>(&held->stage)) ready->awaiting_admission = false;
+        held->last_step = steady_clock::now();
+      }
+    });
+    co_return std::nullopt;
+  }
   if (answer) {
-    // A "no" cools the address down as a refused PIN does.
     clear_attempt(host, attempt);
-    remember_refused_pairing(*host.admission, fingerprint, peer_text);
+    remember_refused_pairing(*host.admission, fingerprint, uniqueid, peer_text);
     co_return unpaired_reply(403, "The person said no");
   }
-  cancel_pending_admission(*host.admission, uniqueid);
+  cancel_pending_admission_of(*host.admission, attempt);
   clear_attempt(host, attempt);
   co_return unpaired_reply(408, "Nobody answered in time");
 }
 
+// The paired entry that the client's device key will replace: another client holding that key.
+std::optional<std::pair<std::string, std::string>> replaced_by_key(const PairedClients& clients,
+                                                                   const PairingSession& session,
+                                                                   const std::string& device_key) {
+  if (device_key.empty()) return std::nullopt;
+  auto same = find_paired_key(clients, session.uniqueid, session.client_cert_der);
+  for (const auto& [key, client] : clients.by_unique_id) {
+    if (client.device_key == device_key && key != same) return std::pair{key, client.device_name};
+  }
+  return std::nullopt;
+}
+
 NvReply pairing_step(const ServiceHost& host, const NvRequest& request, const std::string& uniqueid,
                      const std::string& peer_text, NativeSize native) {
-  PairingSlot dropped;
+  std::optional<PairingAttempt> ended;  // released outside the lock
+  bool wrong_pin = false;
+  bool completed = false;
   NativeSize paired_native;
-  auto served = host.admission->pairing_slot.with([&](PairingSlot& slot) -> NvReply {
-    auto* ready = ready_attempt_of(slot, uniqueid, peer_text);
-    if (ready == nullptr) return unpaired_reply(400, "No pairing session for this uniqueid");
-    if (native) ready->session.native_size = native;
+  std::optional<std::pair<std::string, std::string>> replaced;
+  auto served = host.admission->pairing_attempts.with([&](PairingAttempts& attempts) -> NvReply {
+    auto* held = ready_attempt_of(attempts, uniqueid, peer_text);
+    if (held == nullptr) return unpaired_reply(400, "No pairing session for this uniqueid");
+    auto& ready = std::get<PairingAttempt::Ready>(held->stage);
+    if (native) ready.session.native_size = native;
     PairStepResult result = std::unexpected(PairError::Invalid);
     if (auto value = query_value(request, "clientchallenge")) {
-      result = pair_client_challenge(ready->session, host.identity->cert_signature, *value);
+      result = pair_client_challenge(ready.session, host.identity->cert_signature, *value);
     } else if (auto value = query_value(request, "serverchallengeresp")) {
-      result = pair_server_challenge_response(ready->session, host.identity->signing_key.get(), *value);
+      result = pair_server_challenge_response(ready.session, host.identity->signing_key.get(), *value);
     } else if (auto value = query_value(request, "clientpairingsecret")) {
-      result = pair_client_pairing_secret(ready->session, *value);
+      result = pair_client_pairing_secret(ready.session, *value);
     }
     if (!result) {
-      dropped = std::exchange(slot, PairingSlot{});
+      wrong_pin = result.error() == PairError::IncorrectPin;
+      ended = take_attempt(attempts, held->number);
       return pairing_error_reply(result.error());
     }
+    held->last_step = steady_clock::now();
     XmlReply reply;
     reply_paired(reply, true);
     if (result->extra) xml_push_text(reply, result->extra->first, result->extra->second);
-    if (ready->session.phase == 3) {
-      const PairingSession& session = ready->session;
+    if (ready.session.phase == 3) {
+      const PairingSession& session = ready.session;
       // A pairing that paired.json does not keep would be gone after a restart: not done.
       auto recorded = host.paired->change([&](PairedClients& clients) {
-        record_pairing(clients, session.uniqueid, session.device_name, session.client_cert_der, ready->device_key);
+        replaced = replaced_by_key(clients, session, ready.device_key);
+        record_pairing(clients, session.uniqueid, session.device_name, session.client_cert_der, ready.device_key);
         return true;
       });
       if (recorded) paired_native = session.native_size;
-      dropped = std::exchange(slot, PairingSlot{});
+      // `session` and `ready` belong to the attempt taken out here: not read after it.
+      ended = take_attempt(attempts, held->number);
       if (!recorded) return unpaired_reply(500, "The host could not save the pairing");
+      completed = true;
     }
     return NvReply{std::move(reply)};
   });
   if (!served) return xml_reply(500, "Internal error");
+  if (ended && (wrong_pin || completed)) report_pairing_end(*host.admission, *ended, completed);
+  if (ended && completed && replaced) {
+    send_server_event(*host.notices, ServerEvent{ServerEvent::DeviceRepaired{ended->device_name, ended->peer,
+                                                                             replaced->first, replaced->second}});
+  }
   // Only a client that completed pairing adds its size, and only the latest few such stay.
   if (paired_native) (void)add_native_display_size(paired_native->first, paired_native->second);
   return std::move(*served);
@@ -569,17 +587,46 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<const Se
   co_return pairing_step(*host, request, *uniqueid, peer_text, native);
 }
 
+void pairing_given_up(const ServiceHost& host, const std::string& uniqueid, const std::string& peer_text) {
+  std::optional<PairingAttempt> ended;
+  host.admission->pairing_attempts.with([&](PairingAttempts& attempts) {
+    auto* held = ready_attempt_of(attempts, uniqueid, peer_text);
+    if (held == nullptr || !held->typed_pin) return;
+    if (std::get<PairingAttempt::Ready>(held->stage).session.phase < 1) return;
+    ended = take_attempt(attempts, held->number);
+  });
+  if (ended) report_pairing_end(*host.admission, *ended, false);
+}
+
+namespace {
+
+void push_admission(XmlReply& reply, const PendingAdmissionView& waiting) {
+  xml_push_text(reply, "uniqueid", waiting.uniqueid);
+  xml_push_text(reply, "devicename", waiting.device_name);
+  xml_push_text(reply, "code", waiting.code);
+  xml_push_text(reply, "from", waiting.from);
+  xml_push_u64(reply, "since", waiting.since);
+  // The paired device whose key it sent: shown so the person can tell a claim from a stranger.
+  if (!waiting.claims.empty()) xml_push_text(reply, "claims", waiting.claims);
+  xml_push_u64(reply, "attempt", waiting.attempt);
+}
+
+}  // namespace
+
 NvReply handle_pending(const ServiceHost& host, const CertDer& cert) {
   if (!host.paired->is_certificate_trusted(cert)) return xml_reply(403, "This device is not allowed to let others in");
-  auto waiting = pending_admission_snapshot(*host.admission);
-  if (!waiting) return xml_reply(200, std::nullopt, "<waiting>0</waiting>");
+  auto waiting = pending_admissions_snapshot(*host.admission);
+  if (waiting.empty()) return xml_reply(200, std::nullopt, "<waiting>0</waiting>");
+  // The oldest as the elements of the reply itself, for a device that reads one at a time; each
+  // of the others in a <more> element of its own.
   XmlReply reply;
   reply_with_flag(reply, "waiting", true);
-  xml_push_text(reply, "uniqueid", waiting->uniqueid);
-  xml_push_text(reply, "devicename", waiting->device_name);
-  xml_push_text(reply, "code", waiting->code);
-  xml_push_text(reply, "from", waiting->from);
-  xml_push_u64(reply, "since", waiting->since);
+  push_admission(reply, waiting.front());
+  for (std::size_t i = 1; i < waiting.size(); ++i) {
+    XmlReply more;
+    push_admission(more, waiting[i]);
+    reply.inner += "<more>" + more.inner + "</more>";
+  }
   return NvReply{std::move(reply)};
 }
 
@@ -589,7 +636,23 @@ NvReply handle_decide(const ServiceHost& host, const NvRequest& request, const s
   auto uniqueid = query_value(request, "uniqueid");
   if (!uniqueid) return xml_reply(400, "Missing uniqueid");
   std::uint8_t answer = query_value(request, "accept") == "1" ? 0 : 1;
-  if (answer_pending_admission(*host.admission, *uniqueid, answer))
+  // The attempt named, when it still waits under that uniqueid; without one, the one request that
+  // waits under it. Several under one uniqueid are never answered by guess.
+  std::optional<std::uint64_t> attempt;
+  if (auto named = query_value(request, "attempt")) {
+    auto number = core::parse_decimal_as<std::uint64_t>(*named);
+    auto waiting = pending_admissions_snapshot(*host.admission);
+    if (number && std::ranges::any_of(waiting, [&](const PendingAdmissionView& w) {
+          return w.attempt == *number && w.uniqueid == *uniqueid;
+        }))
+      attempt = *number;
+  } else {
+    attempt = admission_attempt_of(*host.admission, *uniqueid);
+    if (!attempt && std::ranges::count_if(pending_admissions_snapshot(*host.admission),
+                                          [&](const auto& w) { return w.uniqueid == *uniqueid; }) > 1)
+      return xml_reply(409, "Several devices wait under that uniqueid; name the attempt", "<decided>0</decided>");
+  }
+  if (attempt && answer_admission_attempt(*host.admission, *attempt, answer))
     return xml_reply(200, std::nullopt, "<decided>1</decided>");
   return xml_reply(409, "That request is no longer waiting", "<decided>0</decided>");
 }

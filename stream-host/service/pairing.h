@@ -71,6 +71,11 @@ std::string parse_device_key(const std::map<std::string, std::string>& query);
 asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<const ServiceHost> host,
                                      const RouteOptions& options);
 
+// A client without a pairing asked to unpair in the middle of its typed-PIN attempt (from its
+// address, under its uniqueid): a standard client does so when the host's answer to its steps
+// shows that the PIN typed on the PC is not its own. The attempt ends, reported as such.
+void pairing_given_up(const ServiceHost& host, const std::string& uniqueid, const std::string& peer_text);
+
 // /pending for a paired request; only trusted devices see the waiting request.
 NvReply handle_pending(const ServiceHost& host, const CertDer& cert);
 // /decide on either listener; only trusted paired devices may answer.

@@ -17,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-bool is_url(std::string_view target) {
-  auto sep = target.find("://");
-  return sep != std::string_view::npos && sep > 0 && sep + 3 < target.size() &&
-         std::all_of(target.begin(), target.begin() + sep, is_scheme_char);
-}
-
 // Linux programs carry no extension: a path to a regular file the user may run is a program too.
 bool is_executable_file(const std::string& path) {
   struct stat info {};

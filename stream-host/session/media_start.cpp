@@ -93,8 +93,8 @@ asio::awaitable<void> join_media_threads(ActiveSession& session, core::BlockingP
   }
 }
 
-asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session, const StreamParameters& request,
-                                                         MediaStartContext& context) {
+asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& session, const StreamParameters& request,
+                                                               MediaStartContext& context) {
   auto& events = context.events;
   auto& services = *context.services;
   const HostConfig& config = *context.host->config;
@@ -103,8 +103,9 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
   // packets with the new stream's: this stream does not start while one runs.
   if (context.left_behind && !co_await join_left_behind(*context.left_behind, *context.pool, context.join_limit)) {
     bool audio = context.left_behind->front().name() == audio_thread_name;
-    co_return std::string(audio ? "hilo de audio: " : "hilo de vídeo: ") +
-        "el de la transmisión anterior aún no ha parado";
+    co_return MediaStartFailure{
+        audio ? MediaStartFailure::Thread::Audio : MediaStartFailure::Thread::Video,
+        std::string(audio ? "hilo de audio: " : "hilo de vídeo: ") + "el de la transmisión anterior aún no ha parado"};
   }
 
   StreamParameters amended = amend_stream_parameters(request, config, session.display, session.messages.input, events);
@@ -130,7 +131,7 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
   session.paused = false;
 
   std::shared_ptr<AudioShared> audio_handle;
-  std::optional<std::string> failure;
+  std::optional<MediaStartFailure> failure;
   auto requested = amended.audio_channels;
   if (requested == 1 || requested == 2 || requested == 6 || requested == 8) {
     auto audio = std::make_shared<AudioShared>();
@@ -158,7 +159,7 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
       auto thread = services.start_thread(std::string(audio_thread_name),
                                           [body, params = std::move(params)]() mutable { body(std::move(params)); });
       if (!thread) {
-        failure = "hilo de audio: " + thread.error().detail;
+        failure = MediaStartFailure{MediaStartFailure::Thread::Audio, "hilo de audio: " + thread.error().detail};
       } else {
         stream.thread = std::move(*thread);
       }
@@ -182,7 +183,7 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
       auto thread = services.start_thread(std::string(video_thread_name),
                                           [body, params = std::move(params)]() mutable { body(std::move(params)); });
       if (!thread) {
-        failure = "hilo de vídeo: " + thread.error().detail;
+        failure = MediaStartFailure{MediaStartFailure::Thread::Video, "hilo de vídeo: " + thread.error().detail};
       } else {
         video.thread = std::move(*thread);
       }

@@ -43,12 +43,18 @@ StreamParameters amend_stream_parameters(const StreamParameters& request, const 
                                          const std::optional<DisplayPrepOutcome>& display, const InputAllow& input,
                                          const HostEventSender& events);
 
+// A media thread that could not start, because the system refused it or an earlier one still runs.
+struct MediaStartFailure {
+  enum class Thread { Audio, Video };
+  Thread thread;
+  std::string text;  // for people: "hilo de audio: ..." or "hilo de vídeo: ..."
+};
+
 // Starts the stream of an announced request (joining an earlier stream's threads first, those
-// left behind included, so no two threads ever send on one socket). A failure text ("hilo de
-// audio: ..." or "hilo de vídeo: ...") means a media thread could not start, because the system
-// refused it or an earlier one still runs: the caller ends this session.
-asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session, const StreamParameters& request,
-                                                         MediaStartContext& context);
+// left behind included, so no two threads ever send on one socket). On a failure the caller ends
+// this session.
+asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& session, const StreamParameters& request,
+                                                               MediaStartContext& context);
 
 // Raises both stop flags and joins both threads, each within the join limit; a thread that does
 // not stop in time is logged and moved to `left_behind` (detached when there is none).

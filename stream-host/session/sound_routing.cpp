@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/files/durable_file.h"
-#include "core/files/private_files.h"
 #include "core/text/ascii.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-audio/default_output_restore.h"
@@ -149,13 +148,10 @@ std::unique_ptr<PcOutputGuard> move_default_output(const sa::AudioEndpoint& sink
 
 bool write_witness(const std::filesystem::path& witness, const std::string& sink, const std::string& previous,
                    const HostEventSender& events) {
-  std::error_code ignored;
-  (void)core::make_private_folder(witness.parent_path());
-  // Without the witness a crash would leave the PC's output on the virtual sink for good.
-  auto recorded = core::write_file_synced(witness, sa::audio_witness_text(sink, previous), core::private_file_mode);
+  // Without the witness a crash would leave the PC's output on the virtual sink for good. A
+  // half-written one is removed by the writer: it would send a later start somewhere wrong.
+  auto recorded = sa::write_audio_witness(witness, sink, previous);
   if (recorded) return true;
-  // A half-written witness would send a later start somewhere wrong; what was there before is not ours.
-  if (recorded.error().step != core::FileStep::Create) std::filesystem::remove(witness, ignored);
   log_event(events, fmt::format("audio: no se pudo guardar a dónde volver ({}); la salida del PC no se cambia",
                                 core::describe_file_failure(recorded.error()).detail));
   return false;

@@ -40,6 +40,10 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
       panic = media_panic_text(std::current_exception());
     }
     if (!panic && outcome) return;
+    // A capture lost while the stream stops is the session's end taking its display away: a
+    // rebuild then would outlive the session, capturing whatever display is left.
+    auto stopping = [&] { return params.shared->lifecycle.stop.load() != 0; };
+    if (!panic && outcome.error().key == video_rebuild_key && stopping()) return;
     if (!panic && outcome.error().key == video_rebuild_key && rebuilds < video_rebuild_limit) {
       ++rebuilds;
       log(fmt::format("vídeo: {}; se rehacen captura, compositor y codificador sin cortar la sesión (vez {})",
@@ -50,6 +54,7 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
       } else {
         std::this_thread::sleep_for(video_rebuild_pause);
       }
+      if (stopping()) return;
       continue;
     }
     std::string_view key;

@@ -19,11 +19,15 @@ bool is_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
+}  // namespace
+
 bool is_url(std::string_view target) {
   auto sep = target.find("://");
   return sep != std::string_view::npos && sep > 0 && sep + 3 < target.size() &&
          std::all_of(target.begin(), target.begin() + sep, is_scheme_char);
 }
+
+namespace {
 
 enum class FileState { Missing, Runnable, NotRunnable };
 

@@ -19,6 +19,9 @@ enum class ProgramFault {
   InterpreterMissing,  // a script whose first line (#!) names an interpreter this PC does not have
 };
 
+// "scheme://..." with something after the "://": a target the desktop opens rather than a program.
+bool is_url(std::string_view target);
+
 // The target to store: empty stays empty, a URL ("scheme://...") stays as typed, an absolute
 // path must be an executable regular file, a bare name becomes the first executable of that name
 // in `search_path` (folders separated by ':'; empty ones are skipped rather than meaning here).

@@ -44,15 +44,24 @@ std::string_view codec_status_text(VideoCodec codec) {
 }
 
 std::string host_status_json(const HostStatus& status) {
-  auto pairing = status.pairing ? fmt::format(R"({{"id":{},"device":{},"attempt":{},"from":{},"since":{}}})",
-                                              core::json_escape_into(status.pairing->id),
-                                              core::json_escape_into(status.pairing->device), status.pairing->attempt,
-                                              core::json_escape_into(status.pairing->from), status.pairing->since)
-                                : std::string("null");
+  std::string pairing;
+  for (const auto& p : status.pairing) {
+    pairing += pairing.empty() ? "[" : ",";
+    pairing += fmt::format(R"({{"id":{},"device":{},"attempt":{},"from":{},"since":{},"claims":{}}})",
+                           core::json_escape_into(p.id), core::json_escape_into(p.device), p.attempt,
+                           core::json_escape_into(p.from), p.since, core::json_escape_into(p.claims));
+  }
+  pairing = pairing.empty() ? std::string("null") : pairing + "]";
   auto session = status.session ? session_json(*status.session) : std::string("null");
   auto error = status.error ? fmt::format(R"({{"key":{},"detail":{}}})", core::json_escape_into(status.error->key),
                                           core::json_escape_into(status.error->detail))
                             : std::string("null");
+  auto ended = status.pairing_end
+                   ? fmt::format(R"({{"attempt":{},"device":{},"from":{},"paired":{},"at":{}}})",
+                                 status.pairing_end->attempt, core::json_escape_into(status.pairing_end->device),
+                                 core::json_escape_into(status.pairing_end->from), boolean(status.pairing_end->paired),
+                                 status.pairing_end->at)
+                   : std::string("null");
   auto list = [](std::string_view name, const std::vector<std::string>& items) {
     if (items.empty()) return std::string();
     std::string out = fmt::format(",\"{}\":[", name);
@@ -63,9 +72,9 @@ std::string host_status_json(const HostStatus& status) {
     return out + "]";
   };
   return fmt::format(
-      R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{},"public":{}{}{}}})",
+      R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{},"pairing_end":{},"public":{}{}{}}})",
       boolean(status.on), core::json_escape_into(status.address), core::json_escape_into(status.hostname),
-      status.clients, pairing, session, error, core::json_escape_into(status.public_address),
+      status.clients, pairing, session, error, ended, core::json_escape_into(status.public_address),
       list("addresses", status.addresses), list("later", status.later));
 }
 

@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "stream-host/contract/session_stats.h"
 #include "stream-host/contract/video_codec.h"
 
 namespace larkspool::stream_host {
@@ -20,20 +21,6 @@ struct HostError {
   std::string detail;
 
   bool operator==(const HostError&) const = default;
-};
-
-// The counters of the stream that the page shows.
-struct SessionStats {
-  std::uint64_t frames = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t idr = 0;
-  std::uint64_t repeats = 0;
-  std::uint64_t rfi = 0;
-  std::uint64_t audio_frames = 0;
-  std::uint64_t audio_silence = 0;
-  std::uint64_t behind = 0;  // frames let pass while the screen had changed
-
-  bool operator==(const SessionStats&) const = default;
 };
 
 struct SessionStatus {
@@ -55,15 +42,27 @@ struct SessionStatus {
   bool operator==(const SessionStatus&) const = default;
 };
 
-// The PIN request the page may answer now: the page names its attempt when it answers.
+// A PIN request the page may answer now: the page names its attempt when it answers.
 struct PairingPrompt {
   std::string id;
   std::string device;
   std::uint64_t attempt = 0;
   std::string from;         // the client's address, empty when unknown
   std::uint64_t since = 0;  // unix seconds
+  std::string claims;       // the paired device it claims to be by its device key; empty when none
 
   bool operator==(const PairingPrompt&) const = default;
+};
+
+// How the latest typed-PIN attempt ended: paired, or the PIN did not match the client's.
+struct PairingEnd {
+  std::uint64_t attempt = 0;
+  std::string device;
+  std::string from;
+  bool paired = false;
+  std::uint64_t at = 0;  // unix seconds
+
+  bool operator==(const PairingEnd&) const = default;
 };
 
 // Default-constructed: the switched-off status.
@@ -71,13 +70,14 @@ struct HostStatus {
   std::optional<SessionStatus> session;
   std::string address;  // local IP and HTTP port; empty while off
   std::string hostname;
-  std::optional<PairingPrompt> pairing;
+  std::vector<PairingPrompt> pairing;  // in the order they came; null in the document when none
   std::optional<HostError> error;
   std::uint64_t clients = 0;
   bool on = false;
   // The address the internet sees this PC under (the rendezvous server's or an echo service's
   // word); empty while unknown.
   std::string public_address;
+  std::optional<PairingEnd> pairing_end;
   // Where a client on the home network points ("<address>:<port>"), the status address first.
   std::vector<std::string> addresses;
   // Settings changed while a session streams that only the host's next start applies: they wait

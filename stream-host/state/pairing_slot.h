@@ -1,4 +1,4 @@
-// The host's single PIN pairing attempt, kept between the separate /pair requests.
+// The PIN pairing attempts that wait together, kept between the separate /pair requests.
 #pragma once
 
 #include <array>
@@ -30,29 +30,35 @@ struct PairingSession {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> native_size;
 };
 
-struct PairingSlot {
-  struct Empty {};
-  // getservercert waits for the PIN and builds the session.
-  struct Reserved {
-    std::string uniqueid;
-    std::chrono::steady_clock::time_point started;
-    std::uint64_t attempt = 0;     // tells apart attempts of one uniqueid (devices share them)
-    std::string cert_fingerprint;  // of the client's certificate, for a refusal to remember
-    // Dropped with the reservation: the waiting request learns that it lost its place.
+// One client's attempt, from its getservercert to its last step. Attempts are told apart by their
+// number: clients may share a uniqueid, and a stranger may send anyone's.
+struct PairingAttempt {
+  // getservercert waits for the PIN (or the confirmation code) and builds the session. Dropped
+  // with the attempt, `displaced` tells the waiting request that it lost its place.
+  struct Waiting {
     std::optional<core::OneshotSender<std::uint8_t>> displaced;
-    std::string peer;  // the client's address, for a refusal to cool down; empty when none
   };
   struct Ready {
     std::optional<core::OneshotReceiver<std::uint8_t>> decision;  // the confirmation-code admission
     std::string device_key;
-    std::chrono::steady_clock::time_point started;
     PairingSession session;
-    std::uint64_t attempt = 0;
     bool awaiting_admission = false;  // its first step waits for the person's answer
-    std::string peer;                 // the address of its getservercert: its steps come from there alone
   };
 
-  std::variant<Empty, Reserved, Ready> state;
+  std::uint64_t number = 0;
+  std::string uniqueid;
+  std::string device_name;
+  std::string peer;                                 // the address of its getservercert: its steps come from there alone
+  std::string cert_fingerprint;                     // of the client's certificate, for a refusal to remember
+  bool typed_pin = false;                           // the person types its PIN (else both sides compute the code)
+  std::chrono::steady_clock::time_point started;    // set again when it becomes ready
+  std::chrono::steady_clock::time_point last_step;  // its latest answered step, or when it became ready
+  std::variant<Waiting, Ready> stage;
+};
+
+// At most `pairing_attempts_max` at once, at most one per address (an IPv6 one per /64).
+struct PairingAttempts {
+  std::vector<PairingAttempt> attempts;
 };
 
 }  // namespace larkspool::stream_host

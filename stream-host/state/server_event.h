@@ -30,11 +30,13 @@ struct ServerEvent {
     std::optional<asio::ip::tcp::endpoint> peer;
     std::string error;
   };
-  // A known device key came back from the home network under a new uniqueid.
+  // A client that sent a paired device's key completed pairing after a person let it in, and took
+  // that device's place.
   struct DeviceRepaired {
     std::string device_name;
     std::string peer_ip;
     std::string replaced;  // uniqueid of the earlier pairing
+    std::string claimed;   // the earlier pairing's device name
   };
   struct CertificateRejected {
     std::string fingerprint;
@@ -57,8 +59,18 @@ struct ServerEvent {
     std::string detail;  // the log's words for why
   };
 
+  // A pairing attempt ended: its client paired, or the PIN typed for it did not match the client's
+  // (the last step said so, or the client gave up after the steps that show it).
+  struct PairingEnded {
+    std::uint64_t attempt = 0;
+    std::string device_name;
+    std::string from;  // peer IP, empty when none
+    bool paired = false;
+    bool typed_pin = false;
+  };
+
   std::variant<RequestServed, TlsHandshakeFailed, DeviceRepaired, CertificateRejected, Note, PublicAddressChanged,
-               AdmissionChanged, LaunchRefused>
+               AdmissionChanged, LaunchRefused, PairingEnded>
       value;
 };
 

@@ -147,7 +147,7 @@ core::Result<std::chrono::microseconds> PrivateXvfb::answer_time(std::chrono::mi
     return core::fail(core::Errc::timeout, std::string("no answer to the ") + step + " within the limit");
   };
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::fail(core::Errc::io, std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return core::fail_errno(core::Errc::io, "socket");
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -157,7 +157,7 @@ core::Result<std::chrono::microseconds> PrivateXvfb::answer_time(std::chrono::mi
   auto path = "/tmp/.X11-unix/X" + display_.substr(1);
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return core::fail(core::Errc::io, "connect to " + path + ": " + std::strerror(errno));
+    return core::fail_errno(core::Errc::io, "connect to " + path);
   // Connection set-up, little-endian, no authorisation (the private server asks for none), then
   // GetInputFocus (opcode 43, one unit long).
   const std::uint8_t setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};

@@ -396,8 +396,13 @@ PairOutcome GameStreamClient::finish_pairing(std::uint16_t http_port, const Pair
   outcome.host_verified = signature_ok && sha256({challenge, server_signature, server_secret}) == host_hash;
   X509_free(server);
 
-  // Step 3: our secret, signed. A standard client goes on even when its checks failed, so the
-  // host's own verdict shows.
+  if (!outcome.host_verified && on_mismatch_ != OnMismatch::GoOn) {
+    if (on_mismatch_ == OnMismatch::Unpair) (void)http_get(http_port, "/unpair?uniqueid=" + uniqueid_);
+    return outcome;
+  }
+
+  // Step 3: our secret, signed. Unless told otherwise the client goes on even when its checks
+  // failed, so the host's own verdict shows.
   Bytes signed_secret(256);
   std::size_t length = signed_secret.size();
   EVP_MD_CTX* sign = EVP_MD_CTX_new();

@@ -39,6 +39,10 @@ std::string confirmation_code(const std::vector<std::uint8_t>& host_cert_der,
 
 enum class PairMode { Pin, ConfirmationCode };
 
+// What the client does when the host's answer to its second step shows that the host used another
+// PIN: go on to the last step (the host's own verdict shows), ask to unpair and stop, or just stop.
+enum class OnMismatch { GoOn, Unpair, Stop };
+
 // One attempt between getservercert and the last step.
 struct PairingAttempt {
   PairMode mode = PairMode::Pin;
@@ -88,6 +92,7 @@ class GameStreamClient {
   const std::vector<std::uint8_t>& cert_der() const { return cert_der_; }
   // The own clients' device key (larkid) and extra /pair parameters; none by default.
   void set_pair_parameters(std::map<std::string, std::string> extra) { extra_ = std::move(extra); }
+  void set_on_mismatch(OnMismatch on_mismatch) { on_mismatch_ = on_mismatch; }
   // The loopback address its requests leave from (none: the system's choice).
   void set_source_address(asio::ip::address source) { source_ = std::move(source); }
   // Files holding the key and certificate, for openssl s_client and curl.
@@ -119,6 +124,7 @@ class GameStreamClient {
   std::vector<std::uint8_t> cert_der_;
   std::map<std::string, std::string> extra_;
   std::optional<asio::ip::address> source_;
+  OnMismatch on_mismatch_ = OnMismatch::GoOn;
 };
 
 }  // namespace larkspool::testkit

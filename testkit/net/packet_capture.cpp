@@ -52,7 +52,7 @@ std::vector<sock_filter> udp_port_filter(const std::vector<std::uint16_t>& ports
 
 core::Result<std::unique_ptr<LoopbackUdpCapture>> LoopbackUdpCapture::start(const std::vector<std::uint16_t>& ports) {
   int packets = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-  if (packets < 0) return core::fail(core::Errc::unavailable, std::string("packet socket: ") + std::strerror(errno));
+  if (packets < 0) return core::fail_errno(core::Errc::unavailable, "packet socket");
   sockaddr_ll on_lo{};
   on_lo.sll_family = AF_PACKET;
   on_lo.sll_protocol = htons(ETH_P_IP);
@@ -81,7 +81,7 @@ core::Result<std::unique_ptr<LoopbackUdpCapture>> LoopbackUdpCapture::start(cons
   if (::setsockopt(packets, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
     ::close(marker);
     ::close(packets);
-    return core::fail(core::Errc::io, std::string("packet filter: ") + std::strerror(errno));
+    return core::fail_errno(core::Errc::io, "packet filter");
   }
   // What was queued before the filter stood is thrown away.
   std::vector<unsigned char> scrap(70000);

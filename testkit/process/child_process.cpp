@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/result.h"
+
 namespace larkspool::testkit {
 
 namespace {
@@ -24,7 +26,7 @@ namespace {
 constexpr int exit_skipped = 77;
 constexpr int exit_setup_failed = 78;
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const char* what) { return core::errno_text(what); }
 
 void set_ipv4(sockaddr& target, in_addr address) {
   sockaddr_in in{};

@@ -72,7 +72,7 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
     if (command == "unknock") {
       sh::cancel_pending_admission(*handle_->parts.admission, rest);
       // What the host task does on the change the host tells it of.
-      client_vh::publish_pending_admission(context, sh::pending_admission_snapshot(*handle_->parts.admission));
+      client_vh::publish_pending_admission(context, sh::pending_admissions_snapshot(*handle_->parts.admission));
       say("sent unknock");
       return true;
     }
@@ -83,9 +83,10 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
     }
     auto waiting = sh::begin_pending_admission(*handle_->parts.admission, spec.value("id", ""), spec.value("name", ""),
                                                spec.value("code", ""), spec.value("from", ""),
-                                               spec.value("since", std::uint64_t{0}));
+                                               spec.value("since", std::uint64_t{0}), spec.value("claims", ""),
+                                               spec.value("attempt", std::uint64_t{0}));
     if (waiting) waiting_.push_back(std::move(*waiting));
-    client_vh::publish_pending_admission(context, sh::pending_admission_snapshot(*handle_->parts.admission));
+    client_vh::publish_pending_admission(context, sh::pending_admissions_snapshot(*handle_->parts.admission));
     say(waiting ? "sent knock" : "error another device waits");
     return true;
   }

@@ -306,8 +306,8 @@ TEST_F(FakePhoneLink, AKnockedServerIsMetOnlyWhenPinned) {
     set_pairing_code(*context_.pairing_code, "123456");
 
     const std::string had = "127.0.0.1:1";
-    context_.cells->set_current_server(knocker.server_address());
-    remember_knock(*context_.knock, knocker.server_address(), had);
+    context_.cells->set_current_server(had);
+    remember_knock(*context_.knock, knocker.server_address(), *context_.cells);
     auto link = connect(knocker);
 
     EXPECT_EQ(link.has_value(), c.logs_in);
@@ -326,7 +326,7 @@ TEST_F(FakePhoneLink, AKnockedServerIsMetOnlyWhenPinned) {
       EXPECT_FALSE(session.pc_static.has_value());
     }
     // The mark is spent: the bridge is back where it was.
-    EXPECT_FALSE(reached_by_knock(*context_.knock, knocker.server_address()));
+    EXPECT_FALSE(reached_by_knock(*context_.knock, knocker.server_address(), *context_.cells));
   }
 }
 

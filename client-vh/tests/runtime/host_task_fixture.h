@@ -102,10 +102,13 @@ class HostTaskFixture : public ::testing::Test {
     const std::regex prompt(R"re("device":"([^"]*)","attempt":(\d+),"from":"([^"]*)")re");
     std::uint64_t attempt = 0;
     wait_status([&](const std::string& json) {
-      std::smatch found;
-      if (!std::regex_search(json, found, prompt) || found[1] != device || found[3] != from) return false;
-      attempt = std::stoull(found[2]);
-      return true;
+      for (std::sregex_iterator it(json.begin(), json.end(), prompt), end; it != end; ++it) {
+        const auto& found = *it;
+        if (found[1] != device || found[3] != from) continue;
+        attempt = std::stoull(found[2]);
+        return true;
+      }
+      return false;
     });
     return attempt;
   }

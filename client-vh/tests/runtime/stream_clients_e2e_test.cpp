@@ -179,17 +179,28 @@ class Stranger {
 };
 
 // With a stranger asking every 0.5 s, the real client pairs with the PIN the person types, and
-// the stranger never receives it. Whoever holds the slot keeps it while the page shows it; the
-// person sees each waiting attempt's address, types the PIN for the real one, and refuses the
-// stranger, whose address is then refused at once whatever certificate it makes.
+// the stranger never receives it. Each address holds one place: the stranger's first request waits
+// in its own, the rest from its address are refused busy, and the real client's attempt waits
+// beside it whoever came first. The person sees each attempt's address, types the PIN for the real
+// one and refuses the stranger, whose certificate is then refused.
 TEST_F(SharedUniqueidE2e, AStrangerAskingEveryHalfSecondNeverReceivesThePin) {
   // Each of the stranger's requests makes an RSA key first: slow on a loaded machine.
   constexpr std::chrono::milliseconds stranger_guard = 3 * testkit::wait_guard;
   run_task();
   wait_status(has(fmt::format("\"address\":\"127.0.0.1:{}\"", *options_.start.http_port)));
   auto http = *options_.start.http_port;
+  // A request sent just before the stranger stops may wait for a PIN: the person refuses it.
+  auto refuse_stranger = [&](const char* address) {
+    return [this, address] {
+      auto json = cached_host_json(*context_.host_slot).value_or("");
+      std::regex prompt(R"re("attempt":(\d+),"from":"([^"]*)")re");
+      for (std::sregex_iterator it(json.begin(), json.end(), prompt), end; it != end; ++it) {
+        if ((*it)[2] == address) host_pin_refuse(*context_.host_slot, std::stoull((*it)[1]));
+      }
+    };
+  };
 
-  // The real client asks first: the stranger keeps asking while it waits, and is refused busy.
+  // The real client asks first: the stranger keeps asking while it waits.
   auto salon = tk::GameStreamClient::create(std::string(client_id), "Salón");
   ASSERT_TRUE(salon.has_value());
   auto waiting = std::async(std::launch::async, [&] { return salon->start_pairing(http, tk::PairMode::Pin, "4821"); });
@@ -203,36 +214,23 @@ TEST_F(SharedUniqueidE2e, AStrangerAskingEveryHalfSecondNeverReceivesThePin) {
   ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
   auto outcome = salon->finish_pairing(http, *attempt);
   EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
-  // A request sent just before the stranger stops may hold the slot: the person refuses it.
-  auto refuse_stranger = [&](const char* address) {
-    return [this, address] {
-      std::smatch shown;
-      auto json = cached_host_json(*context_.host_slot).value_or("");
-      if (std::regex_search(json, shown, std::regex(R"re("attempt":(\d+),"from":"([^"]*)")re")) && shown[2] == address)
-        host_pin_refuse(*context_.host_slot, std::stoull(shown[1]));
-    };
-  };
   auto first_round = stranger->stop(refuse_stranger("127.0.0.2"));
   stranger.reset();
 
-  // The stranger asks first this time: the real client is refused busy, the page shows the
-  // stranger's address, and the person refuses it.
+  // The stranger asks first this time: the real client's attempt waits beside the stranger's, the
+  // page shows both addresses, and the person refuses the stranger; it comes back with another
+  // certificate, and the real client's attempt is still there.
   stranger.emplace(http, "127.0.0.3");
   auto stranger_shown = wait_pin_prompt("Salón", "127.0.0.3");
   ASSERT_NE(stranger_shown, 0u);
   auto cocina = tk::GameStreamClient::create(std::string(client_id), "Salón");
   ASSERT_TRUE(cocina.has_value());
-  auto busy = cocina->start_pairing(http, tk::PairMode::Pin, "1357");
-  ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error().detail, "getservercert: 409 A pairing session with this uniqueid already exists");
-  ASSERT_TRUE(host_pin_refuse(*context_.host_slot, stranger_shown));
-  EXPECT_TRUE(wait_log("el emparejado que esperaba un PIN se ha rechazado desde la interfaz")) << log_text();
-  EXPECT_FALSE(host_pin_refuse(*context_.host_slot, stranger_shown));  // it waits no more
-
-  // The real client tries again while the stranger keeps asking: the PIN typed for it reaches it.
   auto again = std::async(std::launch::async, [&] { return cocina->start_pairing(http, tk::PairMode::Pin, "1357"); });
   auto cocina_shown = wait_pin_prompt("Salón", "127.0.0.1");
   ASSERT_NE(cocina_shown, 0u);
+  ASSERT_TRUE(host_pin_refuse(*context_.host_slot, stranger_shown));
+  EXPECT_TRUE(wait_log("el emparejado que esperaba un PIN se ha rechazado desde la interfaz")) << log_text();
+  EXPECT_FALSE(host_pin_refuse(*context_.host_slot, stranger_shown));  // it waits no more
   auto before = stranger->answered();
   ASSERT_TRUE(testkit::eventually([&] { return stranger->answered() >= before + 4; }, stranger_guard));
   EXPECT_EQ(wait_pin_prompt("Salón", "127.0.0.1"), cocina_shown);
@@ -244,18 +242,19 @@ TEST_F(SharedUniqueidE2e, AStrangerAskingEveryHalfSecondNeverReceivesThePin) {
   auto second_round = stranger->stop(refuse_stranger("127.0.0.3"));
   stranger.reset();
 
-  // Not one of the stranger's requests got a PIN or a step of the real client's attempt.
-  std::size_t refused_at_once = 0;
+  // Not one of the stranger's requests got a PIN or a step of the real client's attempt: each was
+  // refused busy while another of its address waited, or refused by the person.
+  std::size_t refused = 0;
   for (const auto* round : {&first_round, &second_round}) {
     ASSERT_GE(round->size(), 4u);
     for (const auto& reply : *round) {
       SCOPED_TRACE(reply);
       EXPECT_TRUE(reply.starts_with("getservercert: 409 ") || reply.starts_with("getservercert: 403 "));
       EXPECT_TRUE(reply.ends_with("| clientchallenge: 400 No pairing session for this uniqueid"));
-      if (reply.starts_with("getservercert: 403 The person at the PC refused this pairing")) ++refused_at_once;
+      if (reply.starts_with("getservercert: 403 The person at the PC refused this pairing")) ++refused;
     }
   }
-  EXPECT_GE(refused_at_once, 4u);
+  EXPECT_GE(refused, 2u);
   auto rows = listed();
   EXPECT_EQ(rows.size(), 2u);
   EXPECT_NE(cached_host_json(*context_.host_slot).value_or("").find("\"pairing\":null"), std::string::npos);

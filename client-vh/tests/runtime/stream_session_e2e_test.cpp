@@ -28,7 +28,7 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   ASSERT_TRUE(pid.has_value()) << log_text();
   EXPECT_TRUE(process_exists(*pid));
   // Started may still mean between fork and exec: the program is in place once its command line is.
-  EXPECT_TRUE(testkit::eventually([&] { return process_command_line(*pid).find("sleep 30") != std::string::npos; }))
+  EXPECT_TRUE(testkit::eventually([&] { return process_command_line(*pid).find("sleep 600") != std::string::npos; }))
       << process_command_line(*pid);
   // The application holds none of the host's listeners or connections.
   EXPECT_EQ(open_sockets(*pid), 0u);

@@ -103,9 +103,10 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     testkit::adopt_environment();
 
-    // The application the client launches, saved as the page would save it.
+    // The application the client launches, saved as the page would save it. It outlives any
+    // session a test runs, so a session on a slow machine ends by the test, not by its application.
     auto store = sh::load_app_store("Desktop", sh::host_state_dir() / "apps.json");
-    sh::AppEntry sleeper{.title = "Dormir", .target = "/bin/sleep", .args = "30"};
+    sh::AppEntry sleeper{.title = "Dormir", .target = "/bin/sleep", .args = "600"};
     sleeper.id = store.next_id++;
     sleeper.session_follows_app = true;
     sleeper.close_with_session = true;

@@ -17,6 +17,18 @@
 namespace larkspool::client_vh::stream_e2e {
 namespace {
 
+// A tone a channel, 330 + 110·i Hz, each whole cycles in a 100 ms window. Tones that repeat with
+// the stream's 5 ms Opus frame, as 300 + 100·i Hz did (400 Hz is two cycles a frame), have the
+// codec's error repeat too, as sidebands 200 Hz away whose strength depends on where the frame grid
+// falls on the tone, that is on when the capture began: at 96 kbit/s a fifth of all starts lost
+// more than a fifth of a channel's energy to them. Through the host's encoder settings these keep
+// over 0.9 of it at their tone wherever the grid falls.
+std::vector<double> channel_tones(std::uint32_t channels) {
+  std::vector<double> tones;
+  for (std::uint32_t i = 0; i < channels; ++i) tones.push_back(330 + 110 * i);
+  return tones;
+}
+
 struct SealedSoundCase {
   const char* name;
   std::uint32_t channels;
@@ -35,8 +47,7 @@ TEST_P(SealedSoundE2e, ANegativeKeyIdOpensEveryPacketToTheTonesThePcPlays) {
   ASSERT_TRUE(pulse) << pulse.error().detail;
   ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces", c.channels}));
   ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}));
-  std::vector<double> tones;
-  for (std::uint32_t i = 0; i < c.channels; ++i) tones.push_back(300 + 100 * i);
+  const std::vector<double> tones = channel_tones(c.channels);
   auto file = home_ / "tones.wav";
   std::vector<std::string> sox = {"sox", "-n", "-r",          "48000", "-c", std::to_string(c.channels),
                                   "-b",  "16", file.string(), "synth", "60"};
@@ -80,7 +91,8 @@ TEST_P(SealedSoundE2e, ANegativeKeyIdOpensEveryPacketToTheTonesThePcPlays) {
   EXPECT_TRUE(wait_log(fmt::format("{} canal(es) · trama 5 ms · cifrado (lo pidió el aparato)", c.channels)))
       << log_text();
 
-  // 400 ms of sound after the first 100 ms of it; the control peer keeps the session awake.
+  // Two seconds of sound after the first 100 ms of it, so a busy machine's gaps leave whole
+  // windows between them; the control peer keeps the session awake.
   tk::ReceivedAudio got;
   std::size_t from = 0;
   ASSERT_TRUE(testkit::eventually(
@@ -90,7 +102,7 @@ TEST_P(SealedSoundE2e, ANegativeKeyIdOpensEveryPacketToTheTonesThePcPlays) {
         std::size_t loud = 0;
         while (loud < got.pcm.size() && std::abs(got.pcm[loud]) < 300) ++loud;
         from = loud / c.channels + 4800;
-        return from + 4 * 4800 <= got.pcm.size() / c.channels && got.data_datagrams > 300;
+        return from + 20 * 4800 <= got.pcm.size() / c.channels && got.data_datagrams > 300;
       },
       std::chrono::seconds(60)));
   EXPECT_EQ(got.unopened, 0u);
@@ -152,8 +164,7 @@ TEST_P(OwnSinkSoundE2e, TheClientHearsThePcOnTheHostsOwnSinkAndThePcDoesNot) {
   auto sinks = [&] { return (*pulse)->pactl({"list", "short", "sinks"}).value_or(""); };
   const std::string own(platform::stream_sink_name);
 
-  std::vector<double> tones;
-  for (std::uint32_t i = 0; i < c.channels; ++i) tones.push_back(300 + 100 * i);
+  const std::vector<double> tones = channel_tones(c.channels);
   constexpr double level = 0.4;
   auto file = home_ / "tones.wav";
   std::vector<std::string> sox = {"sox", "-n", "-r",          "48000", "-c", std::to_string(c.channels),

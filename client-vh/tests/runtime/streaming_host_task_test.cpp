@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include "stream-host/state/running/host_handle.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
+#include "testkit/manual_clock.h"
 #include "testkit/net/socket_queues.h"
 
 namespace larkspool::client_vh {
@@ -76,7 +80,7 @@ TEST_F(HostTask, PairsThroughThePinRoadAndShowsItsStatus) {
                             [&] { return client->start_pairing(http, testkit::PairMode::Pin, "4821"); });
   auto shown = wait_pin_prompt("Salón");
   ASSERT_NE(shown, 0u);
-  json = wait_status(has("\"pairing\":{\"id\":\"0123456789ABCDEF\",\"device\":\"Salón\",\"attempt\":"));
+  json = wait_status(has("\"pairing\":[{\"id\":\"0123456789ABCDEF\",\"device\":\"Salón\",\"attempt\":"));
   EXPECT_NE(json.find(fmt::format("\"attempt\":{},\"from\":\"127.0.0.1\",\"since\":", shown)), std::string::npos)
       << json;
   // The page types the PIN into the parked request it showed.
@@ -95,70 +99,144 @@ TEST_F(HostTask, PairsThroughThePinRoadAndShowsItsStatus) {
   EXPECT_TRUE(log_has("host de streaming: HTTP /pair → 200 [127.0.0.1:"));
 }
 
-// The PIN box shows one attempt with its address; the PIN typed goes to that attempt and to no
-// other, and a newer certificate is refused busy while it waits, whoever comes first. Both show
-// the same device name, as the client chooses it.
-TEST_F(HostTask, ThePinTypedGoesToTheAttemptThePageShowedAlone) {
+// A stranger that takes a new address and a new certificate after every refusal, and asks again
+// 50 ms after each answer, holds one place at a time and never the user's: the user's client asks
+// once, its attempt stays listed through every refusal, and it pairs with the PIN the person types
+// for it. A PIN typed for the stranger's attempt reaches the stranger alone: its own PIN differs,
+// so nobody pairs, and the user's attempt still waits.
+TEST_F(HostTask, AStrangerChangingAddressAndCertificateNeverKeepsTheUsersClientOut) {
   run_task();
   wait_status(has("\"on\":true"));
   auto http = *options_.start.http_port;
-  enum class TypedFor { Holder, Newcomer, Ended };
   struct Row {
-    const char* holder;    // the address of the first to ask, which holds the slot
-    const char* newcomer;  // the address a newer certificate asks from
-    TypedFor typed_for;
-    bool holder_gets_it;
+    int refusals;                   // the stranger's attempts the person refuses first
+    bool typed_first_for_stranger;  // then the user's PIN typed into the stranger's attempt
   };
-  // A refused holder's address cools down, so every row asks from addresses of its own.
-  const Row rows[] = {
-      {"127.0.0.1", "127.0.0.11", TypedFor::Holder, true},
-      {"127.0.0.12", "127.0.0.2", TypedFor::Holder, true},
-      {"127.0.0.13", "127.0.0.3", TypedFor::Newcomer, false},  // never shown: nobody
-      {"127.0.0.4", "127.0.0.14", TypedFor::Newcomer, false},
-      {"127.0.0.5", "127.0.0.15", TypedFor::Ended, false},  // shown once, since ended: nobody
-  };
-  std::uint64_t ended = 0;
-  int n = 0;
+  const Row rows[] = {{3, false}, {1, true}};
+  int host_octet = 10;
+  int row_n = 0;
   for (const auto& row : rows) {
-    SCOPED_TRACE(fmt::format("holder {}, newcomer {}, row {}", row.holder, row.newcomer, n));
-    auto holder = testkit::GameStreamClient::create(fmt::format("HOLDER{}", n), "Salón");
-    auto newcomer = testkit::GameStreamClient::create(fmt::format("NEWCOMER{}", n), "Salón");
-    ++n;
-    ASSERT_TRUE(holder.has_value() && newcomer.has_value());
-    holder->set_source_address(asio::ip::make_address(row.holder));
-    newcomer->set_source_address(asio::ip::make_address(row.newcomer));
-    auto holding = std::async(std::launch::async,
-                              [&] { return holder->start_pairing(http, testkit::PairMode::Pin, "4821"); });
-    auto shown = wait_pin_prompt("Salón", row.holder);
-    ASSERT_NE(shown, 0u);
+    SCOPED_TRACE(
+        fmt::format("{} refusals{}", row.refusals, row.typed_first_for_stranger ? ", PIN typed for the stranger" : ""));
+    const std::string user_from = fmt::format("127.0.{}.1", ++row_n);
+    std::atomic<bool> stop{false};
+    std::atomic<int> stranger_paired{0};
+    std::atomic<int> stranger_busy{0};
+    std::mutex addresses_mutex;
+    std::vector<std::string> stranger_addresses;
+    auto user = testkit::GameStreamClient::create(fmt::format("USER{}", row_n), "Salón");
+    ASSERT_TRUE(user.has_value());
+    user->set_source_address(asio::ip::make_address(user_from));
+    auto stranger = std::async(std::launch::async, [&] {
+      for (int i = 0; !stop.load(); ++i) {
+        auto address = fmt::format("127.0.0.{}", host_octet + i);
+        {
+          std::lock_guard lock(addresses_mutex);
+          stranger_addresses.push_back(address);
+        }
+        auto client = testkit::GameStreamClient::create(fmt::format("STRANGER{}", i), "Salón");
+        if (!client) return;
+        client->set_source_address(asio::ip::make_address(address));
+        auto got = client->start_pairing(http, testkit::PairMode::Pin, "9999");
+        if (got) {
+          if (client->finish_pairing(http, *got).paired) ++stranger_paired;
+        } else if (got.error().detail.find("409") != std::string::npos) {
+          ++stranger_busy;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::future<core::Result<testkit::PairingAttempt>> user_asking;
+    // However the row ends, the stranger stops: each attempt still listed is refused until its
+    // thread (and the user's request) is done, so a failed check fails the row instead of hanging.
+    auto end_stranger = [&] {
+      stop = true;
+      auto done = [](auto& f) { return !f.valid() || f.wait_for(100ms) == std::future_status::ready; };
+      while (!done(stranger) || !done(user_asking)) {
+        auto status = cached_host_json(*context_.host_slot).value_or("");
+        std::smatch found;
+        if (std::regex_search(status, found, std::regex(R"re("attempt":(\d+),"from":")re")))
+          host_pin_refuse(*context_.host_slot, std::stoull(found[1]));
+      }
+    };
+    struct Ending {
+      std::function<void()> run;
+      ~Ending() { run(); }
+    } ending{end_stranger};
+    auto stranger_at = [&](std::size_t i) {
+      testkit::eventually([&] {
+        std::lock_guard lock(addresses_mutex);
+        return stranger_addresses.size() > i;
+      });
+      std::lock_guard lock(addresses_mutex);
+      return stranger_addresses.at(i);
+    };
 
-    // The newer certificate is refused busy at once, and the box still shows the holder.
-    auto busy = newcomer->start_pairing(http, testkit::PairMode::Pin, "4821");
-    ASSERT_FALSE(busy.has_value());
-    EXPECT_EQ(busy.error().detail, "getservercert: 409 Another client is pairing right now");
-    EXPECT_EQ(wait_pin_prompt("Salón", row.holder), shown);
+    std::size_t next = 0;
+    auto first_stranger = wait_pin_prompt("Salón", stranger_at(next));
+    ASSERT_NE(first_stranger, 0u);
+    user_asking = std::async(std::launch::async,
+                             [&] { return user->start_pairing(http, testkit::PairMode::Pin, "4821"); });
+    auto user_attempt = wait_pin_prompt("Salón", user_from);
+    ASSERT_NE(user_attempt, 0u);
 
-    // The refused newcomer drew the next number; the page never showed it.
-    std::uint64_t typed_for = row.typed_for == TypedFor::Holder     ? shown
-                              : row.typed_for == TypedFor::Newcomer ? shown + 1
-                                                                    : ended;
-    EXPECT_EQ(host_pin_submit(*context_.host_slot, typed_for, "4821"), row.holder_gets_it);
-    if (!row.holder_gets_it) {
-      // The holder still waits for its own PIN; the person refuses it instead.
-      EXPECT_EQ(wait_pin_prompt("Salón", row.holder), shown);
+    auto shown = first_stranger;
+    for (int r = 0; r < row.refusals; ++r) {
       EXPECT_TRUE(host_pin_refuse(*context_.host_slot, shown));
+      // The stranger is back at once from another address with another certificate; the user's
+      // attempt is still listed under its own number.
+      shown = wait_pin_prompt("Salón", stranger_at(++next));
+      ASSERT_NE(shown, 0u);
+      EXPECT_EQ(wait_pin_prompt("Salón", user_from), user_attempt);
     }
-    auto got = holding.get();
-    EXPECT_EQ(got.has_value(), row.holder_gets_it);
-    if (got) {
-      auto outcome = holder->finish_pairing(http, *got);
-      EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
-    } else {
-      EXPECT_EQ(got.error().detail, "getservercert: 403 The person at the PC refused this pairing");
+    if (row.typed_first_for_stranger) {
+      ASSERT_TRUE(host_pin_submit(*context_.host_slot, shown, "4821"));
+      // Its PIN was 9999: the last step says so, and the window and the log say it too.
+      wait_status(
+          has(fmt::format("\"pairing_end\":{{\"attempt\":{},\"device\":\"Salón\",\"from\":\"{}\",\"paired\":false",
+                          shown, stranger_at(next))));
+      EXPECT_TRUE(logged("no coincide con el del cliente"));
+      EXPECT_EQ(wait_pin_prompt("Salón", user_from), user_attempt);
     }
-    wait_status(has("\"pairing\":null"));
-    ended = shown;
+    ASSERT_TRUE(host_pin_submit(*context_.host_slot, user_attempt, "4821"));
+    auto got = user_asking.get();
+    ASSERT_TRUE(got.has_value()) << got.error().detail;  // its first and only attempt
+    auto outcome = user->finish_pairing(http, *got);
+    EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
+    wait_status(has(fmt::format("\"pairing_end\":{{\"attempt\":{},\"device\":\"Salón\",\"from\":\"{}\",\"paired\":true",
+                                user_attempt, user_from)));
+    end_stranger();
+    stranger.get();
+    EXPECT_EQ(stranger_paired.load(), 0);
+    EXPECT_TRUE(user->https_get(*options_.start.https_port, "/applist").has_value());
+    {
+      std::lock_guard lock(addresses_mutex);
+      host_octet += static_cast<int>(stranger_addresses.size()) + 1;
+    }
   }
+}
+
+// A PIN typed that does not match the client's: the window hears which attempt ended and how, the
+// log says it, and the attempt has left the box.
+TEST_F(HostTask, AWrongPinIsSaidInTheStatusAndTheLog) {
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto http = *options_.start.http_port;
+  auto client = testkit::GameStreamClient::create("WRONG", "Tele");
+  ASSERT_TRUE(client.has_value());
+  auto started = std::async(std::launch::async,
+                            [&] { return client->start_pairing(http, testkit::PairMode::Pin, "4321"); });
+  auto shown = wait_pin_prompt("Tele");
+  ASSERT_NE(shown, 0u);
+  ASSERT_TRUE(host_pin_submit(*context_.host_slot, shown, "1111"));
+  auto attempt = started.get();
+  ASSERT_TRUE(attempt.has_value());
+  auto outcome = client->finish_pairing(http, *attempt);
+  EXPECT_FALSE(outcome.paired);
+  auto json = wait_status(has(fmt::format(
+      "\"pairing_end\":{{\"attempt\":{},\"device\":\"Tele\",\"from\":\"127.0.0.1\",\"paired\":false,", shown)));
+  EXPECT_NE(json.find("\"pairing\":null"), std::string::npos) << json;
+  EXPECT_TRUE(logged("host de streaming: el PIN escrito para «Tele» (127.0.0.1) no coincide con el del cliente"));
 }
 
 // A waiting attempt whose client hangs up leaves the PIN box at once, and a PIN typed for it
@@ -229,6 +307,55 @@ TEST_F(HostTask, AFloodOfRequestsIsOneLineAndACountAndLeavesTheOthersLines) {
   EXPECT_EQ(flood_written + flood_counted, static_cast<std::size_t>(flood));
   EXPECT_EQ(own_lines, 3u);
   EXPECT_GE(other_lines, 1u);
+}
+
+// A device on the home network that asks the host anything knocks, and the bridge's server becomes
+// its address. A knocker pushed aside by another knock before the bridge tried it (here nothing
+// tries it) led nowhere all the same: its knocks are passed over for the quiet time, on the clock
+// the host is handed, and its lines are folded.
+TEST_F(HostTask, AKnockerPushedAsideBeforeItsTryIsPassedOverForAWhile) {
+  auto clock = std::make_shared<testkit::ManualClock>();
+  options_.clock = clock;
+  const std::string own = "192.168.1.2:7575";
+  context_.cells->set_current_server(own);
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto http = *options_.start.http_port;
+  std::vector<testkit::GameStreamClient> knockers;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    auto client = testkit::GameStreamClient::create(fmt::format("KNOCK{}", knockers.size()), "Extraño");
+    ASSERT_TRUE(client.has_value());
+    client->set_source_address(asio::ip::make_address(address));
+    knockers.push_back(std::move(*client));
+  }
+  auto knock = [&](std::size_t who) { return knockers[who].http_get(http, "/serverinfo").has_value(); };
+  auto becomes_current = [&](std::string server) {
+    return testkit::eventually([&] { return context_.cells->current_server() == server; });
+  };
+
+  ASSERT_TRUE(knock(0));
+  ASSERT_TRUE(becomes_current("127.0.0.2:7575"));
+  ASSERT_TRUE(knock(1));
+  ASSERT_TRUE(becomes_current("127.0.0.3:7575"));
+  ASSERT_TRUE(knock(0));  // passed over
+  // The host takes requests in order: once the next knocker is current, the one before was met.
+  ASSERT_TRUE(knock(2));
+  ASSERT_TRUE(becomes_current("127.0.0.4:7575"));
+  core::flush_folded_log_lines();
+  std::ifstream file(home_ / "local" / "Larkspool" / "larkspool-puente.log");
+  std::size_t followed = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.find("puente: 127.0.0.2:7575 está llamando a la puerta del host") == std::string::npos) continue;
+    std::smatch more;
+    followed += std::regex_search(line, more, std::regex(R"re(\(y (\d+) más como esta en 60 s\)$)re"))
+                    ? std::stoul(more[1])
+                    : 1;
+  }
+  EXPECT_EQ(followed, 1u);
+
+  clock->advance(std::chrono::seconds(20));
+  ASSERT_TRUE(knock(0));
+  EXPECT_TRUE(becomes_current("127.0.0.2:7575"));
 }
 
 // With the host_name setting empty and no COMPUTERNAME (Linux sets none), clients and the page
@@ -334,7 +461,7 @@ TEST_F(HostTask, ANewPublicAddressReachesThePageWithoutALogLineOfItsOwn) {
   ASSERT_TRUE(sh::set_public_address(*host->parts.public_address, "203.0.113.9"));
   auto json = wait_status(has("\"public\":\"203.0.113.9\""));
   // After the members every reader knows; only the client addresses may follow it.
-  EXPECT_NE(json.find(",\"error\":null,\"public\":\"203.0.113.9\""), std::string::npos) << json;
+  EXPECT_NE(json.find(",\"error\":null,\"pairing_end\":null,\"public\":\"203.0.113.9\""), std::string::npos) << json;
   // The same text again changes nothing; the next status still carries it.
   EXPECT_FALSE(sh::set_public_address(*host->parts.public_address, "203.0.113.9"));
   EXPECT_FALSE(log_has("dirección pública"));
@@ -379,7 +506,7 @@ TEST_F(HostTask, TheWaitingDeviceReachesThePageAtEachChange) {
   auto waiting = sh::begin_pending_admission(*host->parts.admission, "u1", "Ana", "123456", "10.0.0.2", 5);
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(until_told(1));
-  EXPECT_EQ(told.back(), sh::pending_admission_json(sh::pending_admission_snapshot(*host->parts.admission)));
+  EXPECT_EQ(told.back(), sh::pending_admission_json(sh::pending_admissions_snapshot(*host->parts.admission)));
   EXPECT_NE(told.back().find("\"id\":\"u1\""), std::string::npos);
   sh::cancel_pending_admission(*host->parts.admission, "u1");
   ASSERT_TRUE(until_told(2));
@@ -402,7 +529,7 @@ TEST_F(HostTask, SwitchingOffFreesBothPortsAndOnStartsAgain) {
   auto json = wait_status(has("\"on\":false"));
   EXPECT_EQ(json,
             "{\"on\":false,\"address\":\"\",\"hostname\":\"\",\"clients\":0,\"pairing\":null,\"session\":null,"
-            "\"error\":null,\"public\":\"\"}");
+            "\"error\":null,\"pairing_end\":null,\"public\":\"\"}");
   EXPECT_TRUE(logged("host de streaming: parado"));
   EXPECT_EQ(running_host(*context_.host_slot), nullptr);
   EXPECT_TRUE(port_is_free(*options_.start.http_port));
@@ -533,11 +660,17 @@ TEST(ServerEventLogText, EveryVariant) {
   EXPECT_EQ(server_event_log_text(plain), "host de streaming: HTTP /serverinfo → 200 [?]");
   sh::ServerEvent tls{sh::ServerEvent::TlsHandshakeFailed{peer, "no cert"}};
   EXPECT_EQ(server_event_log_text(tls), "host de streaming: saludo TLS fallido con [10.0.0.5:51234 · casa]: no cert");
-  sh::ServerEvent repaired{sh::ServerEvent::DeviceRepaired{"Pixel", "192.168.1.9", "OLD"}};
+  sh::ServerEvent repaired{sh::ServerEvent::DeviceRepaired{"Pixel", "192.168.1.9", "OLD", "Phone"}};
   EXPECT_EQ(
       server_event_log_text(repaired),
-      "host de streaming: «Pixel» (192.168.1.9, red de casa) es un aparato ya emparejado que ha vuelto con la app "
-      "reinstalada: se le renueva el emparejado solo y sustituye a OLD");
+      "host de streaming: «Pixel» (192.168.1.9) dijo ser «Phone» de vuelta tras reinstalar la app; una persona lo "
+      "dejó entrar y sustituye a OLD");
+  sh::ServerEvent wrong{sh::ServerEvent::PairingEnded{7, "Tele", "192.168.1.9", false, true}};
+  EXPECT_EQ(server_event_log_text(wrong),
+            "host de streaming: el PIN escrito para «Tele» (192.168.1.9) no coincide con el del cliente; el intento "
+            "termina y el cliente tiene que volver a intentarlo");
+  sh::ServerEvent paired{sh::ServerEvent::PairingEnded{7, "Tele", "192.168.1.9", true, true}};
+  EXPECT_EQ(server_event_log_text(paired), "host de streaming: «Tele» (192.168.1.9) queda emparejado");
   sh::ServerEvent rejected{sh::ServerEvent::CertificateRejected{"0011223344556677", {"A"}}};
   EXPECT_EQ(server_event_log_text(rejected), "host de streaming: certificado de cliente rechazado (0011223344556677)");
   sh::ServerEvent admission{sh::ServerEvent::AdmissionChanged{}};

@@ -115,8 +115,9 @@ TEST_F(UpdateDownload, AVerifiedFileMakesNoRequestAndAnUpperCaseDigestMatches) {
   service_.offer(bytes, upper);
   auto ready = update_check_job(service_.service(), folder_);
   ASSERT_TRUE(ready) << ready.error().detail;
-  EXPECT_EQ(ready->offer.sha256, sha256_hex(bytes));
-  EXPECT_EQ(read_file(ready->installer), bytes);
+  ASSERT_TRUE(*ready);
+  EXPECT_EQ((*ready)->offer.sha256, sha256_hex(bytes));
+  EXPECT_EQ(read_file((*ready)->installer), bytes);
 }
 
 TEST_F(UpdateDownload, AWrongDigestDeletesTheFileAndNamesBothDigests) {
@@ -300,14 +301,13 @@ TEST_F(UpdateDownload, TheCheckJobEndsUpToDateWithoutDownloading) {
     text.version = version;
     service_.offer(bytes, text);
     auto ready = update_check_job(service_.service(), folder_);
-    ASSERT_FALSE(ready);
-    EXPECT_TRUE(is_up_to_date(ready.error()));
-    EXPECT_EQ(ready.error().detail, "__al_dia__");
+    ASSERT_TRUE(ready) << ready.error().detail;
+    EXPECT_FALSE(*ready);
   }
   service_.answer_up_to_date();
   auto none = update_check_job(service_.service(), folder_);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().detail, "__al_dia__");
+  ASSERT_TRUE(none) << none.error().detail;
+  EXPECT_FALSE(*none);
   EXPECT_EQ(service_.requests_for("/files/larkspool-setup-1.0.2.sh"), 0u);
   EXPECT_FALSE(fs::exists(folder_));
 }

@@ -87,7 +87,7 @@ class HostRoutes : public ::testing::Test {
     if (!client) return std::nullopt;
     auto started = std::async(std::launch::async,
                               [&] { return client->start_pairing(http(), tk::PairMode::Pin, "4821"); });
-    if (!wait_status(fmt::format("\"pairing\":{{\"id\":\"{}\"", id))) return std::nullopt;
+    if (!wait_status(fmt::format("\"pairing\":[{{\"id\":\"{}\"", id))) return std::nullopt;
     // The page answers the attempt the status showed, by its number.
     std::smatch shown;
     auto json = cached_host_json(*context_.host_slot).value_or("");
@@ -377,13 +377,18 @@ TEST_F(HostRoutes, DecidingAdmitsADevice) {
     pending = call("/__host/pending");
     if (pending.find("\"waiting\":true") == std::string::npos) std::this_thread::sleep_for(25ms);
   }
-  EXPECT_TRUE(
-      pending.starts_with(fmt::format("{{\"waiting\":true,\"id\":\"NEWCOMER\",\"name\":\"Tableta\",\"code\":\"{}\","
-                                      "\"from\":\"127.0.0.1\",\"since\":",
-                                      attempt->pin)))
+  // Each waiting device under its attempt number: the page answers by it.
+  auto attempt_at = pending.find("{\"attempt\":");
+  ASSERT_NE(attempt_at, std::string::npos) << pending;
+  auto number = pending.substr(attempt_at + 11, pending.find(',', attempt_at) - attempt_at - 11);
+  EXPECT_NE(pending.find(fmt::format("\"id\":\"NEWCOMER\",\"name\":\"Tableta\",\"code\":\"{}\",\"from\":\"127.0.0.1\","
+                                     "\"since\":",
+                                     attempt->pin)),
+            std::string::npos)
       << pending;
-  EXPECT_EQ(call("/__host/decide?id=OTRO&accept=1"), "{\"ok\":false}");
-  EXPECT_EQ(call("/__host/decide?id=NEWCOMER&accept=1"), "{\"ok\":true}");
+  EXPECT_EQ(call("/__host/decide?attempt=9" + number + "&accept=1"), "{\"ok\":false}");
+  EXPECT_EQ(call("/__host/decide?id=NEWCOMER&accept=1"), "{\"ok\":false}");  // a uniqueid names no attempt
+  EXPECT_EQ(call("/__host/decide?attempt=" + number + "&accept=1"), "{\"ok\":true}");
   auto outcome = finishing.get();
   EXPECT_TRUE(outcome.paired) << outcome.stage;
   EXPECT_NE(call("/__host/clients").find("\"id\":\"NEWCOMER\""), std::string::npos);

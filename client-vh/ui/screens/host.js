@@ -3,7 +3,7 @@
 var hx = {
   last: null, cfg: {}, dyn: { display: null, virtual: null, audio: null }, limits: {}, built: false, sections: {}, rows: {},
   samples: null, live: null, detailOpen: false, hadSession: false, clientsN: -1, appsN: 0, pendingId: null, cols: 0, clients: null, apps: null,
-  dialogRow: null, encOpen: false, events: 0, pendingEvents: 0, pinAttempt: 0
+  dialogRow: null, encOpen: false, events: 0, pendingEvents: 0
 };
 
 function hxLabel(o) { return o.key ? tt(o.key) : String(o.text); }
@@ -496,8 +496,9 @@ screens.host = {
     if (hx.apps) hxPaintApps(hx.apps);
     if (hxAppMsgKey) hxAppMessage(hxAppMsgKey, hxAppMsgValues);
     if (hxSetupMsg) hxSetupMessage(hxSetupMsg.key, hxSetupMsg.why);
-    var pinKey = $('host-pin-msg').getAttribute('data-i18n');
-    if (pinKey) hxPinMessage(pinKey);
+    hxPinRepaintMessage();
+    hxPinRender();
+    hxRepaintPending();
     if (shell.page === 'host') hostRefresh();
   }
 };

@@ -78,9 +78,11 @@ function hxLoadLists() {
   }, function () {});
 }
 
-// A device knocking: the card, the window forward, a flash per new device.
-// The device waiting to be let in arrives with each change as a "pending" event; the page asks for
-// it only when its event stream opens (what waited before) and when the host screen is refreshed.
+// Devices knocking: the card lists each with its name, the paired device it claims to be, its
+// address, its time and its code, each answered on its own row by its attempt number; the window
+// comes forward and the card flashes once per new device.
+// The devices waiting to be let in arrive with each change as a "pending" event; the page asks for
+// them only when its event stream opens (what waited before) and when the host screen is refreshed.
 // An answer to the ask that an event overtook is older than the event and is dropped.
 function hxPending() {
   var seen = hx.pendingEvents;
@@ -88,17 +90,59 @@ function hxPending() {
     if (hx.pendingEvents === seen) hxPaintPending(r);
   }, function () {});
 }
+// Attempts already flashed for, and those answered here whose leaving the host has not told yet.
+var hxCalls = { seen: {}, answered: {}, last: null };
+function hxCallItem(r) {
+  var attempt = Number(r.attempt) || 0;
+  var item = hxEl('div', 'hx-call-item');
+  item.setAttribute('data-attempt', String(attempt));
+  var words = hxEl('div', 'hx-call-l');
+  // The device's own words are placed as text, its name in bold. A device that sent a paired
+  // device's key says it is that device: said so, as a claim.
+  var who = hxEl('p', 'who');
+  String(tt(r.claims ? 'host.call.claims' : 'host.call.who')).split(/(\{device\}|\{from\}|\{claims\})/).forEach(function (part) {
+    if (part === '{device}') who.appendChild(hxEl('b', '', r.name ? String(r.name) : '?'));
+    else if (part === '{claims}') who.appendChild(hxEl('b', '', String(r.claims)));
+    else if (part === '{from}') who.appendChild(document.createTextNode(r.from ? String(r.from) : '?'));
+    else if (part) who.appendChild(document.createTextNode(part));
+  });
+  words.appendChild(who);
+  words.appendChild(hxEl('p', 'when', tf('host.call.when', { time: hxPinTime(r.since) })));
+  item.appendChild(words);
+  item.appendChild(hxEl('div', 'hx-code mono', r.code ? String(r.code) : '——————'));
+  var btns = hxEl('div', 'hx-call-btns');
+  var yes = hxEl('button', 'btn btn-accent yes', tt('host.call.accept'));
+  var no = hxEl('button', 'btn no', tt('host.call.reject'));
+  yes.type = no.type = 'button';
+  yes.addEventListener('click', function () { hxDecide(attempt, true); });
+  no.addEventListener('click', function () { hxDecide(attempt, false); });
+  btns.appendChild(yes);
+  btns.appendChild(no);
+  item.appendChild(btns);
+  return item;
+}
 function hxPaintPending(r) {
+  hxCalls.last = r;
   var card = $('host-call');
-  if (!r || !r.waiting) {
+  var list = r && r.waiting && Array.isArray(r.requests) ? r.requests : [];
+  var numbers = list.map(function (p) { return Number(p.attempt) || 0; });
+  Object.keys(hxCalls.answered).forEach(function (n) { if (numbers.indexOf(Number(n)) < 0) delete hxCalls.answered[n]; });
+  list = list.filter(function (p) { return !hxCalls.answered[Number(p.attempt) || 0]; });
+  hx.pendingId = list.length ? numbers[0] : null;
+  var box = $('host-call-list');
+  box.textContent = '';
+  if (!list.length) {
     card.hidden = true;
     card.classList.remove('flash');
-    hx.pendingId = null;
     return;
   }
   card.hidden = false;
-  if (r.id !== hx.pendingId) {
-    hx.pendingId = r.id;
+  var pc = hx.last && hx.last.hostname ? String(hx.last.hostname) : tt('host.title');
+  $('host-call-rot').textContent = tf('host.call.rot', { pc: pc });
+  list.forEach(function (p) { box.appendChild(hxCallItem(p)); });
+  var fresh = list.some(function (p) { return !hxCalls.seen[Number(p.attempt) || 0]; });
+  list.forEach(function (p) { hxCalls.seen[Number(p.attempt) || 0] = true; });
+  if (fresh) {
     if (shell.page !== 'host') go('host');
     T.call('foreground').catch(function () {});
     card.classList.remove('flash');
@@ -106,79 +150,175 @@ function hxPaintPending(r) {
     card.classList.add('flash');
     if (card.scrollIntoView) card.scrollIntoView({ block: 'nearest' });
   }
-  var pc = hx.last && hx.last.hostname ? String(hx.last.hostname) : tt('host.title');
-  $('host-call-rot').textContent = tf('host.call.rot', { pc: pc });
-  $('host-call-code').textContent = r.code ? String(r.code) : '——————';
-  // The two values are the device's own words: placed as text, the name in bold.
-  var who = $('host-call-who');
-  who.textContent = '';
-  String(tt('host.call.who')).split(/(\{device\}|\{from\})/).forEach(function (part) {
-    if (part === '{device}') who.appendChild(hxEl('b', '', r.name ? String(r.name) : '?'));
-    else if (part === '{from}') who.appendChild(document.createTextNode(r.from ? String(r.from) : '?'));
-    else if (part) who.appendChild(document.createTextNode(part));
-  });
 }
-function hxDecide(accept) {
-  if (hx.pendingId === null) return;
-  var id = hx.pendingId;
-  T.call('hostDecide', { id: String(id), accept: accept ? '1' : '0' }).catch(function () {}).then(function () {
+function hxRepaintPending() { if (hxCalls.last) hxPaintPending(hxCalls.last); }
+// The answer goes to that attempt alone; its row leaves at once, the others stay.
+function hxDecide(attempt, accept) {
+  if (!attempt) return;
+  hxCalls.answered[attempt] = true;
+  var item = $('host-call-list').querySelector('[data-attempt="' + attempt + '"]');
+  if (item) item.remove();
+  if (!$('host-call-list').children.length) {
+    $('host-call').hidden = true;
+    $('host-call').classList.remove('flash');
+  }
+  T.call('hostDecide', { attempt: String(attempt), accept: accept ? '1' : '0' }).catch(function () {}).then(function () {
     hxLoadClients();
   });
-  hx.pendingId = null;
-  $('host-call').hidden = true;
-  $('host-call').classList.remove('flash');
 }
-$('host-call-yes').addEventListener('click', function () { hxDecide(true); });
-$('host-call-no').addEventListener('click', function () { hxDecide(false); });
 
-// PIN pairing of compatible clients. The box shows the one attempt that waits, with its address
-// and time; a PIN goes to that attempt by its number and to no other, and digits typed while
-// another attempt was shown are cleared.
-function hxPinMessage(key) { $('host-pin-msg').textContent = tt(key); $('host-pin-msg').setAttribute('data-i18n', key); }
+// PIN pairing of compatible clients. Every attempt that waits for its PIN is listed with its name,
+// address and time, in a box on the Streaming screen and one on Home; the PIN typed goes to the
+// attempt the person picked, by its number, and to no other. With one attempt it is picked at
+// once; when the picked one leaves, the pick and the digits typed for it go too. How the attempt
+// whose PIN was typed ended (paired, or its PIN did not match) stays said under the PIN field.
+var pinBox = { list: [], pick: 0, msg: {}, endShown: 0, endVisible: false, endTimer: null, gone: {}, painted: false };
+var pinBoxes = ['host', 'home'];
+
+function hxPinEls(prefix) {
+  return { box: $(prefix + '-pin-box'), list: $(prefix + '-pin-list'), field: $(prefix + '-pin'),
+    go: $(prefix + '-pin-go'), no: $(prefix + '-pin-no'), msg: $(prefix + '-pin-msg') };
+}
+// The same message in both boxes; `values` fills its {names}, `bad` paints it as a failure.
+function hxPinMessage(key, values, bad) {
+  pinBox.msg = { key: key, values: values || null, bad: !!bad };
+  pinBoxes.forEach(function (prefix) {
+    var el = hxPinEls(prefix).msg;
+    el.textContent = values ? tf(key, values) : tt(key);
+    el.setAttribute('data-i18n', key);
+    el.classList.toggle('bad', !!bad);
+  });
+}
+function hxPinRepaintMessage() {
+  if (pinBox.msg.key) hxPinMessage(pinBox.msg.key, pinBox.msg.values, pinBox.msg.bad);
+}
 function hxPinTime(since) {
   if (!since) return '?';
   return new Date(Number(since) * 1000).toLocaleTimeString(lang() === 'es' ? 'es-ES' : 'en-US', { hour12: false });
 }
-function hxPaintPin(p) {
-  var box = $('host-pin-box');
-  if (!p) {
-    box.hidden = true;
-    hx.pinAttempt = 0;
-    return;
-  }
-  box.hidden = false;
-  $('host-pin-who').textContent = tf('host.pair.who', { device: String(p.device || p.id || '?') });
-  $('host-pin-from').textContent = tf('host.pair.from', { from: String(p.from || '?'), time: hxPinTime(p.since) });
-  var field = $('host-pin');
+function hxPinDigits(text) { return String(text).replace(/\D/g, '').slice(0, 4); }
+function hxPinClear() { pinBoxes.forEach(function (prefix) { hxPinEls(prefix).field.value = ''; }); }
+
+// One row per attempt: its name, where and when it asked, and the paired device it claims to be.
+function hxPinItem(prefix, p) {
   var attempt = Number(p.attempt) || 0;
-  if (attempt !== hx.pinAttempt) {
-    if (hx.pinAttempt && field.value) hxPinMessage('host.pair.msg.changed');
-    hx.pinAttempt = attempt;
-    field.value = '';
+  var item = hxEl('label', 'hx-pin-item' + (attempt === pinBox.pick ? ' on' : ''));
+  item.setAttribute('data-attempt', String(attempt));
+  var radio = hxEl('input');
+  radio.type = 'radio';
+  radio.name = prefix + '-pin-pick';
+  radio.value = String(attempt);
+  radio.checked = attempt === pinBox.pick;
+  radio.addEventListener('change', function () { hxPinPick(attempt); });
+  item.appendChild(radio);
+  var words = hxEl('div', 'hx-pin-words');
+  words.appendChild(hxEl('p', 'who', tf('host.pair.who', { device: String(p.device || p.id || '?') })));
+  words.appendChild(hxEl('p', 'from', tf('host.pair.from', { from: String(p.from || '?'), time: hxPinTime(p.since) })));
+  if (p.claims) words.appendChild(hxEl('p', 'claims', tf('host.pair.claims', { claims: String(p.claims) })));
+  item.appendChild(words);
+  return item;
+}
+function hxPinPick(attempt) {
+  if (attempt === pinBox.pick) return;
+  if (pinBox.pick) hxPinClear();
+  pinBox.pick = attempt;
+  hxPinRender();
+  var field = hxPinEls(shell.page === 'inicio' ? 'home' : 'host').field;
+  if (field.focus) field.focus();
+}
+function hxPinRender() {
+  var showEnd = pinBox.endVisible;
+  pinBoxes.forEach(function (prefix) {
+    var els = hxPinEls(prefix);
+    els.box.hidden = pinBox.list.length === 0 && !showEnd;
+    els.list.textContent = '';
+    pinBox.list.forEach(function (p) { els.list.appendChild(hxPinItem(prefix, p)); });
+    // The attempt that just ended stays a moment, struck through, so its leaving is seen.
+    Object.keys(pinBox.gone).forEach(function (n) {
+      var item = hxPinItem(prefix, pinBox.gone[n]);
+      item.classList.add('gone');
+      item.querySelector('input').disabled = true;
+      els.list.appendChild(item);
+    });
+    var none = pinBox.list.length === 0;
+    els.field.disabled = none;
+    els.go.disabled = none;
+    els.no.disabled = none || !pinBox.pick;
+  });
+}
+function hxPaintPin(list) {
+  var attempts = Array.isArray(list) ? list : (list ? [list] : []);
+  var before = pinBox.list;
+  pinBox.list = attempts;
+  var numbers = attempts.map(function (p) { return Number(p.attempt) || 0; });
+  // Attempts that left: each shown struck through for a few seconds.
+  before.forEach(function (p) {
+    var n = Number(p.attempt) || 0;
+    if (numbers.indexOf(n) >= 0 || pinBox.gone[n]) return;
+    pinBox.gone[n] = p;
+    setTimeout(function () { delete pinBox.gone[n]; hxPinRender(); }, 4000);
+  });
+  if (pinBox.pick && numbers.indexOf(pinBox.pick) < 0) {
+    // The picked attempt ended: its digits go, and nothing is sent to another one unseen.
+    var typed = pinBoxes.some(function (prefix) { return hxPinEls(prefix).field.value; });
+    pinBox.pick = 0;
+    hxPinClear();
+    if (typed && attempts.length) hxPinMessage('host.pair.msg.changed');
   }
-  if (document.activeElement !== field) {
-    field.value = '';
-    field.focus();
+  if (!pinBox.pick && attempts.length === 1) pinBox.pick = numbers[0];
+  var end = hx.last && hx.last.pairing_end;
+  // An end the first status already held came before this page was opened: old news.
+  if (!pinBox.painted && end) pinBox.endShown = Number(end.attempt) || 0;
+  pinBox.painted = true;
+  if (end && Number(end.attempt) && Number(end.attempt) !== pinBox.endShown) {
+    pinBox.endShown = Number(end.attempt);
+    // Said for a minute even when no other attempt waits, so the person sees how it went.
+    pinBox.endVisible = true;
+    if (pinBox.endTimer !== null) clearTimeout(pinBox.endTimer);
+    pinBox.endTimer = setTimeout(function () { pinBox.endVisible = false; pinBox.endTimer = null; hxPinRender(); }, 60000);
+    if (end.paired) hxPinMessage('host.pair.msg.paired', { device: String(end.device || '?') });
+    else hxPinMessage('host.pair.msg.wrong', { device: String(end.device || '?') }, true);
+  } else if (attempts.length && !before.length && !pinBox.endVisible) {
+    hxPinMessage('host.pair.hint');
+  }
+  hxPinRender();
+  var field = hxPinEls(shell.page === 'inicio' ? 'home' : 'host').field;
+  if (attempts.length && numbers.length > before.length && document.activeElement !== field &&
+      !(document.activeElement && document.activeElement.tagName === 'INPUT')) {
+    if (field.focus) field.focus();
   }
 }
-function hxSendPin() {
-  var code = $('host-pin').value.replace(/\D/g, '').slice(0, 4);
+function hxSendPin(prefix) {
+  var code = hxPinDigits(hxPinEls(prefix).field.value);
+  if (!pinBox.pick) { hxPinMessage('host.pair.msg.pick'); return; }
   if (code.length !== 4) { hxPinMessage('host.pair.msg.len'); return; }
   hxPinMessage('host.pair.msg.sending');
-  T.call('hostPin', { code: code, attempt: hx.pinAttempt }).then(function (r) {
-    if (r && r.ok) { hxPinMessage('host.pair.msg.sent'); $('host-pin').value = ''; } else hxPinMessage('host.pair.msg.invalid');
-  }, function () { hxPinMessage('host.pair.msg.error'); });
+  var sending = pinBox.msg;
+  // How the attempt ended may be told before this reply lands: it is not written over.
+  var answer = function (key) { if (pinBox.msg === sending) hxPinMessage(key); };
+  T.call('hostPin', { code: code, attempt: pinBox.pick }).then(function (r) {
+    if (r && r.ok) hxPinClear();
+    answer(r && r.ok ? 'host.pair.msg.sent' : 'host.pair.msg.invalid');
+  }, function () { answer('host.pair.msg.error'); });
 }
-$('host-pin-go').addEventListener('click', hxSendPin);
-// A client the person does not know: its request ends, its certificate is refused from now on and
-// its address for a while.
-$('host-pin-no').addEventListener('click', function () {
-  T.call('hostPinRefuse', { attempt: hx.pinAttempt }).then(function (r) {
+// A client the person does not know: its request ends and its certificate is refused from now on.
+function hxRefusePin() {
+  if (!pinBox.pick) { hxPinMessage('host.pair.msg.pick'); return; }
+  T.call('hostPinRefuse', { attempt: pinBox.pick }).then(function (r) {
     hxPinMessage(r && r.ok ? 'host.pair.msg.refused' : 'host.pair.msg.invalid');
   }, function () { hxPinMessage('host.pair.msg.error'); });
+}
+pinBoxes.forEach(function (prefix) {
+  var els = hxPinEls(prefix);
+  els.go.addEventListener('click', function () { hxSendPin(prefix); });
+  els.no.addEventListener('click', hxRefusePin);
+  // Digits only, as they are typed or pasted.
+  els.field.addEventListener('input', function () {
+    var clean = hxPinDigits(els.field.value);
+    if (els.field.value !== clean) els.field.value = clean;
+  });
+  els.field.addEventListener('keydown', function (e) { if (e.key === 'Enter') hxSendPin(prefix); });
 });
-$('host-pin').addEventListener('keydown', function (e) { if (e.key === 'Enter') hxSendPin(); });
-
 // Set-up sheet: the host's name and the applications.
 function hxOpenSetup() {
   hxHideBalloon();

@@ -6,7 +6,7 @@ var accents = [
   { hex: 'E8B84A', key: 'set.accent.ambar' }, { hex: '8FE07A', key: 'set.accent.verde' },
   { hex: 'E2748C', key: 'set.accent.rosa' }
 ];
-var setState = { pairKey: null, update: null, updTimer: null };
+var setState = { pairKey: null, pairAsked: false, update: null, updTimer: null };
 
 function camelKey(key) { return key.replace(/_([a-z])/g, function (w, c) { return c.toUpperCase(); }); }
 
@@ -180,10 +180,11 @@ function sendServer() {
 $('cfg-server-go').addEventListener('click', sendServer);
 $('cfg-server').addEventListener('keydown', function (e) { if (e.key === 'Enter') sendServer(); });
 
-// Pairing of the link: the phone shows a code, the user types it here.
+// Pairing of the link: the phone shows a code, the user types it here. The field is always there;
+// its note says whether the phone is asking now.
 function pairMessage(key) {
   setState.pairKey = key;
-  $('pair-hint').textContent = tt(key || 'set.enc.pair.hint');
+  $('pair-hint').textContent = tt(key || (setState.pairAsked ? 'set.enc.pair.hint' : 'set.enc.pair.idle'));
 }
 function pairDigits(text) { return String(text).replace(/\D/g, '').slice(0, 6); }
 $('pair-code').addEventListener('input', function () {
@@ -194,11 +195,12 @@ $('pair-code').addEventListener('input', function () {
 function sendPair() {
   var code = pairDigits($('pair-code').value);
   if (code.length !== 6) { pairMessage('set.pair.msg.len'); return; }
+  if (!setState.pairAsked) { pairMessage('set.pair.msg.notAsked'); return; }
   pairMessage('set.pair.msg.sending');
   T.call('pair', { code: code }).then(function (r) {
     if (r && r.ok) {
       pairMessage('set.pair.msg.sent');
-      $('pair-box').hidden = true;
+      $('pair-code').value = '';
     } else {
       pairMessage('set.pair.msg.invalid');
     }
@@ -302,13 +304,13 @@ screens.ajustes = {
     setState.updTimer = null;
   },
   onPairing: function (v) {
-    if (v && v.needed) {
-      $('pair-box').hidden = false;
+    setState.pairAsked = !!(v && v.needed);
+    if (setState.pairAsked) {
       $('pair-code').value = '';
       pairMessage(null);
       $('pair-code').focus();
     } else {
-      $('pair-box').hidden = true;
+      if (setState.pairKey !== 'set.pair.msg.sent') pairMessage(null);
       loadPeers();
     }
   },

@@ -27,9 +27,9 @@ namespace {
 
 constexpr std::string_view ok_true = "{\"ok\":true}";
 
-std::string ok_flag(bool ok) { return ok ? "{\"ok\":true}" : "{\"ok\":false}"; }
+std::string ok_flag(bool ok) { return core::JsonObject().flag("ok", ok).done(); }
 std::string error_reply(std::string_view text) {
-  return "{\"ok\":false,\"error\":" + core::json_escape_into(text) + "}";
+  return core::JsonObject().flag("ok", false).text("error", text).done();
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -96,7 +96,7 @@ asio::awaitable<std::string> haptics(UiServices& s) {
   auto probe = run_rumble_test(*s.options->pool, hook, "probe", "");
   auto outcome = co_await std::move(probe);
   if (outcome) co_return "{\"available\":true,\"via\":\"windows\"}";
-  co_return "{\"available\":false,\"reason\":" + core::json_escape_into(outcome.error()) + "}";
+  co_return core::JsonObject().flag("available", false).text("reason", outcome.error()).done();
 }
 
 asio::awaitable<std::string> vibrate(UiServices& s, std::string_view target) {
@@ -110,7 +110,7 @@ asio::awaitable<std::string> vibrate(UiServices& s, std::string_view target) {
     auto bridge_outcome = co_await answer.recv();
     if (!bridge_outcome) co_return error_reply("sin respuesta del puente");
     if (!*bridge_outcome) co_return error_reply(bridge_outcome->error());
-    co_return "{\"ok\":true,\"via\":\"puente\",\"info\":" + core::json_escape_into(**bridge_outcome) + "}";
+    co_return core::JsonObject().flag("ok", true).text("via", "puente").text("info", **bridge_outcome).done();
   }
   auto hook = rumble_test_hook(s);
   if (!hook || !*hook || s.options->pool == nullptr) co_return error_reply("sin salida háptica");
@@ -151,13 +151,21 @@ void after_setting(std::string_view key, const core::UserSettings& settings, Hos
 
 // The settings as the page reads them. While the server is still the built-in address no phone
 // has been named, and the home screen says so rather than call it the user's choice.
-std::string page_settings_json(const core::UserSettings& settings) {
-  std::string json = core::settings_json(settings);
-  if (core::trim_unicode_space(settings.server) == core::default_server) {
-    json.pop_back();
-    json += ",\"serverBuiltIn\":true}";
-  }
+core::JsonObject page_settings(const core::UserSettings& settings) {
+  core::JsonObject json;
+  json.members_of(core::settings_json(settings));
+  if (core::trim_unicode_space(settings.server) == core::default_server) json.flag("serverBuiltIn", true);
   return json;
+}
+
+std::string page_settings_json(const core::UserSettings& settings) { return page_settings(settings).done(); }
+
+// A change refused: the settings as they stay, why, and the reason's key when there is one.
+std::string refused_setting(const core::UserSettings& settings, std::string_view error, std::string_view reason = {}) {
+  core::JsonObject reply;
+  reply.flag("ok", false).raw("config", page_settings_json(settings)).text("error", error);
+  if (!reason.empty()) reply.text("reason", reason);
+  return reply.done();
 }
 
 // Blocking: the save writes and flushes config.ini (and the autostart entry).
@@ -167,38 +175,31 @@ std::string config_set_job(const std::string& key, const std::string& value, con
   // field; an empty one changes nothing, as before.
   if (key == "server" && !core::trim_unicode_space(value).empty()) {
     if (auto fault = core::server_address_fault(value))
-      return "{\"ok\":false,\"config\":" + page_settings_json(store.load()) +
-             ",\"error\":" + core::json_escape_into(core::server_fault_text(*fault, value)) +
-             ",\"reason\":" + core::json_escape_into(core::server_fault_key(*fault)) + "}";
+      return refused_setting(store.load(), core::server_fault_text(*fault, value), core::server_fault_key(*fault));
   }
   auto refused = core::setting_too_long(key, value);
   if (!refused) refused = core::setting_value_refused(key, value);
-  if (refused)
-    return "{\"ok\":false,\"config\":" + page_settings_json(store.load()) +
-           ",\"error\":" + core::json_escape_into(*refused) + "}";
+  if (refused) return refused_setting(store.load(), *refused);
   auto edit = store.edit([&](core::UserSettings& settings) { return core::set_setting(settings, key, value); });
   if (edit.changed) {
     if (!edit.saved) {
       // Claiming success would show a value the next load loses; nothing else acts on it either.
       core::log_line(fmt::format("interfaz: no se pudo guardar la opción {} en config.ini ({}); se descarta", key,
                                  edit.saved.error().detail));
-      return "{\"ok\":false,\"config\":" + page_settings_json(store.load()) +
-             ",\"error\":" + core::json_escape_into(edit.saved.error().detail) + "}";
+      return refused_setting(store.load(), edit.saved.error().detail);
     }
     after_setting(key, edit.settings, *context.host_slot, *context.cells);
   }
-  return std::string("{\"ok\":") + (edit.changed ? "true" : "false") +
-         ",\"config\":" + page_settings_json(edit.settings) + "}";
+  return core::JsonObject().flag("ok", edit.changed).raw("config", page_settings_json(edit.settings)).done();
 }
 
 // The settings, with what the load did to them that the window says once (a file set aside, a
 // value out of range) in "notes" when there is any.
 std::string config_reply(core::SettingsStore& store) {
-  std::string json = page_settings_json(store.load());
+  core::JsonObject json = page_settings(store.load());
   auto notes = store.take_notes();
-  if (notes.empty()) return json;
-  json.pop_back();
-  return json + ",\"notes\":" + core::settings_notes_json(notes) + "}";
+  if (!notes.empty()) json.raw("notes", core::settings_notes_json(notes));
+  return json.done();
 }
 
 // On the blocking pool: a slow disk stalls this request only, never the workers every other
@@ -230,7 +231,7 @@ std::string peers(UiServices& s) {
     if (!store) return out;
     for (const auto& [id, peer] : store->peers) {
       if (!out.empty()) out.push_back(',');
-      out += "{\"id\":" + core::json_escape_into(id) + ",\"label\":" + core::json_escape_into(peer.label) + "}";
+      out += core::JsonObject().text("id", id).text("label", peer.label).done();
     }
     return out;
   });

@@ -52,13 +52,13 @@ bool host_forget_client(sh::HostControls* host, std::string_view uniqueid) {
   return host != nullptr && host->forget_client(uniqueid);
 }
 
-bool host_decide_request(sh::HostControls* host, std::string_view id, bool accept) {
-  return host != nullptr && host->decide_admission(id, accept);
+bool host_decide_request(sh::HostControls* host, std::uint64_t attempt, bool accept) {
+  return host != nullptr && attempt != 0 && host->decide_admission(attempt, accept);
 }
 
-std::optional<std::optional<sh::PendingAdmissionView>> host_pending_request(sh::HostControls* host) {
+std::optional<std::vector<sh::PendingAdmissionView>> host_pending_request(sh::HostControls* host) {
   if (host == nullptr) return std::nullopt;
-  return host->waiting_admission();
+  return host->waiting_admissions();
 }
 
 bool host_end_session(sh::HostControls* host) { return host != nullptr && host->end_session(); }

@@ -29,9 +29,10 @@ std::optional<std::vector<ClientRow>> host_clients_list(stream_host::HostControl
 bool host_trust_client(stream_host::HostControls* host, std::string_view uniqueid, bool on);
 bool host_forget_client(stream_host::HostControls* host, std::string_view uniqueid);
 
-bool host_decide_request(stream_host::HostControls* host, std::string_view id, bool accept);
-// None: no host; inner none: nothing waits.
-std::optional<std::optional<stream_host::PendingAdmissionView>> host_pending_request(stream_host::HostControls* host);
+// The person's answer to the waiting request of that attempt.
+bool host_decide_request(stream_host::HostControls* host, std::uint64_t attempt, bool accept);
+// None: no host; else the requests waiting, in the order they came.
+std::optional<std::vector<stream_host::PendingAdmissionView>> host_pending_request(stream_host::HostControls* host);
 
 bool host_end_session(stream_host::HostControls* host);
 

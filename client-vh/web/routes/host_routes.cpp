@@ -101,7 +101,7 @@ std::uint64_t pin_attempt(std::string_view target) {
 
 std::string pending(sh::HostControls* host) {
   auto waiting = host_pending_request(host);
-  return sh::pending_admission_json(waiting ? *waiting : std::nullopt);
+  return sh::pending_admission_json(waiting ? *waiting : std::vector<sh::PendingAdmissionView>{});
 }
 
 std::string apps_save(UiServices& s, sh::HostControls* host, std::string_view target) {
@@ -385,8 +385,7 @@ asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
     case UiRoute::HostCancel: co_return json(ok_flag(host_end_session(host.get())));
     case UiRoute::HostPending: co_return json(pending(host.get()));
     case UiRoute::HostDecide: {
-      auto decide_id = url_decode(query_raw(query, "id=").value_or(""));
-      co_return json(ok_flag(host_decide_request(host.get(), decide_id, query_flag(query, "accept=1"))));
+      co_return json(ok_flag(host_decide_request(host.get(), pin_attempt(target), query_flag(query, "accept=1"))));
     }
     case UiRoute::HostApps: co_return json(host_apps_json(host.get()).value_or("{\"apps\":[]}"));
     case UiRoute::HostAppsSave: co_return json(apps_save(s, host.get(), target));

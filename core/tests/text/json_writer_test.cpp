@@ -60,5 +60,23 @@ TEST(AppendJsonString, ShortFormsOnlyForBackspaceAndFormFeed) {
   EXPECT_EQ(json_escape_into("\b\f"), "\"\\u0008\\u000c\"");
 }
 
+// Members in the order written, with one comma between each; what another writer made joins in
+// its own order, and a reply built on it still reads as one object.
+TEST(JsonObject, WritesMembersInOrderAndJoinsAnObjectWrittenElsewhere) {
+  EXPECT_EQ(JsonObject().done(), "{}");
+  EXPECT_EQ(JsonObject().flag("ok", false).text("error", "línea \"1\"\n").done(),
+            R"({"ok":false,"error":"línea \"1\"\n"})");
+  EXPECT_EQ(JsonObject().raw("config", R"({"a":1})").flag("ok", true).done(), R"({"config":{"a":1},"ok":true})");
+
+  EXPECT_EQ(JsonObject().members_of(R"({"a":1,"b":"x"})").flag("c", true).done(), R"({"a":1,"b":"x","c":true})");
+  EXPECT_EQ(JsonObject().flag("z", false).members_of(R"({"a":1})").done(), R"({"z":false,"a":1})");
+  EXPECT_EQ(JsonObject().members_of("{}").flag("c", true).done(), R"({"c":true})");
+  EXPECT_EQ(JsonObject().members_of("[1]").members_of("").flag("c", true).done(), R"({"c":true})");
+
+  auto parsed = nlohmann::ordered_json::parse(
+      JsonObject().members_of(R"({"a":[1,2],"b":{}})").text("c\u0001", "\xff").raw("d", "null").done());
+  EXPECT_EQ(parsed.dump(), R"({"a":[1,2],"b":{},"c\u0001":"�","d":null})");
+}
+
 }  // namespace
 }  // namespace larkspool::core

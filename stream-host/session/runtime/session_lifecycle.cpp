@@ -215,10 +215,10 @@ asio::awaitable<void> SessionRuntime::start_stream_now(StreamParameters request)
   auto failure = co_await start_stream(*session_, request, context);
   if (failure) {
     // The system refused a media thread: this session ends, the runtime goes on.
-    bool audio = failure->starts_with("hilo de audio");
-    log_event(events_, fmt::format("no se pudo crear el {}; se cierra la sesión", *failure));
+    bool audio = failure->thread == MediaStartFailure::Thread::Audio;
+    log_event(events_, fmt::format("no se pudo crear el {}; se cierra la sesión", failure->text));
     send_host_event(events_,
-                    HostEvent{HostEvent::Notice{audio ? "audio.error.system" : "capture.error.system", *failure}});
+                    HostEvent{HostEvent::Notice{audio ? "audio.error.system" : "capture.error.system", failure->text}});
     pending_end_ = EndReason::PipelineFailed;
   }
 }

@@ -38,12 +38,12 @@ bool HostHandle::set_client_trust(std::string_view uniqueid, bool trusted) {
 
 bool HostHandle::forget_client(std::string_view uniqueid) { return parts.paired->forget(uniqueid); }
 
-std::optional<PendingAdmissionView> HostHandle::waiting_admission() {
-  return pending_admission_snapshot(*parts.admission);
+std::vector<PendingAdmissionView> HostHandle::waiting_admissions() {
+  return pending_admissions_snapshot(*parts.admission);
 }
 
-bool HostHandle::decide_admission(std::string_view uniqueid, bool accept) {
-  return answer_pending_admission(*parts.admission, uniqueid, accept ? 0 : 1);
+bool HostHandle::decide_admission(std::uint64_t attempt, bool accept) {
+  return answer_admission_attempt(*parts.admission, attempt, accept ? 0 : 1);
 }
 
 bool HostHandle::end_session() { return commands.send(SessionCommand{SessionCommand::Cancel{}}); }

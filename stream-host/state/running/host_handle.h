@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/async/notify.h"
 #include "core/locked.h"
 #include "stream-host/contract/host_controls.h"
 #include "stream-host/state/host_config.h"
@@ -45,14 +47,19 @@ struct HostHandle final : HostControls {
   std::vector<PairedClientRow> paired_clients() override;
   bool set_client_trust(std::string_view uniqueid, bool trusted) override;
   bool forget_client(std::string_view uniqueid) override;
-  std::optional<PendingAdmissionView> waiting_admission() override;
-  bool decide_admission(std::string_view uniqueid, bool accept) override;
+  std::vector<PendingAdmissionView> waiting_admissions() override;
+  bool decide_admission(std::uint64_t attempt, bool accept) override;
   bool end_session() override;
   std::optional<std::uint32_t> queue_speaker_tone(std::uint32_t channel, std::uint32_t frames) override;
 
   HandleParts parts;
   SessionCommandSender commands;
-  core::Locked<std::optional<PinRequest>> pending_pin;  // the request whose PIN the page may enter
+  // The requests whose PIN the page may enter, in the order they came; at most one per attempt
+  // that waits for its PIN.
+  core::Locked<std::vector<PinRequest>> pending_pins;
+  // A PIN was typed: the host task watches the attempts until they end, so one whose client
+  // stops after a PIN that did not match is told.
+  core::NotifyOne pin_typed;
 };
 
 // The phone's encoder request as the bridge decodes it.

@@ -106,8 +106,9 @@ TEST_F(RelayedHost, ARelayedKnownDeviceIsNeverTakenForAHomeOne) {
   EXPECT_FALSE(attempt->rebound);
   auto finishing = std::async(std::launch::async, [&] { return reinstalled->finish_pairing(relayed_http, *attempt); });
   // It waits for a person, shown with the address the server named.
-  ASSERT_TRUE(tk::eventually([&] { return pending_admission_snapshot(*host_->parts().admission).has_value(); }));
-  auto pending = pending_admission_snapshot(*host_->parts().admission);
+  ASSERT_TRUE(tk::eventually([&] { return !pending_admissions_snapshot(*host_->parts().admission).empty(); }));
+  auto snapshot = pending_admissions_snapshot(*host_->parts().admission);
+  auto pending = &snapshot.front();
   EXPECT_EQ(pending->uniqueid, "SECOND-INSTALL");
   EXPECT_EQ(pending->from, "fd00::5");
   ASSERT_TRUE(answer_pending_admission(*host_->parts().admission, "SECOND-INSTALL", 1));  // the person says no

@@ -21,6 +21,7 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "core/unix_clock.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
@@ -198,7 +199,10 @@ class LiveHost : public ::testing::Test {
       typed_pin_ = "5310";
     }
     auto attempt = client->start_pairing(http(), PairMode::Pin, "5310");
-    EXPECT_TRUE(attempt.has_value()) << (attempt ? "" : attempt.error().detail);
+    if (!attempt) {
+      ADD_FAILURE() << attempt.error().detail;
+      return std::move(*client);
+    }
     auto outcome = client->finish_pairing(http(), *attempt);
     EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
     return std::move(*client);
@@ -365,7 +369,7 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   EXPECT_TRUE(memory_is_disk());
 }
 
-TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesTheSlot) {
+TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesItsPlace) {
   auto settings = vdd_settings_path();
   fs::create_directories(settings.parent_path());
   testing::write_all(settings, "<vdd_settings>\n    <resolutions>\n    </resolutions>\n</vdd_settings>\n");
@@ -379,17 +383,15 @@ TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesTheSlot) {
   auto open = quitter->send_getservercert(http());
   ASSERT_TRUE(open.has_value()) << open.error().detail;
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return !held_pins_.empty(); }));
-  auto holder = parts().admission->pairing_slot.with([](PairingSlot& slot) {
-    auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state);
-    return reserved ? reserved->uniqueid : std::string();
+  auto holder = parts().admission->pairing_attempts.with([](PairingAttempts& attempts) {
+    return attempts.attempts.size() == 1 ? attempts.attempts.front().uniqueid : std::string();
   });
   EXPECT_EQ(holder, "QUITTER");
 
   open->hang_up();
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return has_note_containing("HTTP /pair"); }));
   EXPECT_TRUE(parts()
-                  .admission->pairing_slot
-                  .with([](PairingSlot& slot) { return std::holds_alternative<PairingSlot::Empty>(slot.state); })
+                  .admission->pairing_attempts.with([](PairingAttempts& attempts) { return attempts.attempts.empty(); })
                   .value_or(false));
   {
     std::lock_guard lock(mutex_);
@@ -420,6 +422,60 @@ TEST_F(LiveHost, WrongPinIsRefusedAtTheLastStep) {
   EXPECT_EQ(outcome.status.code, 401);
   EXPECT_EQ(outcome.status.message, "Incorrect PIN");
   EXPECT_FALSE(client->https_get(https(), "/applist").has_value());
+  // The host task hears that the PIN typed did not match.
+  ASSERT_TRUE(collected<ServerEvent::PairingEnded>(1));
+  std::lock_guard lock(mutex_);
+  for (const auto& e : events_) {
+    if (auto* ended = std::get_if<ServerEvent::PairingEnded>(&e.value)) {
+      EXPECT_FALSE(ended->paired);
+      EXPECT_TRUE(ended->typed_pin);
+      EXPECT_EQ(ended->device_name, "TV");
+      EXPECT_EQ(ended->from, "127.0.0.1");
+    }
+  }
+}
+
+// A standard client checks the host's answer to its second step against its own PIN and stops
+// there when they differ, saying so with an /unpair or with nothing: the attempt ends either way,
+// reported as a PIN that did not match, and the same client may ask again at once.
+TEST_F(LiveHost, AClientThatStopsAfterAPinThatDidNotMatchEndsItsAttempt) {
+  for (auto stop : {testkit::OnMismatch::Unpair, testkit::OnMismatch::Stop}) {
+    bool unpairs = stop == testkit::OnMismatch::Unpair;
+    SCOPED_TRACE(unpairs ? "unpairs" : "stops");
+    auto client = GameStreamClient::create(unpairs ? "UNPAIRS" : "STOPS", "TV");
+    ASSERT_TRUE(client.has_value());
+    client->set_on_mismatch(stop);
+    {
+      std::lock_guard lock(mutex_);
+      typed_pin_ = "1111";
+    }
+    auto before = count_events<ServerEvent::PairingEnded>();
+    auto attempt = client->start_pairing(http(), PairMode::Pin, "2222");
+    ASSERT_TRUE(attempt.has_value());
+    auto outcome = client->finish_pairing(http(), *attempt);
+    EXPECT_FALSE(outcome.paired);
+    EXPECT_FALSE(outcome.host_verified);
+    EXPECT_EQ(outcome.stage, "serverchallengeresp");
+    if (unpairs) {
+      EXPECT_TRUE(collected<ServerEvent::PairingEnded>(before + 1));
+    } else {
+      // Silent: the host task's look at the attempts ends it once its steps stop.
+      EXPECT_EQ(count_events<ServerEvent::PairingEnded>(), before);
+      ASSERT_TRUE(testkit::eventually([&] {
+        return !sweep_pairing_attempts(*parts().admission, std::chrono::steady_clock::now() + pairing_step_grace);
+      }));
+      EXPECT_TRUE(collected<ServerEvent::PairingEnded>(before + 1));
+    }
+    // Asked again with the right PIN, it pairs.
+    {
+      std::lock_guard lock(mutex_);
+      typed_pin_ = "2222";
+    }
+    auto again = client->start_pairing(http(), PairMode::Pin, "2222");
+    ASSERT_TRUE(again.has_value()) << again.error().detail;
+    auto paired = client->finish_pairing(http(), *again);
+    EXPECT_TRUE(paired.paired) << paired.stage << " " << paired.status.code;
+  }
 }
 
 TEST_F(LiveHost, OpensslWithAnUnpairedCertificateFailsTheHandshake) {
@@ -523,9 +579,10 @@ TEST_F(LiveHost, ARefusedNewcomerHearsThePersonSaidNo) {
   // The newcomer's first step has taken the decision receiver: now refuse.
   ASSERT_TRUE(testkit::eventually([&] {
     return parts()
-        .admission->pairing_slot
-        .with([](PairingSlot& slot) {
-          auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
+        .admission->pairing_attempts
+        .with([](PairingAttempts& attempts) {
+          if (attempts.attempts.size() != 1) return false;
+          auto* ready = std::get_if<PairingAttempt::Ready>(&attempts.attempts.front().stage);
           return ready != nullptr && !ready->decision;
         })
         .value_or(false);
@@ -538,28 +595,315 @@ TEST_F(LiveHost, ARefusedNewcomerHearsThePersonSaidNo) {
   EXPECT_EQ(outcome.status.message, "The person said no");
 }
 
-TEST_F(LiveHost, AKnownDeviceComingBackFromHomeIsLetInAtOnce) {
-  auto first = paired_client("FIRST-INSTALL", {{"larkid", "stable-device-key"}});
-  set_trusted("FIRST-INSTALL");
-  auto reinstalled = GameStreamClient::create("SECOND-INSTALL", "Phone");
-  ASSERT_TRUE(reinstalled.has_value());
-  reinstalled->set_pair_parameters({{"larkid", "stable-device-key"}});
-  auto info = reinstalled->http_get(http(), "/serverinfo?larkid=stable-device-key");
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(*parts().config, *parts().identity, {"<LsKnownDevice>1"}));
+// Confirmation-code admissions wait together, one per address: each is listed (name, address,
+// time, code) for the page and trusted devices, and decided alone by its attempt. A refused
+// stranger coming back from its address with a new certificate and uniqueid takes a place of its
+// own and never the user's; the user's client is never answered busy while its attempt is shown; a
+// stranger sending the user's uniqueid from elsewhere is told apart by the attempt; and a client
+// that shares a refused stranger's address gets its own attempt.
+enum class By { Page, Trusted, TrustedNamingTheAttempt };
+struct Knock {
+  const char* who;       // the test's name for the client (a new certificate for each knock)
+  const char* uniqueid;  // what it sends
+  const char* from;
+};
+struct Say {
+  const char* who;
+  By by;
+  bool yes;
+};
+struct AdmissionRow {
+  const char* what;
+  std::vector<Knock> knocks;
+  std::vector<Say> says;
+  std::vector<Knock> then_knocks;  // after those answers
+  std::vector<Say> then_says;
+  std::vector<const char*> admitted;  // who pairs; the entries after are theirs (and the sofa's) alone
+};
 
-  auto attempt = reinstalled->start_pairing(http(), PairMode::ConfirmationCode);
-  ASSERT_TRUE(attempt.has_value());
-  EXPECT_TRUE(attempt->rebound);
-  auto outcome = reinstalled->finish_pairing(http(), *attempt);
-  EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
-  EXPECT_TRUE(collected<ServerEvent::DeviceRepaired>(1));
+class AdmittingHost : public LiveHost {
+ protected:
+  struct Waiting {
+    GameStreamClient client;
+    std::string uniqueid;
+    std::string from;
+    std::uint64_t attempt = 0;
+    std::future<testkit::PairOutcome> finishing;
+    bool answered = false;
+  };
+
+  void customize(StartOptions& options) override { options.nvhttp.routes.admission_wait = std::chrono::seconds(90); }
+
+  // The number of the attempt of that client once its first step waits for the person.
+  std::uint64_t awaiting_attempt(const std::string& uniqueid, const std::string& from) {
+    std::uint64_t number = 0;
+    EXPECT_TRUE(testkit::eventually([&] {
+      number = parts()
+                   .admission->pairing_attempts
+                   .with([&](PairingAttempts& attempts) -> std::uint64_t {
+                     for (const auto& a : attempts.attempts) {
+                       auto* ready = std::get_if<PairingAttempt::Ready>(&a.stage);
+                       if (ready != nullptr && ready->awaiting_admission && a.uniqueid == uniqueid && a.peer == from)
+                         return a.number;
+                     }
+                     return 0;
+                   })
+                   .value_or(0);
+      return number != 0;
+    }));
+    return number;
+  }
+
+  void knock(const Knock& k, int n, std::map<std::string, Waiting>& waiting) {
+    SCOPED_TRACE(k.who);
+    auto uniqueid = fmt::format("{}{}", k.uniqueid, n);
+    auto client = GameStreamClient::create(uniqueid, k.who);
+    ASSERT_TRUE(client.has_value());
+    client->set_source_address(asio::ip::make_address(k.from));
+    auto attempt = client->start_pairing(http(), PairMode::ConfirmationCode);
+    // Never answered busy: every attempt here comes from an address that holds no place.
+    ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+    auto& entry = waiting.emplace(k.who, Waiting{std::move(*client), uniqueid, k.from, 0, {}}).first->second;
+    entry.finishing = std::async(std::launch::async, [&entry, attempt = *attempt, this] {
+      return entry.client.finish_pairing(http(), attempt);
+    });
+    entry.attempt = awaiting_attempt(uniqueid, k.from);
+    // Listed for the person with its address, time and code, in the order they came.
+    auto listed = pending_admissions_snapshot(*parts().admission);
+    auto found = std::ranges::find_if(listed,
+                                      [&](const PendingAdmissionView& v) { return v.attempt == entry.attempt; });
+    ASSERT_NE(found, listed.end());
+    EXPECT_EQ(found->from, k.from);
+    EXPECT_EQ(found->code, attempt->pin);
+    EXPECT_EQ(found->device_name, k.who);
+    EXPECT_NEAR(static_cast<double>(found->since), static_cast<double>(core::unix_now()), 60.0);
+    EXPECT_EQ(found, listed.end() - 1);
+  }
+
+  void say(const Say& s, GameStreamClient& sofa, std::map<std::string, Waiting>& waiting) {
+    SCOPED_TRACE(s.who);
+    auto& entry = waiting.at(s.who);
+    entry.answered = true;
+    switch (s.by) {
+      case By::Page: EXPECT_TRUE(answer_admission_attempt(*parts().admission, entry.attempt, s.yes ? 0 : 1)); break;
+      case By::Trusted:
+      case By::TrustedNamingTheAttempt: {
+        auto attempt = s.by == By::Trusted ? std::string() : fmt::format("&attempt={}", entry.attempt);
+        auto decided = sofa.https_get(
+            https(), fmt::format("/decide?uniqueid={}{}&accept={}", entry.uniqueid, attempt, s.yes ? "1" : "0"));
+        ASSERT_TRUE(decided.has_value());
+        EXPECT_EQ(testkit::xml_element(decided->body, "decided"), "1") << decided->body;
+        break;
+      }
+    }
+    // The others still wait, listed.
+    for (const auto& [who, other] : waiting) {
+      if (!other.answered) {
+        auto listed = pending_admissions_snapshot(*parts().admission);
+        EXPECT_TRUE(std::ranges::any_of(listed, [&](const auto& v) { return v.attempt == other.attempt; })) << who;
+      }
+    }
+  }
+
+  void run_row(const AdmissionRow& row, int n) {
+    SCOPED_TRACE(row.what);
+    auto sofa_id = fmt::format("SOFA{}", n);
+    auto sofa = paired_client(sofa_id);
+    set_trusted(sofa_id);
+    std::map<std::string, Waiting> waiting;
+    for (const auto& k : row.knocks) knock(k, n, waiting);
+    // Several under one uniqueid: a trusted device that names no attempt decides none of them.
+    for (const auto& [who, entry] : waiting) {
+      auto same = std::ranges::count_if(waiting, [&](const auto& w) { return w.second.uniqueid == entry.uniqueid; });
+      if (same < 2) continue;
+      auto decided = sofa.https_get(https(), fmt::format("/decide?uniqueid={}&accept=1", entry.uniqueid));
+      ASSERT_TRUE(decided.has_value());
+      EXPECT_EQ(testkit::xml_element(decided->body, "decided"), "0");
+    }
+    for (const auto& s : row.says) say(s, sofa, waiting);
+    for (const auto& k : row.then_knocks) knock(k, n, waiting);
+    for (const auto& s : row.then_says) say(s, sofa, waiting);
+
+    std::map<std::string, testkit::PairOutcome> outcomes;
+    for (auto& [who, entry] : waiting) outcomes.emplace(who, entry.finishing.get());
+    auto file = testing::read_all(parts().config->paired_path);
+    for (auto& [who, entry] : waiting) {
+      SCOPED_TRACE(who);
+      bool admitted = std::ranges::any_of(row.admitted, [&](const char* a) { return who == a; });
+      const auto& outcome = outcomes.at(who);
+      EXPECT_EQ(outcome.paired, admitted) << outcome.stage << " " << outcome.status.code;
+      if (!admitted) EXPECT_EQ(outcome.status.message, std::optional<std::string>("The person said no"));
+      // Its certificate passes the handshake only when it was let in.
+      EXPECT_EQ(entry.client.https_get(https(), "/applist").has_value(), admitted);
+      bool some_admitted_shares_it = std::ranges::any_of(
+          row.admitted, [&](const char* a) { return waiting.at(a).uniqueid == entry.uniqueid; });
+      EXPECT_EQ(file.find("\"" + entry.uniqueid + "\"") != std::string::npos, some_admitted_shares_it) << file;
+    }
+    EXPECT_TRUE(pending_admissions_snapshot(*parts().admission).empty());
+    EXPECT_TRUE(sofa.https_get(https(), "/applist").has_value());
+  }
+};
+
+TEST_F(AdmittingHost, AdmissionsWaitTogetherAndEachIsDecidedAlone) {
+  const AdmissionRow rows[] = {
+      {"a stranger and the user's client wait together; the page refuses one, a trusted device admits the other",
+       {{"stranger", "STRANGER", "127.0.0.66"}, {"user", "USER", "127.0.0.50"}},
+       {{"stranger", By::Page, false}, {"user", By::Trusted, true}},
+       {},
+       {},
+       {"user"}},
+      {"a refused stranger comes back from its address with a new certificate and uniqueid",
+       {{"user", "USER", "127.0.0.50"}, {"stranger", "STRANGER", "127.0.0.66"}},
+       {{"stranger", By::Trusted, false}},
+       {{"stranger again", "OTHER", "127.0.0.66"}},
+       {{"stranger again", By::Page, false}, {"user", By::Page, true}},
+       {"user"}},
+      {"a stranger sends the user's uniqueid from another address: decided by the attempt",
+       {{"user", "USER", "127.0.0.50"}, {"stranger", "USER", "127.0.0.66"}},
+       {{"stranger", By::TrustedNamingTheAttempt, false}, {"user", By::TrustedNamingTheAttempt, true}},
+       {},
+       {},
+       {"user"}},
+      {"a client sharing a refused stranger's address gets its own attempt",
+       {{"stranger", "STRANGER", "127.0.0.66"}},
+       {{"stranger", By::Page, false}},
+       {{"user", "USER", "127.0.0.66"}},
+       {{"user", By::Trusted, true}},
+       {"user"}},
+      {"two clients admitted, one by each",
+       {{"tablet", "TABLET", "127.0.0.51"}, {"tv", "TV", "127.0.0.52"}},
+       {{"tv", By::Page, true}, {"tablet", By::Trusted, true}},
+       {},
+       {},
+       {"tablet", "tv"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) run_row(row, n++);
+}
+
+// A device key is sent in the clear with every request of the phone: it proves nothing. A client
+// that sends a paired device's key, from a home address or not, waits for a person like any
+// newcomer (on the page or a trusted device), shown as what it claims; the paired device's entry
+// is replaced only once a person let it in and its pairing completed.
+enum class Answer { Nobody, PageNo, PageYes, TrustedNo, TrustedYes };
+struct ClaimRow {
+  const char* what;
+  bool phone_key;  // the newcomer sends the paired phone's device key (else one of its own)
+  const char* from;
+  Answer answer;
+  bool admitted;
+};
+
+class ClaimingHost : public LiveHost {
+ protected:
+  // Pairs a phone (trusted, with its device key), then runs the newcomer of the row against it and
+  // checks who is paired afterwards.
+  void run_row(const ClaimRow& row, int n) {
+    SCOPED_TRACE(row.what);
+    auto phone_id = fmt::format("PHONE000{}", n);
+    auto key = fmt::format("PHONEDEVICEKEY0{}", n);
+    auto phone = paired_client(phone_id, {{"larkid", key}, {"larkname", "Phone"}});
+    set_trusted(phone_id);
+    auto sofa = paired_client(fmt::format("SOFA{}", n));
+    set_trusted(fmt::format("SOFA{}", n));
+
+    auto stranger = GameStreamClient::create(fmt::format("STRANGER{}", n), "Salón");
+    ASSERT_TRUE(stranger.has_value());
+    stranger->set_source_address(asio::ip::make_address(row.from));
+    stranger->set_pair_parameters({{"larkid", row.phone_key ? key : fmt::format("OWNDEVICEKEY0{}", n)}});
+    auto attempt = stranger->start_pairing(http(), PairMode::ConfirmationCode);
+    ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+    EXPECT_FALSE(attempt->rebound);  // LsRebound 0: an ordinary wait
+    auto snapshot = pending_admissions_snapshot(*parts().admission);
+    ASSERT_EQ(snapshot.size(), 1u);
+    auto waiting = &snapshot.front();
+    EXPECT_EQ(waiting->device_name, "Salón");
+    EXPECT_EQ(waiting->from, row.from);
+    EXPECT_EQ(waiting->code, attempt->pin);
+    EXPECT_EQ(waiting->claims, row.phone_key ? "Phone" : "");
+    auto pending = sofa.https_get(https(), "/pending");
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(testkit::xml_element(pending->body, "claims"),
+              row.phone_key ? std::optional<std::string>("Phone") : std::nullopt);
+
+    auto finishing = std::async(std::launch::async, [&] { return stranger->finish_pairing(http(), *attempt); });
+    if (row.answer != Answer::Nobody) {
+      // Answered once its first step waits for the person.
+      ASSERT_TRUE(testkit::eventually([&] {
+        return parts()
+            .admission->pairing_attempts
+            .with([](PairingAttempts& attempts) {
+              return std::ranges::any_of(attempts.attempts, [](const PairingAttempt& a) {
+                auto* ready = std::get_if<PairingAttempt::Ready>(&a.stage);
+                return ready != nullptr && ready->awaiting_admission;
+              });
+            })
+            .value_or(false);
+      }));
+      bool yes = row.answer == Answer::PageYes || row.answer == Answer::TrustedYes;
+      if (row.answer == Answer::PageNo || row.answer == Answer::PageYes) {
+        EXPECT_TRUE(answer_pending_admission(*parts().admission, stranger->uniqueid(), yes ? 0 : 1));
+      } else {
+        auto decided = sofa.https_get(
+            https(), fmt::format("/decide?uniqueid={}&accept={}", stranger->uniqueid(), yes ? "1" : "0"));
+        ASSERT_TRUE(decided.has_value());
+        EXPECT_EQ(testkit::xml_element(decided->body, "decided"), "1");
+      }
+    }
+    auto outcome = finishing.get();
+    EXPECT_EQ(outcome.paired, row.admitted) << outcome.stage << " " << outcome.status.code;
+
+    auto file = testing::read_all(parts().config->paired_path);
+    bool phone_stays = !(row.admitted && row.phone_key);
+    EXPECT_EQ(file.find("\"" + phone_id + "\"") != std::string::npos, phone_stays) << file;
+    EXPECT_EQ(file.find("\"" + stranger->uniqueid() + "\"") != std::string::npos, row.admitted) << file;
+    EXPECT_EQ(phone.https_get(https(), "/applist").has_value(), phone_stays);
+    EXPECT_EQ(stranger->https_get(https(), "/applist").has_value(), row.admitted);
+    if (row.admitted && row.phone_key) {
+      // It took the phone's place, its trust with it, and the log says whose.
+      EXPECT_TRUE(parts().paired->is_certificate_trusted(stranger->cert_der()));
+      ASSERT_TRUE(collected<ServerEvent::DeviceRepaired>(1));
+      std::lock_guard lock(mutex_);
+      auto repaired = std::find_if(events_.begin(), events_.end(), [](const ServerEvent& e) {
+        return std::holds_alternative<ServerEvent::DeviceRepaired>(e.value);
+      });
+      auto& event = std::get<ServerEvent::DeviceRepaired>(repaired->value);
+      EXPECT_EQ(event.replaced, phone_id);
+      EXPECT_EQ(event.claimed, "Phone");
+      EXPECT_EQ(event.peer_ip, row.from);
+    }
+  }
+};
+
+TEST_F(ClaimingHost, ADeviceKeyAloneLetsNobodyIn) {
+  const ClaimRow rows[] = {
+      {"the phone's key from 127.0.0.77, the page says no", true, "127.0.0.77", Answer::PageNo, false},
+      {"the phone's key from 127.0.0.77, a trusted device says no", true, "127.0.0.77", Answer::TrustedNo, false},
+      {"its own key from 127.0.0.78, the page says yes", false, "127.0.0.78", Answer::PageYes, true},
+      {"the phone's key from 127.0.0.1, a trusted device says yes", true, "127.0.0.1", Answer::TrustedYes, true},
+      {"the phone's key from 127.0.0.79, the page says yes", true, "127.0.0.79", Answer::PageYes, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    run_row(row, n++);
+    // Each row's replacement event is its own.
+    std::lock_guard lock(mutex_);
+    std::erase_if(events_,
+                  [](const ServerEvent& e) { return std::holds_alternative<ServerEvent::DeviceRepaired>(e.value); });
+  }
+  EXPECT_EQ(count_events<ServerEvent::DeviceRepaired>(), 0u);
+}
+
+class NobodyAnswers : public ClaimingHost {
+  void customize(StartOptions& options) override { options.nvhttp.routes.admission_wait = std::chrono::seconds(2); }
+};
+
+// The phone PHONE0001 with the key PHONEDEVICEKEY01, let in on the page; then a stranger from
+// 127.0.0.77 with its own uniqueid and certificate and the phone's key, and nobody at the PC.
+TEST_F(NobodyAnswers, ADeviceKeyFromHomeWithNobodyThereGetsNoPairing) {
+  run_row({"the phone's key from 127.0.0.77, nobody answers", true, "127.0.0.77", Answer::Nobody, false}, 1);
   settle_events();
-  EXPECT_EQ(count_events<ServerEvent::DeviceRepaired>(), 1u);
-  auto file = testing::read_all(parts().config->paired_path);
-  EXPECT_EQ(file.find("FIRST-INSTALL"), std::string::npos) << file;
-  EXPECT_NE(file.find("\"trusted\": true"), std::string::npos) << file;
-  EXPECT_FALSE(first.https_get(https(), "/applist").has_value());
+  EXPECT_EQ(count_events<ServerEvent::DeviceRepaired>(), 0u);
 }
 
 TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {

@@ -120,21 +120,61 @@ class RouterTest : public ::testing::Test {
     return reply_lines(render_nvhttp_reply(reply).body);
   }
 
-  // A slot of a getservercert already answered, at `phase`.
-  static PairingSlot ready_slot(const std::string& uniqueid, std::uint8_t phase, bool awaiting_admission,
-                                std::chrono::steady_clock::time_point started) {
+  // An attempt of a getservercert already answered, at `phase`, from `peer`.
+  static PairingAttempt ready_attempt(const std::string& uniqueid, std::uint8_t phase, bool awaiting_admission,
+                                      std::chrono::steady_clock::time_point started,
+                                      std::optional<core::OneshotReceiver<std::uint8_t>> decision = std::nullopt) {
     PairingSession session;
     session.uniqueid = uniqueid;
     session.phase = phase;
-    return PairingSlot{
-        PairingSlot::Ready{std::nullopt, "", started, std::move(session), 7, awaiting_admission, client_peer}};
+    return PairingAttempt{
+        7,           uniqueid, "client",
+        client_peer, "",       true,
+        started,     started,  PairingAttempt::Ready{std::move(decision), "", std::move(session), awaiting_admission}};
   }
-
-  template <class State>
-  bool slot_is() {
-    return host_->admission->pairing_slot
-        .with([](PairingSlot& slot) { return std::holds_alternative<State>(slot.state); })
-        .value_or(false);
+  // An attempt whose getservercert waits for its PIN.
+  static PairingAttempt waiting_attempt(const std::string& uniqueid, std::chrono::steady_clock::time_point started) {
+    return PairingAttempt{8, uniqueid, "client", client_peer, "", true, started, started, PairingAttempt::Waiting{}};
+  }
+  // The attempts are this one alone.
+  void hold(PairingAttempt attempt) {
+    PairingAttempts attempts;
+    attempts.attempts.push_back(std::move(attempt));
+    host_->admission->pairing_attempts.set(std::move(attempts));
+  }
+  std::size_t attempt_count() {
+    return host_->admission->pairing_attempts.with([](PairingAttempts& attempts) { return attempts.attempts.size(); })
+        .value_or(0);
+  }
+  static std::string cert_query(const std::string& pem) {
+    return "salt=" + std::string(32, 'A') +
+           "&clientcert=" + core::hex_upper(std::vector<std::uint8_t>(pem.begin(), pem.end()));
+  }
+  // One attempt from `peer` with that certificate, refused by the person: on the page while it
+  // waits for its PIN, or with a "no" to its confirmation code.
+  void refuse_one(bool confirmation_code, const std::string& cert, const std::string& peer,
+                  const std::string& message) {
+    if (confirmation_code) {
+      auto served = route_async("/pair?uniqueid=S&phrase=getservercert&larkspool=1&" + cert, peer);
+      ASSERT_EQ(xml(served.get()).status, 200);
+      ASSERT_EQ(pending_admissions_snapshot(*host_->admission).size(), 1u);
+      auto waiting = route_async("/pair?uniqueid=S&clientchallenge=" + std::string(32, '0'), peer);
+      // Answered once the step has taken the decision receiver.
+      ASSERT_TRUE(testkit::eventually([&] { return answer_pending_admission(*host_->admission, "S", 1); }));
+      auto refused = waiting.get();
+      EXPECT_EQ(xml(refused).status, 403);
+      EXPECT_EQ(xml(refused).message, message);
+      return;
+    }
+    auto waiting = route_async("/pair?uniqueid=S&phrase=getservercert&" + cert, peer);
+    auto pin = received(pins_->recv());
+    ASSERT_TRUE(pin.has_value());
+    EXPECT_FALSE(refuse_waiting_pairing(*host_->admission, pin->attempt + 1000));
+    EXPECT_TRUE(waits_for_pin(*host_->admission, pin->attempt));
+    EXPECT_TRUE(refuse_waiting_pairing(*host_->admission, pin->attempt));
+    auto refused = waiting.get();
+    EXPECT_EQ(xml(refused).status, 403);
+    EXPECT_EQ(xml(refused).message, message);
   }
 
   // A paired client entry; its certificate stands for "the request's certificate".
@@ -196,7 +236,7 @@ TEST_F(RouterTest, PairedPairRequestIsAlreadyPaired) {
   auto reply = route("/pair?uniqueid=B&phrase=getservercert&salt=00&clientcert=00", cert);
   EXPECT_EQ(xml(reply).status, 200);
   EXPECT_EQ(xml(reply).inner, "<paired>1</paired>");
-  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  EXPECT_EQ(attempt_count(), 0u);
 }
 
 TEST_F(RouterTest, UnpairOnlyWithThePairingsOwnCertificate) {
@@ -285,19 +325,12 @@ TEST_F(RouterTest, NativeSizesOfUnfinishedPairingsLeaveTheDisplayFileAlone) {
   EXPECT_FALSE(std::filesystem::exists(native_sizes_record_path()));
 }
 
-TEST_F(RouterTest, ClearPairingSlotOnlyForItsUniqueid) {
-  host_->admission->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"B", std::chrono::steady_clock::now()}});
-  clear_pairing_slot(*host_, "A");
-  EXPECT_TRUE(slot_is<PairingSlot::Reserved>());
-  clear_pairing_slot(*host_, "B");
-  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
-  clear_pairing_slot(*host_, "B");
-  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+TEST_F(RouterTest, AnEmptyDeviceKeyFindsNobody) {
   pair("K", false, "");
   EXPECT_FALSE(locked_paired_by_device_key(*host_, "").has_value());
 }
 
-TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
+TEST_F(RouterTest, GetservercertChecksAndThePlaceRules) {
   EXPECT_EQ(xml(route("/pair?phrase=getservercert")).message, "Missing uniqueid");
   auto no_salt = route("/pair?uniqueid=A&phrase=getservercert&clientcert=00");
   EXPECT_EQ(xml(no_salt).status, 400);
@@ -305,11 +338,11 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   EXPECT_EQ(xml(no_salt).inner, "<paired>0</paired>");
 
   // A young attempt past its first step (a step answered, or the person's answer awaited) refuses
-  // a second attempt of A and any other client.
+  // a second attempt of A and any other client from its address.
   const auto now = std::chrono::steady_clock::now();
   for (bool awaiting_admission : {false, true}) {
     SCOPED_TRACE(awaiting_admission ? "the person's answer awaited" : "a step answered");
-    host_->admission->pairing_slot.set(ready_slot("A", awaiting_admission ? 0 : 1, awaiting_admission, now));
+    hold(ready_attempt("A", awaiting_admission ? 0 : 1, awaiting_admission, now));
     auto same = route("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
     EXPECT_EQ(xml(same).status, 409);
     EXPECT_EQ(xml(same).message, "A pairing session with this uniqueid already exists");
@@ -318,7 +351,7 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   }
 
   // At 120 s it is replaced; nobody types a PIN here, so the new attempt ends with 408.
-  host_->admission->pairing_slot.set(ready_slot("A", 1, false, now - std::chrono::seconds(120)));
+  hold(ready_attempt("A", 1, false, now - std::chrono::seconds(120)));
   auto pending = route_async("/pair?uniqueid=B&phrase=getservercert&" + good_salt_and_cert());
   auto request = received(pins_->recv());
   ASSERT_TRUE(request.has_value());
@@ -328,7 +361,7 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   auto cancelled = pending.get();
   EXPECT_EQ(xml(cancelled).status, 408);
   EXPECT_EQ(xml(cancelled).message, "PIN entry timed out or was cancelled");
-  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  EXPECT_EQ(attempt_count(), 0u);
 
   auto timed_out = route("/pair?uniqueid=C&phrase=getservercert&" + good_salt_and_cert());  // nobody answers
   EXPECT_EQ(xml(timed_out).status, 408);
@@ -336,102 +369,158 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   auto nobody = route("/pair?uniqueid=D&phrase=getservercert&" + good_salt_and_cert());
   EXPECT_EQ(xml(nobody).status, 503);
   EXPECT_EQ(xml(nobody).message, "No one can enter the PIN on this host");
-  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  EXPECT_EQ(attempt_count(), 0u);
 }
 
-// An attempt waiting for its PIN keeps the slot: the page shows it, and the person's PIN goes to
-// it alone, so no newer certificate takes its place (it is refused busy). Only an attempt answered
-// with its PIN whose first step never came within the grace, or one past the age limit, gives the
-// slot up.
-TEST_F(RouterTest, AnAttemptWaitingForItsPinKeepsTheSlot) {
+// An attempt waiting for its PIN keeps its place: the page shows it, and the person's PIN goes to
+// it alone. Another certificate from its address (an IPv6 one by its /64) is refused busy; one
+// from any other address waits beside it. Only an attempt answered with its PIN whose client sent
+// no step within the grace, or one past the age limit, gives its place up.
+TEST_F(RouterTest, AnAttemptWaitingForItsPinKeepsItsPlace) {
   const auto now = std::chrono::steady_clock::now();
   struct Held {
     const char* what;
-    std::function<PairingSlot()> slot;
+    std::function<PairingAttempt()> attempt;
     bool kept;
   };
   const Held held[] = {
-      {"waiting for its PIN",
-       [&] {
-         return PairingSlot{PairingSlot::Reserved{"A", now}};
-       },
-       true},
-      {"waiting for its PIN for 100 s",
-       [&] {
-         return PairingSlot{PairingSlot::Reserved{"A", now - 100s}};
-       },
-       true},
-      {"answered, its first step not yet sent", [&] { return ready_slot("A", 0, false, now - 1s); }, true},
-      {"answered 15 s ago, no step since", [&] { return ready_slot("A", 0, false, now - 15s); }, false},
-      {"waiting for its PIN for 120 s",
-       [&] {
-         return PairingSlot{PairingSlot::Reserved{"A", now - 120s}};
-       },
-       false},
+      {"waiting for its PIN", [&] { return waiting_attempt("A", now); }, true},
+      {"waiting for its PIN for 100 s", [&] { return waiting_attempt("A", now - 100s); }, true},
+      {"answered, its first step not yet sent", [&] { return ready_attempt("A", 0, false, now - 1s); }, true},
+      {"answered 15 s ago, no step since", [&] { return ready_attempt("A", 0, false, now - 15s); }, false},
+      {"a step 15 s ago, none since", [&] { return ready_attempt("A", 2, false, now - 15s); }, false},
+      {"waiting for its PIN for 120 s", [&] { return waiting_attempt("A", now - 120s); }, false},
   };
   for (const auto& h : held) {
     for (const char* newcomer : {"A", "B"}) {
       SCOPED_TRACE(fmt::format("{}, then {}", h.what, newcomer));
-      host_->admission->pairing_slot.set(h.slot());
+      hold(h.attempt());
       auto target = fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", newcomer, good_salt_and_cert());
       if (h.kept) {
-        auto busy = route(target, std::nullopt, "192.168.1.66");
+        auto busy = route(target);  // from the held attempt's own address
         EXPECT_EQ(xml(busy).status, 409);
         EXPECT_EQ(xml(busy).message, std::string(newcomer) == "A"
                                          ? "A pairing session with this uniqueid already exists"
                                          : "Another client is pairing right now");
         EXPECT_EQ(xml(busy).inner, "<paired>0</paired>");
         EXPECT_FALSE(pins_->try_recv().has_value());
-        EXPECT_EQ(host_->admission->pairing_slot.with([](PairingSlot& slot) { return slot.state.index(); }),
-                  std::optional<std::size_t>(h.slot().state.index()));
+        EXPECT_EQ(attempt_count(), 1u);
         continue;
       }
       auto pending = route_async(target);
       auto request = received(pins_->recv());
       ASSERT_TRUE(request.has_value());
       EXPECT_EQ(request->uniqueid, newcomer);
-      EXPECT_TRUE(slot_is<PairingSlot::Reserved>());
+      EXPECT_EQ(attempt_count(), 1u);  // the gone attempt let go, the newcomer in its place
       request->reply.send(std::nullopt);
       EXPECT_EQ(xml(pending.get()).status, 408);
-      EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+      EXPECT_EQ(attempt_count(), 0u);
     }
   }
 
   // Through the exchange itself: the first client waits, the PIN request names its attempt, its
-  // address and when it came; a second certificate from elsewhere is refused busy at once, and
-  // the first client still gets its PIN.
+  // address and when it came; a second certificate from its address is refused busy, one from
+  // another address waits beside it with a number of its own, and each gets its own PIN.
   options_.pin_wait = 60s;
+  host_->admission->pairing_attempts.set(PairingAttempts{});
   auto first = route_async("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
   auto first_pin = received(pins_->recv());
   ASSERT_TRUE(first_pin.has_value());
   EXPECT_NE(first_pin->attempt, 0u);
   EXPECT_EQ(first_pin->from, client_peer);
   EXPECT_NEAR(static_cast<double>(first_pin->since), static_cast<double>(core::unix_now()), 60.0);
-  for (const char* uniqueid : {"A", "B"}) {
-    auto second = route(fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", uniqueid, good_salt_and_cert()),
-                        std::nullopt, "192.168.1.66");
-    EXPECT_EQ(xml(second).status, 409);
-    EXPECT_FALSE(pins_->try_recv().has_value());
-  }
+  auto same_address = route("/pair?uniqueid=B&phrase=getservercert&" + good_salt_and_cert());
+  EXPECT_EQ(xml(same_address).status, 409);
+  auto second = route_async("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert(), "192.168.1.66");
+  auto second_pin = received(pins_->recv());
+  ASSERT_TRUE(second_pin.has_value());
+  EXPECT_NE(second_pin->attempt, first_pin->attempt);
+  EXPECT_EQ(second_pin->from, "192.168.1.66");
   EXPECT_TRUE(waits_for_pin(*host_->admission, first_pin->attempt));
+  EXPECT_TRUE(waits_for_pin(*host_->admission, second_pin->attempt));
   first_pin->reply.send(std::string("4821"));
-  auto answered = first.get();
-  EXPECT_EQ(xml(answered).status, 200);
-  EXPECT_TRUE(slot_is<PairingSlot::Ready>());
+  EXPECT_EQ(xml(first.get()).status, 200);
   EXPECT_FALSE(waits_for_pin(*host_->admission, first_pin->attempt));
+  EXPECT_TRUE(waits_for_pin(*host_->admission, second_pin->attempt));
+  second_pin->reply.send(std::string("1111"));
+  EXPECT_EQ(xml(second.get()).status, 200);
+  EXPECT_EQ(attempt_count(), 2u);
+}
+
+// Places: one per address, an IPv6 address by its /64, an IPv4-mapped one as IPv4; at most
+// `pairing_attempts_max` in all, and a newcomer past it is answered busy while those already there
+// keep theirs.
+TEST_F(RouterTest, OnePlacePerAddressAndABoundInAll) {
+  options_.pin_wait = 60s;
+  struct Case {
+    const char* holder;
+    const char* newcomer;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::5", "2001:db8:1:2:ffff::9", true},
+      {"2001:db8:1:2::5", "2001:db8:1:3::5", false},
+      {"192.168.1.66", "::ffff:192.168.1.66", true},
+      {"192.168.1.66", "192.168.1.67", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} then {}", c.holder, c.newcomer));
+    host_->admission->pairing_attempts.set(PairingAttempts{});
+    auto holding = route_async("/pair?uniqueid=H&phrase=getservercert&" + good_salt_and_cert(), c.holder);
+    auto holder_pin = received(pins_->recv());
+    ASSERT_TRUE(holder_pin.has_value());
+    auto asking = route_async("/pair?uniqueid=N&phrase=getservercert&" + good_salt_and_cert(), c.newcomer);
+    if (c.busy) {
+      // Answered at once, with no PIN asked for it.
+      std::optional<PinRequest> asked;
+      ASSERT_TRUE(testkit::eventually([&] {
+        if (auto pin = pins_->try_recv()) asked = std::move(*pin);
+        return asked || asking.wait_for(0s) == std::future_status::ready;
+      }));
+      if (asked) {
+        ADD_FAILURE() << "a PIN was asked for the newcomer";
+        asked->reply.send(std::nullopt);
+      }
+      EXPECT_EQ(xml(asking.get()).message, "Another client is pairing right now");
+    } else {
+      auto newcomer_pin = received(pins_->recv());
+      ASSERT_TRUE(newcomer_pin.has_value());
+      newcomer_pin->reply.send(std::nullopt);
+      EXPECT_EQ(xml(asking.get()).status, 408);
+    }
+    holder_pin->reply.send(std::nullopt);
+    EXPECT_EQ(xml(holding.get()).status, 408);
+  }
+
+  host_->admission->pairing_attempts.set(PairingAttempts{});
+  std::vector<std::future<NvReply>> waiting;
+  std::vector<PinRequest> pins;
+  for (std::size_t i = 0; i < pairing_attempts_max; ++i) {
+    waiting.push_back(route_async(fmt::format("/pair?uniqueid=S{}&phrase=getservercert&{}", i, good_salt_and_cert()),
+                                  fmt::format("10.0.0.{}", i + 1)));
+    auto pin = received(pins_->recv());
+    ASSERT_TRUE(pin.has_value());
+    pins.push_back(std::move(*pin));
+  }
+  auto past = route("/pair?uniqueid=L&phrase=getservercert&" + good_salt_and_cert(), std::nullopt, "10.0.1.1");
+  EXPECT_EQ(xml(past).message, "Another client is pairing right now");
+  EXPECT_EQ(attempt_count(), pairing_attempts_max);
+  for (auto& pin : pins) EXPECT_TRUE(waits_for_pin(*host_->admission, pin.attempt));
+  for (auto& pin : pins) pin.reply.send(std::nullopt);
+  for (auto& reply : waiting) EXPECT_EQ(xml(reply.get()).status, 408);
 }
 
 // Refused by the person at the PC, a PIN the page showed waiting or "no" to a confirmation code:
-// the attempt ends with 403; afterwards its certificate is refused from anywhere, and its address
-// with any certificate, with no PIN asked and the slot left free, until the address's cool-down
-// ends. Another attempt number refuses nothing.
-TEST_F(RouterTest, ARefusalRefusesTheCertificateAndCoolsDownTheAddress) {
-  const std::string stranger = "192.168.1.66";
+// the attempt ends with 403, its certificate is refused from anywhere, and its uniqueid on its
+// address (an IPv6 one by its /64, an IPv4-mapped one as IPv4) for the window, with no PIN asked
+// and no place taken. Nothing more: a client that merely shares the address (behind one NAT, or
+// relayed through the same server) gets an attempt of its own, by either road, and so does the
+// same uniqueid from elsewhere. Another attempt number refuses nothing.
+TEST_F(RouterTest, ARefusalRefusesTheCertificateAndNotItsAddress) {
   auto fresh = testkit::GameStreamClient::create("N", "Nuevo");
   ASSERT_TRUE(fresh.has_value());
-  const std::string fresh_cert =
-      "salt=" + std::string(32, 'A') +
-      "&clientcert=" + core::hex_upper(std::vector<std::uint8_t>(fresh->cert_pem().begin(), fresh->cert_pem().end()));
+  const std::string refused_cert = good_salt_and_cert();
+  const std::string new_cert = cert_query(fresh->cert_pem());
   struct Road {
     const char* what;
     bool confirmation_code;  // else the typed PIN refused on the page
@@ -441,80 +530,89 @@ TEST_F(RouterTest, ARefusalRefusesTheCertificateAndCoolsDownTheAddress) {
       {"a PIN refused on the page", false, "The person at the PC refused this pairing"},
       {"no to a confirmation code", true, "The person said no"},
   };
+  struct Then {
+    const char* what;
+    const char* uniqueid;
+    bool refused_certificate;
+    std::string from;  // "=" the stranger's own address
+    bool confirmation_code;
+    bool refused;
+  };
+  struct Stranger {
+    std::string from;
+    std::string same_group;  // another address of the same group
+    std::string elsewhere;
+  };
+  const Stranger strangers[] = {
+      {"192.168.1.66", "::ffff:192.168.1.66", "192.168.1.67"},
+      {"2001:db8:1:2::5", "2001:db8:1:2:aa::7", "2001:db8:1:3::5"},
+  };
   for (const auto& road : roads) {
-    SCOPED_TRACE(road.what);
-    host_->admission->refused_pairings.set(PairingRefusals{});
-    options_.pin_wait = options_.admission_wait = 60s;
-    if (road.confirmation_code) {
-      auto served = route_async("/pair?uniqueid=S&phrase=getservercert&larkspool=1&" + good_salt_and_cert(), stranger);
-      ASSERT_EQ(xml(served.get()).status, 200);
-      ASSERT_TRUE(pending_admission_snapshot(*host_->admission).has_value());
-      auto waiting = route_async("/pair?uniqueid=S&clientchallenge=" + std::string(32, '0'), stranger);
-      // Answered once the step has taken the decision receiver.
-      ASSERT_TRUE(testkit::eventually([&] { return answer_pending_admission(*host_->admission, "S", 1); }));
-      auto refused = waiting.get();
-      EXPECT_EQ(xml(refused).status, 403);
-      EXPECT_EQ(xml(refused).message, road.message);
-    } else {
-      EXPECT_FALSE(refuse_waiting_pairing(*host_->admission, 1));  // nobody waits
-      auto waiting = route_async("/pair?uniqueid=S&phrase=getservercert&" + good_salt_and_cert(), stranger);
-      auto pin = received(pins_->recv());
-      ASSERT_TRUE(pin.has_value());
-      EXPECT_FALSE(refuse_waiting_pairing(*host_->admission, pin->attempt + 1));
-      EXPECT_TRUE(waits_for_pin(*host_->admission, pin->attempt));
-      EXPECT_TRUE(refuse_waiting_pairing(*host_->admission, pin->attempt));
-      auto refused = waiting.get();
-      EXPECT_EQ(xml(refused).status, 403);
-      EXPECT_EQ(xml(refused).message, road.message);
-    }
-    EXPECT_TRUE(slot_is<PairingSlot::Empty>());
-    EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
+    for (const auto& stranger : strangers) {
+      const Then rows[] = {
+          {"its certificate from another address", "N", true, client_peer, false, true},
+          {"its certificate, by the other road", "N", true, stranger.elsewhere, !road.confirmation_code, true},
+          {"its certificate under another uniqueid at its address", "N", true, stranger.from, false, true},
+          {"its uniqueid, a new certificate, its address", "S", false, stranger.from, false, true},
+          {"its uniqueid, a new certificate, by the other road", "S", false, stranger.from, !road.confirmation_code,
+           true},
+          {"its uniqueid, a new certificate, its address's group", "S", false, stranger.same_group, false, true},
+          {"its uniqueid from another address", "S", false, stranger.elsewhere, false, false},
+          {"a client sharing its address, PIN typed", "N", false, stranger.from, false, false},
+          {"a client sharing its address, confirmation code", "N", false, stranger.from, true, false},
+      };
+      for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{}, {}: {}", road.what, stranger.from, row.what));
+        host_->admission->refused_pairings.set(PairingRefusals{});
+        host_->admission->pairing_attempts.set(PairingAttempts{});
+        options_.pin_wait = options_.admission_wait = 60s;
+        refuse_one(road.confirmation_code, refused_cert, stranger.from, road.message);
+        EXPECT_EQ(attempt_count(), 0u);
+        EXPECT_TRUE(pending_admissions_snapshot(*host_->admission).empty());
 
-    struct Case {
-      const char* what;
-      std::string cert;
-      std::string peer;
-    };
-    const Case cases[] = {
-        {"its certificate from another address", good_salt_and_cert(), client_peer},
-        {"a new certificate from its address", fresh_cert, stranger},
-    };
-    for (const auto& c : cases) {
-      for (const char* own : {"", "&larkspool=1"}) {
-        SCOPED_TRACE(fmt::format("{}{}", c.what, own));
-        auto again = route("/pair?uniqueid=S2&phrase=getservercert" + std::string(own) + "&" + c.cert, std::nullopt,
-                           c.peer);
-        EXPECT_EQ(xml(again).status, 403);
-        EXPECT_EQ(xml(again).message, "The person at the PC refused this pairing");
-        EXPECT_FALSE(pins_->try_recv().has_value());
-        EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
-        EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+        options_.pin_wait = 300ms;
+        auto target = fmt::format("/pair?uniqueid={}&phrase=getservercert{}&{}", row.uniqueid,
+                                  row.confirmation_code ? "&larkspool=1" : "",
+                                  row.refused_certificate ? refused_cert : new_cert);
+        auto asked = route_async(target, row.from);
+        if (row.refused) {
+          auto reply = asked.get();
+          EXPECT_EQ(xml(reply).status, 403);
+          EXPECT_EQ(xml(reply).message, "The person at the PC refused this pairing");
+          EXPECT_FALSE(pins_->try_recv().has_value());
+          EXPECT_TRUE(pending_admissions_snapshot(*host_->admission).empty());
+          EXPECT_EQ(attempt_count(), 0u);
+          if (row.refused_certificate) continue;
+          // The window passes: its uniqueid is asked again at its address.
+          host_->admission->refused_pairings.with([](PairingRefusals& refused) {
+            for (auto& entry : refused.clients) entry.second -= refused_client_window;
+          });
+          asked = route_async(target, row.from);
+        }
+        if (row.confirmation_code) {
+          // Its own request waits for the person, shown with its address.
+          EXPECT_EQ(xml(asked.get()).status, 200);
+          auto waiting = pending_admissions_snapshot(*host_->admission);
+          ASSERT_EQ(waiting.size(), 1u);
+          EXPECT_EQ(waiting.front().uniqueid, row.uniqueid);
+          EXPECT_EQ(waiting.front().from, row.from);
+          cancel_pending_admission(*host_->admission, row.uniqueid);
+          continue;
+        }
+        auto request = received(pins_->recv());
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->uniqueid, row.uniqueid);
+        EXPECT_EQ(request->from, row.from);
+        request->reply.send(std::nullopt);
+        EXPECT_EQ(xml(asked.get()).status, 408);
       }
-    }
-
-    // A new certificate from elsewhere is asked for its PIN; once the cool-down ends, so is one
-    // from the refused address.
-    options_.pin_wait = 300ms;
-    for (const auto& peer : {client_peer, stranger}) {
-      SCOPED_TRACE(peer);
-      if (peer == stranger) {
-        host_->admission->refused_pairings.with([](PairingRefusals& refused) {
-          for (auto& entry : refused.addresses) entry.second = std::chrono::steady_clock::now() - 1s;
-        });
-      }
-      auto asked = route_async("/pair?uniqueid=N&phrase=getservercert&" + fresh_cert, peer);
-      auto request = received(pins_->recv());
-      ASSERT_TRUE(request.has_value());
-      EXPECT_EQ(request->from, peer);
-      request->reply.send(std::nullopt);
-      EXPECT_EQ(xml(asked.get()).status, 408);
     }
   }
 }
 
-// A malformed getservercert is refused before anyone is asked for a PIN or the one slot is
-// taken: a stranger cannot hold the slot with it, nor the slot another client holds.
-TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificateBeforeThePinAndTheSlot) {
+// A malformed getservercert is refused before anyone is asked for a PIN or a place is taken: a
+// stranger cannot hold a place with it, nor the place another client holds.
+TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificateBeforeThePinAndAPlace) {
   struct Case {
     std::string salt, cert, message;
   };
@@ -532,27 +630,21 @@ TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificateBeforeThePinAndTheSl
   for (const char* own : {"", "&larkspool=1"}) {
     for (bool held : {false, true}) {
       for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} {} {}", own, held ? "slot held by B" : "empty slot", c.message));
-        if (held)
-          host_->admission->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"B", std::chrono::steady_clock::now()}});
-        else
-          host_->admission->pairing_slot.set(PairingSlot{});
+        SCOPED_TRACE(fmt::format("{} {} {}", own, held ? "a place held by B" : "no attempt", c.message));
+        host_->admission->pairing_attempts.set(PairingAttempts{});
+        if (held) hold(waiting_attempt("B", std::chrono::steady_clock::now()));
         auto reply = route(
             fmt::format("/pair?uniqueid=A&phrase=getservercert&salt={}&clientcert={}{}", c.salt, c.cert, own));
         EXPECT_EQ(xml(reply).status, 400);
         EXPECT_EQ(xml(reply).message, c.message);
         EXPECT_EQ(xml(reply).inner, "<paired>0</paired>");
         EXPECT_FALSE(pins_->try_recv().has_value());  // nobody was asked for a PIN
-        EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
+        EXPECT_TRUE(pending_admissions_snapshot(*host_->admission).empty());
+        EXPECT_EQ(attempt_count(), held ? 1u : 0u);
         if (held) {
-          EXPECT_TRUE(slot_is<PairingSlot::Reserved>());
-          auto holder = host_->admission->pairing_slot.with([](PairingSlot& slot) {
-            auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state);
-            return reserved == nullptr ? std::string() : reserved->uniqueid;
-          });
+          auto holder = host_->admission->pairing_attempts.with(
+              [](PairingAttempts& attempts) { return attempts.attempts.front().uniqueid; });
           EXPECT_EQ(holder, std::optional<std::string>("B"));
-        } else {
-          EXPECT_TRUE(slot_is<PairingSlot::Empty>());
         }
       }
     }
@@ -560,14 +652,11 @@ TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificateBeforeThePinAndTheSl
 }
 
 TEST_F(RouterTest, StepRequestsNeedTheirReadySession) {
-  PairingSession session;
-  session.uniqueid = "A";
-  host_->admission->pairing_slot.set(PairingSlot{
-      PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
+  hold(ready_attempt("A", 0, false, std::chrono::steady_clock::now()));
   auto other = route("/pair?uniqueid=B&clientchallenge=00");
   EXPECT_EQ(xml(other).status, 400);
   EXPECT_EQ(xml(other).message, "No pairing session for this uniqueid");
-  EXPECT_TRUE(slot_is<PairingSlot::Ready>());
+  EXPECT_EQ(attempt_count(), 1u);
   // Another machine that knows the uniqueid gets no step of the attempt (no answer to test PINs
   // against), and the attempt goes on; so does one that shows no address.
   for (std::optional<std::string> elsewhere :
@@ -575,27 +664,24 @@ TEST_F(RouterTest, StepRequestsNeedTheirReadySession) {
     auto stolen = route("/pair?uniqueid=A&clientchallenge=" + std::string(32, '0'), std::nullopt, elsewhere);
     EXPECT_EQ(xml(stolen).status, 400);
     EXPECT_EQ(xml(stolen).message, "No pairing session for this uniqueid");
-    EXPECT_EQ(host_->admission->pairing_slot.with([](PairingSlot& slot) {
-      auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
-      return ready != nullptr && ready->session.phase == 0;
+    EXPECT_EQ(host_->admission->pairing_attempts.with([](PairingAttempts& attempts) {
+      return std::get<PairingAttempt::Ready>(attempts.attempts.front().stage).session.phase == 0;
     }),
               std::optional<bool>(true));
   }
 
   auto early = route("/pair?uniqueid=A&serverchallengeresp=" + std::string(64, '0'));
   EXPECT_EQ(xml(early).message, "Unexpected pairing phase");
-  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  EXPECT_EQ(attempt_count(), 0u);
 
-  host_->admission->pairing_slot.set(PairingSlot{
-      PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
+  hold(ready_attempt("A", 0, false, std::chrono::steady_clock::now()));
   auto short_challenge = route("/pair?uniqueid=A&clientchallenge=" + std::string(30, '0'));
   EXPECT_EQ(xml(short_challenge).message, "Invalid pairing request");
 
-  host_->admission->pairing_slot.set(PairingSlot{
-      PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
+  hold(ready_attempt("A", 0, false, std::chrono::steady_clock::now()));
   auto nothing = route("/pair?uniqueid=A");
   EXPECT_EQ(xml(nothing).message, "Invalid pairing request");
-  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  EXPECT_EQ(attempt_count(), 0u);
 
   auto a_cert = pair("A");
   EXPECT_EQ(xml(route("/pair?uniqueid=A&phrase=pairchallenge", a_cert)).inner, "<paired>1</paired>");
@@ -613,11 +699,8 @@ TEST_F(RouterTest, AdmissionWaitAnswers) {
   const Case cases[] = {{1, 403, "The person said no"}, {std::nullopt, 408, "Nobody answered in time"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto decision = begin_pending_admission(*host_->admission, "A", "Tab", "123456", "192.168.1.30", 5);
-    PairingSession session;
-    session.uniqueid = "A";
-    host_->admission->pairing_slot.set(PairingSlot{PairingSlot::Ready{
-        std::move(*decision), "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
+    auto decision = begin_pending_admission(*host_->admission, "A", "Tab", "123456", "192.168.1.30", 5, "", 7);
+    hold(ready_attempt("A", 0, false, std::chrono::steady_clock::now(), std::move(*decision)));
     auto waiting = route_async("/pair?uniqueid=A&clientchallenge=" + std::string(32, '0'));
     if (c.answer) {
       // Answered once the route has taken the decision receiver.
@@ -626,13 +709,13 @@ TEST_F(RouterTest, AdmissionWaitAnswers) {
     auto reply = waiting.get();
     EXPECT_EQ(xml(reply).status, c.status);
     EXPECT_EQ(xml(reply).message, c.message);
-    EXPECT_TRUE(slot_is<PairingSlot::Empty>());
-    EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
+    EXPECT_EQ(attempt_count(), 0u);
+    EXPECT_TRUE(pending_admissions_snapshot(*host_->admission).empty());
   }
 }
 
 // The connection task drops a request whose client hung up; a wait of /pair then lets go.
-TEST_F(RouterTest, AnAbandonedWaitFreesTheSlot) {
+TEST_F(RouterTest, AnAbandonedWaitFreesItsPlace) {
   struct Case {
     std::string name;
     bool admission;  // else the PIN wait of getservercert
@@ -640,14 +723,10 @@ TEST_F(RouterTest, AnAbandonedWaitFreesTheSlot) {
   const Case cases[] = {{"PIN wait", false}, {"admission wait", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<core::OneshotReceiver<std::uint8_t>> decision;
     std::string target = "/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert();
     if (c.admission) {
-      decision = begin_pending_admission(*host_->admission, "A", "Tab", "123456", "192.168.1.30", 5);
-      PairingSession session;
-      session.uniqueid = "A";
-      host_->admission->pairing_slot.set(PairingSlot{PairingSlot::Ready{
-          std::move(*decision), "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
+      auto decision = begin_pending_admission(*host_->admission, "A", "Tab", "123456", "192.168.1.30", 5, "", 7);
+      hold(ready_attempt("A", 0, false, std::chrono::steady_clock::now(), std::move(*decision)));
       target = "/pair?uniqueid=A&clientchallenge=" + std::string(32, '0');
     }
     options_.pin_wait = options_.admission_wait = std::chrono::seconds(60);
@@ -664,12 +743,15 @@ TEST_F(RouterTest, AnAbandonedWaitFreesTheSlot) {
     // Posted after the request's start, so it finds the request inside its wait.
     asio::post(io_, [&] { hang_up.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(routed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_TRUE(slot_is<PairingSlot::Empty>());
-    EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
+    EXPECT_EQ(attempt_count(), 0u);
+    EXPECT_TRUE(pending_admissions_snapshot(*host_->admission).empty());
     if (pin) EXPECT_FALSE(pin->reply.send(std::string("1234")));  // nobody waits for it any more
   }
 }
 
+// A trusted device reads the oldest waiting device as the reply's own elements and each other one
+// in a <more> element, each with its attempt; it answers one by its uniqueid, or by its attempt
+// when several wait under one uniqueid (never by guess).
 TEST_F(RouterTest, PendingAndDecideFromTrustedDevicesOnly) {
   auto trusted = pair("T", true);
   auto untrusted = pair("U", false);
@@ -677,20 +759,46 @@ TEST_F(RouterTest, PendingAndDecideFromTrustedDevicesOnly) {
   EXPECT_EQ(xml(route("/pending", untrusted)).message, "This device is not allowed to let others in");
   EXPECT_EQ(xml(route("/pending", trusted)).inner, "<waiting>0</waiting>");
 
-  auto decision = begin_pending_admission(*host_->admission, "N", "Tab & <co>", "012345", "10.0.0.5", 1700000000);
+  auto first = begin_pending_admission(*host_->admission, "N", "Tab & <co>", "012345", "10.0.0.5", 1700000000, "", 41);
+  auto second = begin_pending_admission(*host_->admission, "N", "Otra", "999999", "10.0.0.6", 1700000001, "Phone", 42);
+  auto third = begin_pending_admission(*host_->admission, "M", "Tele", "111111", "10.0.0.7", 1700000002, "", 43);
+  ASSERT_TRUE(first && second && third);
   auto pending = route("/pending", trusted);
   EXPECT_EQ(xml(pending).inner,
             "<waiting>1</waiting><uniqueid>N</uniqueid><devicename>Tab &amp; &lt;co&gt;</devicename><code>012345</code>"
-            "<from>10.0.0.5</from><since>1700000000</since>");
+            "<from>10.0.0.5</from><since>1700000000</since><attempt>41</attempt>"
+            "<more><uniqueid>N</uniqueid><devicename>Otra</devicename><code>999999</code><from>10.0.0.6</from>"
+            "<since>1700000001</since><claims>Phone</claims><attempt>42</attempt></more>"
+            "<more><uniqueid>M</uniqueid><devicename>Tele</devicename><code>111111</code><from>10.0.0.7</from>"
+            "<since>1700000002</since><attempt>43</attempt></more>");
   EXPECT_EQ(xml(route("/decide?uniqueid=N&accept=1", untrusted)).status, 403);
   EXPECT_EQ(xml(route("/decide?accept=1", trusted)).message, "Missing uniqueid");
-  auto decided = route("/decide?uniqueid=N&accept=yes", trusted);
-  EXPECT_EQ(xml(decided).inner, "<decided>1</decided>");
-  auto answer = received(decision->recv());
-  EXPECT_EQ(answer, std::optional<std::uint8_t>(1));  // "yes" is not "1": refused
-  auto again = route("/decide?uniqueid=N&accept=1", trusted);
-  EXPECT_EQ(xml(again).status, 409);
-  EXPECT_EQ(xml(again).inner, "<decided>0</decided>");
+
+  struct Decide {
+    const char* query;
+    bool decided;
+    const char* message;
+  };
+  const Decide decides[] = {
+      {"uniqueid=N&accept=1", false, "Several devices wait under that uniqueid; name the attempt"},
+      {"uniqueid=M&attempt=42&accept=1", false, "That request is no longer waiting"},  // not M's attempt
+      {"uniqueid=N&attempt=4x&accept=1", false, "That request is no longer waiting"},
+      {"uniqueid=N&attempt=42&accept=yes", true, nullptr},  // "yes" is not "1": refused
+      {"uniqueid=N&attempt=42&accept=1", false, "That request is no longer waiting"},
+      {"uniqueid=N&accept=1", true, nullptr},  // one waits under N now
+      {"uniqueid=M&accept=1", true, nullptr},
+  };
+  for (const auto& d : decides) {
+    SCOPED_TRACE(d.query);
+    auto decided = route(fmt::format("/decide?{}", d.query), trusted);
+    EXPECT_EQ(xml(decided).inner, d.decided ? "<decided>1</decided>" : "<decided>0</decided>");
+    EXPECT_EQ(xml(decided).status, d.decided ? 200 : 409);
+    if (d.message) EXPECT_EQ(xml(decided).message, std::optional<std::string>(d.message));
+  }
+  EXPECT_EQ(received(second->recv()), std::optional<std::uint8_t>(1));
+  EXPECT_EQ(received(first->recv()), std::optional<std::uint8_t>(0));
+  EXPECT_EQ(received(third->recv()), std::optional<std::uint8_t>(0));
+  EXPECT_EQ(xml(route("/pending", trusted)).inner, "<waiting>0</waiting>");
 }
 
 TEST_F(RouterTest, LaunchResumeAndCancel) {

@@ -965,34 +965,47 @@ TEST(SessionRuntime, ALaunchReplacesTheRunningSession) {
 }
 
 TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
-  SessionRuntimeOptions options;
-  FakeVideo video;
-  options.services.media.video = video.body();
-  options.services.start_thread = [](std::string, std::function<void()>) -> core::Result<MediaThread> {
-    return core::fail(core::Errc::io, "Resource temporarily unavailable");
+  struct Case {
+    std::string_view refused;  // the thread the system refuses
+    std::string_view text;     // how the notice's detail begins
+    std::string_view key;
   };
-  RuntimeOnLoopback host(std::move(options));
-  host.launch();
-  auto negotiated = host.negotiate({}, false);
-  auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
-  ASSERT_TRUE(peer.has_value());
-  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
-  peer->use_key(session_key);
-  ASSERT_EQ(tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 9, {}, tk::announce_body({}))->status,
-            200);
-  auto notice = host.wait_event<HostEvent::Notice>(
-      [](const HostEvent::Notice& n) { return n.detail.starts_with("hilo de vídeo: "); });
-  ASSERT_TRUE(notice.has_value());
-  EXPECT_EQ(notice->key, "capture.error.system");
-  auto ended = host.wait_ended();
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->reason, EndReason::PipelineFailed);
-  auto termination = peer->wait_message_of(0x0109, testkit::wait_guard);
-  ASSERT_TRUE(termination.has_value());
-  EXPECT_EQ(termination->payload, (Bytes{0x80, 0x0E, 0x94, 0x03}));
-  // The runtime goes on: the next launch is served.
-  host.launch();
-  EXPECT_TRUE(host.wait_event<HostEvent::Launched>());
+  for (const Case& c : {Case{video_thread_name, "hilo de vídeo: ", "capture.error.system"},
+                        Case{audio_thread_name, "hilo de audio: ", "audio.error.system"}}) {
+    SCOPED_TRACE(c.refused);
+    SessionRuntimeOptions options;
+    FakeVideo video;
+    options.services.media.video = video.body();
+    options.services.media.audio = [](AudioParams) {};
+    options.services.start_thread = [refused = std::string(c.refused)](
+                                        std::string name, std::function<void()> body) -> core::Result<MediaThread> {
+      if (name == refused) return core::fail(core::Errc::io, "Resource temporarily unavailable");
+      return MediaThread::start(std::move(name), std::move(body));
+    };
+    RuntimeOnLoopback host(std::move(options));
+    host.launch();
+    auto negotiated = host.negotiate({}, false);
+    auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+    peer->use_key(session_key);
+    ASSERT_EQ(tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 9, {}, tk::announce_body({}))->status,
+              200);
+    auto notice = host.wait_event<HostEvent::Notice>(
+        [](const HostEvent::Notice& n) { return n.key.ends_with(".system"); });
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->key, c.key);
+    EXPECT_TRUE(notice->detail.starts_with(c.text)) << notice->detail;
+    auto ended = host.wait_ended();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->reason, EndReason::PipelineFailed);
+    auto termination = peer->wait_message_of(0x0109, testkit::wait_guard);
+    ASSERT_TRUE(termination.has_value());
+    EXPECT_EQ(termination->payload, (Bytes{0x80, 0x0E, 0x94, 0x03}));
+    // The runtime goes on: the next launch is served.
+    host.launch();
+    EXPECT_TRUE(host.wait_event<HostEvent::Launched>());
+  }
 }
 
 // A small grey picture whose capture is lost after its run's first two pictures, as when the

@@ -78,6 +78,29 @@ TEST(VideoThread, SixRebuildsThenTheCaptureCountsAsLost) {
   EXPECT_EQ(h.params.shared->lifecycle.failed.load(), 1);
 }
 
+// The session's end takes its display away while the thread stops: the lost capture that follows
+// is no reason to rebuild on whatever display is left, nor a failure to report.
+TEST(VideoThread, ACaptureLostWhileTheStreamStopsIsNeverRebuilt) {
+  for (bool stop_in_pause : {false, true}) {
+    SCOPED_TRACE(stop_in_pause ? "stop asked during the pause" : "stop asked during the run");
+    Harness h;
+    int runs = 0;
+    run_video_with_rebuilds(
+        h.params,
+        [&](const VideoParams&) -> core::Expected<void, VideoError> {
+          ++runs;
+          if (!stop_in_pause) h.params.shared->lifecycle.stop.store(1);
+          return std::unexpected(VideoError{"capture.rebuild", "la pantalla se fue"});
+        },
+        [&](std::chrono::milliseconds) { h.params.shared->lifecycle.stop.store(1); });
+    h.drain();
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(h.notices().empty());
+    EXPECT_EQ(h.params.shared->lifecycle.failed.load(), 0);
+    EXPECT_EQ(h.logs().size(), stop_in_pause ? 1u : 0u);
+  }
+}
+
 TEST(VideoThread, OtherFailuresAndPanicsAreReportedAtOnce) {
   struct Case {
     std::function<core::Expected<void, VideoError>()> body;

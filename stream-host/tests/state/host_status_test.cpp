@@ -33,9 +33,9 @@ SessionStatus streaming_session() {
 }
 
 TEST(HostStatusJson, SwitchedOff) {
-  EXPECT_EQ(
-      host_status_json(HostStatus{}),
-      R"({"on":false,"address":"","hostname":"","clients":0,"pairing":null,"session":null,"error":null,"public":""})");
+  EXPECT_EQ(host_status_json(HostStatus{}),
+            R"({"on":false,"address":"","hostname":"","clients":0,"pairing":null,"session":null,"error":null,)"
+            R"("pairing_end":null,"public":""})");
 }
 
 // Where clients point and what waits for the stream's end come last, each only when there is any.
@@ -58,19 +58,23 @@ TEST(HostStatusJson, EveryPartInTemplateOrder) {
   status.address = "192.168.1.20:7577";
   status.hostname = "salon";
   status.clients = 3;
-  status.pairing = PairingPrompt{"ABC", "Pixel", 17, "192.168.1.31", 1767225500};
+  status.pairing = {PairingPrompt{"ABC", "Pixel", 17, "192.168.1.31", 1767225500},
+                    PairingPrompt{"ABC", "Salón", 18, "192.168.1.66", 1767225510, "Phone"}};
   status.session = streaming_session();
   status.error = HostError{"host.error.sharedStreamSocket", "video and audio pinged from 1.2.3.4:5"};
+  status.pairing_end = PairingEnd{16, "TV", "192.168.1.40", false, 1767225400};
   status.public_address = "203.0.113.9";
   EXPECT_EQ(
       host_status_json(status),
       R"({"on":true,"address":"192.168.1.20:7577","hostname":"salon","clients":3,)"
-      R"("pairing":{"id":"ABC","device":"Pixel","attempt":17,"from":"192.168.1.31","since":1767225500},)"
+      R"("pairing":[{"id":"ABC","device":"Pixel","attempt":17,"from":"192.168.1.31","since":1767225500,"claims":""},)"
+      R"({"id":"ABC","device":"Salón","attempt":18,"from":"192.168.1.66","since":1767225510,"claims":"Phone"}],)"
       R"("session":{"client":"Pixel 8","phase":"streaming","width":1920,"height":1080,"fps":60,"codec":"HEVC",)"
       R"("bitrate_kbps":20000,"control":true,"since":1767225600,"host_audio":"muted","audio_channels":2,)"
       R"("first_frame_ms":412,"display_note":null,"stats":{"frames":100,"bytes":2000000,"idr":3,"repeats":4,"rfi":5,)"
       R"("audio_frames":6000,"audio_silence":7,"behind":8}},)"
       R"("error":{"key":"host.error.sharedStreamSocket","detail":"video and audio pinged from 1.2.3.4:5"},)"
+      R"("pairing_end":{"attempt":16,"device":"TV","from":"192.168.1.40","paired":false,"at":1767225400},)"
       R"("public":"203.0.113.9"})");
 }
 
@@ -95,7 +99,8 @@ TEST(HostStatusJson, EveryPayloadParsesAndKeepsItsTexts) {
     status.on = true;
     status.address = text;
     status.hostname = text;
-    status.pairing = PairingPrompt{text, text, 1, text, 0};
+    status.pairing = {PairingPrompt{text, text, 1, text, 0, text}};
+    status.pairing_end = PairingEnd{1, text, text, true, 0};
     status.session = streaming_session();
     status.session->client = text;
     status.session->host_audio = text;
@@ -104,15 +109,17 @@ TEST(HostStatusJson, EveryPayloadParsesAndKeepsItsTexts) {
     auto json = nlohmann::json::parse(host_status_json(status));  // throws on invalid JSON
     std::string want = text == "stray \xFF byte" ? "stray \xEF\xBF\xBD byte" : text;
     EXPECT_EQ(json["session"]["client"], want);
-    EXPECT_EQ(json["pairing"]["device"], want);
-    EXPECT_EQ(json["pairing"]["from"], want);
+    EXPECT_EQ(json["pairing"][0]["device"], want);
+    EXPECT_EQ(json["pairing"][0]["from"], want);
+    EXPECT_EQ(json["pairing"][0]["claims"], want);
+    EXPECT_EQ(json["pairing_end"]["device"], want);
     EXPECT_EQ(json["error"]["detail"], want);
     EXPECT_EQ(json["public"], want);
     std::vector<std::string> keys;
     auto ordered = nlohmann::ordered_json::parse(host_status_json(status));
     for (const auto& item : ordered.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"on", "address", "hostname", "clients", "pairing", "session", "error",
-                                              "public"}));
+                                              "pairing_end", "public"}));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -186,18 +187,60 @@ TEST_F(HostParts, TrustAndForgetWriteTheFileOrUndoTheChange) {
   EXPECT_EQ(paired_->read([](const PairedClients& clients) { return clients; }), load_paired_clients(paired_path_));
 }
 
-TEST_F(HostParts, PendingAdmissionOneAtATime) {
-  auto first = begin_pending_admission(*admission_, "u1", "Ana", "123456", "192.168.1.5", 100);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(begin_pending_admission(*admission_, "u2", "Luis", "654321", "", 101));
-  EXPECT_EQ(pending_admission_snapshot(*admission_), (PendingAdmissionView{"u1", "Ana", "123456", "192.168.1.5", 100}));
+// Devices wait together to be let in: one per address (an IPv6 one by its /64, an IPv4-mapped one
+// as IPv4), at most `pending_admissions_max`; each is answered by its attempt alone, and a uniqueid
+// that several send answers none of them.
+TEST_F(HostParts, PendingAdmissionsWaitTogetherOnePerAddress) {
+  struct Knock {
+    const char* uniqueid;
+    const char* from;
+    std::uint64_t attempt;
+    bool waits;
+  };
+  const Knock knocks[] = {
+      {"u1", "192.168.1.5", 11, true},
+      {"u2", "192.168.1.5", 12, false},         // the address already has its place
+      {"u2", "::ffff:192.168.1.5", 13, false},  // the same address, mapped
+      {"u2", "192.168.1.6", 14, true},
+      {"u1", "2001:db8:1:2::5", 15, true},      // another client sending the same uniqueid
+      {"u3", "2001:db8:1:2:ff::9", 16, false},  // the same /64
+      {"u3", "2001:db8:1:3::9", 17, true},
+      {"u4", "", 18, true},
+      {"u5", "", 19, false},  // no address is one address
+  };
+  std::vector<core::OneshotReceiver<std::uint8_t>> answers;
+  std::vector<PendingAdmissionView> expected;
+  for (const auto& k : knocks) {
+    SCOPED_TRACE(fmt::format("{} from {}", k.uniqueid, k.from));
+    auto begun = begin_pending_admission(*admission_, k.uniqueid, "dev", "123456", k.from, 100, "", k.attempt);
+    EXPECT_EQ(begun.has_value(), k.waits);
+    if (!begun) continue;
+    answers.push_back(std::move(*begun));
+    expected.push_back(PendingAdmissionView{k.uniqueid, "dev", "123456", k.from, 100, "", k.attempt});
+  }
+  ASSERT_EQ(pending_admissions_snapshot(*admission_), expected);  // in the order they came
 
-  EXPECT_FALSE(answer_pending_admission(*admission_, "u2", 0));  // another uniqueid: nothing changes
-  EXPECT_TRUE(pending_admission_snapshot(*admission_));
-  EXPECT_TRUE(answer_pending_admission(*admission_, "u1", 1));
-  EXPECT_FALSE(pending_admission_snapshot(*admission_));
-  EXPECT_FALSE(answer_pending_admission(*admission_, "u1", 0));  // already answered
-  EXPECT_EQ(receive(*first), std::optional<std::uint8_t>(1));
+  // Two wait under u1: it names neither; each attempt is answered alone, once.
+  EXPECT_FALSE(answer_pending_admission(*admission_, "u1", 0));
+  EXPECT_EQ(admission_attempt_of(*admission_, "u1"), std::nullopt);
+  EXPECT_EQ(admission_attempt_of(*admission_, "u2"), std::optional<std::uint64_t>(14));
+  EXPECT_FALSE(answer_admission_attempt(*admission_, 12, 0));  // refused at the door: never waited
+  EXPECT_TRUE(answer_admission_attempt(*admission_, 15, 1));
+  EXPECT_FALSE(answer_admission_attempt(*admission_, 15, 0));   // already answered
+  EXPECT_TRUE(answer_pending_admission(*admission_, "u1", 0));  // now one waits under it
+  EXPECT_EQ(receive(answers[0]), std::optional<std::uint8_t>(0));
+  EXPECT_EQ(receive(answers[2]), std::optional<std::uint8_t>(1));
+  EXPECT_EQ(pending_admissions_snapshot(*admission_).size(), 3u);
+  // The place of an answered one is free for its address again.
+  EXPECT_TRUE(begin_pending_admission(*admission_, "u6", "dev", "1", "192.168.1.5", 101, "", 20));
+
+  // At most `pending_admissions_max` together; a number of its own for a request without one.
+  for (std::size_t i = 0; pending_admissions_snapshot(*admission_).size() < pending_admissions_max; ++i)
+    ASSERT_TRUE(begin_pending_admission(*admission_, "f", "dev", "1", fmt::format("10.0.0.{}", i + 1), 1));
+  EXPECT_FALSE(begin_pending_admission(*admission_, "late", "dev", "1", "10.9.9.9", 1));
+  auto numbers = pending_admissions_snapshot(*admission_);
+  EXPECT_NE(numbers.back().attempt, 0u);
+  EXPECT_NE(numbers.back().attempt, numbers[numbers.size() - 2].attempt);
 }
 
 // Each change of the device waiting to be let in is told once (the page reads it again then); what
@@ -212,7 +255,7 @@ TEST_F(HostParts, EachChangeOfTheWaitingDeviceIsToldOnce) {
   };
   auto first = begin_pending_admission(*admission_, "u1", "Ana", "123456", "", 1);
   EXPECT_EQ(changes(), 1);
-  EXPECT_FALSE(begin_pending_admission(*admission_, "u2", "Luis", "654321", "", 2));
+  EXPECT_FALSE(begin_pending_admission(*admission_, "u2", "Luis", "654321", "", 2));  // the same (no) address
   EXPECT_FALSE(answer_pending_admission(*admission_, "u2", 0));
   cancel_pending_admission(*admission_, "u2");
   EXPECT_EQ(changes(), 0);
@@ -222,10 +265,12 @@ TEST_F(HostParts, EachChangeOfTheWaitingDeviceIsToldOnce) {
   cancel_pending_admission(*admission_, "u2");
   cancel_pending_admission(*admission_, "u2");
   EXPECT_EQ(changes(), 2);
-  EXPECT_EQ(pending_admission_json(std::nullopt), "{\"waiting\":false}");
-  EXPECT_EQ(pending_admission_json(PendingAdmissionView{"u\"1", "Ana <b>", "123456", "10.0.0.2", 7}),
-            "{\"waiting\":true,\"id\":\"u\\\"1\",\"name\":\"Ana <b>\",\"code\":\"123456\",\"from\":\"10.0.0.2\","
-            "\"since\":7}");
+  EXPECT_EQ(pending_admission_json({}), "{\"waiting\":false}");
+  EXPECT_EQ(pending_admission_json({PendingAdmissionView{"u\"1", "Ana <b>", "123456", "10.0.0.2", 7, "", 3},
+                                    PendingAdmissionView{"u2", "Salón", "123456", "10.0.0.3", 8, "Phone", 4}}),
+            "{\"waiting\":true,\"requests\":[{\"attempt\":3,\"id\":\"u\\\"1\",\"name\":\"Ana <b>\",\"code\":\"123456\","
+            "\"from\":\"10.0.0.2\",\"since\":7,\"claims\":\"\"},{\"attempt\":4,\"id\":\"u2\",\"name\":\"Salón\","
+            "\"code\":\"123456\",\"from\":\"10.0.0.3\",\"since\":8,\"claims\":\"Phone\"}]}");
 }
 
 TEST_F(HostParts, PendingAdmissionWhoseWaiterLeftIsStillRemoved) {
@@ -234,16 +279,16 @@ TEST_F(HostParts, PendingAdmissionWhoseWaiterLeftIsStillRemoved) {
     ASSERT_TRUE(gone);
   }
   EXPECT_FALSE(answer_pending_admission(*admission_, "u1", 0));
-  EXPECT_FALSE(pending_admission_snapshot(*admission_));
+  EXPECT_TRUE(pending_admissions_snapshot(*admission_).empty());
 }
 
 TEST_F(HostParts, CancelPendingAdmissionClosesTheWaitersChannel) {
   auto waiting = begin_pending_admission(*admission_, "u1", "Ana", "1", "", 1);
   ASSERT_TRUE(waiting);
   cancel_pending_admission(*admission_, "other");
-  EXPECT_TRUE(pending_admission_snapshot(*admission_));
+  EXPECT_FALSE(pending_admissions_snapshot(*admission_).empty());
   cancel_pending_admission(*admission_, "u1");
-  EXPECT_FALSE(pending_admission_snapshot(*admission_));
+  EXPECT_TRUE(pending_admissions_snapshot(*admission_).empty());
   EXPECT_EQ(receive(*waiting), std::nullopt);
   EXPECT_TRUE(begin_pending_admission(*admission_, "u2", "Luis", "2", "", 2));
 }

@@ -316,7 +316,7 @@ test('a launch that could not start is said where the state is shown until the n
   await context.close();
 });
 
-test('a knock while on settings switches screen, calls foreground and flashes once per new device; its words stay text', async () => {
+test('knocks while on settings switch screen, call foreground and flash once per new device; each is decided on its own row; their words stay text', async () => {
   const now = new Date('2026-06-01T10:00:00Z');
   const { context, page, requests } = await openPage({ clock: now, screen: 'Control+5' });
   await page.evaluate(() => {
@@ -327,26 +327,30 @@ test('a knock while on settings switches screen, calls foreground and flashes on
   // The knock comes over the event stream: no clock runs. The page asks for what waits only when
   // its stream opens and when the host screen is entered, never on a timer.
   const asked = () => requests.filter((u) => u.includes('/__host/pending')).length;
-  await harness.send(`knock ${JSON.stringify({ id: 'k1', name: evil, code: '482913', from: '127.0.0.40' })}`);
+  const rows = () => page.evaluate(() => [...document.querySelectorAll('#host-call .hx-call-item')].map((item) => ({
+    attempt: item.dataset.attempt,
+    code: item.querySelector('.hx-code').textContent,
+    who: item.querySelector('p.who').textContent,
+    bold: [...item.querySelectorAll('p.who b')].map((b) => b.textContent),
+    when: item.querySelector('p.when').textContent,
+  })));
+  const since = Math.floor(now.getTime() / 1000);
+  await harness.send(`knock ${JSON.stringify({ id: 'k1', name: evil, code: '482913', from: '127.0.0.40', since, attempt: 501 })}`);
   await until(page, () => !document.getElementById('host-call').hidden && window.__flashes === 1);
   assert.equal(await page.evaluate(() => document.querySelector('.screen.on').dataset.page), 'host');
   await page.evaluate(() => document.qvTransport.call('config'));
   assert.equal(foreground(), 1);
-  const card = await page.evaluate(() => ({
-    rot: document.getElementById('host-call-rot').textContent,
-    code: document.getElementById('host-call-code').textContent,
-    who: document.getElementById('host-call-who').textContent,
-    bold: document.querySelector('#host-call-who b').textContent,
-    imgs: document.querySelectorAll('#host-call img').length,
-  }));
-  assert.deepEqual(card, {
-    rot: 'Alguien llama a sobremesa', code: '482913', bold: evil, imgs: 0,
+  assert.equal(await page.locator('#host-call-rot').textContent(), 'Alguien llama a sobremesa');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#host-call img').length), 0);
+  const time = new Date(since * 1000).toLocaleTimeString('es-ES', { hour12: false });
+  assert.deepEqual(await rows(), [{
+    attempt: '501', code: '482913', bold: [evil], when: `Llamó a las ${time}.`,
     who: `${evil} pide entrar desde 127.0.0.40. Si ese aparato enseña este mismo número, acéptalo; si no, recházalo.`,
-  });
+  }]);
   // The same device told again: no new flash, no new call.
   await page.keyboard.press('Control+5');
   const askedBefore = asked();
-  const again = { waiting: true, id: 'k1', name: evil, code: '482913', from: '127.0.0.40', since: 0 };
+  const again = { waiting: true, requests: [{ attempt: 501, id: 'k1', name: evil, code: '482913', from: '127.0.0.40', since, claims: '' }] };
   await harness.event('pending', again);
   await harness.event('pending', again);
   await page.clock.runFor(10_000);
@@ -355,19 +359,37 @@ test('a knock while on settings switches screen, calls foreground and flashes on
   assert.equal(foreground(), 1);
   assert.equal(await page.evaluate(() => document.querySelector('.screen.on').dataset.page), 'ajustes');
   assert.equal(asked(), askedBefore);
-  // Another device: a second flash.
-  await harness.send('unknock k1');
-  await until(page, () => document.getElementById('host-call').hidden);
-  await harness.send(`knock ${JSON.stringify({ id: 'k2', name: 'Tablet', code: '', from: '' })}`);
+  // Another device while the first waits, claiming to be a paired one: a second flash, both listed
+  // in the order they came.
+  await harness.send(`knock ${JSON.stringify({ id: 'k2', name: 'Tablet', code: '', from: '', claims: 'Móvil', attempt: 502 })}`);
   await until(page, () => window.__flashes === 2);
-  assert.equal(await page.locator('#host-call-code').textContent(), '——————');
-  assert.match(await page.locator('#host-call-who').textContent(), /^Tablet pide entrar desde \?\./);
-  // Rejecting answers the program with the id and hides the card.
+  const both = await rows();
+  assert.deepEqual(both.map((r) => [r.attempt, r.code]), [['501', '482913'], ['502', '——————']]);
+  assert.match(both[1].who, /^«Tablet» dice que es tu «Móvil», de vuelta tras reinstalar la app, y pide entrar desde \?\./);
+  assert.deepEqual(both[1].bold, ['Tablet', 'Móvil']);
+  // Rejecting one answers the program with its attempt; its row goes, the other stays.
   const decided = page.waitForRequest((r) => r.url().includes('/__host/decide?'));
-  await page.click('#host-call-no');
+  await page.click('#host-call .hx-call-item[data-attempt="502"] button.no');
   const q = new URL((await decided).url()).searchParams;
-  assert.deepEqual([q.get('id'), q.get('accept')], ['k2', '0']);
+  assert.deepEqual([q.get('attempt'), q.get('accept')], ['502', '0']);
+  assert.deepEqual((await rows()).map((r) => r.attempt), ['501']);
+  assert.equal(await page.locator('#host-call').isVisible(), true);
+  // The other is let in on its own row; the card goes with the last one.
+  const admitted = page.waitForRequest((r) => r.url().includes('/__host/decide?') && r.url().includes('attempt=501'));
+  await page.click('#host-call .hx-call-item[data-attempt="501"] button.yes');
+  assert.equal(new URL((await admitted).url()).searchParams.get('accept'), '1');
   assert.equal(await page.locator('#host-call').isVisible(), false);
+  // In English, the same rows.
+  await harness.send(`knock ${JSON.stringify({ id: 'k3', name: 'TV', code: '111111', from: '127.0.0.41', since, attempt: 503 })}`);
+  await until(page, () => !document.getElementById('host-call').hidden);
+  await page.evaluate(() => window.I18N.setLang('en'));
+  await until(page, () => document.getElementById('host-call-rot').textContent === 'Someone is calling sobremesa');
+  const english = await rows();
+  assert.equal(english[0].who, 'TV is asking to get in from 127.0.0.41. If that device shows this same number, accept it; if not, reject it.');
+  assert.equal(english[0].when, `Asked at ${new Date(since * 1000).toLocaleTimeString('en-US', { hour12: false })}.`);
+  await page.evaluate(() => window.I18N.setLang('es'));
+  await harness.send('unknock k3');
+  await until(page, () => document.getElementById('host-call').hidden);
   await page.clock.runFor(2000);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(requests.filter((u) => /\/x(\?|$)/.test(u)).length, 0);
@@ -377,43 +399,71 @@ test('a knock while on settings switches screen, calls foreground and flashes on
 test('PIN pairing and new applications check their input before calling the program', async () => {
   const { context, page, requests } = await openPage();
   const since = Math.floor(Date.now() / 1000);
-  await harness.event('host', status({ pairing: { id: 'c9', device: evil, attempt: 41, from: '192.168.1.66', since } }));
+  const item = (n) => `#host-pin-list .hx-pin-item[data-attempt="${n}"]`;
+  await harness.event('host', status({ pairing: [{ id: 'c9', device: evil, attempt: 41, from: '192.168.1.66', since }] }));
   await until(page, () => !document.getElementById('host-pin-box').hidden);
-  assert.equal(await page.locator('#host-pin-who').textContent(), `«${evil}» quiere emparejarse`);
-  // The box says where the waiting client asks from and when.
-  assert.match(await page.locator('#host-pin-from').textContent(), /^Desde 192\.168\.1\.66, a las \d{1,2}:\d{2}:\d{2}\. /);
+  assert.equal(await page.locator(`${item(41)} .who`).textContent(), `«${evil}» quiere emparejarse`);
+  // The box says where the waiting client asks from and when; the one attempt is picked.
+  assert.match(await page.locator(`${item(41)} .from`).textContent(), /^Desde 192\.168\.1\.66, a las \d{1,2}:\d{2}:\d{2}\. /);
+  assert.equal(await page.locator(`${item(41)} input`).isChecked(), true);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'host-pin');
-  await page.fill('#host-pin', '12a4');
+  // Letters never reach the field.
+  await page.keyboard.type('12a4');
+  assert.equal(await page.inputValue('#host-pin'), '124');
   await page.click('#host-pin-go');
   assert.equal(await page.locator('#host-pin-msg').textContent(), 'Son 4 cifras.');
   assert.equal(requests.filter((u) => u.includes('/__host/pin')).length, 0);
-  // Four digits go to the program for the attempt shown; nobody waits for this PIN at the bench.
+  // Four digits go to the program for the attempt picked; nobody waits for this PIN at the bench.
   const sent = page.waitForRequest((r) => r.url().includes('/__host/pin?'));
   await page.fill('#host-pin', '1234');
   await page.press('#host-pin', 'Enter');
   let q = new URL((await sent).url()).searchParams;
   assert.deepEqual([q.get('code'), q.get('attempt')], ['1234', '41']);
   await until(page, () => document.getElementById('host-pin-msg').textContent === 'Ya no hay ningún emparejado pendiente.');
-  // Another attempt comes while the person types: the digits typed for the first are cleared,
-  // and the box says so and shows the new one's address.
+
+  // A second attempt waits beside the first: both listed, the PIN still goes to the one picked.
   await page.fill('#host-pin', '12');
-  await harness.event('host', status({ pairing: { id: 'c9', device: 'Salón', attempt: 42, from: '192.168.1.30', since } }));
-  await until(page, () => document.getElementById('host-pin-from').textContent.startsWith('Desde 192.168.1.30,'));
+  await harness.event('host', status({ pairing: [{ id: 'c9', device: evil, attempt: 41, from: '192.168.1.66', since },
+    { id: 'c9', device: 'Salón', attempt: 42, from: '192.168.1.30', since, claims: 'Pixel de Ana' }] }));
+  await until(page, (sel) => document.querySelector(sel) !== null, item(42));
+  assert.match(await page.locator(`${item(42)} .from`).textContent(), /^Desde 192\.168\.1\.30,/);
+  assert.equal(await page.locator(`${item(42)} .claims`).textContent(),
+    'Dice que es tu «Pixel de Ana», de vuelta tras reinstalar la app: nada lo prueba. Si lo emparejas, ocupa el lugar de ese aparato.');
+  assert.equal(await page.locator(`${item(41)} input`).isChecked(), true);
+  assert.equal(await page.inputValue('#host-pin'), '12');
+  // The person picks the second: the digits typed for the first go.
+  await page.click(item(42));
   assert.equal(await page.inputValue('#host-pin'), '');
-  assert.equal(await page.locator('#host-pin-msg').textContent(),
-    'Ahora espera otro cliente: mira su nombre y su dirección antes de escribir el PIN.');
-  await page.fill('#host-pin', '12');
+  const toSecond = page.waitForRequest((r) => r.url().includes('/__host/pin?'));
+  await page.fill('#host-pin', '5678');
   await page.click('#host-pin-go');
-  assert.equal(await page.locator('#host-pin-msg').textContent(), 'Son 4 cifras.');
-  // The waiting client can be refused from the box, by the attempt shown; at the bench nobody
+  q = new URL((await toSecond).url()).searchParams;
+  assert.deepEqual([q.get('code'), q.get('attempt')], ['5678', '42']);
+  // The picked attempt ends while digits are typed for it: they go, nothing is sent elsewhere, and
+  // the box says another one waits; it leaves the list struck through.
+  await page.fill('#host-pin', '12');
+  await harness.event('host', status({ pairing: [{ id: 'c9', device: evil, attempt: 41, from: '192.168.1.66', since }] }));
+  await until(page, () => document.getElementById('host-pin-msg').textContent
+    === 'Ahora espera otro cliente: mira su nombre y su dirección antes de escribir el PIN.');
+  assert.equal(await page.inputValue('#host-pin'), '');
+  assert.equal(await page.locator(`${item(42)}.gone`).count(), 1);
+  // The waiting client can be refused from the box, by the attempt picked; at the bench nobody
   // waits any more.
+  await until(page, (sel) => document.querySelector(sel).checked, `${item(41)} input`);
   const refusal = page.waitForRequest((r) => r.url().includes('/__host/pin/refuse'));
   await page.click('#host-pin-no');
   q = new URL((await refusal).url()).searchParams;
-  assert.equal(q.get('attempt'), '42');
+  assert.equal(q.get('attempt'), '41');
   await until(page, () => document.getElementById('host-pin-msg').textContent === 'Ya no hay ningún emparejado pendiente.');
-  await harness.event('host', status());
-  await until(page, () => document.getElementById('host-pin-box').hidden);
+  // A PIN that did not match is said, in both languages, and the box stays to say it.
+  await harness.event('host', status({ pairing: null, pairing_end: { attempt: 41, device: 'Salón', from: '192.168.1.66', paired: false, at: since } }));
+  await until(page, () => document.getElementById('host-pin-msg').textContent
+    === '«Salón»: el PIN no coincidía. Pide al cliente que lo intente otra vez.');
+  assert.equal(await page.locator('#host-pin-box').isVisible(), true);
+  await page.evaluate(() => window.I18N.setLang('en'));
+  await until(page, () => document.getElementById('host-pin-msg').textContent
+    === '“Salón”: the PIN did not match. Ask the client to try again.');
+  await page.evaluate(() => window.I18N.setLang('es'));
 
   // The set-up sheet: an empty title is refused on the page, a real entry is saved and listed.
   await page.click('#hx-setup-row');

@@ -249,14 +249,21 @@ test('the load notes: a settings file set aside and a value out of range are sai
   await third.context.close();
 });
 
-test('the link pairing row: shown on demand, the code cleaned to six digits, each answer told', async () => {
+test('the link pairing row: always there with its note, the code cleaned to six digits, each answer told', async () => {
   const { context, page } = await openSettings();
-  assert.equal(await page.locator('#pair-box').isVisible(), false);
-  await harness.event('pairing', { needed: true });
-  await until(page, () => !document.getElementById('pair-box').hidden && document.activeElement.id === 'pair-code');
   const hint = () => page.locator('#pair-hint').textContent();
+  // Before the phone asks, the field is there and its note says what will come.
+  assert.equal(await page.locator('#pair-box').isVisible(), true);
+  assert.equal(await page.locator('#pair-code').isVisible(), true);
+  assert.equal(await hint(), 'Cuando el móvil pida emparejarse enseñará 6 dígitos: escríbelos aquí.');
   const pairs = [];
   page.on('request', (r) => { if (r.url().includes('/__pair?')) pairs.push(new URL(r.url()).searchParams.get('code')); });
+  await page.fill('#pair-code', '123456');
+  await page.press('#pair-code', 'Enter');
+  assert.match(await hint(), /^El móvil no está pidiendo emparejarse ahora/);
+  await harness.event('pairing', { needed: true });
+  await until(page, () => document.activeElement.id === 'pair-code'
+    && document.getElementById('pair-hint').textContent === 'Escribe los 6 dígitos que enseña el móvil.');
 
   // Too few digits: told at once, nothing sent.
   for (const typed of ['12a4', '12345']) {
@@ -267,21 +274,21 @@ test('the link pairing row: shown on demand, the code cleaned to six digits, eac
   }
   assert.deepEqual(pairs, []);
 
-  // Blanks typed among the digits are dropped; the program takes it and the row goes.
+  // Blanks typed among the digits are dropped; the program takes it and the row stays, emptied.
   await page.fill('#pair-code', '');
   await page.keyboard.type('12 34 56');
   assert.equal(await page.inputValue('#pair-code'), '123456');
   const sent = page.waitForResponse((r) => r.url().includes('/__pair?'));
   await page.keyboard.press('Enter');
   await sent;
-  // The program's "pairing done" event can hide the row before the reply lands; the hint follows the reply.
-  await until(page, () => document.getElementById('pair-box').hidden
-    && document.getElementById('pair-hint').textContent === 'Enviado. Conectando…');
+  await until(page, () => document.getElementById('pair-hint').textContent === 'Enviado. Conectando…');
+  assert.equal(await page.locator('#pair-box').isVisible(), true);
+  assert.equal(await page.inputValue('#pair-code'), '');
   assert.deepEqual(pairs, ['123456']);
 
   // A code the program refuses, and a program that does not answer.
   await harness.event('pairing', { needed: true });
-  await until(page, () => !document.getElementById('pair-box').hidden);
+  await until(page, () => document.getElementById('pair-hint').textContent === 'Escribe los 6 dígitos que enseña el móvil.');
   await page.route('**/__pair?**', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":false,"error":"6 dígitos"}' }));
   await page.fill('#pair-code', '654321');
   await page.click('#pair-go');
