@@ -172,21 +172,35 @@ void columns_wide(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_
   scale_columns_wide_scalar(row, h, i, to, wide);
 }
 
-void rows_narrow(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
-                 std::uint32_t values, std::uint8_t* out) {
+template <std::uint32_t fixed>
+void rows_narrow_taps(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
+                      std::uint32_t values, std::uint8_t* out) {
   const __m256i round = _mm256_set1_epi16(128);
+  constexpr std::uint32_t most = 16;
+  if (fixed == 0 && taps > most) return scale_rows_narrow_scalar(wide, weights, taps, 0, values, out);
+  const std::uint32_t n = fixed != 0 ? fixed : taps;
+  __m256i w[fixed != 0 ? fixed : most];
+  for (std::uint32_t t = 0; t < n; ++t) w[t] = _mm256_set1_epi16(short(weights[t]));
   std::uint32_t x = 0;
   for (; x + 32 <= values; x += 32) {
     __m256i lo = round, hi = round;
-    for (std::uint32_t t = 0; t < taps; ++t) {
-      __m256i w = _mm256_set1_epi16(short(weights[t]));
-      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(load(wide[t] + x), w));
-      hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(load(wide[t] + x + 16), w));
+    for (std::uint32_t t = 0; t < n; ++t) {
+      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(load(wide[t] + x), w[t]));
+      hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(load(wide[t] + x + 16), w[t]));
     }
     __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(lo, 8), _mm256_srli_epi16(hi, 8));
     store(out + x, _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
   }
   scale_rows_narrow_scalar(wide, weights, taps, x, values, out);
+}
+
+void rows_narrow(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
+                 std::uint32_t values, std::uint8_t* out) {
+  switch (taps) {
+    case 1: return rows_narrow_taps<1>(wide, weights, taps, values, out);
+    case 2: return rows_narrow_taps<2>(wide, weights, taps, values, out);
+    default: return rows_narrow_taps<0>(wide, weights, taps, values, out);
+  }
 }
 
 }  // namespace
