@@ -110,6 +110,7 @@ class Redraw {
             XFillRectangle(display_, target, gc, x, band * band_rows, unsigned(width), band_rows);
           }
         XSync(display_, False);
+        shown_.store(n, std::memory_order_release);
         draws_.push_back(std::uint32_t(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count()));
         std::this_thread::sleep_for(16ms);
@@ -124,6 +125,8 @@ class Redraw {
   }
   // How long the server took to draw each frame's screen: a request that meets a drawing waits
   // behind it, since the server does one thing at a time.
+  // The number of the picture the screen shows now (as draw_bands numbers them), 0 before the first.
+  unsigned shown() const { return shown_.load(std::memory_order_acquire); }
   const std::vector<std::uint32_t>& stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -133,6 +136,7 @@ class Redraw {
  private:
   Display* display_;
   std::atomic<bool> stop_{false};
+  std::atomic<unsigned> shown_{0};
   std::vector<std::uint32_t> draws_;
   std::thread thread_;
 };
@@ -419,8 +423,10 @@ enum class BareX265 { Host, Ultrafast, UltrafastAtRate };
 // libx265 called directly on the pictures the HEVC pipeline coded (the same sequence, repeats
 // included), paced as the pipeline and with the same desktop drawing beside it, its threads kept on
 // the same processors (with more than one slice, the forced flush that gives each picture back in
-// the call that took it is part of the call, as in the encoder). The planes are split before the
-// call; only the call is measured.
+// the call that took it is part of the call, as in the encoder). Each new picture is the one the
+// screen shows at its slot, as the pipeline captures it: an encoder slower than the screen's
+// changes codes pictures further apart, which cost it more than consecutive ones would. The planes
+// are split before the call; only the call is measured.
 void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 kind) {
   bool host = kind == BareX265::Host;
   namespace sc = stream_capture;
@@ -498,14 +504,18 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 ki
       auto& clock = sh::steady_loop_clock();
       auto interval = sh::frame_interval_for(request.fps);
       auto deadline = clock.now();
-      for (unsigned n = 0, drawn = 0; n < frames; ++n) {
+      for (unsigned n = 0; n < frames; ++n) {
         if (n == 60) settled = Busy::now();
         bool repeat = n < repeats.size() && repeats[n] && n > 0;
         if (repeat && n >= 60) ++repeated;
+        deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
+        clock.block_until(deadline);
+        deadline += interval;
         if (!repeat) {
-          draw_bands(drawn, int(size.width), int(size.height), [&](std::uint32_t y) { return screen.row(y); });
+          // What the screen shows at the slot, as the pipeline captures it: an encoder slower than
+          // the screen's changes meets pictures further apart.
+          draw_bands(redraw.shown(), int(size.width), int(size.height), [&](std::uint32_t y) { return screen.row(y); });
           (*compositor)->compose_frame(screen.view(), sc::PointerState{});
-          ++drawn;
           const auto& picture = (*compositor)->output();
           for (std::size_t y = 0; y < h; ++y)
             std::memcpy(&luma[y * w], picture.luma.data() + y * picture.luma.pitch(), w);
@@ -519,9 +529,6 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 ki
         }
         kept.keep(n, se::PictureView{false, request.width, request.height, reinterpret_cast<std::byte*>(luma.data()), w,
                                      nullptr, 0});
-        deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
-        clock.block_until(deadline);
-        deadline += interval;
         x265_picture in, out;
         api->picture_init(p.get(), &in);
         api->picture_init(p.get(), &out);
