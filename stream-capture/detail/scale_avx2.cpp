@@ -8,6 +8,9 @@ namespace larkspool::stream_capture::detail {
 namespace {
 
 constexpr std::uint32_t ahead = 1024;  // bytes of each source row read ahead
+// Bytes of a shrunk output row asked for ahead of its stores: each half-line store would otherwise
+// wait for its line to be read.
+constexpr std::uint32_t out_ahead = 512;
 
 inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
@@ -74,6 +77,7 @@ void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t
     __m256i b = _mm256_add_epi16(_mm256_unpacklo_epi64(acc[2], acc[3]), _mm256_unpackhi_epi64(acc[2], acc[3]));
     a = _mm256_srli_epi16(_mm256_add_epi16(a, round), 8);
     b = _mm256_srli_epi16(_mm256_add_epi16(b, round), 8);
+    _mm_prefetch(reinterpret_cast<const char*>(out + i * 4 + out_ahead), _MM_HINT_ET0);
     store(out + i * 4, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
   }
   scale_horizontal_scalar(wide, h, i, out);
