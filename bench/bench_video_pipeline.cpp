@@ -110,6 +110,7 @@ class Redraw {
             XFillRectangle(display_, target, gc, x, band * band_rows, unsigned(width), band_rows);
           }
         XSync(display_, False);
+        shown_.store(n, std::memory_order_release);
         draws_.push_back(std::uint32_t(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count()));
         std::this_thread::sleep_for(16ms);
@@ -124,6 +125,8 @@ class Redraw {
   }
   // How long the server took to draw each frame's screen: a request that meets a drawing waits
   // behind it, since the server does one thing at a time.
+  // The number of the picture the screen shows now (as draw_bands numbers them), 0 before the first.
+  unsigned shown() const { return shown_.load(std::memory_order_acquire); }
   const std::vector<std::uint32_t>& stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -133,6 +136,7 @@ class Redraw {
  private:
   Display* display_;
   std::atomic<bool> stop_{false};
+  std::atomic<unsigned> shown_{0};
   std::vector<std::uint32_t> draws_;
   std::thread thread_;
 };
@@ -411,13 +415,20 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size, Size screen
   state.counters["p99_us"] = percentile(measured, 0.99);
 }
 
+// How the bare x265 case is opened: with the pipeline's own parameters, at x265's own ultrafast
+// preset and zerolatency tune and nothing else (its default rate factor, one slice), or the same
+// at the pipeline's rate (average bit rate, no VBV), so its picture costs what the pipeline's does.
+enum class BareX265 { Host, Ultrafast, UltrafastAtRate };
+
 // libx265 called directly on the pictures the HEVC pipeline coded (the same sequence, repeats
 // included), paced as the pipeline and with the same desktop drawing beside it, its threads kept on
-// the same processors: with the pipeline's own parameters (`host`; with more than one slice, the
-// forced flush that gives each picture back in the call that took it is part of the call, as in the
-// encoder), or at x265's own ultrafast preset and zerolatency tune and nothing else (its default
-// rate factor, one slice). The planes are split before the call; only the call is measured.
-void bare_x265_pipeline_pictures(benchmark::State& state, Size size, bool host) {
+// the same processors (with more than one slice, the forced flush that gives each picture back in
+// the call that took it is part of the call, as in the encoder). Each new picture is the one the
+// screen shows at its slot, as the pipeline captures it: an encoder slower than the screen's
+// changes codes pictures further apart, which cost it more than consecutive ones would. The planes
+// are split before the call; only the call is measured.
+void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 kind) {
+  bool host = kind == BareX265::Host;
   namespace sc = stream_capture;
   namespace se = stream_encode;
   auto request = pipeline_request(size.width, size.height);
@@ -443,6 +454,10 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, bool host) 
     p->fpsDenom = 1;
     p->internalCsp = X265_CSP_I420;
     p->logLevel = X265_LOG_NONE;
+    if (kind == BareX265::UltrafastAtRate) {
+      p->rc.rateControlMode = X265_RC_ABR;
+      p->rc.bitrate = int(params.bitrate_bps / 1000);
+    }
   }
   unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
   auto compositor = sc::build_compositor(sc::CapturePixelFormat::bgra8(), request.width, request.height, request.width,
@@ -476,20 +491,31 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, bool host) 
       api->encoder_parameters(encoder, p.get());
       processors.apply();
       bool flush = p->maxSlices > 1;
+      // Without repeated headers x265 hands the parameter sets out apart, as its own tool writes them.
+      if (x265_nal* headers = nullptr; !p->bRepeatHeaders) {
+        std::uint32_t count = 0;
+        if (api->encoder_headers(encoder, &headers, &count) > 0)
+          for (std::uint32_t i = 0; i < count; ++i)
+            stream.insert(stream.end(), headers[i].payload, headers[i].payload + headers[i].sizeBytes);
+      }
       std::size_t w = size.width, h = size.height;
       std::vector<std::uint8_t> luma(w * h), u(w * h / 4), v(w * h / 4);
       sc::ImageBuffer screen(request.width, request.height, 4);
       auto& clock = sh::steady_loop_clock();
       auto interval = sh::frame_interval_for(request.fps);
       auto deadline = clock.now();
-      for (unsigned n = 0, drawn = 0; n < frames; ++n) {
+      for (unsigned n = 0; n < frames; ++n) {
         if (n == 60) settled = Busy::now();
         bool repeat = n < repeats.size() && repeats[n] && n > 0;
         if (repeat && n >= 60) ++repeated;
+        deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
+        clock.block_until(deadline);
+        deadline += interval;
         if (!repeat) {
-          draw_bands(drawn, int(size.width), int(size.height), [&](std::uint32_t y) { return screen.row(y); });
+          // What the screen shows at the slot, as the pipeline captures it: an encoder slower than
+          // the screen's changes meets pictures further apart.
+          draw_bands(redraw.shown(), int(size.width), int(size.height), [&](std::uint32_t y) { return screen.row(y); });
           (*compositor)->compose_frame(screen.view(), sc::PointerState{});
-          ++drawn;
           const auto& picture = (*compositor)->output();
           for (std::size_t y = 0; y < h; ++y)
             std::memcpy(&luma[y * w], picture.luma.data() + y * picture.luma.pitch(), w);
@@ -503,9 +529,6 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, bool host) 
         }
         kept.keep(n, se::PictureView{false, request.width, request.height, reinterpret_cast<std::byte*>(luma.data()), w,
                                      nullptr, 0});
-        deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
-        clock.block_until(deadline);
-        deadline += interval;
         x265_picture in, out;
         api->picture_init(p.get(), &in);
         api->picture_init(p.get(), &out);
@@ -615,19 +638,24 @@ SCALED_PIPELINE(p1080, p1440, "1080p-to-1440p")
 SCALED_PIPELINE(p1080, p2160, "1080p-to-2160p")
 
 // HEVC at 1080p60: the pipeline, then bare x265 on its pictures at its parameters and at x265's
-// own ultrafast/zerolatency.
+// own ultrafast/zerolatency, at its own rate factor and at the pipeline's rate.
 BENCHMARK_CAPTURE(pipeline_h264, hevc, p1080, Desktop::Whole, stream_encode::VideoCodec::Hevc)
     ->Name("pipeline/1080p60-hevc")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, host, p1080, true)
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, host, p1080, BareX265::Host)
     ->Name("bare/x265-pipeline-settings")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast, p1080, false)
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast, p1080, BareX265::Ultrafast)
     ->Name("bare/x265-ultrafast-zerolatency")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast_at_rate, p1080, BareX265::UltrafastAtRate)
+    ->Name("bare/x265-ultrafast-zerolatency-at-rate")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -3,6 +3,9 @@
 // equal to the average; HDR10 SEI on the forced IDRs, which carry the parameter sets.
 #include <sched.h>
 #include <x265.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -91,11 +94,16 @@ bool x265_opening_params(const EncoderParams& params, const EncoderCaps& caps, c
   return api->param_apply_profile(&p, params.ten_bit ? "main10" : "main") >= 0;
 }
 
-X265Processors::X265Processors() {
+std::uint32_t x265_pool_threads(std::uint32_t stream_processors, std::uint32_t usable) {
+  usable = std::max<std::uint32_t>(usable, 1);
+  return stream_processors == 0 ? usable : std::min(stream_processors, usable);
+}
+
+X265Processors::X265Processors(std::uint32_t stream_processors) {
   CPU_ZERO(&mask_);
   if (sched_getaffinity(0, sizeof mask_, &mask_) != 0) return;
   known_ = tasks();
-  pool_ = std::to_string(CPU_COUNT(&mask_));
+  pool_ = std::to_string(x265_pool_threads(stream_processors, std::uint32_t(CPU_COUNT(&mask_))));
 }
 
 void X265Processors::apply() {
@@ -123,7 +131,7 @@ using ParamPtr = std::unique_ptr<x265_param, ParamDeleter>;
 class X265Encoder final : public Encoder {
  public:
   X265Encoder(const x265_api* api, const EncoderParams& params, const EncoderCaps& caps)
-      : api_(api), param_(api->param_alloc(), ParamDeleter{api}) {
+      : api_(api), processors_(params.processors), param_(api->param_alloc(), ParamDeleter{api}) {
     params_ = params;
     caps_ = caps;
     params_.multi_pass = 0;  // every picture is coded once
@@ -260,6 +268,26 @@ class X265Encoder final : public Encoder {
     return api_->encoder_encode(handle_, &nals, &count, nullptr, &out);
   }
 
+  // One row of interleaved 8-bit chroma into its planes, sixteen pairs a step where SSE2 is there:
+  // this runs on the encoder's own time, once a picture.
+  static void split_row(const std::uint8_t* src, std::uint8_t* u, std::uint8_t* v, std::size_t w) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    for (; x + 16 <= w; x += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * x + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x),
+                       _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    }
+#endif
+    for (; x < w; ++x) {
+      u[x] = src[2 * x];
+      v[x] = src[2 * x + 1];
+    }
+  }
+
   // x265 takes planar chroma; NV12 and P010 interleave it.
   void split_chroma(const PictureView& picture) {
     std::size_t w = picture.width / 2, h = picture.height / 2;
@@ -278,13 +306,8 @@ class X265Encoder final : public Encoder {
           v[x] = std::uint16_t(src[2 * x + 1] >> 6);
         }
       } else {
-        auto* src = reinterpret_cast<const std::uint8_t*>(row);
-        auto* u = reinterpret_cast<std::uint8_t*>(u_.data()) + y * w;
-        auto* v = reinterpret_cast<std::uint8_t*>(v_.data()) + y * w;
-        for (std::size_t x = 0; x < w; ++x) {
-          u[x] = src[2 * x];
-          v[x] = src[2 * x + 1];
-        }
+        split_row(reinterpret_cast<const std::uint8_t*>(row), reinterpret_cast<std::uint8_t*>(u_.data()) + y * w,
+                  reinterpret_cast<std::uint8_t*>(v_.data()) + y * w, w);
       }
     }
   }

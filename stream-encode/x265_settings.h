@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <x265.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -17,14 +18,20 @@ namespace larkspool::stream_encode {
 // the thread pool's size; false when x265 refuses the preset or the profile.
 bool x265_opening_params(const EncoderParams& params, const EncoderCaps& caps, const x265_api* api, x265_param& p);
 
+// The threads of x265's pool: the processors the stream may use (`stream_processors`, 0 when it does
+// not say) within those the opening thread may run on (`usable`), at least one. x265 would size it
+// by the machine's NUMA node, and threads past the processors only wait for one another.
+std::uint32_t x265_pool_threads(std::uint32_t stream_processors, std::uint32_t usable);
+
 // x265 gives its worker threads the affinity of the whole NUMA node and sizes its pool by the
 // node's processors, so a process kept on some processors (taskset, cgroups) would spread beyond
-// them. The pool is sized by the processors the opening thread may use, and the threads it starts
-// are kept on those.
+// them. The pool is sized by x265_pool_threads, and the threads it starts are kept on the
+// processors the opening thread may use.
 class X265Processors {
  public:
-  // Made before the encoder is opened, on the thread that opens it.
-  X265Processors();
+  // Made before the encoder is opened, on the thread that opens it; `stream_processors` as
+  // EncoderParams::processors.
+  explicit X265Processors(std::uint32_t stream_processors = 0);
   // The pool's size for x265's numaPools, empty when unknown.
   const std::string& pool() const { return pool_; }
   // Threads started since the opening go back to the opening thread's processors.

@@ -8,6 +8,9 @@ namespace larkspool::stream_capture::detail {
 namespace {
 
 constexpr std::uint32_t ahead = 1024;  // bytes of each source row read ahead
+// Bytes of a shrunk output row asked for ahead of its stores: each half-line store would otherwise
+// wait for its line to be read.
+constexpr std::uint32_t out_ahead = 512;
 
 inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
@@ -74,6 +77,7 @@ void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t
     __m256i b = _mm256_add_epi16(_mm256_unpacklo_epi64(acc[2], acc[3]), _mm256_unpackhi_epi64(acc[2], acc[3]));
     a = _mm256_srli_epi16(_mm256_add_epi16(a, round), 8);
     b = _mm256_srli_epi16(_mm256_add_epi16(b, round), 8);
+    _mm_prefetch(reinterpret_cast<const char*>(out + i * 4 + out_ahead), _MM_HINT_ET0);
     store(out + i * 4, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
   }
   scale_horizontal_scalar(wide, h, i, out);
@@ -101,8 +105,52 @@ void box2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t widt
 }
 
 // Eight outputs a step, two to a register, each from its pixel pairs widened to 16 bits.
+// Eight outputs a step where each four outputs' pixels lie within the eight source pixels from
+// their first: one permute of those 32 bytes brings the four outputs' pixel pairs, widened two
+// outputs to a register.
+template <std::uint32_t fixed>
+void columns_wide_window(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                         std::uint16_t* wide) {
+  const __m256i round = _mm256_set1_epi16(64), two = _mm256_set1_epi32(2);
+  const std::size_t pair_stride = std::size_t(h.outputs) * 8;
+  const std::uint32_t pairs = fixed != 0 ? fixed : h.pairs;
+  std::uint32_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    __m256i acc[4];
+    const std::uint16_t* w = &h.weights[std::size_t(i) * 8];
+    for (int g = 0; g < 2; ++g) {
+      __m256i window = load(row + std::size_t(h.first[i + 4 * g]) * 4);
+      __m256i places = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&h.window[(i / 4 + g) * 8])));
+      __m256i px = _mm256_permutevar8x32_epi32(window, places);
+      acc[2 * g] = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(px)), load(w + 2 * g * 16));
+      acc[2 * g + 1] = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(px, 1)), load(w + (2 * g + 1) * 16));
+      for (std::uint32_t p = 1; p < pairs; ++p) {
+        places = _mm256_add_epi32(places, two);
+        px = _mm256_permutevar8x32_epi32(window, places);
+        const std::uint16_t* wp = w + p * pair_stride;
+        acc[2 * g] = _mm256_add_epi16(
+            acc[2 * g], _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(px)), load(wp + 2 * g * 16)));
+        acc[2 * g + 1] = _mm256_add_epi16(acc[2 * g + 1], _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(px, 1)),
+                                                                             load(wp + (2 * g + 1) * 16)));
+      }
+    }
+    // [o0 o2 | o1 o3] and [o4 o6 | o5 o7]
+    __m256i a = _mm256_add_epi16(_mm256_unpacklo_epi64(acc[0], acc[1]), _mm256_unpackhi_epi64(acc[0], acc[1]));
+    __m256i b = _mm256_add_epi16(_mm256_unpacklo_epi64(acc[2], acc[3]), _mm256_unpackhi_epi64(acc[2], acc[3]));
+    a = _mm256_srli_epi16(_mm256_add_epi16(a, round), 7);
+    b = _mm256_srli_epi16(_mm256_add_epi16(b, round), 7);
+    store(wide + i * 4, _mm256_permute4x64_epi64(a, _MM_SHUFFLE(3, 1, 2, 0)));
+    store(wide + i * 4 + 16, _mm256_permute4x64_epi64(b, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  scale_columns_wide_scalar(row, h, i, to, wide);
+}
+
 void columns_wide(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
                   std::uint16_t* wide) {
+  if (h.window_reach <= 8) {
+    if (h.pairs == 1) return columns_wide_window<1>(row, h, from, to, wide);
+    return columns_wide_window<0>(row, h, from, to, wide);
+  }
   const __m256i round = _mm256_set1_epi16(64);
   std::uint32_t i = from;
   auto pixels = [&](std::uint32_t o, std::uint32_t p) {
@@ -128,21 +176,35 @@ void columns_wide(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_
   scale_columns_wide_scalar(row, h, i, to, wide);
 }
 
-void rows_narrow(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
-                 std::uint32_t values, std::uint8_t* out) {
+template <std::uint32_t fixed>
+void rows_narrow_taps(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
+                      std::uint32_t values, std::uint8_t* out) {
   const __m256i round = _mm256_set1_epi16(128);
+  constexpr std::uint32_t most = 16;
+  if (fixed == 0 && taps > most) return scale_rows_narrow_scalar(wide, weights, taps, 0, values, out);
+  const std::uint32_t n = fixed != 0 ? fixed : taps;
+  __m256i w[fixed != 0 ? fixed : most];
+  for (std::uint32_t t = 0; t < n; ++t) w[t] = _mm256_set1_epi16(short(weights[t]));
   std::uint32_t x = 0;
   for (; x + 32 <= values; x += 32) {
     __m256i lo = round, hi = round;
-    for (std::uint32_t t = 0; t < taps; ++t) {
-      __m256i w = _mm256_set1_epi16(short(weights[t]));
-      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(load(wide[t] + x), w));
-      hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(load(wide[t] + x + 16), w));
+    for (std::uint32_t t = 0; t < n; ++t) {
+      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(load(wide[t] + x), w[t]));
+      hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(load(wide[t] + x + 16), w[t]));
     }
     __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(lo, 8), _mm256_srli_epi16(hi, 8));
     store(out + x, _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
   }
   scale_rows_narrow_scalar(wide, weights, taps, x, values, out);
+}
+
+void rows_narrow(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
+                 std::uint32_t values, std::uint8_t* out) {
+  switch (taps) {
+    case 1: return rows_narrow_taps<1>(wide, weights, taps, values, out);
+    case 2: return rows_narrow_taps<2>(wide, weights, taps, values, out);
+    default: return rows_narrow_taps<0>(wide, weights, taps, values, out);
+  }
 }
 
 }  // namespace

@@ -152,81 +152,13 @@ void box2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t widt
   scale_box2_scalar(row0, row1, i, width, out);
 }
 
-// Sixteen outputs a step, each group of four outputs' pixel pairs permuted out of the 16 source
-// pixels from the group's first, then widened to 16 bits.
-template <std::uint32_t fixed>
-void columns_wide_pairs(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
-                        std::uint16_t* wide) {
-  const __m512i round = _mm512_set1_epi16(64);
-  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
-  const std::size_t pair_stride = std::size_t(h.outputs) * 8;
-  auto group = [&](std::uint32_t i, int k) {
-    __m512i window = load(row + std::size_t(h.first[i + 4 * k]) * 4);
-    __m512i places = _mm512_zextsi256_si512(
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&h.window[(i / 4 + k) * 8]))));
-    const std::uint16_t* w = &h.weights[std::size_t(i + 4 * k) * 8];
-    __m512i acc = _mm512_setzero_si512();
-    for (std::uint32_t p = 0; p < (fixed != 0 ? fixed : h.pairs); ++p) {
-      __m512i px = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(_mm512_permutexvar_epi32(places, window)));
-      acc = _mm512_add_epi16(acc, _mm512_mullo_epi16(px, load(w + p * pair_stride)));
-      places = _mm512_add_epi32(places, _mm512_set1_epi32(2));
-    }
-    return acc;
-  };
-  std::uint32_t i = from;
-  for (; i + 16 <= to; i += 16) {
-    __m512i acc0 = group(i, 0), acc1 = group(i, 1), acc2 = group(i, 2), acc3 = group(i, 3);
-    // Lane l: [o(l) o(4+l)] and [o(8+l) o(12+l)]
-    __m512i a = _mm512_add_epi16(_mm512_unpacklo_epi64(acc0, acc1), _mm512_unpackhi_epi64(acc0, acc1));
-    __m512i b = _mm512_add_epi16(_mm512_unpacklo_epi64(acc2, acc3), _mm512_unpackhi_epi64(acc2, acc3));
-    store(wide + i * 4, _mm512_permutexvar_epi64(order, _mm512_srli_epi16(_mm512_add_epi16(a, round), 7)));
-    store(wide + i * 4 + 32, _mm512_permutexvar_epi64(order, _mm512_srli_epi16(_mm512_add_epi16(b, round), 7)));
-  }
-  scale_columns_wide_scalar(row, h, i, to, wide);
-}
-
-void columns_wide(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
-                  std::uint16_t* wide) {
-  if (h.window.empty()) return scale_columns_wide_scalar(row, h, from, to, wide);
-  if (h.pairs == 1) return columns_wide_pairs<1>(row, h, from, to, wide);
-  columns_wide_pairs<0>(row, h, from, to, wide);
-}
-
-template <std::uint32_t fixed>
-void rows_narrow_taps(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
-                      std::uint32_t values, std::uint8_t* out) {
-  const __m512i round = _mm512_set1_epi16(128);
-  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
-  constexpr std::uint32_t most = 16;
-  if (fixed == 0 && taps > most) return scale_rows_narrow_scalar(wide, weights, taps, 0, values, out);
-  __m512i w[fixed != 0 ? fixed : most];
-  for (std::uint32_t t = 0; t < (fixed != 0 ? fixed : taps); ++t) w[t] = _mm512_set1_epi16(short(weights[t]));
-  std::uint32_t x = 0;
-  for (; x + 64 <= values; x += 64) {
-    __m512i lo = round, hi = round;
-    for (std::uint32_t t = 0; t < (fixed != 0 ? fixed : taps); ++t) {
-      lo = _mm512_add_epi16(lo, _mm512_mullo_epi16(load(wide[t] + x), w[t]));
-      hi = _mm512_add_epi16(hi, _mm512_mullo_epi16(load(wide[t] + x + 32), w[t]));
-    }
-    __m512i packed = _mm512_packus_epi16(_mm512_srli_epi16(lo, 8), _mm512_srli_epi16(hi, 8));
-    store(out + x, _mm512_permutexvar_epi64(order, packed));
-  }
-  scale_rows_narrow_scalar(wide, weights, taps, x, values, out);
-}
-
-void rows_narrow(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
-                 std::uint32_t values, std::uint8_t* out) {
-  switch (taps) {
-    case 1: return rows_narrow_taps<1>(wide, weights, taps, values, out);
-    case 2: return rows_narrow_taps<2>(wide, weights, taps, values, out);
-    default: return rows_narrow_taps<0>(wide, weights, taps, values, out);
-  }
-}
-
 }  // namespace
 
 const ScaleKernels& avx512_scale_kernels() {
-  static const ScaleKernels kernels{vertical, horizontal, box2, columns_wide, rows_narrow};
+  // Enlarging rows, AVX2's kernels (a permute of eight source pixels, half-line stores) measured
+  // faster on Zen 5 than this width's.
+  static const ScaleKernels kernels{vertical, horizontal, box2, avx2_scale_kernels().columns_wide,
+                                    avx2_scale_kernels().rows_narrow};
   return kernels;
 }
 

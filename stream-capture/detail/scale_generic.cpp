@@ -103,13 +103,16 @@ HorizontalTaps horizontal_taps(const AxisTaps& axis) {
       std::fill_n(w, 4, axis.weight[std::size_t(i) * axis.taps + t]);
     }
   h.window.resize(std::size_t(h.outputs / 4) * 8);
+  h.window_reach = 2 * h.pairs;
   for (std::uint32_t g = 0; g < h.outputs / 4; ++g)
     for (std::uint32_t o = 0; o < 4; ++o) {
       std::uint32_t place = h.first[g * 4 + o] - h.first[g * 4];
       if (place + 2 * h.pairs > HorizontalTaps::window_pixels) {
         h.window.clear();
+        h.window_reach = HorizontalTaps::window_pixels + 1;
         return h;
       }
+      h.window_reach = std::max(h.window_reach, place + 2 * h.pairs);
       h.window[g * 8 + o * 2] = std::uint8_t(place);
       h.window[g * 8 + o * 2 + 1] = std::uint8_t(place + 1);
     }

@@ -47,6 +47,9 @@ struct HorizontalTaps {
   std::vector<std::uint32_t> first;
   std::vector<std::uint16_t> weights;  // [pair][output][8]
   std::vector<std::uint8_t> window;    // [group][8]
+  // The pixels from a group's first that its pairs reach, at most; above window_pixels when
+  // `window` is empty.
+  std::uint32_t window_reach = window_pixels + 1;
   std::uint32_t pad() const { return window_pixels + pairs * 2; }
 };
 HorizontalTaps horizontal_taps(const AxisTaps& axis);

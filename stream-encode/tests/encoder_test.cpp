@@ -456,6 +456,18 @@ TEST(X265, OpensForOnePictureInOneOut) {
   api->param_free(p);
 }
 
+// x265's pool has as many threads as the stream may use processors, never more than the opening
+// thread may run on (taskset, the cgroup), and the latter when the stream does not say.
+TEST(X265, ThePoolFollowsTheProcessorsTheStreamMayUse) {
+  struct Case {
+    std::uint32_t stream, usable, threads;
+  } cases[] = {{0, 8, 8}, {0, 4, 4}, {4, 8, 4}, {2, 8, 2}, {12, 4, 4}, {1, 16, 1}, {0, 0, 1}, {3, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("stream {} of {} usable", c.stream, c.usable));
+    EXPECT_EQ(x265_pool_threads(c.stream, c.usable), c.threads);
+  }
+}
+
 // x264's buffer holds at least one picture at the rate it is given: up to a correction that fills
 // the stream's VBV once a picture the buffer is that VBV, beyond it one picture at the corrected
 // rate; the correction never goes below 1 nor past four times the rate.
