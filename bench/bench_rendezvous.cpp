@@ -13,7 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "rendezvous-server/line_buffer.h"
+#include "rendezvous-server/door/line_buffer.h"
 #include "rendezvous-server/rendezvous_server.h"
 #include "testkit/rendezvous/test_caller.h"
 #include "testkit/rendezvous/test_pc.h"

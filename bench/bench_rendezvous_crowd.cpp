@@ -36,7 +36,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "rendezvous-server/descriptor_limit.h"
+#include "rendezvous-server/door/descriptor_limit.h"
 #include "rendezvous-server/rendezvous_server.h"
 #include "testkit/net/own_network.h"
 #include "testkit/rendezvous/crowd.h"

@@ -11,8 +11,8 @@
 #include "client-vh/update/update.h"
 #include "core/files/paths.h"
 #include "platform/options.h"
+#include "rendezvous-lines/rendezvous_message.h"
 #include "stream-host/contract/stream_parameters.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
 #include "stream-host/start/host_start.h"
 
 namespace larkspool::client_host {

@@ -1,9 +1,9 @@
 // Lines from the rendezvous server, and the Base64 inside them.
 #include "core/text/base64.h"
 #include "fuzz/fuzz_bytes.h"
-#include "rendezvous-server/caller_lines.h"
+#include "rendezvous-lines/rendezvous_message.h"
+#include "rendezvous-server/switch/caller_lines.h"
 #include "stream-host/rendezvous/ip_text.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
 
 using namespace larkspool::stream_host;
 namespace core = larkspool::core;

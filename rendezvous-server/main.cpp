@@ -8,10 +8,10 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
-#include "rendezvous-server/descriptor_limit.h"
+#include "rendezvous-lines/rendezvous_message.h"
+#include "rendezvous-server/door/descriptor_limit.h"
 #include "rendezvous-server/rendezvous_server.h"
 #include "rendezvous-server/server_log.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
 
 namespace rs = larkspool::rendezvous_server;
 

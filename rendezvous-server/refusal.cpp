@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "rendezvous-server/caller_lines.h"
+#include "rendezvous-server/switch/caller_lines.h"
 
 namespace larkspool::rendezvous_server {
 

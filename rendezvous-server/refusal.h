@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "rendezvous-server/peer.h"
+#include "rendezvous-server/door/peer.h"
 #include "rendezvous-server/server_limits.h"
 #include "rendezvous-server/server_log.h"
 

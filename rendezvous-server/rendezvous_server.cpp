@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "rendezvous-server/call_switch.h"
-#include "rendezvous-server/descriptor_limit.h"
-#include "rendezvous-server/door.h"
-#include "rendezvous-server/pc_registry.h"
+#include "rendezvous-server/door/descriptor_limit.h"
+#include "rendezvous-server/door/door.h"
+#include "rendezvous-server/registry/pc_registry.h"
 #include "rendezvous-server/server_log.h"
+#include "rendezvous-server/switch/call_switch.h"
 
 namespace larkspool::rendezvous_server {
 

@@ -1,7 +1,7 @@
 // The callers' lines as the server reads and writes them.
 #include <gtest/gtest.h>
 
-#include "rendezvous-server/caller_lines.h"
+#include "rendezvous-server/switch/caller_lines.h"
 
 namespace larkspool::rendezvous_server {
 namespace {

@@ -1,6 +1,6 @@
 // The server's check of a PC's proof, against keys, certificates and signatures the test makes
 // with its own code.
-#include "rendezvous-server/identity_proof.h"
+#include "rendezvous-server/registry/identity_proof.h"
 
 #include <gtest/gtest.h>
 

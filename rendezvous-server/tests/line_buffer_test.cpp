@@ -1,6 +1,6 @@
 // Cutting a connection's bytes into lines: where lines end, the bound, and a flood of newlines
 // handled in proportion to its bytes.
-#include "rendezvous-server/line_buffer.h"
+#include "rendezvous-server/door/line_buffer.h"
 
 #include <algorithm>
 #include <string>

@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/awaiting_clock.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
+#include "rendezvous-lines/rendezvous_message.h"
 #include "stream-host/rendezvous/remote_status.h"
 #include "stream-host/rendezvous/rendezvous_host.h"
 

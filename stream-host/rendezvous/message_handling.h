@@ -11,8 +11,8 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core/async/awaiting_clock.h"
+#include "rendezvous-lines/rendezvous_message.h"
 #include "stream-host/rendezvous/hole_punch.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
 #include "stream-host/rendezvous/relay_channel.h"
 #include "stream-host/rendezvous/remote_status.h"
 

@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/channel.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
+#include "rendezvous-lines/rendezvous_message.h"
 
 namespace larkspool::stream_host {
 

@@ -15,7 +15,7 @@
 #include "platform/capture/capture.h"
 #include "platform/net/computer_name.h"
 #include "platform/net/net.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
+#include "rendezvous-lines/rendezvous_message.h"
 #include "stream-host/rendezvous/rendezvous_client.h"
 #include "stream-host/service/paired_verifier.h"
 #include "stream-host/start/encoder_probe.h"

@@ -1,4 +1,4 @@
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
+#include "rendezvous-lines/rendezvous_message.h"
 
 #include <optional>
 #include <string>

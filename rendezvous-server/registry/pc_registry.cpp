@@ -1,5 +1,5 @@
 // Proving, registering and serving PCs.
-#include "rendezvous-server/pc_registry.h"
+#include "rendezvous-server/registry/pc_registry.h"
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -9,11 +9,11 @@
 
 #include "core/async/as_result.h"
 #include "core/text/utf8.h"
-#include "rendezvous-server/call_switch.h"
-#include "rendezvous-server/caller_lines.h"
-#include "rendezvous-server/door.h"
-#include "rendezvous-server/identity_proof.h"
+#include "rendezvous-server/door/door.h"
 #include "rendezvous-server/refusal.h"
+#include "rendezvous-server/registry/identity_proof.h"
+#include "rendezvous-server/switch/call_switch.h"
+#include "rendezvous-server/switch/caller_lines.h"
 
 namespace larkspool::rendezvous_server {
 

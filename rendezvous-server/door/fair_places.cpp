@@ -1,5 +1,5 @@
 // Places shared fairly between blocks and addresses.
-#include "rendezvous-server/fair_places.h"
+#include "rendezvous-server/door/fair_places.h"
 
 namespace larkspool::rendezvous_server {
 

@@ -8,7 +8,7 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
+#include "rendezvous-lines/rendezvous_message.h"
 
 namespace larkspool::rendezvous_server {
 

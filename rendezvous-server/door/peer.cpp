@@ -1,5 +1,5 @@
 // A connection's reading, bounded writing and time limits.
-#include "rendezvous-server/peer.h"
+#include "rendezvous-server/door/peer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

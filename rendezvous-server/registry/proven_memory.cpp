@@ -1,7 +1,7 @@
 // Remembering proven identities within bounds.
-#include "rendezvous-server/proven_memory.h"
+#include "rendezvous-server/registry/proven_memory.h"
 
-#include "rendezvous-server/fair_places.h"
+#include "rendezvous-server/door/fair_places.h"
 
 namespace larkspool::rendezvous_server {
 

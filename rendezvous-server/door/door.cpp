@@ -1,5 +1,5 @@
 // Accepting, counting and first lines.
-#include "rendezvous-server/door.h"
+#include "rendezvous-server/door/door.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,8 +21,8 @@
 #include "core/async/as_result.h"
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
-#include "rendezvous-server/caller_lines.h"
 #include "rendezvous-server/refusal.h"
+#include "rendezvous-server/switch/caller_lines.h"
 
 namespace larkspool::rendezvous_server {
 

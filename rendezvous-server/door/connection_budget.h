@@ -12,7 +12,7 @@
 
 #include <asio/ip/address.hpp>
 
-#include "rendezvous-server/fair_places.h"
+#include "rendezvous-server/door/fair_places.h"
 #include "rendezvous-server/server_limits.h"
 
 namespace larkspool::rendezvous_server {

@@ -1,5 +1,5 @@
 // Counting connections by kind and address, and proof checks by address.
-#include "rendezvous-server/connection_budget.h"
+#include "rendezvous-server/door/connection_budget.h"
 
 #include <fmt/format.h>
 

@@ -14,11 +14,11 @@
 #include <asio/io_context.hpp>
 
 #include "core/bytes.h"
-#include "rendezvous-server/peer.h"
-#include "rendezvous-server/proven_memory.h"
+#include "rendezvous-lines/rendezvous_message.h"
+#include "rendezvous-server/door/peer.h"
+#include "rendezvous-server/registry/proven_memory.h"
 #include "rendezvous-server/server_limits.h"
 #include "rendezvous-server/server_log.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
 
 namespace larkspool::rendezvous_server {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
+#include "rendezvous-lines/rendezvous_message.h"
 
 namespace larkspool::rendezvous_server {
 

@@ -1,5 +1,5 @@
 // Reading and raising the limit on open descriptors.
-#include "rendezvous-server/descriptor_limit.h"
+#include "rendezvous-server/door/descriptor_limit.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Cutting lines without moving what is left after each one.
-#include "rendezvous-server/line_buffer.h"
+#include "rendezvous-server/door/line_buffer.h"
 
 namespace larkspool::rendezvous_server {
 

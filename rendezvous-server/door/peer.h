@@ -15,7 +15,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "rendezvous-server/line_buffer.h"
+#include "rendezvous-server/door/line_buffer.h"
 #include "rendezvous-server/server_limits.h"
 
 namespace larkspool::rendezvous_server {

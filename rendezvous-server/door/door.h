@@ -16,12 +16,12 @@
 
 #include "core/net/accept_failures.h"
 #include "core/result.h"
-#include "rendezvous-server/caller_lines.h"
-#include "rendezvous-server/connection_budget.h"
-#include "rendezvous-server/peer.h"
+#include "rendezvous-lines/rendezvous_message.h"
+#include "rendezvous-server/door/connection_budget.h"
+#include "rendezvous-server/door/peer.h"
 #include "rendezvous-server/server_limits.h"
 #include "rendezvous-server/server_log.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
+#include "rendezvous-server/switch/caller_lines.h"
 
 namespace larkspool::rendezvous_server {
 

@@ -14,12 +14,12 @@
 #include <asio/steady_timer.hpp>
 
 #include "core/bytes.h"
-#include "rendezvous-server/caller_lines.h"
-#include "rendezvous-server/pc_registry.h"
-#include "rendezvous-server/peer.h"
+#include "rendezvous-lines/rendezvous_message.h"
+#include "rendezvous-server/door/peer.h"
+#include "rendezvous-server/registry/pc_registry.h"
 #include "rendezvous-server/server_limits.h"
 #include "rendezvous-server/server_log.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
+#include "rendezvous-server/switch/caller_lines.h"
 
 namespace larkspool::rendezvous_server {
 

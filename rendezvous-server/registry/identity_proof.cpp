@@ -1,5 +1,5 @@
 // Checking a PC's proof with OpenSSL.
-#include "rendezvous-server/identity_proof.h"
+#include "rendezvous-server/registry/identity_proof.h"
 
 #include <array>
 #include <memory>

@@ -1,5 +1,5 @@
 // Calls, channels and the bytes between callers and PCs.
-#include "rendezvous-server/call_switch.h"
+#include "rendezvous-server/switch/call_switch.h"
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -10,7 +10,7 @@
 #include "core/panic.h"
 #include "core/random_bytes.h"
 #include "core/text/utf8.h"
-#include "rendezvous-server/fair_places.h"
+#include "rendezvous-server/door/fair_places.h"
 #include "rendezvous-server/refusal.h"
 
 namespace larkspool::rendezvous_server {

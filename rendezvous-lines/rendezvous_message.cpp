@@ -1,5 +1,5 @@
 // Encoding and strict decoding of the rendezvous lines, and where the server is.
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
+#include "rendezvous-lines/rendezvous_message.h"
 
 #include <array>
 #include <cstdlib>

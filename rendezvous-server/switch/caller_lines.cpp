@@ -1,5 +1,5 @@
 // Reading and writing the callers' lines.
-#include "rendezvous-server/caller_lines.h"
+#include "rendezvous-server/switch/caller_lines.h"
 
 #include <array>
 
