@@ -2,7 +2,7 @@
 // drive, the attributes they read, and the state at rest.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, asWindowPage } from './page_bench.mjs';
+import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, asWindowPage, screenBench, padFrame } from './page_bench.mjs';
 
 let root, harness, browser, context, page;
 
@@ -85,14 +85,14 @@ test('the attributes the tester reads', async () => {
     };
   });
   assert.deepEqual(read, {
-    ls: [112, 160, 28], rs: [276, 238, 28], lt: [17, 42], rt: [17, 42],
+    ls: [112, 160, 28], rs: [276, 238, 28], lt: [11, 42], rt: [11, 42],
     colours: ['#FDD835', '#1E88E5', '#E53935', '#7CB342'], labels: ['Y', 'X', 'B', 'A'],
     stickLayers: [
       [['circle', '54'], ['circle', '27'], ['circle', '21'], ['circle', '9']],
       [['circle', '54'], ['circle', '27'], ['circle', '21'], ['circle', '9']],
     ],
-    ripples: [['rg', 3, '75', '313', '46'], ['rg', 3, '365', '313', '46'], ['rg', 3, '138', '38', '26'], ['rg', 3, '302', '38', '26']],
-    glows: [['75', '303', '150', 'url(#bodyclip)'], ['365', '303', '150', 'url(#bodyclip)'], ['138', '38', '46', null], ['302', '38', '46', null]],
+    ripples: [['rg', 3, '75', '313', '46'], ['rg', 3, '365', '313', '46'], ['rg', 3, '138', '32', '26'], ['rg', 3, '302', '32', '26']],
+    glows: [['75', '303', '150', 'url(#bodyclip)'], ['365', '303', '150', 'url(#bodyclip)'], ['138', '32', '46', null], ['302', '32', '46', null]],
   });
 });
 
@@ -122,4 +122,60 @@ test('at rest: halos and glows unseen, fills and press areas clear, labels "—"
   assert.deepEqual(rest, {
     halos: 19, visible: [], painted: [], capsOffCentre: [], labels: ['—', '—'], ripplesOn: 0, vib: 0, lines: [true, true],
   });
+});
+
+// Each label's ink, in the drawing's units, from the font's own measures of the text it shows.
+function labelInk(page) {
+  return page.evaluate(async () => {
+    await document.fonts.load('600 20px "IBM Plex Mono"');
+    const ctx = document.createElement('canvas').getContext('2d');
+    const ink = {};
+    for (const el of document.querySelectorAll('#pad text')) {
+      const style = getComputedStyle(el);
+      ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      ctx.letterSpacing = style.letterSpacing === 'normal' ? '0px' : style.letterSpacing;
+      ctx.textAlign = { start: 'left', middle: 'center', end: 'right' }[el.getAttribute('text-anchor')];
+      const m = ctx.measureText(el.textContent);
+      // The canvas counts the spacing after the last letter as the drawing does, but it is no ink.
+      const trail = parseFloat(ctx.letterSpacing);
+      const x = Number(el.getAttribute('x')), y = Number(el.getAttribute('y'));
+      ink[el.id] = { left: x - m.actualBoundingBoxLeft, right: x + m.actualBoundingBoxRight - trail,
+        top: y - m.actualBoundingBoxAscent, bottom: y + m.actualBoundingBoxDescent };
+    }
+    const a = (id, name) => Number(document.getElementById(id).getAttribute(name));
+    const shapes = {};
+    for (const id of ['y', 'x', 'b', 'a']) {
+      shapes['t-' + id] = { cx: a('b-' + id, 'cx'), cy: a('b-' + id, 'cy'), r: a('b-' + id, 'r') - a('b-' + id, 'stroke-width') / 2 };
+    }
+    const box = (id) => {
+      const w = a(id, 'stroke-width') / 2;
+      return { left: a(id, 'x') + w, right: a(id, 'x') + a(id, 'width') - w, top: a(id, 'y') + w, bottom: a(id, 'y') + a(id, 'height') - w };
+    };
+    for (const id of ['lb', 'rb']) shapes[id + '-t'] = box(id);
+    const [, , w, h] = document.getElementById('pad').getAttribute('viewBox').split(' ').map(Number);
+    return { ink, shapes, frames: { 'lt-v': box('lt-f'), 'rt-v': box('rt-f') }, view: { left: 0, top: 0, right: w, bottom: h } };
+  });
+}
+
+test('each label stays inside its shape and clear of every other, at its widest', async (t) => {
+  const { page, send } = await screenBench(browser, t);
+  await send('pad', padFrame({ lt: 1, rt: 1, n: 2 }));
+  const { ink, shapes, frames, view } = await labelInk(page);
+  assert.deepEqual([ink['lt-v'], ink['rt-v']].map((b) => b.right > b.left), [true, true]);
+  assert.deepEqual(await page.evaluate(() => ['lt-v', 'rt-v'].map((id) => document.getElementById(id).textContent)), ['100%', '100%']);
+  const inside = (b, s) => b.left >= s.left && b.right <= s.right && b.top >= s.top && b.bottom <= s.bottom;
+  const meet = (p, q) => p.left < q.right && q.left < p.right && p.top < q.bottom && q.top < p.bottom;
+  const out = [];
+  for (const [id, b] of Object.entries(ink)) {
+    const s = shapes[id];
+    if (s && 'r' in s) {
+      const far = Math.max(...[[b.left, b.top], [b.right, b.top], [b.left, b.bottom], [b.right, b.bottom]]
+        .map(([x, y]) => Math.hypot(x - s.cx, y - s.cy)));
+      if (far > s.r) out.push(`${id} reaches ${far.toFixed(1)} from its button's centre, past ${s.r}`);
+    } else if (s && !inside(b, s)) out.push(`${id} leaves its bumper`);
+    if (!inside(b, view)) out.push(`${id} leaves the drawing`);
+    if (frames[id] && meet(b, frames[id])) out.push(`${id} runs into its trigger`);
+    for (const [other, c] of Object.entries(ink)) if (other > id && meet(b, c)) out.push(`${id} runs into ${other}`);
+  }
+  assert.deepEqual(out, [], JSON.stringify(ink));
 });

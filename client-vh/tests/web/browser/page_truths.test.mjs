@@ -251,7 +251,9 @@ test('the gamepad selector is a menu only when there is a choice', async (t) => 
   assert.equal(await page.getAttribute('#devsel', 'aria-expanded'), 'true');
 });
 
-// Every text a person sees, in the frame's pixels times the frame's scale: none under 11 px.
+// Every text a person sees, as drawn on the screen: none under 11 px. A page text is its size in the
+// frame's pixels times the frame's scale; a drawing's text is its size in the drawing's units times
+// the drawing's scale on the screen (its viewBox into its box, then the frame's).
 function smallTexts(page, screen) {
   return page.evaluate((name) => {
     const frame = document.getElementById('frame');
@@ -261,10 +263,11 @@ function smallTexts(page, screen) {
     const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
       const el = n.parentElement;
-      if (!el || !n.textContent.trim() || el.closest('svg')) continue;
+      if (!el || !n.textContent.trim()) continue;
       if (!el.getClientRects().length || getComputedStyle(el).visibility === 'hidden') continue;
-      const px = parseFloat(getComputedStyle(el).fontSize) * scale;
-      if (px < 10.99) small.add(`${n.textContent.trim().slice(0, 30)} (${px.toFixed(1)} px)`);
+      const drawn = el instanceof SVGGraphicsElement ? el.getScreenCTM() : null;
+      const px = parseFloat(getComputedStyle(el).fontSize) * (drawn ? Math.hypot(drawn.a, drawn.b) : scale);
+      if (px < 10.99) small.add(`${el.id ? `#${el.id} ` : ''}${n.textContent.trim().slice(0, 30)} (${px.toFixed(1)} px)`);
     }
     return [...small];
   }, screen);
