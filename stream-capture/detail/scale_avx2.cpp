@@ -120,18 +120,21 @@ void columns_wide_window(const std::uint8_t* row, const HorizontalTaps& h, std::
     const std::uint16_t* w = &h.weights[std::size_t(i) * 8];
     for (int g = 0; g < 2; ++g) {
       __m256i window = load(row + std::size_t(h.first[i + 4 * g]) * 4);
-      __m256i places = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&h.window[(i / 4 + g) * 8])));
+      __m256i places = _mm256_cvtepu8_epi32(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&h.window[(i / 4 + g) * 8])));
       __m256i px = _mm256_permutevar8x32_epi32(window, places);
       acc[2 * g] = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(px)), load(w + 2 * g * 16));
-      acc[2 * g + 1] = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(px, 1)), load(w + (2 * g + 1) * 16));
+      acc[2 * g + 1] = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(px, 1)),
+                                          load(w + (2 * g + 1) * 16));
       for (std::uint32_t p = 1; p < pairs; ++p) {
         places = _mm256_add_epi32(places, two);
         px = _mm256_permutevar8x32_epi32(window, places);
         const std::uint16_t* wp = w + p * pair_stride;
         acc[2 * g] = _mm256_add_epi16(
             acc[2 * g], _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(px)), load(wp + 2 * g * 16)));
-        acc[2 * g + 1] = _mm256_add_epi16(acc[2 * g + 1], _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(px, 1)),
-                                                                             load(wp + (2 * g + 1) * 16)));
+        acc[2 * g + 1] = _mm256_add_epi16(
+            acc[2 * g + 1],
+            _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(px, 1)), load(wp + (2 * g + 1) * 16)));
       }
     }
     // [o0 o2 | o1 o3] and [o4 o6 | o5 o7]
