@@ -99,7 +99,7 @@ class ClipboardExchangeX : public ::testing::Test {
     return run ? run->out : "";
   }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   std::unique_ptr<testkit::PrivateXvfb> xvfb_;
   std::unique_ptr<ClipboardExchange> exchange_;
   std::shared_ptr<PhoneNoteQueue> notes_ = std::make_shared<PhoneNoteQueue>();

@@ -92,7 +92,8 @@ class DeviceSetAttachment : public ::testing::Test {
   IoThread io_;
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  core::test_support::TempPlaces places_;  // the input switches as a new user has them: all on
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>(places_.places()));
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;
@@ -204,7 +205,6 @@ TEST_F(DeviceSetAttachment, TheMicrophonePlaysAndTwoSecondsOfSilenceCloseIt) {
 }
 
 TEST_F(DeviceSetAttachment, AKeyAndAButtonHeldWhenTheLinkDropsAreLetGo) {
-  core::test_support::TempDataEnv env;  // the input switches as a new user has them: all on
   auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   // The injector's connection goes before the server does.

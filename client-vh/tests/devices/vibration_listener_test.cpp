@@ -29,7 +29,7 @@ constexpr const char* stats_200_10_255_0 =
 class VibrationListenerTest : public ::testing::Test {
  protected:
   void SetUp() override { core::reset_log_for_test(); }
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   std::shared_ptr<PhoneNoteQueue> notes_ = std::make_shared<PhoneNoteQueue>();
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
@@ -56,7 +56,7 @@ TEST_F(VibrationListenerTest, RestingMotorsAtTheStartSendNothing) {
 
 TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   bus::reset();
-  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   context.notes_to_phone = notes_;
   PadOptions options;
   options.emulated_bus = true;
@@ -102,7 +102,7 @@ std::size_t threads_named(const std::string& name) {
 // slot's end returns, though the game never set the motors.
 TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
   bus::reset();
-  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   context.notes_to_phone = notes_;
   PadOptions options;
   options.emulated_bus = true;

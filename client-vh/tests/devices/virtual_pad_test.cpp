@@ -75,11 +75,11 @@ class VirtualPadSlot : public ::testing::Test {
     return pad < pads.size() ? pads[pad].reports : decltype(pads[0].reports){};
   }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::uint32_t pad_kind_ = 0;
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   PadOptions handles_;
 };
 
