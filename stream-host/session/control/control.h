@@ -34,7 +34,7 @@ constexpr std::uint32_t termination_ended = 0x80030023;
 
 // What a session keeps for its control messages.
 struct ControlState {
-  InputAllow input;              // fixed at the launch
+  InputAllow input;              // as at the launch, then as the host's switches change
   bool telemetry = false;        // the stream asked for telemetry
   bool hdr_notice_sent = false;  // once per stream
   bool message_heard = false;    // a message got past its checks since the runtime last looked

@@ -877,6 +877,33 @@ TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
   EXPECT_EQ(ended->reason, EndReason::ClientLeft);
 }
 
+// The page turned the pointer off while no session ran: the launch has it off already and says so,
+// and the client's first message brings no news of a change.
+TEST(SessionRuntime, ALaunchTakesTheInputSwitchesAsTheyAreNow) {
+  RuntimeOnLoopback host;
+  host.host().input_switches->set(InputAllow{.mouse = false, .keyboard = true, .gamepad = true},
+                                  std::chrono::steady_clock::now());
+  host.launch();
+  auto negotiated = host.negotiate();
+  auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
+  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  peer->use_key(session_key);
+  ASSERT_TRUE(peer->send_message(tk::relative_mouse_message(-3, 7)).has_value());
+  ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
+  auto first = host.wait_input();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, key_event(0x41, true));  // the move before it was dropped
+  std::size_t said_at_launch = 0;
+  for (const auto& event : host.drain()) {
+    auto* log = std::get_if<HostEvent::Log>(&event.value);
+    if (!log) continue;
+    if (log->text == "entrada del móvil: ratón desactivado(s) por ajuste del PC") ++said_at_launch;
+    EXPECT_FALSE(log->text.starts_with("entrada del cliente: cambian los ajustes")) << log->text;
+  }
+  EXPECT_EQ(said_at_launch, 1u);
+}
+
 // A launch that replaces the running session while the runtime is still ending it (its
 // application shrugs off the polite stop, so the end takes the grace period): a SETUP sent
 // meanwhile waits for the new session and gets its payloads, never the ending one's. Another
