@@ -1,8 +1,6 @@
 // Launch, resume and cancel.
 #include "stream-host/service/nvhttp_launch.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include "core/text/decimal.h"
@@ -13,10 +11,6 @@
 namespace larkspool::stream_host {
 
 namespace {
-
-// Numbers the launches of the process, so the end of one session never takes a later launch's
-// record for its own.
-std::atomic<std::uint64_t> launch_serial{0};
 
 std::optional<std::array<std::uint32_t, 3>> parse_mode(std::string_view text) {
   std::array<std::uint32_t, 3> values{};
@@ -103,7 +97,7 @@ NvReply handle_launch_or_resume(const ServiceHost& host, const NvRequest& reques
             .value_or(std::string());
   }
   record.client_address = request.peer_ip;
-  record.serial = ++launch_serial;
+  record.serial = host.launch->next_serial();
 
   // The check, the lookup, the store and the send all happen under the running-session lock, so
   // two launches cannot both succeed.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,8 +25,15 @@ namespace larkspool::stream_host {
 struct LaunchDesk {
   explicit LaunchDesk(SessionCommandSender commands) : commands(std::move(commands)) {}
 
+  // Numbers this host's launches, so the end of one session never takes a later launch's record
+  // for its own.
+  std::uint64_t next_serial() { return ++serials_; }
+
   SessionCommandSender commands;
   core::Locked<std::optional<LaunchRecord>> running;
+
+ private:
+  std::atomic<std::uint64_t> serials_{0};
 };
 
 // Figures of the running stream; the session side writes all but audio_channels.
