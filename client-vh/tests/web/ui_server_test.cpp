@@ -832,9 +832,13 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
   EXPECT_EQ(server_.context().cells->selected_device_value(),
             (std::pair<std::uint16_t, std::uint16_t>{0x045E, 0x02EA}));
   EXPECT_EQ(server_.call("/uistate?s=a%3D1").body, "{\"ok\":false}");  // no bridge session
-  EXPECT_EQ(server_.call("/rumble?lt=150&rm=x").body, "{\"ok\":false,\"error\":\"sin mando adjunto\"}");
-  EXPECT_EQ(server_.call("/vibrate?motor=lm&pattern=pulso").body, "{\"ok\":false,\"error\":\"sin salida háptica\"}");
-  EXPECT_EQ(server_.call("/haptics").body, "{\"available\":false,\"reason\":\"sin mando adjunto\"}");
+  // The rumble routes' reasons come with the page's key for them, which the page says in its language.
+  EXPECT_EQ(server_.call("/rumble?lt=150&rm=x").body,
+            "{\"ok\":false,\"error\":\"sin mando adjunto\",\"key\":\"tools.vib.why.noPad\"}");
+  EXPECT_EQ(server_.call("/vibrate?motor=lm&pattern=pulso").body,
+            "{\"ok\":false,\"error\":\"sin salida háptica\",\"key\":\"tools.vib.noHaptic\"}");
+  EXPECT_EQ(server_.call("/haptics").body,
+            "{\"available\":false,\"reason\":\"sin mando adjunto\",\"key\":\"tools.vib.why.noPad\"}");
 
   EXPECT_EQ(server_.call("/__err?csp=x").status, 204);
   EXPECT_EQ(
