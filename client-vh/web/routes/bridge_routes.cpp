@@ -40,9 +40,9 @@ std::string_view haptic_reason_key(std::string_view reason) {
     std::string_view reason, key;
   };
   static constexpr Known known[] = {
-      {no_pad_attached, "tools.vib.why.noPad"},           {attachment_ended, "tools.vib.why.attachEnded"},
-      {bridge_silent, "tools.vib.why.bridgeSilent"},      {no_haptic_output, "tools.vib.noHaptic"},
-      {no_game_device_yet, "tools.vib.why.notYet"},       {no_trigger_motors, "tools.vib.why.noTriggerMotors"},
+      {no_pad_attached, "tools.vib.why.noPad"},      {attachment_ended, "tools.vib.why.attachEnded"},
+      {bridge_silent, "tools.vib.why.bridgeSilent"}, {no_haptic_output, "tools.vib.noHaptic"},
+      {no_game_device_yet, "tools.vib.why.notYet"},  {no_trigger_motors, "tools.vib.why.noTriggerMotors"},
   };
   for (const auto& k : known)
     if (k.reason == reason) return k.key;
