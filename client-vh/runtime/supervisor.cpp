@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client-vh/runtime/bridge_parts.h"
 #include "core/async/task.h"
 #include "core/log/log.h"
 #include "core/settings/settings_store.h"
@@ -19,14 +20,14 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // The bridge runtime, started again after each end; a cancelled wait ends it without a restart.
-asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, BridgeContext context, std::uint16_t usbip_port,
+asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, RuntimeTaskParts bridge, std::uint16_t usbip_port,
                                           const SupervisorTasks& tasks) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (unsigned starts = 1;; ++starts) {
     // One strand for the runtime and its sessions: a first-wins wait cancels the losing branch from
     // the thread the winner finished on, which must not run that branch at the same moment.
     core::TaskEnd end = co_await core::run_task(asio::make_strand(workers.bridge),
-                                                tasks.bridge_runtime(context, usbip_port));
+                                                tasks.bridge_runtime(bridge, usbip_port));
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (end.kind == core::TaskEnd::Kind::Returned) {
@@ -49,7 +50,6 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
   if (tasks.cells) context.cells = tasks.cells;
   if (tasks.window_shown) context.window_shown = tasks.window_shown;
   if (tasks.window_open) context.window_open = tasks.window_open;
-  if (tasks.context_ready) tasks.context_ready(context);
 
   // Each permanent task gets a strand of its own: their first-wins waits and the tasks they spawn
   // share state, and an executor given here may be driven by more than one thread.
@@ -62,11 +62,11 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
     streaming_host = stream_host::TaskHandle::spawn(workers.services, tasks.streaming_host(host_task_parts(context)));
 
   if (!tasks.stop) {
-    co_await keep_bridge_running(workers, context, usbip_port, tasks);
+    co_await keep_bridge_running(workers, runtime_task_parts(context), usbip_port, tasks);
     co_return;
   }
   // Named before it is awaited (core/async/coroutine_rules.h).
-  auto bridge = keep_bridge_running(workers, context, usbip_port, tasks);
+  auto bridge = keep_bridge_running(workers, runtime_task_parts(context), usbip_port, tasks);
   auto stop = tasks.stop->wait();
   co_await (std::move(bridge) || std::move(stop));
 

@@ -14,9 +14,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "client-vh/context/bridge_context.h"
 #include "client-vh/context/page_parts.h"
 #include "client-vh/context/updater_parts.h"
+#include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "core/async/blocking_pool.h"
@@ -31,7 +31,7 @@ struct SupervisorTasks {
   std::function<asio::awaitable<void>(PageParts)> ui_server;
   std::function<asio::awaitable<void>(UpdaterTaskParts)> updater;
   std::function<asio::awaitable<void>(HostTaskParts)> streaming_host;
-  std::function<asio::awaitable<core::Result<void>>(BridgeContext, std::uint16_t usbip_port)> bridge_runtime;
+  std::function<asio::awaitable<core::Result<void>>(RuntimeTaskParts, std::uint16_t usbip_port)> bridge_runtime;
   std::chrono::milliseconds restart_delay{3000};
   // Tests stop the loop after this many bridge starts; 0 runs for ever.
   unsigned max_bridge_starts = 0;
@@ -48,8 +48,6 @@ struct SupervisorTasks {
   std::shared_ptr<core::SettingsStore> settings;
   // The bridge's cells; none gives the context fresh ones.
   std::shared_ptr<core::SwitchCells> cells;
-  // Called once the shared state exists (tests look into it).
-  std::function<void(const BridgeContext&)> context_ready;
 };
 
 // Runs on the calling executor ("puente"); the bridge runtime task runs on `workers.bridge`, the

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "client-vh/devices/virtual_pad.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/devices/devices_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/input/pad_bus_emulated.h"
 #include "testkit/eventually.h"
@@ -58,7 +60,7 @@ TEST_F(VibrationListenerTest, RestingMotorsAtTheStartSendNothing) {
 TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   bus::reset();
-  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   context.notes_to_phone = notes_;
   PadOptions options;
   options.clock = clock_;
@@ -104,7 +106,7 @@ std::size_t threads_named(const std::string& name) {
 TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
   testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   bus::reset();
-  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   context.notes_to_phone = notes_;
   PadOptions options;
   options.clock = clock_;

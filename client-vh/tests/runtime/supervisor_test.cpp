@@ -75,7 +75,7 @@ TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
   SupervisorTasks tasks;
   tasks.restart_delay = 1ms;
   tasks.max_bridge_starts = 3;
-  tasks.bridge_runtime = [&](BridgeContext, std::uint16_t port) -> asio::awaitable<core::Result<void>> {
+  tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t port) -> asio::awaitable<core::Result<void>> {
     EXPECT_EQ(port, 3240);
     switch (starts++) {
       case 0:
@@ -113,12 +113,10 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
   auto pool = std::make_shared<core::BlockingPool>(4);
   bool pool_handed_in = false;
   bool settings_handed_in = false;
-  tasks.context_ready = [&](const BridgeContext& context) {
-    host_enabled = context.host_slot->enabled.load();
-    pool_handed_in = context.blocking_pool == pool;
-    settings_handed_in = context.settings == settings_;
-  };
-  tasks.bridge_runtime = [](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  tasks.bridge_runtime = [&](RuntimeTaskParts bridge, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    host_enabled = bridge.devices.host_slot->enabled.load();
+    pool_handed_in = bridge.blocking_pool == pool;
+    settings_handed_in = bridge.settings == settings_;
     co_return core::Result<void>{};
   };
   run(std::move(tasks), pool);
@@ -134,7 +132,7 @@ TEST_F(SupervisorTest, TheRuntimeRunsOnAStrandOfTheWorkers) {
   bool on_strand = false;
   SupervisorTasks tasks;
   tasks.max_bridge_starts = 1;
-  tasks.bridge_runtime = [&](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     auto executor = co_await asio::this_coro::executor;
     auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
     on_strand = strand != nullptr && strand->running_in_this_thread();
@@ -166,7 +164,7 @@ TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
   std::size_t reported = 0;
   bool all_on_strands = false;
   bool all_apart = false;
-  tasks.bridge_runtime = [&](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     std::vector<std::optional<Strand>> seen;
     while (seen.size() < 3)
       if (auto item = co_await seen_rx.recv()) seen.push_back(*item);
@@ -201,7 +199,7 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
   std::thread::id bridge_thread;
   bool bridge_on_its_context = false;
   std::string bridge_thread_name;
-  tasks.bridge_runtime = [&](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     bridge_thread = std::this_thread::get_id();
     bridge_on_its_context = workers.bridge_context().get_executor().running_in_this_thread();
     bridge_thread_name = platform::current_thread_name();
@@ -270,7 +268,7 @@ TEST_F(SupervisorTest, AStopEndsEveryTaskAndTheHostLeavesInOrder) {
       host_saw_stopping = true;
     };
     tasks.bridge_runtime = [&, stop = tasks.stop, returns = c.bridge_returns](
-                               BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+                               RuntimeTaskParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
       EndMark mark{bridge_ended};
       ++bridge_starts;
       stop->notify_one();
@@ -325,7 +323,7 @@ TEST_F(SupervisorTest, ContextSurvivesRestarts) {
   SupervisorTasks tasks;
   tasks.restart_delay = 1ms;
   tasks.max_bridge_starts = 2;
-  tasks.bridge_runtime = [&](BridgeContext context, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  tasks.bridge_runtime = [&](RuntimeTaskParts context, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     if (starts++ == 0) {
       context.info->set(std::string("{\"addr\":\"x\"}"));
     } else {
