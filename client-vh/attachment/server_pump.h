@@ -26,7 +26,7 @@ class HostControls;
 namespace larkspool::client_vh {
 
 struct PumpHandles {
-  ByteReader* reader = nullptr;  // the link's reading half, the pump's alone
+  ByteReader* reader;  // the link's reading half, the pump's alone
   std::shared_ptr<LocalWriter> local;
   std::shared_ptr<SharedLinkWriter> writer;
   std::shared_ptr<PendingTable> pending;

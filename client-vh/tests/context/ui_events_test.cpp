@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/tests/test_bridge_context.h"
 
@@ -72,6 +74,18 @@ TEST(BridgeContext, RunningHostClearedByAbsent) {
   context.host_slot->host_json.set(std::string("{}"));
   EXPECT_TRUE(text_slot_is_set(context.host_slot->host_json));
   EXPECT_EQ(cached_host_json(*context.host_slot), std::optional<std::string>("{}"));
+}
+
+// The state is made on the program's one settings store and blocking pool: none is made in place of
+// one not handed in.
+TEST(BridgeContext, RefusesAMissingSettingsStoreOrPool) {
+  auto settings = std::make_shared<core::SettingsStore>();
+  auto pool = std::make_shared<core::BlockingPool>(1);
+  EXPECT_THROW((void)make_bridge_context(false, settings, nullptr), std::invalid_argument);
+  EXPECT_THROW((void)make_bridge_context(false, nullptr, pool), std::invalid_argument);
+  auto context = make_bridge_context(false, settings, pool);
+  EXPECT_EQ(context.blocking_pool, pool);
+  EXPECT_EQ(context.settings, settings);
 }
 
 }  // namespace
