@@ -1,5 +1,6 @@
-// The bridge's shared state split into the record each task is handed: the one place besides the
-// supervisor that reads the state whole. Each record is filled once, every part set.
+// The bridge's shared state split into the record each bridge task is handed (the page's and the
+// updater's are split beside the state, in context/). With the supervisor that makes the state, the
+// one place in the runtime that reads it whole. Each record is filled with every part set.
 #pragma once
 
 #include "client-vh/attachment/attachment_parts.h"
