@@ -1,6 +1,8 @@
 // The supervisor.
 #include "client-vh/runtime/supervisor.h"
 
+#include <stdexcept>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -45,11 +47,14 @@ asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, RuntimeTaskP
 
 asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
                                         std::uint16_t usbip_port, SupervisorTasks tasks) {
+  if (!tasks.settings || !tasks.cells || !tasks.window_shown || !tasks.window_open)
+    throw std::invalid_argument(
+        "bridge_supervisor: the settings store, the cells and the window's flags are handed in");
   bool host_enabled = tasks.settings->load().host_enabled;  // read once; the host slot follows the page afterwards
   BridgeContext context = make_bridge_context(host_enabled, tasks.settings, std::move(blocking_pool));
-  if (tasks.cells) context.cells = tasks.cells;
-  if (tasks.window_shown) context.window_shown = tasks.window_shown;
-  if (tasks.window_open) context.window_open = tasks.window_open;
+  context.cells = tasks.cells;
+  context.window_shown = tasks.window_shown;
+  context.window_open = tasks.window_open;
 
   // Each permanent task gets a strand of its own: their first-wins waits and the tasks they spawn
   // share state, and an executor given here may be driven by more than one thread.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,7 @@
 
 #include "client-vh/runtime/runtime_workers.h"
 #include "core/async/channel.h"
+#include "core/cells.h"
 #include "core/log/log.h"
 #include "core/log/panic.h"
 #include "platform/process/thread.h"
@@ -39,7 +41,7 @@ class SupervisorTest : public ::testing::Test {
 
   // Runs the supervisor on this thread and the tasks on a "puente-io" worker.
   void run(SupervisorTasks tasks, std::shared_ptr<core::BlockingPool> pool = std::make_shared<core::BlockingPool>(4)) {
-    if (!tasks.settings) tasks.settings = settings_;
+    give_shared_parts(tasks);
     asio::io_context workers;
     auto guard = asio::make_work_guard(workers);
     std::thread worker([&] {
@@ -56,6 +58,14 @@ class SupervisorTest : public ::testing::Test {
     workers.stop();
     worker.join();
     done.get();
+  }
+
+  // What the program always hands the supervisor, where the test has not.
+  void give_shared_parts(SupervisorTasks& tasks) {
+    if (!tasks.settings) tasks.settings = settings_;
+    if (!tasks.cells) tasks.cells = std::make_shared<core::SwitchCells>();
+    if (!tasks.window_shown) tasks.window_shown = std::make_shared<std::atomic<bool>>(true);
+    if (!tasks.window_open) tasks.window_open = std::make_shared<std::atomic<bool>>(true);
   }
 
   std::filesystem::path data_;
@@ -154,7 +164,7 @@ TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
     tx.send(strand != nullptr && strand->running_in_this_thread() ? std::optional<Strand>(*strand) : std::nullopt);
   };
   SupervisorTasks tasks;
-  tasks.settings = settings_;
+  give_shared_parts(tasks);
   tasks.max_bridge_starts = 1;
   tasks.ui_server = [&](PageParts) { return report(); };
   tasks.updater = [&](UpdaterTaskParts) { return report(); };
@@ -190,7 +200,7 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
     co_return;
   };
   SupervisorTasks tasks;
-  tasks.settings = settings_;
+  give_shared_parts(tasks);
   tasks.max_bridge_starts = 1;
   tasks.ui_server = [&](PageParts) { return report(); };
   tasks.updater = [&](UpdaterTaskParts) { return report(); };
@@ -316,6 +326,41 @@ TEST(RuntimeWorkersTest, ASecondWorkerThatCannotBeMadeEndsOnlyTheCaller) {
   bridge.join();
   EXPECT_EQ(made, 2);
   EXPECT_TRUE(has_line(std::regex(R"(PÁNICO en el hilo puente: .*\\nruntime del puente: )")));
+}
+
+// The settings store, the cells and the window's flags are the program's: a supervisor missing one
+// refuses to start rather than make its own.
+TEST_F(SupervisorTest, RefusesToStartWithoutWhatIsAlwaysGiven) {
+  const std::pair<const char*, void (*)(SupervisorTasks&)> missing[] = {
+      {"settings", [](SupervisorTasks& t) { t.settings = nullptr; }},
+      {"cells", [](SupervisorTasks& t) { t.cells = nullptr; }},
+      {"window_shown", [](SupervisorTasks& t) { t.window_shown = nullptr; }},
+      {"window_open", [](SupervisorTasks& t) { t.window_open = nullptr; }},
+  };
+  for (const auto& [name, take_out] : missing) {
+    SCOPED_TRACE(name);
+    bool started = false;
+    SupervisorTasks tasks;
+    give_shared_parts(tasks);
+    take_out(tasks);
+    tasks.max_bridge_starts = 1;
+    tasks.ui_server = [&](PageParts) -> asio::awaitable<void> {
+      started = true;
+      co_return;
+    };
+    tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+      started = true;
+      co_return core::Result<void>{};
+    };
+    asio::io_context own;
+    auto done = asio::co_spawn(own,
+                               bridge_supervisor(RuntimeExecutors{own.get_executor(), own.get_executor()},
+                                                 std::make_shared<core::BlockingPool>(1), 3240, std::move(tasks)),
+                               asio::use_future);
+    own.run();
+    EXPECT_THROW(done.get(), std::invalid_argument);
+    EXPECT_FALSE(started);
+  }
 }
 
 TEST_F(SupervisorTest, ContextSurvivesRestarts) {
