@@ -14,19 +14,18 @@
 #include "stream-input/injector.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/desktop/x_input_recorder.h"
-#include "testkit/process_options.h"
 
 namespace {
 
 using namespace larkspool;
 
 void pad_present(benchmark::State& state, std::uint32_t kind) {
-  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   platform::emulated_pad_bus::reset();
   auto context = client_vh::make_bridge_context(false, std::make_shared<core::SettingsStore>(),
                                                 std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit));
   context.window_shown->store(false);
   client_vh::PadOptions options;
+  options.emulated_bus = true;
   options.pad_kind = [kind] { return kind; };
   client_vh::PadSlot slot(client_vh::device_parts(context), options);
   client_vh::PhonePadState pad{};

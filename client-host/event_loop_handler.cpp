@@ -31,13 +31,16 @@ platform::TrayLabels tray_labels(std::string_view language) {
 ShellNeighbours program_shell_neighbours(std::shared_ptr<core::SettingsStore> settings,
                                          std::shared_ptr<std::atomic<bool>> window_shown,
                                          std::shared_ptr<std::atomic<bool>> window_open,
-                                         std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs) {
+                                         std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs,
+                                         platform::PlatformOptions options) {
   ShellNeighbours n;
   n.load_settings = [settings] { return settings->load(); };
   n.edit_settings = [settings](const std::function<bool(core::UserSettings&)>& change) {
     return settings->edit(change);
   };
-  n.set_autostart = [settings](bool on) { return platform::set_autostart(on, settings->load().start_hidden); };
+  n.set_autostart = [settings, options = std::move(options)](bool on) {
+    return platform::set_autostart(options, on, settings->load().start_hidden);
+  };
   // A tray click is rare: a short thread of its own, rather than a worker kept for it; the jobs'
   // owner joins it.
   n.run_elsewhere = [jobs = std::move(jobs)](std::function<void()> job) {

@@ -16,6 +16,7 @@
 #include "core/result.h"
 #include "core/settings/settings_store.h"
 #include "platform/desktop/desktop.h"
+#include "platform/options.h"
 
 namespace larkspool::client_host {
 
@@ -43,10 +44,12 @@ struct ShellNeighbours {
   // Whether the user keeps the window open (the tray's Show and the page's close alone change it).
   std::shared_ptr<std::atomic<bool>> window_open;
 };
+// The autostart entry is kept in the config folder of `options`.
 ShellNeighbours program_shell_neighbours(std::shared_ptr<core::SettingsStore> settings,
                                          std::shared_ptr<std::atomic<bool>> window_shown,
                                          std::shared_ptr<std::atomic<bool>> window_open,
-                                         std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs);
+                                         std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs,
+                                         platform::PlatformOptions options);
 
 // The text the autostart job hands back: the tick to show and whether the change held.
 inline constexpr std::string_view autostart_done_prefix = "autostart-done:";

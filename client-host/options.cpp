@@ -99,6 +99,7 @@ Options read_options() {
   o.data.runtime = o.runtime_folder;
   o.account = text("USERDOMAIN") + "\\" + text("USERNAME");
   o.update = client_vh::update_service_from(raw("LARKSPOOL_UPDATE_URL"));
+  o.update.ca_file = o.platform.https_ca_file;
   o.announce_kick = client_vh::announce_kick_from(raw("LARKSPOOL_ANNOUNCE_KICK"), raw("QV_ANNOUNCE_KICK"));
   o.rendezvous = stream_host::rendezvous_endpoint_from(raw("LARKSPOOL_RENDEZVOUS"));
   o.public_ip_services = stream_host::public_ip_services_from(raw("LARKSPOOL_PUBLIC_IP_URLS"));
@@ -112,6 +113,8 @@ stream_host::StartOptions host_start_options(const Options& options) {
   start.public_ip_services = options.public_ip_services;
   start.video_diagnosis = options.video;
   start.search_path = options.platform.search_path;
+  start.https_ca_file = options.platform.https_ca_file;
+  start.computer_name = options.platform.computer_name;
   return start;
 }
 

@@ -35,6 +35,8 @@ struct PlatformOptions {
 using VariableLookup = std::function<const char*(const char*)>;
 PlatformOptions platform_options_from(const VariableLookup& lookup);
 
+// The options the program's start read, set once by the start (and by a test program's start);
+// the functions of this layer that are not handed options use them. Code under test is handed its own.
 void set_platform_options(PlatformOptions options);
 PlatformOptions platform_options();
 

@@ -24,10 +24,4 @@ void adopt_environment() {
   platform::set_platform_options(platform::platform_options_from([](const char* name) { return std::getenv(name); }));
 }
 
-void change_platform_options(const std::function<void(platform::PlatformOptions&)>& change) {
-  auto options = platform::platform_options();
-  change(options);
-  platform::set_platform_options(std::move(options));
-}
-
 }  // namespace larkspool::testkit

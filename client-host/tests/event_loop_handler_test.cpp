@@ -16,7 +16,6 @@
 #include "core/log/log.h"
 #include "platform/desktop/autostart.h"
 #include "testkit/eventually.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_host {
 namespace {
@@ -408,8 +407,8 @@ TEST(EventLoopHandler, TrayAutostartIsWrittenAwayFromTheMainThread) {
 TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   auto root = std::filesystem::temp_directory_path() / ("larkspool-shell-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  testkit::adopt_environment();
+  platform::PlatformOptions options;
+  options.config_home = (root / "config").string();
   std::filesystem::create_directories(root / "local");
   auto store = std::make_shared<core::SettingsStore>([&] { return std::optional(root / "local" / "config.ini"); });
   RecordingDesktop desktop;
@@ -421,7 +420,7 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
         std::lock_guard held(lock);
         posted.push_back(std::move(text));
       },
-      std::make_shared<JobThreads>());
+      std::make_shared<JobThreads>(), options);
   EventLoopHandler handler(desktop, n, false);
   handler.start();
   // Plays the loop: waits for the job's text and hands it to the handler on this thread.
@@ -437,7 +436,7 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
     }));
     handler.user_text(text);
   };
-  auto entry = platform::autostart_entry_path();
+  auto entry = platform::autostart_entry_path(options);
   ASSERT_TRUE(entry);
   click();
   EXPECT_TRUE(store->load().start_with_windows);
@@ -476,7 +475,7 @@ TEST(EventLoopHandler, TrayAutostartWaitsForAnEditInProgress) {
         std::lock_guard held(lock);
         posted.push_back(std::move(text));
       },
-      jobs);
+      jobs, platform::PlatformOptions{});
   // The logon entry is not what this looks at: it is written nowhere.
   n.set_autostart = [](bool) -> core::Result<void> { return {}; };
   // Each job the tray starts is counted, so the test knows the tray's edit has begun.

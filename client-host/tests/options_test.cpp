@@ -116,10 +116,14 @@ TEST_F(ReadOptions, EachVariableLandsInItsField) {
   EXPECT_EQ(o.platform.vdd_root, "/tmp/vdd");
   EXPECT_EQ(o.platform.tools_dir, "/tmp/tools");
   EXPECT_EQ(o.platform.computer_name, "SALON");
+  EXPECT_EQ(o.update.ca_file, "/tmp/cas.pem");
   auto start = host_start_options(o);
   EXPECT_EQ(start.rendezvous.endpoint, o.rendezvous);
   EXPECT_TRUE(start.public_ip_services.empty());
   EXPECT_EQ(start.video_diagnosis, o.video);
+  // What the libraries are handed rather than read for themselves.
+  EXPECT_EQ(start.https_ca_file, "/tmp/cas.pem");
+  EXPECT_EQ(start.computer_name, "SALON");
 }
 
 // The desktop session from its variables: only a Wayland one gets the start's note; the X

@@ -49,7 +49,7 @@ struct VirtualPadError {
   std::string detail;  // the bus's own text
 };
 
-std::string virtual_pad_error_text(const VirtualPadError& error);
+std::string virtual_pad_error_text(const VirtualPadError& error, bool emulated_bus);
 
 // The GIP button word of an XUSB button word (guide and touchpad have no place in it).
 std::uint16_t gip_buttons(std::uint16_t xusb);
@@ -64,7 +64,8 @@ struct PadOptions {
   std::function<std::uint64_t()> unix_ms;                                     // the system clock
   std::function<std::uint32_t()> pad_kind;                                    // the host_pad_kind setting
   std::function<core::Result<std::unique_ptr<platform::PadBus>>()> open_bus;  // platform::open_pad_bus
-  std::function<void(std::shared_ptr<PadMouseShared>)> start_pad_mouse;       // none: no pad-as-mouse clock
+  std::optional<bool> emulated_bus;  // the in-process bus (LARKSPOOL_PAD_BUS=emulated); none: the start's choice
+  std::function<void(std::shared_ptr<PadMouseShared>)> start_pad_mouse;  // none: no pad-as-mouse clock
   std::chrono::milliseconds watchdog_period{500};
 };
 

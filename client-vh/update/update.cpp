@@ -76,6 +76,7 @@ std::vector<std::uint64_t> version_pieces(std::string_view text) {
 platform::HttpsRequest check_request(const UpdateService& service, std::string url) {
   platform::HttpsRequest request;
   request.url = std::move(url);
+  request.ca_file = service.ca_file;
   request.limits.connect = service.limits.connect;
   request.limits.overall = service.limits.check_overall;
   return request;
@@ -360,6 +361,7 @@ core::Result<fs::path> update_download(const UpdateOffer& offer, const fs::path&
 
   platform::HttpsRequest request;
   request.url = offer.url;
+  request.ca_file = service.ca_file;
   request.limits.connect = service.limits.connect;
   request.limits.low_speed = service.limits.download_low_speed;
   request.limits.overall = service.limits.download_overall;

@@ -45,6 +45,7 @@ struct UpdateLimits {
 struct UpdateService {
   std::string base;  // "https://…/api/v1"
   UpdateLimits limits;
+  std::string ca_file;  // trusts the service through this file alone when given (LARKSPOOL_CA_FILE)
 };
 
 // The service at `base` ("https://…/api/v1", no trailing slash) when given and not empty, else the

@@ -23,11 +23,6 @@ namespace {
 std::mutex places_mutex;
 DataPlaces places;
 
-DataPlaces current_places() {
-  std::lock_guard lock(places_mutex);
-  return places;
-}
-
 std::optional<fs::path> home_folder(const DataPlaces& given) {
   if (!given.home.empty()) return fs::path(given.home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -41,8 +36,7 @@ std::optional<fs::path> home_folder(const DataPlaces& given) {
   return fs::path(found->pw_dir);
 }
 
-std::optional<fs::path> data_root() {
-  auto given = current_places();
+std::optional<fs::path> data_root(const DataPlaces& given) {
   // An empty, relative or non-UTF-8 LOCALAPPDATA would name a folder relative to wherever we run.
   if (const auto& local = given.local_app_data; !local.empty() && is_valid_utf8(local) && fs::path(local).is_absolute())
     return fs::path(local);
@@ -57,6 +51,11 @@ std::optional<fs::path> data_root() {
 void set_data_places(DataPlaces given) {
   std::lock_guard lock(places_mutex);
   places = std::move(given);
+}
+
+DataPlaces data_places() {
+  std::lock_guard lock(places_mutex);
+  return places;
 }
 
 namespace {
@@ -89,8 +88,8 @@ struct FolderFound {
   std::string refusal;
 };
 
-FolderFound find_data_folder() {
-  auto root = data_root();
+FolderFound find_data_folder(const DataPlaces& given) {
+  auto root = data_root(given);
   if (!root) return {};
   fs::path folder = *root / "Larkspool";
   std::error_code ec;
@@ -108,20 +107,24 @@ FolderFound find_data_folder() {
 
 }  // namespace
 
-std::optional<fs::path> data_folder() {
-  auto found = find_data_folder();
+std::optional<fs::path> data_folder(const DataPlaces& given) {
+  auto found = find_data_folder(given);
   if (found.use != FolderUse::Ours) return std::nullopt;
   return found.folder;
 }
 
-std::optional<std::pair<fs::path, std::string>> data_folder_refusal() {
-  auto found = find_data_folder();
+std::optional<fs::path> data_folder() { return data_folder(data_places()); }
+
+std::optional<std::pair<fs::path, std::string>> data_folder_refusal(const DataPlaces& given) {
+  auto found = find_data_folder(given);
   if (found.use != FolderUse::Refused) return std::nullopt;
   return std::pair{found.folder, found.refusal};
 }
 
-fs::path data_folder_or_place() {
-  auto found = find_data_folder();
+std::optional<std::pair<fs::path, std::string>> data_folder_refusal() { return data_folder_refusal(data_places()); }
+
+fs::path data_folder_or_place(const DataPlaces& given) {
+  auto found = find_data_folder(given);
   if (found.use == FolderUse::Ours) return found.folder;
   if (found.use == FolderUse::Absent && !found.folder.empty()) return found.folder;
   // Nothing can be made under a device file, whoever runs the program: a folder that is not ours
@@ -129,8 +132,9 @@ fs::path data_folder_or_place() {
   return fs::path("/dev/null") / "Larkspool";
 }
 
-std::optional<fs::path> runtime_folder() {
-  auto given = current_places();
+fs::path data_folder_or_place() { return data_folder_or_place(data_places()); }
+
+std::optional<fs::path> runtime_folder(const DataPlaces& given) {
   if (given.runtime.empty() || !fs::path(given.runtime).is_absolute()) return std::nullopt;
   struct stat info {};
   if (::stat(given.runtime.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
@@ -138,6 +142,8 @@ std::optional<fs::path> runtime_folder() {
     return std::nullopt;
   return fs::path(given.runtime);
 }
+
+std::optional<fs::path> runtime_folder() { return runtime_folder(data_places()); }
 
 std::optional<std::string> unwritable_reason(const fs::path& folder) {
   // A name of this process alone: two copies starting at once never see each other's probe.

@@ -231,11 +231,13 @@ std::string one_line(std::string_view text) {
 
 }  // namespace
 
-std::optional<fs::path> settings_path() {
-  auto folder = data_folder();
+std::optional<fs::path> settings_path(const DataPlaces& places) {
+  auto folder = data_folder(places);
   if (!folder) return std::nullopt;
   return *folder / "config.ini";
 }
+
+std::optional<fs::path> settings_path() { return settings_path(data_places()); }
 
 bool parse_setting_bool(std::string_view text) {
   std::string_view t = trim_unicode_space(text);

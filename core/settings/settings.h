@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files/paths.h"
 #include "core/result.h"
 
 namespace larkspool::core {
@@ -56,6 +57,7 @@ struct UserSettings {
 };
 
 // data_folder()/config.ini; absent when there is no data folder.
+std::optional<std::filesystem::path> settings_path(const DataPlaces& places);
 std::optional<std::filesystem::path> settings_path();
 
 bool parse_setting_bool(std::string_view text);

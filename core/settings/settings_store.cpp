@@ -88,7 +88,10 @@ struct SettingsStore::Kept {
   UserSettings settings;
 };
 
-SettingsStore::SettingsStore() : SettingsStore(settings_path) {}
+SettingsStore::SettingsStore() : SettingsStore([] { return settings_path(); }) {}
+
+SettingsStore::SettingsStore(DataPlaces places)
+    : SettingsStore([places = std::move(places)] { return settings_path(places); }) {}
 
 SettingsStore::SettingsStore(Place place) : place_(std::move(place)) {}
 

@@ -32,8 +32,9 @@ class SettingsStore {
   // none when there is no data folder.
   using Place = std::function<std::optional<std::filesystem::path>()>;
 
-  // The data folder's config.ini.
+  // The data folder's config.ini: of the places the program's start read, or of those given.
   SettingsStore();
+  explicit SettingsStore(DataPlaces places);
   explicit SettingsStore(Place place);
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;

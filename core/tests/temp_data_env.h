@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/files/paths.h"
 #include "testkit/process_options.h"
 
 namespace larkspool::core::test_support {
@@ -44,6 +45,29 @@ class ScopedEnv {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A fresh temp folder, removed with everything in it, and the data places that put the data
+// folder in it: handed to the code under test, so that no case sees another's files.
+class TempPlaces {
+ public:
+  TempPlaces() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "larkspool-core-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+  }
+  TempPlaces(const TempPlaces&) = delete;
+  TempPlaces& operator=(const TempPlaces&) = delete;
+  ~TempPlaces() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& root() const { return root_; }
+  // LOCALAPPDATA at the root, a home folder of its own below it.
+  DataPlaces places() const { return {root_.string(), {}, (root_ / "home").string(), {}}; }
+  std::filesystem::path data() const { return root_ / "Larkspool"; }
+
+ private:
+  std::filesystem::path root_;
 };
 
 // A fresh temp folder named by LOCALAPPDATA; removed with everything in it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/options.h"
 
 namespace larkspool::platform {
 
@@ -206,6 +207,8 @@ struct CaptureSystemOptions {
   std::optional<std::string> x_display = std::string();
   // Adapters a test describes, listed after the X display's.
   std::shared_ptr<SyntheticCaptureSource> synthetic;
+  // The display choice whose outputs the X display's regions follow; none: the program start's.
+  std::optional<PlatformOptions> displays;
 };
 
 // Never fails: an X display that cannot be opened contributes no adapter.

@@ -91,7 +91,7 @@ class CombinedCaptureSystem final : public CaptureSystem {
 
 std::shared_ptr<CaptureSystem> open_capture_system(const CaptureSystemOptions& options) {
   std::unique_ptr<detail::X11CaptureAdapter> x11;
-  if (options.x_display) x11 = detail::X11CaptureAdapter::open(*options.x_display);
+  if (options.x_display) x11 = detail::X11CaptureAdapter::open(*options.x_display, options.displays);
   return std::make_shared<CombinedCaptureSystem>(std::move(x11), options.synthetic);
 }
 

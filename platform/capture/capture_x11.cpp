@@ -73,16 +73,19 @@ struct X11CaptureAdapter::Impl {
   std::mutex mutex;  // the description connection serves one call at a time
   std::unique_ptr<Connection> connection;
   std::string display_name;
+  std::optional<PlatformOptions> displays;  // the display choice; none: the program start's
 };
 
 X11CaptureAdapter::X11CaptureAdapter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11CaptureAdapter::~X11CaptureAdapter() = default;
 
-std::unique_ptr<X11CaptureAdapter> X11CaptureAdapter::open(const std::string& display_name) {
+std::unique_ptr<X11CaptureAdapter> X11CaptureAdapter::open(const std::string& display_name,
+                                                           std::optional<PlatformOptions> displays) {
   auto connection = Connection::open(display_name);
   if (!connection) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->display_name = connection->name();
+  impl->displays = std::move(displays);
   impl->connection = std::move(connection);
   return std::unique_ptr<X11CaptureAdapter>(new X11CaptureAdapter(std::move(impl)));
 }
@@ -98,7 +101,7 @@ CaptureResult<AdapterDesc> X11CaptureAdapter::desc() {
 // each the region of the screen its monitor shows (the virtual display's included), so a capture
 // follows what a session prepared; otherwise each X screen is one output.
 std::optional<std::vector<DisplayRegion>> X11CaptureAdapter::regions() {
-  auto layout = x_display_layout();
+  auto layout = x_display_layout(impl_->displays ? *impl_->displays : platform_options());
   if (layout.regions.empty() || layout.x_display != impl_->display_name) return std::nullopt;
   return std::move(layout.regions);
 }

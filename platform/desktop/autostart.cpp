@@ -23,8 +23,8 @@ constexpr std::string_view run_once_prefix = "larkspool-runonce-";
 // Ours are a few lines; anything bigger in the folder is not ours to read whole.
 constexpr std::size_t desktop_entry_limit = 64 * 1024;
 
-core::Result<fs::path> autostart_folder() {
-  auto home = detail::config_home();
+core::Result<fs::path> autostart_folder(const PlatformOptions& options) {
+  auto home = detail::config_home(options);
   if (!home) return std::unexpected(std::move(home.error()));
   return *home / "autostart";
 }
@@ -87,14 +87,16 @@ std::string desktop_exec_line(const std::vector<std::string>& argv) {
   return line;
 }
 
-core::Result<fs::path> autostart_entry_path() {
-  auto folder = autostart_folder();
+core::Result<fs::path> autostart_entry_path(const PlatformOptions& options) {
+  auto folder = autostart_folder(options);
   if (!folder) return std::unexpected(std::move(folder.error()));
   return *folder / autostart_file;
 }
 
-core::Result<void> set_autostart(bool on, bool in_tray) {
-  auto file = autostart_entry_path();
+core::Result<fs::path> autostart_entry_path() { return autostart_entry_path(platform_options()); }
+
+core::Result<void> set_autostart(const PlatformOptions& options, bool on, bool in_tray) {
+  auto file = autostart_entry_path(options);
   if (!file) return std::unexpected(std::move(file.error()));
   if (!on) return remove_entry(*file);
   std::error_code ec;
@@ -108,29 +110,42 @@ core::Result<void> set_autostart(bool on, bool in_tray) {
   return write_entry(*file, "Larkspool", {exe, "--tray"});
 }
 
-core::Result<fs::path> run_once_entry_path(std::string_view name) {
+core::Result<void> set_autostart(bool on, bool in_tray) { return set_autostart(platform_options(), on, in_tray); }
+
+core::Result<fs::path> run_once_entry_path(const PlatformOptions& options, std::string_view name) {
   if (name.empty() || name.size() > 100) return core::fail(core::Errc::invalid, "bad run-once name");
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return core::fail(core::Errc::invalid, "bad run-once name");
   }
-  auto folder = autostart_folder();
+  auto folder = autostart_folder(options);
   if (!folder) return std::unexpected(std::move(folder.error()));
   return *folder / (std::string(run_once_prefix) + std::string(name) + ".desktop");
 }
 
-core::Result<void> set_run_once(std::string_view name, const std::vector<std::string>& argv) {
+core::Result<fs::path> run_once_entry_path(std::string_view name) {
+  return run_once_entry_path(platform_options(), name);
+}
+
+core::Result<void> set_run_once(const PlatformOptions& options, std::string_view name,
+                                const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty()) return core::fail(core::Errc::invalid, "run-once needs a program");
-  auto file = run_once_entry_path(name);
+  auto file = run_once_entry_path(options, name);
   if (!file) return std::unexpected(std::move(file.error()));
   return write_entry(*file, name, argv);
 }
 
-core::Result<void> clear_run_once(std::string_view name) {
-  auto file = run_once_entry_path(name);
+core::Result<void> set_run_once(std::string_view name, const std::vector<std::string>& argv) {
+  return set_run_once(platform_options(), name, argv);
+}
+
+core::Result<void> clear_run_once(const PlatformOptions& options, std::string_view name) {
+  auto file = run_once_entry_path(options, name);
   if (!file) return std::unexpected(std::move(file.error()));
   return remove_entry(*file);
 }
+
+core::Result<void> clear_run_once(std::string_view name) { return clear_run_once(platform_options(), name); }
 
 std::vector<std::string> parse_desktop_exec_line(std::string_view line) {
   std::vector<std::string> argv;
@@ -168,9 +183,9 @@ std::vector<std::string> parse_desktop_exec_line(std::string_view line) {
   return argv;
 }
 
-std::vector<RunOnceEntry> list_run_once() {
+std::vector<RunOnceEntry> list_run_once(const PlatformOptions& options) {
   std::vector<RunOnceEntry> entries;
-  auto folder = autostart_folder();
+  auto folder = autostart_folder(options);
   if (!folder) return entries;
   std::error_code ec;
   for (const auto& file : fs::directory_iterator(*folder, ec)) {
@@ -200,5 +215,7 @@ std::vector<RunOnceEntry> list_run_once() {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return entries;
 }
+
+std::vector<RunOnceEntry> list_run_once() { return list_run_once(platform_options()); }
 
 }  // namespace larkspool::platform

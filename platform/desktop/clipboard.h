@@ -22,6 +22,8 @@ class Clipboard {
 };
 
 // Opens two connections to the X display of DISPLAY: one for reads, one for the owner thread.
-core::Result<std::unique_ptr<Clipboard>> open_clipboard(std::chrono::milliseconds read_limit = std::chrono::seconds(2));
+// On the X display named (empty: the one DISPLAY names).
+core::Result<std::unique_ptr<Clipboard>> open_clipboard(std::chrono::milliseconds read_limit = std::chrono::seconds(2),
+                                                        const std::string& x_display = {});
 
 }  // namespace larkspool::platform

@@ -28,9 +28,9 @@ std::mutex displays_mutex;
 std::map<Display*, std::uint64_t> clipboard_displays;
 
 // A requestor that vanished mid-answer must not end the process: its refused requests are ignored.
-Display* open_display() {
+Display* open_display(const std::string& name) {
   detail::init_x_threads();
-  Display* display = detail::open_x_display(nullptr);
+  Display* display = detail::open_x_display(name.empty() ? nullptr : name.c_str());
   if (display != nullptr) {
     auto registration = detail::register_x_display(display, detail::XErrorUse::Ignored, nullptr);
     std::lock_guard lock(displays_mutex);
@@ -276,10 +276,11 @@ class X11Clipboard final : public Clipboard {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Clipboard>> open_clipboard(std::chrono::milliseconds read_limit) {
-  Display* reader = open_display();
+core::Result<std::unique_ptr<Clipboard>> open_clipboard(std::chrono::milliseconds read_limit,
+                                                        const std::string& x_display) {
+  Display* reader = open_display(x_display);
   if (reader == nullptr) return core::fail(core::Errc::unavailable, "no hay pantalla X para el portapapeles");
-  Display* owner = open_display();
+  Display* owner = open_display(x_display);
   if (owner == nullptr) {
     close_display(reader);
     return core::fail(core::Errc::unavailable, "no hay pantalla X para el portapapeles");

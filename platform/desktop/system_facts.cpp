@@ -21,12 +21,14 @@ std::string kernel_description() {
   return fmt::format("{} {} {}", name.sysname, name.release, name.machine);
 }
 
-std::string x_server_description() {
+std::string x_server_description(const std::string& x_display) {
   // A connection of ours, so a server lost meanwhile cannot end the process.
-  auto x = detail::XConnection::open("");
+  auto x = x_display.empty() ? nullptr : detail::XConnection::open(x_display);
   if (!x) return "ninguno (no hay pantalla X o no contesta)";
   return fmt::format("{} {} en {}", ServerVendor(x->get()), VendorRelease(x->get()), x->name());
 }
+
+std::string x_server_description() { return x_server_description(platform_options().x_display); }
 
 std::string os_description() {
   for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
@@ -43,8 +45,7 @@ std::string os_description() {
   return "desconocido (no hay os-release)";
 }
 
-std::string session_description() {
-  auto options = platform_options();
+std::string session_description(const PlatformOptions& options) {
   std::string text = options.session_type.empty() ? std::string("sin declarar (XDG_SESSION_TYPE vacía)")
                                                   : options.session_type;
   if (!options.wayland_display.empty()) text += " · WAYLAND_DISPLAY=" + options.wayland_display;
@@ -52,10 +53,14 @@ std::string session_description() {
   return text;
 }
 
-std::string x_outputs_description() {
+std::string session_description() { return session_description(platform_options()); }
+
+std::string x_outputs_description() { return x_outputs_description(platform_options().x_display); }
+
+std::string x_outputs_description(const std::string& x_display) {
   // A connection of ours: an output that changes meanwhile refuses a request, which must not end
   // the process.
-  auto x = detail::XConnection::open("");
+  auto x = x_display.empty() ? nullptr : detail::XConnection::open(x_display);
   if (!x) return "ninguna (no hay pantalla X)";
   Display* d = x->get();
   int event_base = 0, error_base = 0;

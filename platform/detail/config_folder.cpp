@@ -10,14 +10,12 @@
 #include <string>
 
 #include "core/files/durable_file.h"
-#include "platform/options.h"
 
 namespace larkspool::platform::detail {
 
 namespace fs = std::filesystem;
 
-core::Result<fs::path> config_home() {
-  auto options = platform_options();
+core::Result<fs::path> config_home(const PlatformOptions& options) {
   if (options.config_home.starts_with('/')) return fs::path(options.config_home);
   const char* home = options.home.c_str();
   if (home[0] != '/') {

@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/options.h"
 
 namespace larkspool::platform::detail {
 
 // $XDG_CONFIG_HOME when set and absolute, else $HOME/.config (the password entry's home when HOME
 // is unset). Not created.
-core::Result<std::filesystem::path> config_home();
+// The user's config folder for these options: config_home when absolute, else the home's .config.
+core::Result<std::filesystem::path> config_home(const PlatformOptions& options);
 
 // Creates the folder and its missing parents, each with mode 0700; an existing folder is fine.
 core::Result<void> make_folders(const std::filesystem::path& folder);

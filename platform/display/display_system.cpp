@@ -27,12 +27,11 @@ DisplayBackendChoice choose(const PlatformOptions& options) {
 
 }  // namespace
 
-DisplayBackendChoice display_backend() {
-  // The start sets the options once; a test program that sets others has the choice made again.
+DisplayBackendChoice display_backend(const PlatformOptions& options) {
+  // The start sets the options once: the choice is made once for them, and again for others given.
   static std::mutex mutex;
   static std::optional<std::pair<std::string, std::string>> chosen_for;
   static DisplayBackendChoice chosen;
-  auto options = platform_options();
   std::pair<std::string, std::string> key{options.displays, options.x_display};
   std::lock_guard lock(mutex);
   if (chosen_for != key) {
@@ -41,6 +40,8 @@ DisplayBackendChoice display_backend() {
   }
   return chosen;
 }
+
+DisplayBackendChoice display_backend() { return display_backend(platform_options()); }
 
 std::string display_backend_line(const DisplayBackendChoice& choice) {
   if (choice.backend == DisplayBackend::XRandr)
@@ -59,7 +60,8 @@ bool is_virtual_display_name(std::string_view name) {
 }
 
 std::unique_ptr<DisplaySystem> open_display_system(DisplaySystemOptions options) {
-  if (auto choice = display_backend(); choice.backend == DisplayBackend::XRandr)
+  auto choice = options.platform ? display_backend(*options.platform) : display_backend();
+  if (choice.backend == DisplayBackend::XRandr)
     return detail::open_x_displays(std::move(options), std::move(choice.x_display));
   return detail::open_emulated_displays(std::move(options));
 }

@@ -20,6 +20,7 @@
 
 #include "core/clocks/thread_clock.h"
 #include "core/result.h"
+#include "platform/options.h"
 
 namespace larkspool::platform {
 
@@ -155,6 +156,8 @@ struct DisplaySystemOptions {
   // Starts a process that puts the displays back should this one die; a backend whose changes
   // outlive the process calls it before making one. None: nothing is started.
   std::function<void()> guardian;
+  // What chooses the backend (displays, x_display); none: the options the program's start read.
+  std::optional<PlatformOptions> platform;
 };
 
 // The virtual display driver's folder, where its settings file lists the sizes it offers: the
@@ -172,13 +175,14 @@ inline constexpr std::string_view no_x_output_for_virtual_display =
 
 // Which system serves the displays, and why: the platform options' displays ("x" or "emulated")
 // forces one; otherwise XRandR serves when the X display has RandR 1.5 and one X screen. Chosen
-// once for the options the start set (a test that sets others gets the choice made again).
+// once for the options the start set; for other options given, made again.
 enum class DisplayBackend { Emulated, XRandr };
 struct DisplayBackendChoice {
   DisplayBackend backend = DisplayBackend::Emulated;
   std::string why;
   std::string x_display;  // the X display XRandR serves; empty for the emulated system
 };
+DisplayBackendChoice display_backend(const PlatformOptions& options);
 DisplayBackendChoice display_backend();
 // The start-up log line that tells which system serves the displays.
 std::string display_backend_line(const DisplayBackendChoice& choice);

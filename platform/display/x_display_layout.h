@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/options.h"
+
 namespace larkspool::platform {
 
 // The monitor names the output that shows the display (RandR's own monitor of that output), the
@@ -21,7 +23,7 @@ struct XDisplayLayout {
   std::string x_display;
   std::vector<DisplayRegion> regions;  // the primary first
 };
-// Empty when the emulated display system serves.
-XDisplayLayout x_display_layout();
+// Empty when the emulated display system serves: the one chosen for `options`.
+XDisplayLayout x_display_layout(const PlatformOptions& options);
 
 }  // namespace larkspool::platform

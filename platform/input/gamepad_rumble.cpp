@@ -96,8 +96,8 @@ std::vector<std::filesystem::path> event_nodes() {
 
 }  // namespace
 
-core::Result<std::unique_ptr<RumbleGamepad>> first_rumble_gamepad() {
-  if (pad_bus_is_emulated()) {
+core::Result<std::unique_ptr<RumbleGamepad>> first_rumble_gamepad(bool emulated_bus) {
+  if (emulated_bus) {
     if (auto serial = emulated_pad_bus::first_plugged()) return std::make_unique<EmulatedGamepad>(*serial);
     return nullptr;
   }
@@ -108,6 +108,10 @@ core::Result<std::unique_ptr<RumbleGamepad>> first_rumble_gamepad() {
     close(fd);
   }
   return nullptr;
+}
+
+core::Result<std::unique_ptr<RumbleGamepad>> first_rumble_gamepad() {
+  return first_rumble_gamepad(pad_bus_is_emulated());
 }
 
 }  // namespace larkspool::platform

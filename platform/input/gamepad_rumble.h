@@ -28,6 +28,9 @@ class RumbleGamepad {
 
 // The first pad that can rumble; nullptr when there is none. A failure only when the list of
 // devices cannot be read.
+// Of the in-process bus when `emulated_bus`, else of the event nodes; without it, of the bus the
+// program's start chose.
+core::Result<std::unique_ptr<RumbleGamepad>> first_rumble_gamepad(bool emulated_bus);
 core::Result<std::unique_ptr<RumbleGamepad>> first_rumble_gamepad();
 
 }  // namespace larkspool::platform

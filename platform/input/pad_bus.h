@@ -71,10 +71,11 @@ class PadBus {
   virtual core::Result<std::unique_ptr<PadTarget>> plug(PadKind kind, std::uint16_t vendor, std::uint16_t product) = 0;
 };
 
-// uinput, or the in-process bus when the platform options ask for it (LARKSPOOL_PAD_BUS=emulated).
-// Errc::unavailable when /dev/uinput does not open; the detail says why.
+// uinput, or the in-process bus when `emulated` (LARKSPOOL_PAD_BUS=emulated); without it, as the
+// program's start read it. Errc::unavailable when /dev/uinput does not open; the detail says why.
+core::Result<std::unique_ptr<PadBus>> open_pad_bus(bool emulated);
 core::Result<std::unique_ptr<PadBus>> open_pad_bus();
-// Whether LARKSPOOL_PAD_BUS selects the in-process bus.
+// Whether the program's start read LARKSPOOL_PAD_BUS as the in-process bus.
 bool pad_bus_is_emulated();
 
 namespace detail {

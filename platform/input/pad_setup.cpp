@@ -53,14 +53,16 @@ std::optional<PadSetupProblem> vhci_problem(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::vector<PadSetupProblem> pad_setup_problems() {
+std::vector<PadSetupProblem> pad_setup_problems(const PlatformOptions& options) {
   std::vector<PadSetupProblem> problems;
-  if (auto uinput = uinput_problem(uinput_device_path())) problems.push_back(std::move(*uinput));
-  if (auto vhci = vhci_problem(vhci_folder())) problems.push_back(std::move(*vhci));
-  if (!find_usbip_tool())
+  if (auto uinput = uinput_problem(options.uinput)) problems.push_back(std::move(*uinput));
+  if (auto vhci = vhci_problem(options.vhci_dir)) problems.push_back(std::move(*vhci));
+  if (!find_usbip_tool(options.search_path))
     problems.push_back(PadSetupProblem{PadSetupProblem::Kind::UsbipTool, "usbip", std::strerror(ENOENT)});
   return problems;
 }
+
+std::vector<PadSetupProblem> pad_setup_problems() { return pad_setup_problems(platform_options()); }
 
 std::string pad_setup_advice(const PadSetupProblem& problem) {
   switch (problem.kind) {

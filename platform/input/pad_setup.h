@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/options.h"
+
 namespace larkspool::platform {
 
 struct PadSetupProblem {
@@ -32,7 +34,9 @@ std::filesystem::path vhci_folder();
 // Opens for writing and closes at once: only an open says what the rights and the system allow.
 std::optional<PadSetupProblem> uinput_problem(const std::filesystem::path& device);
 std::optional<PadSetupProblem> vhci_problem(const std::filesystem::path& folder);
-// All three, on the paths above: uinput, vhci-hcd, then the usbip command.
+// All three, on the options' paths (without them, those above): uinput, vhci-hcd, then the usbip
+// command looked for on the options' search path.
+std::vector<PadSetupProblem> pad_setup_problems(const PlatformOptions& options);
 std::vector<PadSetupProblem> pad_setup_problems();
 
 // The log's line for a problem: what is missing, what it stops and the one-time fix.

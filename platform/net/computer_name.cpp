@@ -18,8 +18,8 @@ bool usable(const std::string& name) { return !name.empty() && core::is_valid_ut
 
 }  // namespace
 
-std::optional<std::string> computer_name() {
-  if (auto given = platform_options().computer_name; given && usable(*given)) return given;
+std::optional<std::string> computer_name(const std::optional<std::string>& given) {
+  if (given && usable(*given)) return given;
   // HOST_NAME_MAX is 64; a name cut at the buffer's end is not terminated, so one more byte.
   std::array<char, 256> buffer{};
   if (gethostname(buffer.data(), buffer.size() - 1) != 0) return std::nullopt;
@@ -27,5 +27,7 @@ std::optional<std::string> computer_name() {
   if (!usable(name)) return std::nullopt;
   return name;
 }
+
+std::optional<std::string> computer_name() { return computer_name(platform_options().computer_name); }
 
 }  // namespace larkspool::platform

@@ -42,6 +42,8 @@ struct HttpsRequest {
   HttpsLimits limits;
   // A reply status of 400 or above fails with "http status: N" before the sink sees anything.
   bool fail_on_error_status = true;
+  // The trust anchors: this file's alone when given (the start's LARKSPOOL_CA_FILE), else the system's.
+  std::string ca_file;
 };
 
 // The final reply's status line and headers, after any redirects.

@@ -176,7 +176,7 @@ core::Result<HttpsHead> https_get(const HttpsRequest& request, const HttpsSink& 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Kept alive until the transfer is done: curl copies it, but only at the option's call.
-  const std::string ca_file = platform_options().https_ca_file;
+  const std::string& ca_file = request.ca_file;
   if (!ca_file.empty()) {
     // The file alone: with no folder either, the system's anchors are never loaded.
     curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());

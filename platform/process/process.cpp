@@ -212,10 +212,10 @@ core::Result<void> terminate_process_group(const ProcessGroup& group, std::chron
   return {};
 }
 
-core::Result<pid_t> open_with_desktop(const std::string& target) {
+core::Result<pid_t> open_with_desktop(const std::string& target, const std::string& opener) {
   if (target.empty()) return core::fail(core::Errc::invalid, "nothing to open");
   if (target.front() == '-') return core::fail(core::Errc::invalid, "target looks like an option: " + target);
-  auto group = spawn_process_group("xdg-open", {target});
+  auto group = spawn_process_group(opener, {target});
   if (!group) return std::unexpected(std::move(group.error()));
   return group->pid;
 }

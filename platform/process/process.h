@@ -50,7 +50,8 @@ bool wait_for_exit(const ProcessGroup& group, std::chrono::milliseconds timeout)
 
 // Hands a URL or document to the desktop's opener (xdg-open), detached and reaped; returns the
 // opener's process id. A target starting with '-' is refused, as the opener would take it for an option.
-core::Result<pid_t> open_with_desktop(const std::string& target);
+// `opener` is the program that opens it, looked for on PATH unless it is a path.
+core::Result<pid_t> open_with_desktop(const std::string& target, const std::string& opener = "xdg-open");
 
 struct RunOutput {
   int exit_code = -1;  // 128 + signal number when a signal ended it

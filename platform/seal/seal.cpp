@@ -45,8 +45,8 @@ std::unexpected<core::Error> crypto_failure(std::string what) {
   return core::fail(core::Errc::crypto, std::move(what));
 }
 
-core::Result<fs::path> key_path() {
-  auto home = detail::config_home();
+core::Result<fs::path> key_path(const PlatformOptions& options) {
+  auto home = detail::config_home(options);
   if (!home) return std::unexpected(std::move(home.error()));
   return *home / "larkspool" / "seal.key";
 }
@@ -131,8 +131,8 @@ core::Result<Key> make_key(const fs::path& path) {
 
 // The user's key. Unsealing never makes one: without the key a blob is lost, and the caller says
 // so (crypto). Sealing makes one when it is missing, and sets a damaged one aside first.
-core::Result<Key> load_key(bool create) {
-  auto path = key_path();
+core::Result<Key> load_key(const PlatformOptions& options, bool create) {
+  auto path = key_path(options);
   if (!path) return core::fail(core::Errc::unavailable, path.error().detail);
   if (auto made = detail::make_folders(path->parent_path()); !made)
     return core::fail(core::Errc::unavailable, made.error().detail);
@@ -167,8 +167,8 @@ bool add_entropy(EVP_CIPHER_CTX* ctx, std::string_view entropy, bool encrypt) {
 
 }  // namespace
 
-core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy) {
-  auto key = load_key(true);
+core::Result<Bytes> seal(const PlatformOptions& options, const Bytes& plain, std::string_view entropy) {
+  auto key = load_key(options, true);
   if (!key) return std::unexpected(std::move(key.error()));
 
   Bytes blob(blob_overhead + plain.size());
@@ -189,11 +189,15 @@ core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy) {
   return blob;
 }
 
-core::Result<Bytes> unseal(const Bytes& blob, std::string_view entropy) {
+core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy) {
+  return seal(platform_options(), plain, entropy);
+}
+
+core::Result<Bytes> unseal(const PlatformOptions& options, const Bytes& blob, std::string_view entropy) {
   if (blob.size() < blob_overhead)
     return crypto_failure(fmt::format("tiene {} bytes: ningún sellado es tan corto", blob.size()));
   if (blob[0] != blob_version) return crypto_failure("no empieza como un sellado de este programa");
-  auto key = load_key(false);
+  auto key = load_key(options, false);
   if (!key) return std::unexpected(std::move(key.error()));
 
   const std::uint8_t* nonce = blob.data() + 1;
@@ -211,8 +215,12 @@ core::Result<Bytes> unseal(const Bytes& blob, std::string_view entropy) {
     return crypto_failure("unseal: AES-GCM failed");
   if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) != 1)
     return crypto_failure(fmt::format("no abre con la clave de sellado {}: es de otra clave o está dañado",
-                                      key_path().value_or(fs::path("?")).string()));
+                                      key_path(options).value_or(fs::path("?")).string()));
   return plain;
+}
+
+core::Result<Bytes> unseal(const Bytes& blob, std::string_view entropy) {
+  return unseal(platform_options(), blob, entropy);
 }
 
 }  // namespace larkspool::platform

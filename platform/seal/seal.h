@@ -7,6 +7,7 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
+#include "platform/options.h"
 
 namespace larkspool::platform {
 
@@ -15,10 +16,14 @@ namespace larkspool::platform {
 // and replaced, logged); the entropy is the associated data. Any thread.
 // Errc::unavailable when the key is there but refused (unreadable, a folder, a link, open to
 // other users, in a folder others may write): nothing is written then.
+// The key is the one in the config folder of `options`; without them, of the options the
+// program's start set.
+core::Result<Bytes> seal(const PlatformOptions& options, const Bytes& plain, std::string_view entropy = {});
 core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy = {});
 // Errc::crypto when the blob will never open here: another key, other entropy, damaged bytes,
 // or the key missing or damaged. Errc::unavailable as for seal: the blob may open once the key
 // is put right, so it must be kept.
+core::Result<Bytes> unseal(const PlatformOptions& options, const Bytes& blob, std::string_view entropy = {});
 core::Result<Bytes> unseal(const Bytes& blob, std::string_view entropy = {});
 
 }  // namespace larkspool::platform

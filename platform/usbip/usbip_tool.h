@@ -27,6 +27,7 @@ std::optional<std::filesystem::path> find_tool(std::span<const std::filesystem::
                                                std::string_view name);
 
 // Where the bridge finds the tool: "usbip" on PATH, then the system's sbin folders.
+std::optional<std::filesystem::path> find_usbip_tool(const std::string& search_path);
 std::optional<std::filesystem::path> find_usbip_tool();
 
 // Windows ports that the tool's port listing ties to `needle`: a line "Port N: ..." opens port N

@@ -104,7 +104,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   }
 
   MachineFacts facts;
-  facts.hostname = resolve_host_name(settings.host_name, platform::computer_name());
+  facts.hostname = resolve_host_name(settings.host_name, platform::computer_name(options.computer_name));
   facts.local_ip = options.local_ip ? *options.local_ip : probe_local_ip();
   facts.mac = hardware_address_of(facts.local_ip);
   facts.codec_modes = encoder_codec_modes();
@@ -153,8 +153,8 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   if (!tls) co_return std::unexpected(HostError{"host.error.tls", tls.error().detail});
 
   auto nvhttp = std::make_shared<const NvhttpOptions>(std::move(options.nvhttp));
-  std::shared_ptr<PublicIpLookup> public_ip = start_public_ip_lookup(parts.public_address,
-                                                                     std::move(options.public_ip_services));
+  std::shared_ptr<PublicIpLookup> public_ip = start_public_ip_lookup(
+      parts.public_address, std::move(options.public_ip_services), std::move(options.https_ca_file));
   StartedHost started{
       .tasks = {},
       .handle = std::make_shared<HostHandle>(handle_parts(parts)),

@@ -57,6 +57,8 @@ struct StartOptions {
   NvhttpOptions nvhttp;
   RendezvousOptions rendezvous;  // the remote-access client's server, clock, log, observer and reconnect waits
   std::vector<std::string> public_ip_services;  // asked in order for the public address; none: nobody
+  std::string https_ca_file;                    // trusts those services through this file alone when given
+  std::optional<std::string> computer_name;     // the PC's name the start was given (COMPUTERNAME)
   VideoDiagnosis video_diagnosis;
   // Where an application's bare program name is looked for (folders separated by ':'): the PATH
   // the program's start read. Empty: only absolute paths and URLs start.

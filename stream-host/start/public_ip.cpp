@@ -23,9 +23,10 @@ std::vector<std::string> public_ip_services_from(const char* configured) {
   return services;
 }
 
-std::optional<std::string> fetch_public_ip_text(const std::string& url) {
+std::optional<std::string> fetch_public_ip_text(const std::string& url, const std::string& ca_file) {
   platform::HttpsRequest request;
   request.url = url;
+  request.ca_file = ca_file;
   request.limits.overall = std::chrono::duration_cast<std::chrono::milliseconds>(public_ip_request_limit);
   auto reply = platform::https_get_body(request, public_ip_max_body);
   if (!reply) return std::nullopt;
@@ -35,11 +36,12 @@ std::optional<std::string> fetch_public_ip_text(const std::string& url) {
   return text;
 }
 
-bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& weak, const std::vector<std::string>& services) {
+bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& weak, const std::vector<std::string>& services,
+                           const std::string& ca_file) {
   auto address = weak.lock();
   if (!address) return false;
   for (const auto& service : services) {
-    auto text = fetch_public_ip_text(service);
+    auto text = fetch_public_ip_text(service, ca_file);
     if (!text) continue;
     if (set_public_address(*address, *text)) {
       core::log_line(fmt::format(
@@ -52,16 +54,18 @@ bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& weak, const std::
   return true;
 }
 
-PublicIpLookup::PublicIpLookup(std::weak_ptr<PublicAddress> address, std::vector<std::string> services) {
-  thread_ = std::thread([weak = std::move(address), services = std::move(services), stop = stop_] {
-    core::run_guarded([&] {
-      platform::set_current_thread_name("larkspool-public-ip");
-      for (;;) {
-        if (stop->stopped() || !public_ip_lookup_once(weak, services)) return;
-        if (stop->wait_for(public_ip_interval)) return;
-      }
-    });
-  });
+PublicIpLookup::PublicIpLookup(std::weak_ptr<PublicAddress> address, std::vector<std::string> services,
+                               std::string ca_file) {
+  thread_ = std::thread(
+      [weak = std::move(address), services = std::move(services), ca_file = std::move(ca_file), stop = stop_] {
+        core::run_guarded([&] {
+          platform::set_current_thread_name("larkspool-public-ip");
+          for (;;) {
+            if (stop->stopped() || !public_ip_lookup_once(weak, services, ca_file)) return;
+            if (stop->wait_for(public_ip_interval)) return;
+          }
+        });
+      });
 }
 
 PublicIpLookup::~PublicIpLookup() {
@@ -70,9 +74,9 @@ PublicIpLookup::~PublicIpLookup() {
 }
 
 std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<PublicAddress>& address,
-                                                       std::vector<std::string> services) {
+                                                       std::vector<std::string> services, std::string ca_file) {
   try {
-    return std::make_unique<PublicIpLookup>(address, std::move(services));
+    return std::make_unique<PublicIpLookup>(address, std::move(services), std::move(ca_file));
   } catch (const std::system_error&) {
     return nullptr;
   }

@@ -39,16 +39,18 @@ inline const std::vector<std::string>& builtin_public_ip_services() {
 std::vector<std::string> public_ip_services_from(const char* configured);
 
 // The trimmed body of one GET, when it is exactly an IP address; absent on any failure. Blocking.
-std::optional<std::string> fetch_public_ip_text(const std::string& url);
+// The services are trusted through `ca_file` when given, else through the system's anchors.
+std::optional<std::string> fetch_public_ip_text(const std::string& url, const std::string& ca_file);
 
 // One pass: the first service answering an address is stored; logs when it changed. False when
 // the host (its public address slot) is gone.
-bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& address, const std::vector<std::string>& services);
+bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& address, const std::vector<std::string>& services,
+                           const std::string& ca_file);
 
 class PublicIpLookup {
  public:
   // Throws std::system_error when the thread cannot be made.
-  PublicIpLookup(std::weak_ptr<PublicAddress> address, std::vector<std::string> services);
+  PublicIpLookup(std::weak_ptr<PublicAddress> address, std::vector<std::string> services, std::string ca_file);
   // Stops the lookup between requests and joins its thread. Blocks for a request under way.
   ~PublicIpLookup();
   PublicIpLookup(const PublicIpLookup&) = delete;
@@ -61,6 +63,6 @@ class PublicIpLookup {
 
 // Starts the thread; none when it could not be started (nothing is reported then).
 std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<PublicAddress>& address,
-                                                       std::vector<std::string> services);
+                                                       std::vector<std::string> services, std::string ca_file);
 
 }  // namespace larkspool::stream_host

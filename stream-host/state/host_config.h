@@ -9,6 +9,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "core/files/paths.h"
 #include "core/settings/settings.h"
 #include "stream-contract/stream_parameters.h"
 #include "stream-encode/encoder_params.h"
@@ -65,8 +66,10 @@ struct MachineFacts {
   std::uint32_t codec_modes = 0x101;  // what the machine's encoder makes (encoder_codec_modes)
 };
 
-// The data folder's "host" folder ("Larkspool/host" below the current folder when there is no
-// data folder). Creates nothing beyond what data_folder() creates; never fails.
+// The data folder's "host" folder, where it would be when there is no data folder (never below the
+// working folder), for the places given or, without them, those the program's start read. Creates
+// nothing beyond what data_folder() creates; never fails.
+std::filesystem::path host_state_dir(const core::DataPlaces& places);
 std::filesystem::path host_state_dir();
 
 // The host_name setting trimmed; else the PC's name (platform::computer_name) as it is; else "Larkspool".

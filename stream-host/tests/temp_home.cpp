@@ -1,14 +1,11 @@
-// Points the data folder and the seal key of the whole test process at temp folders.
+// Temp folders and whole-file reads and writes for the host's tests. The data folder and the seal
+// key of the whole test process are in a temp folder of the test program's start (testkit/test_main).
 #include "stream-host/tests/temp_home.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
-
-#include "testkit/process_options.h"
 
 namespace larkspool::stream_host::testing {
 
@@ -34,24 +31,5 @@ void write_all(const fs::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
-
-namespace {
-
-class TempHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("LOCALAPPDATA", (home_.path() / "local").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-    testkit::adopt_environment();
-  }
-
- private:
-  TempFolder home_;
-};
-
-[[maybe_unused]] auto* const temp_home = ::testing::AddGlobalTestEnvironment(new TempHome);
-
-}  // namespace
 
 }  // namespace larkspool::stream_host::testing

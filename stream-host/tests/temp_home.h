@@ -1,4 +1,4 @@
-// Test processes run with LOCALAPPDATA and XDG_CONFIG_HOME in fresh temp folders.
+// Temp folders and whole-file reads and writes for the host's tests.
 #pragma once
 
 #include <filesystem>

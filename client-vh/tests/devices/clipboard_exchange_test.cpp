@@ -13,7 +13,6 @@
 #include "testkit/desktop/mute_clipboard_owner.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -62,12 +61,10 @@ class ClipboardExchangeX : public ::testing::Test {
     auto xvfb = testkit::PrivateXvfb::start();
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    testkit::adopt_environment();
     dir_ = fs::temp_directory_path() / ("clipboard-exchange-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     exchange_ = std::make_unique<ClipboardExchange>(
-        [] { return platform::open_clipboard(std::chrono::milliseconds(300)); });
+        [display = xvfb_->display()] { return platform::open_clipboard(std::chrono::milliseconds(300), display); });
   }
   void TearDown() override {
     exchange_.reset();
@@ -102,7 +99,7 @@ class ClipboardExchangeX : public ::testing::Test {
     return run ? run->out : "";
   }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   std::unique_ptr<testkit::PrivateXvfb> xvfb_;
   std::unique_ptr<ClipboardExchange> exchange_;
   std::shared_ptr<PhoneNoteQueue> notes_ = std::make_shared<PhoneNoteQueue>();

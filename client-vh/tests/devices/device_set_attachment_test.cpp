@@ -24,7 +24,6 @@
 #include "testkit/desktop/x_input_recorder.h"
 #include "testkit/manual_clock.h"
 #include "testkit/phone/phone_microphone.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -47,7 +46,6 @@ std::string note_text(const Bytes& note) { return std::string(note.begin() + 39,
 class DeviceSetAttachment : public ::testing::Test {
  protected:
   void SetUp() override {
-    testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
     bus::reset();
     core::reset_log_for_test();
     clock_->on_sleep = [](core::AwaitingClock::duration d, std::size_t) { return d < std::chrono::seconds(1); };
@@ -76,6 +74,7 @@ class DeviceSetAttachment : public ::testing::Test {
     AttachmentOptions options;
     options.clock = clock_;
     devices.pad.clock = clock_;
+    devices.pad.emulated_bus = true;
     options.phone_devices = phone_device_set_factory(std::move(devices));
     end_ = io_.spawn(
         attachment_supervisor(AttachmentInput{std::move(local), link_.link, token, context_.cells->switch_generation(),
@@ -97,7 +96,8 @@ class DeviceSetAttachment : public ::testing::Test {
   IoThread io_;
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  core::test_support::TempPlaces places_;  // the input switches as a new user has them: all on
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(places_.places()));
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;
@@ -149,13 +149,12 @@ TEST_F(DeviceSetAttachment, ThePhonesPadIsPresentedAndTheGamesRumbleGoesBack) {
 TEST_F(DeviceSetAttachment, AClipboardOwnerThatNeverAnswersLeavesUsbRequestsFlowing) {
   auto xvfb = testkit::PrivateXvfb::start();
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
-  setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
-  testkit::adopt_environment();
   auto mute = testkit::MuteClipboardOwner::start((*xvfb)->display());
   ASSERT_TRUE(mute) << mute.error().detail;
   // Longer than any wait of this test: were the pump to wait for the clipboard, the URB would
   // not come back in time.
-  ClipboardExchange clipboard([] { return platform::open_clipboard(std::chrono::minutes(2)); });
+  ClipboardExchange clipboard(
+      [display = (*xvfb)->display()] { return platform::open_clipboard(std::chrono::minutes(2), display); });
   DeviceSetOptions devices;
   devices.clipboard = &clipboard;
   start(std::move(devices));
@@ -210,7 +209,6 @@ TEST_F(DeviceSetAttachment, TheMicrophonePlaysAndTwoSecondsOfSilenceCloseIt) {
 }
 
 TEST_F(DeviceSetAttachment, AKeyAndAButtonHeldWhenTheLinkDropsAreLetGo) {
-  core::test_support::TempDataEnv env;  // the input switches as a new user has them: all on
   auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   // The injector's connection goes before the server does.

@@ -83,12 +83,12 @@ class PhoneInputX11 : public ::testing::Test {
     return recorder_->wait_for([&](const RecordedInput& e) { return e.type == type && e.keysym == keysym; }, from);
   }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   std::unique_ptr<testkit::PrivateXvfb> xvfb_;
   std::optional<stream_input::InputInjector> injector_;
   std::unique_ptr<testkit::XInputRecorder> recorder_;
   IoThread io_{2};
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   std::optional<testkit::FakePhone> phone_;
 };
 

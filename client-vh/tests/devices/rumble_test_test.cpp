@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "platform/input/pad_bus_emulated.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -18,14 +17,14 @@ using platform::VibrationLevels;
 class RumbleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
     bus::reset();
+    hooks_.find = [] { return platform::first_rumble_gamepad(true); };
     hooks_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
   }
   void TearDown() override { bus::reset(); }
 
   std::unique_ptr<platform::PadTarget> plug() {
-    auto b = platform::open_pad_bus();
+    auto b = platform::open_pad_bus(true);
     EXPECT_TRUE(b);
     auto pad = (*b)->plug(platform::PadKind::Xbox360, 0x045E, 0x028E);
     EXPECT_TRUE(pad);
@@ -98,7 +97,7 @@ TEST_F(RumbleTest, NoGamepadAfterTwelveTries) {
   int finds = 0;
   hooks_.find = [&]() -> core::Result<std::unique_ptr<platform::RumbleGamepad>> {
     ++finds;
-    return platform::first_rumble_gamepad();
+    return platform::first_rumble_gamepad(true);
   };
   auto outcome = wgi_rumble_test("rm", "suave", hooks_);
   ASSERT_FALSE(outcome);

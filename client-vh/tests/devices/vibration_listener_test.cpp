@@ -16,7 +16,6 @@
 #include "platform/input/pad_bus_emulated.h"
 #include "testkit/eventually.h"
 #include "testkit/manual_clock.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -32,7 +31,7 @@ constexpr const char* stats_200_10_255_0 =
 class VibrationListenerTest : public ::testing::Test {
  protected:
   void SetUp() override { core::reset_log_for_test(); }
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   std::shared_ptr<PhoneNoteQueue> notes_ = std::make_shared<PhoneNoteQueue>();
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
@@ -58,11 +57,11 @@ TEST_F(VibrationListenerTest, RestingMotorsAtTheStartSendNothing) {
 }
 
 TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
-  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   bus::reset();
-  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   context.notes_to_phone = notes_;
   PadOptions options;
+  options.emulated_bus = true;
   options.clock = clock_;
   options.pad_kind = [] { return 0u; };
   PadSlot slot(device_parts(context), options);
@@ -104,11 +103,11 @@ std::size_t threads_named(const std::string& name) {
 // The pad owns its listener's thread: when the slot goes, the thread has ended by the time the
 // slot's end returns, though the game never set the motors.
 TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
-  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   bus::reset();
-  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   context.notes_to_phone = notes_;
   PadOptions options;
+  options.emulated_bus = true;
   options.clock = clock_;
   options.pad_kind = [] { return 0u; };
   std::size_t before = threads_named("larkspool-vibracion");

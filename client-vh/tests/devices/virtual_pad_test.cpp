@@ -13,7 +13,6 @@
 #include "platform/input/pad_bus_emulated.h"
 #include "testkit/eventually.h"
 #include "testkit/manual_clock.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -63,9 +62,9 @@ TEST(PadReports, XboxReportIsTheStateAndGipWordMovesEveryButton) {
 class VirtualPadSlot : public ::testing::Test {
  protected:
   void SetUp() override {
-    testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
     bus::reset();
     core::reset_log_for_test();
+    handles_.emulated_bus = true;
     handles_.clock = clock_;
     handles_.pad_kind = [this] { return pad_kind_; };
     handles_.unix_ms = [] { return std::uint64_t{1234}; };
@@ -78,11 +77,11 @@ class VirtualPadSlot : public ::testing::Test {
     return pad < pads.size() ? pads[pad].reports : decltype(pads[0].reports){};
   }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::uint32_t pad_kind_ = 0;
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   PadOptions handles_;
 };
 
@@ -261,8 +260,8 @@ TEST_F(VirtualPadSlot, ABusThatIsMissingOrRefusesFailsTheSlotForGood) {
 }
 
 TEST_F(VirtualPadSlot, WithoutUinputTheRealBusTextNamesIt) {
-  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = false; });
-  if (platform::open_pad_bus()) GTEST_SKIP() << "/dev/uinput opens here";
+  handles_.emulated_bus = false;
+  if (platform::open_pad_bus(false)) GTEST_SKIP() << "/dev/uinput opens here";
   PadSlot slot(device_parts(context_), handles_);
   auto text = slot.present(PhonePadState{});
   ASSERT_TRUE(text);

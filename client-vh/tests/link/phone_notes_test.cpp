@@ -22,7 +22,7 @@ std::string note_text(const Bytes& note) {
 class PhoneNotes : public ::testing::Test {
  protected:
   void SetUp() override { core::reset_log_for_test(); }
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   PhoneNoteQueue queue_;
 };
 

@@ -22,7 +22,6 @@
 
 #include "core/cells.h"
 #include "core/log/log.h"
-#include "core/tests/temp_data_env.h"
 #include "stream-host/state/running/host_handle.h"
 #include "stream-host/tests/state/handle_door.h"
 #include "testkit/eventually.h"
@@ -365,8 +364,7 @@ TEST_F(HostTask, AnEmptyHostNameSettingShowsTheMachinesName) {
   std::string host;
   std::getline(std::ifstream("/proc/sys/kernel/hostname"), host);
   ASSERT_FALSE(host.empty());
-  core::test_support::ScopedEnv env;
-  env.set("COMPUTERNAME", std::nullopt);
+  options_.start.computer_name.reset();
   run_task();
   auto json = wait_status(has("\"on\":true"));
   EXPECT_NE(json.find(fmt::format("\"hostname\":\"{}\"", host)), std::string::npos) << json;

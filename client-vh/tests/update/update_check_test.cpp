@@ -59,7 +59,7 @@ const ReplyCase reply_cases[] = {
 };
 
 TEST(UpdateCheck, ReplyTable) {
-  core::test_support::TempDataEnv temp;
+  core::test_support::TempPlaces temp;
   FakeUpdateService service(temp);
   for (const auto& c : reply_cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +79,7 @@ TEST(UpdateCheck, ReplyTable) {
 }
 
 TEST(UpdateCheck, AnOfferKeepsItsFieldsAndLowerCasesTheDigest) {
-  core::test_support::TempDataEnv temp;
+  core::test_support::TempPlaces temp;
   FakeUpdateService service(temp);
   service.answer(full_offer);
   auto got = update_check(service.service());
@@ -99,7 +99,7 @@ TEST(UpdateCheck, AnOfferKeepsItsFieldsAndLowerCasesTheDigest) {
 }
 
 TEST(UpdateCheck, ABodyOverTenMebibytesFails) {
-  core::test_support::TempDataEnv temp;
+  core::test_support::TempPlaces temp;
   FakeUpdateService service(temp);
   std::string padding(update_reply_limit, ' ');
   service.answer(R"({"update_available":false})" + padding);
@@ -113,7 +113,7 @@ TEST(UpdateCheck, ABodyOverTenMebibytesFails) {
 }
 
 TEST(UpdateCheck, AMuteServiceEndsAtTheCheckBound) {
-  core::test_support::TempDataEnv temp;
+  core::test_support::TempPlaces temp;
   FakeUpdateService service(temp);
   testkit::FakeReply mute;
   mute.mute = true;

@@ -44,7 +44,7 @@ class UpdateDownload : public ::testing::Test {
     return service_.requests_for(FakeUpdateService::file_path(offer.filename));
   }
 
-  core::test_support::TempDataEnv temp_;
+  core::test_support::TempPlaces temp_;
   FakeUpdateService service_{temp_};
   fs::path folder_ = temp_.root() / "updates";
 };
@@ -313,7 +313,7 @@ TEST_F(UpdateDownload, TheCheckJobEndsUpToDateWithoutDownloading) {
 }
 
 TEST(FileSha256Hex, DigestsAFileAndFailsForAMissingOne) {
-  core::test_support::TempDataEnv temp;
+  core::test_support::TempPlaces temp;
   auto empty = temp.root() / "empty";
   write_file(empty, "");
   EXPECT_EQ(file_sha256_hex(empty), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -67,20 +67,20 @@ inline testkit::FakeReply json_reply(std::string body, int status = 200) {
   return reply;
 }
 
-// An update service on the HTTPS fake, trusted through LARKSPOOL_CA_FILE for this test only.
+// An update service on the HTTPS fake, trusted through its authority's file alone.
 class FakeUpdateService {
  public:
-  explicit FakeUpdateService(core::test_support::TempDataEnv& temp) {
+  explicit FakeUpdateService(const core::test_support::TempPlaces& temp) {
     auto started = testkit::HttpsFake::start(temp.root() / "fake-service");
     if (!started) throw std::runtime_error(started.error().detail);
     fake_ = std::move(*started);
-    temp.env().set("LARKSPOOL_CA_FILE", fake_->ca_file().string());
   }
 
   testkit::HttpsFake& fake() { return *fake_; }
   UpdateService service() const {
     UpdateService s;
     s.base = fake_->base_url() + "/api/v1";
+    s.ca_file = fake_->ca_file().string();
     return s;
   }
   std::string url(const std::string& path) const { return fake_->base_url() + path; }
@@ -216,7 +216,7 @@ struct FakeNeighbours {
 struct UpdaterRig {
   static constexpr std::uint64_t start_unix = 1700000000;
 
-  core::test_support::TempDataEnv temp;
+  core::test_support::TempPlaces temp;
   FakeUpdateService service{temp};
   std::shared_ptr<FakeUpdateClock> clock = std::make_shared<FakeUpdateClock>(start_unix);
   FakeNeighbours neighbours;

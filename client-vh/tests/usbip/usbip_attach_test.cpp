@@ -29,10 +29,10 @@ class UsbipAttach : public ::testing::Test {
   }
   std::optional<std::string> status() { return context_.status->get().value(); }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   StandInUsbip tool_{env_.root()};
   IoThread io_;
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   AttachedPort port_ = std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_text;
-using test_support::TempDataEnv;
+using test_support::TempPlaces;
 using test_support::write_text;
 
 mode_t mode_of(const fs::path& path) {
@@ -24,7 +24,7 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST(ReplaceFile, NewContentAndNoTemporaryLeft) {
-  TempDataEnv env;
+  TempPlaces env;
   auto file = env.root() / "a.json";
   auto tmp = env.root() / "a.json.tmp";
   write_text(file, "old");
@@ -34,7 +34,7 @@ TEST(ReplaceFile, NewContentAndNoTemporaryLeft) {
 }
 
 TEST(ReplaceFile, UnwritableTemporaryLeavesTheOldFile) {
-  TempDataEnv env;
+  TempPlaces env;
   auto file = env.root() / "a.json";
   auto tmp = env.root() / "a.json.tmp";
   write_text(file, "old");
@@ -50,7 +50,7 @@ TEST(ReplaceFile, UnwritableTemporaryLeavesTheOldFile) {
 }
 
 TEST(ReplaceFile, FailedRenameRemovesTheTemporaryFile) {
-  TempDataEnv env;
+  TempPlaces env;
   auto target = env.root() / "busy";
   auto tmp = env.root() / "busy.tmp";
   write_text(target / "inside", "x");  // a non-empty folder cannot be renamed over
@@ -63,7 +63,7 @@ TEST(ReplaceFile, FailedRenameRemovesTheTemporaryFile) {
 }
 
 TEST(WriteTempBeside, UniqueNameWithTheOwnersBitsOfTheMode) {
-  TempDataEnv env;
+  TempPlaces env;
   auto target = env.root() / "key";
   auto first = write_temp_beside(target, "k1", 0600);
   auto second = write_temp_beside(target, "k2", 0666);
@@ -80,7 +80,7 @@ TEST(WriteTempBeside, UniqueNameWithTheOwnersBitsOfTheMode) {
 }
 
 TEST(WriteTempBeside, MissingFolderFailsAtCreate) {
-  TempDataEnv env;
+  TempPlaces env;
   auto made = write_temp_beside(env.root() / "missing" / "key", "k", 0600);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().step, FileStep::Create);

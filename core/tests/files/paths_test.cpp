@@ -12,20 +12,19 @@ namespace larkspool::core {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::TempDataEnv;
+using test_support::TempPlaces;
 
 TEST(DataFolder, LocalAppDataWinsAndIsCreatedWithParents) {
-  TempDataEnv env;
-  env.env().set("LOCALAPPDATA", (env.root() / "a" / "b").string());
-  env.env().set("XDG_DATA_HOME", (env.root() / "xdg").string());
-  auto folder = data_folder();
+  TempPlaces env;
+  DataPlaces places{(env.root() / "a" / "b").string(), (env.root() / "xdg").string(), {}, {}};
+  auto folder = data_folder(places);
   ASSERT_TRUE(folder);
   EXPECT_EQ(*folder, env.root() / "a" / "b" / "Larkspool");
   EXPECT_TRUE(fs::is_directory(*folder));
   struct stat info {};
   ASSERT_EQ(::stat(folder->c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  EXPECT_EQ(data_folder(), folder);  // a second call finds it
+  EXPECT_EQ(data_folder(places), folder);  // a second call finds it
 }
 
 struct FallbackCase {
@@ -46,17 +45,18 @@ const FallbackCase fallback_cases[] = {
 TEST(DataFolder, Fallbacks) {
   for (const auto& c : fallback_cases) {
     SCOPED_TRACE(c.name);
-    TempDataEnv env;
-    env.env().set("HOME", (env.root() / "home").string());
+    TempPlaces env;
+    DataPlaces places;
+    places.home = (env.root() / "home").string();
     if (c.local && *c.local == "relative")
-      env.env().set("LOCALAPPDATA", "Relative");
+      places.local_app_data = "Relative";
     else
-      env.env().set("LOCALAPPDATA", c.local);
+      places.local_app_data = c.local.value_or("");
     if (c.xdg && *c.xdg == "relative")
-      env.env().set("XDG_DATA_HOME", "some/relative/dir");
+      places.xdg_data_home = "some/relative/dir";
     else
-      env.env().set("XDG_DATA_HOME", c.xdg ? std::optional((env.root() / *c.xdg).string()) : std::nullopt);
-    auto folder = data_folder();
+      places.xdg_data_home = c.xdg ? (env.root() / *c.xdg).string() : std::string();
+    auto folder = data_folder(places);
     ASSERT_TRUE(folder);
     EXPECT_EQ(*folder, env.root() / c.want);
     EXPECT_TRUE(fs::is_directory(*folder));
@@ -64,34 +64,29 @@ TEST(DataFolder, Fallbacks) {
 }
 
 TEST(DataFolder, AbsentWhenItCannotBeCreated) {
-  TempDataEnv env;
+  TempPlaces env;
   test_support::write_text(env.root() / "file", "not a folder");
-  env.env().set("LOCALAPPDATA", (env.root() / "file" / "below").string());
-  EXPECT_FALSE(data_folder());
+  EXPECT_FALSE(data_folder({(env.root() / "file" / "below").string(), {}, {}, {}}));
 }
 
 // Without a data folder, files that would go in it name the place it would be: a save there
 // fails, where a relative path would have written into the working folder.
 TEST(DataFolder, OrPlaceIsWhereItWouldBeAndIsNeverMade) {
-  TempDataEnv env;
+  TempPlaces env;
   test_support::write_text(env.root() / "file", "not a folder");
-  env.env().set("LOCALAPPDATA", (env.root() / "file" / "below").string());
-  EXPECT_EQ(data_folder_or_place(), env.root() / "file" / "below" / "Larkspool");
-  env.env().set("LOCALAPPDATA", std::nullopt);
-  env.env().set("XDG_DATA_HOME", std::nullopt);
-  env.env().set("HOME", "relative-home");
-  auto place = data_folder_or_place();
+  EXPECT_EQ(data_folder_or_place({(env.root() / "file" / "below").string(), {}, {}, {}}),
+            env.root() / "file" / "below" / "Larkspool");
+  auto place = data_folder_or_place({{}, {}, "relative-home", {}});
   EXPECT_TRUE(place.is_absolute()) << place;
   std::error_code ec;
   EXPECT_FALSE(fs::create_directories(place / "host", ec));
   EXPECT_TRUE(ec);
-  env.env().set("LOCALAPPDATA", (env.root() / "fine").string());
-  EXPECT_EQ(data_folder_or_place(), env.root() / "fine" / "Larkspool");
+  EXPECT_EQ(data_folder_or_place({(env.root() / "fine").string(), {}, {}, {}}), env.root() / "fine" / "Larkspool");
   EXPECT_TRUE(fs::is_directory(env.root() / "fine" / "Larkspool"));
 }
 
 TEST(UnwritableReason, SaysWhyAndLeavesNothingBehind) {
-  TempDataEnv env;
+  TempPlaces env;
   auto folder = env.root() / "writable";
   fs::create_directories(folder);
   EXPECT_EQ(unwritable_reason(folder), std::nullopt);

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_text;
-using test_support::TempDataEnv;
+using test_support::TempPlaces;
 using test_support::write_text;
 
 mode_t entry_mode(const fs::path& path) {
@@ -43,34 +43,34 @@ TEST(DataFolder, AnExistingFolderIsNarrowedOrRefused) {
   const Case cases[] = {{0700, 0700}, {0755, 0700}, {0777, 0700}, {0750, 0700}, {0711, 0700}, {0500, 0500}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::oct << c.at_start);
-    TempDataEnv env;
+    TempPlaces env;
     fs::create_directories(env.data());
     ASSERT_EQ(::chmod(env.data().c_str(), c.at_start), 0);
-    EXPECT_EQ(data_folder(), std::optional(env.data()));
+    EXPECT_EQ(data_folder(env.places()), std::optional(env.data()));
     EXPECT_EQ(entry_mode(env.data()), c.after);
-    EXPECT_EQ(data_folder_refusal(), std::nullopt);
+    EXPECT_EQ(data_folder_refusal(env.places()), std::nullopt);
     ::chmod(env.data().c_str(), 0700);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "a folder of another account needs root to make";
-  TempDataEnv env;
+  TempPlaces env;
   fs::create_directories(env.data());
   ASSERT_EQ(::chmod(env.data().c_str(), 0777), 0);
   ASSERT_EQ(::chown(env.data().c_str(), 65534, 65534), 0);
-  EXPECT_EQ(data_folder(), std::nullopt);
-  auto refused = data_folder_refusal();
+  EXPECT_EQ(data_folder(env.places()), std::nullopt);
+  auto refused = data_folder_refusal(env.places());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->first, env.data());
   EXPECT_EQ(refused->second, "es de otra cuenta del equipo (uid 65534)");
   EXPECT_EQ(entry_mode(env.data()), 0777u);  // not ours to change
   // Whatever is saved goes nowhere rather than into it.
-  EXPECT_EQ(data_folder_or_place(), fs::path("/dev/null/Larkspool"));
+  EXPECT_EQ(data_folder_or_place(env.places()), fs::path("/dev/null/Larkspool"));
   EXPECT_TRUE(fs::is_empty(env.data()));
 }
 
 // What an older run or an unpacked copy left: every folder 0700 and every file without group or
 // others' bits; links are not followed, and a FIFO is neither opened nor waited on.
 TEST(NarrowPrivateTree, LeavesNothingOthersCanReach) {
-  TempDataEnv env;
+  TempPlaces env;
   const fs::path data = env.data();
   fs::create_directories(data / "host" / "deep");
   fs::create_directories(data / "webview" / "data");
@@ -111,7 +111,7 @@ TEST(NarrowPrivateTree, LeavesNothingOthersCanReach) {
 // Every writer's own steps: a file left wider by an older run is narrowed when written again, a
 // folder made or found is 0700, and a link standing at a file's name is never followed.
 TEST(PrivateWrites, NarrowWhatTheyFindAndFollowNoLink) {
-  TempDataEnv env;
+  TempPlaces env;
   const fs::path root = env.root();
   file_with_mode(root / "paired.json", 0644);
   ASSERT_TRUE(write_file_synced(root / "paired.json", "new", 0644));

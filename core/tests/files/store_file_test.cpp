@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_text;
-using test_support::TempDataEnv;
+using test_support::TempPlaces;
 using test_support::write_text;
 using State = StoreFile::State;
 
@@ -53,7 +53,7 @@ TEST(ReadStoreFile, TellsEveryKindOfFileApart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDataEnv env;
+    TempPlaces env;
     fs::path path = env.root() / "sub" / "store";
     fs::create_directory(env.root() / "sub");
     if (std::string_view(c.what).starts_with("under")) fs::remove(env.root() / "sub");
@@ -67,7 +67,7 @@ TEST(ReadStoreFile, TellsEveryKindOfFileApart) {
 }
 
 TEST(ReadStoreFile, ExactlyTheLimitIsRead) {
-  TempDataEnv env;
+  TempPlaces env;
   write_text(env.root() / "store", std::string(1024, 'x'));
   auto read = read_store_file(env.root() / "store", 1024);
   EXPECT_EQ(read.state, State::Present);
@@ -75,7 +75,7 @@ TEST(ReadStoreFile, ExactlyTheLimitIsRead) {
 }
 
 TEST(SetAsideDamaged, MovesTheFileWholeAndNeverReplacesOneSetAsideBefore) {
-  TempDataEnv env;
+  TempPlaces env;
   fs::path path = env.root() / "paired.json";
   std::vector<fs::path> moved;
   for (int i = 0; i < 3; ++i) {
@@ -98,7 +98,7 @@ TEST(SetAsideDamaged, MovesTheFileWholeAndNeverReplacesOneSetAsideBefore) {
 }
 
 TEST(SetAsideAndLog, OneLineNamingTheFileTheReasonAndWhereItWent) {
-  TempDataEnv env;
+  TempPlaces env;
   fs::path path = env.root() / "apps.json";
   write_text(path, "{");
   reset_log_for_test();

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_text;
-using test_support::TempDataEnv;
+using test_support::TempPlaces;
 using test_support::write_text;
 using Strings = std::vector<std::string>;
 
@@ -122,8 +122,8 @@ TEST(SettingsText, DefaultsInFixedOrder) {
 }
 
 TEST(SettingsFile, SaveThenLoadReproducesEveryField) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   UserSettings s = everything_changed();
   ASSERT_TRUE(store.save(s));
   EXPECT_EQ(store.load(), s);
@@ -134,8 +134,8 @@ TEST(SettingsFile, SaveThenLoadReproducesEveryField) {
 }
 
 TEST(SettingsFile, AbsentOrEmptyFileGivesDefaults) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   EXPECT_EQ(store.load(), UserSettings{});
   EXPECT_TRUE(fs::is_directory(env.data()));  // the folder is made on every load
   write_text(env.data() / "config.ini", "");
@@ -163,8 +163,8 @@ std::vector<fs::path> set_aside(const fs::path& folder) {
 }
 
 TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   const std::string text = "language=en\nhost_name=caf\xe9\n";
   write_text(env.data() / "config.ini", text);
   reset_log_for_test();
@@ -192,8 +192,8 @@ TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
 // refused with one line: never read through, none of its target's lines quoted in the log, and
 // nothing written through it or over it.
 TEST(SettingsFile, ALinkInPlaceOfTheFileIsRefusedWithOneLine) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   const fs::path target = env.root() / "elsewhere.txt";
   const std::string secret = "server=10.9.8.7:7575\nclave secreta de otra cuenta\nhost_pad_kind=9\n";
   write_text(target, secret);
@@ -218,8 +218,8 @@ TEST(SettingsFile, ALinkInPlaceOfTheFileIsRefusedWithOneLine) {
 
 // A hand edit past what the page offers loads as the default, logged and noted once for the window.
 TEST(SettingsFile, NumbersOutOfRangeLoadAsTheDefaultWithANote) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   write_text(env.data() / "config.ini",
              "host_pad_kind=9\nhost_enc_preset=42\nhost_enc_vbv=50\nhost_enc_aq=2\nhost_max_mbps=500\n");
   reset_log_for_test();
@@ -244,8 +244,8 @@ TEST(SettingsFile, NumbersOutOfRangeLoadAsTheDefaultWithANote) {
 }
 
 TEST(SettingsFile, AFileThatCannotBeReadGivesDefaultsIsLoggedOnceAndIsNeverWrittenOver) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   fs::path file = env.data() / "config.ini";
   fs::create_directories(file);
   write_text(file / "inside", "kept");
@@ -266,8 +266,8 @@ TEST(SettingsFile, AFileThatCannotBeReadGivesDefaultsIsLoggedOnceAndIsNeverWritt
 
 // The file stays as it is; each line no setting can take is said once per run.
 TEST(SettingsFile, LinesASettingCannotTakeAreLoggedOnce) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   const std::string text = "host_max_mbps=muchos\nstart_hidden=TRUE\nhost_enc_pre\nclose_to_tray=no\n" +
                            std::string(200, 'x') + "\n";
   write_text(env.data() / "config.ini", text);
@@ -289,8 +289,8 @@ TEST(SettingsFile, LinesASettingCannotTakeAreLoggedOnce) {
 }
 
 TEST(SettingsFile, AnEmptyFileIsSaidOnceAndKept) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   write_text(env.data() / "config.ini", "");
   reset_log_for_test();
   EXPECT_EQ(store.load(), UserSettings{});
@@ -300,11 +300,11 @@ TEST(SettingsFile, AnEmptyFileIsSaidOnceAndKept) {
 }
 
 TEST(SettingsFile, NoDataFolderLoadsDefaultsAndRefusesEverySave) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
   write_text(env.root() / "file", "x");
-  env.env().set("LOCALAPPDATA", (env.root() / "file" / "sub").string());
-  EXPECT_FALSE(settings_path());
+  const DataPlaces below_a_file{(env.root() / "file" / "sub").string(), {}, {}, {}};
+  SettingsStore store(below_a_file);
+  EXPECT_FALSE(settings_path(below_a_file));
   EXPECT_EQ(store.load(), UserSettings{});
   // A save that lands nowhere must not pass for one that landed.
   auto saved = store.save(everything_changed());
@@ -319,8 +319,8 @@ TEST(SettingsFile, NoDataFolderLoadsDefaultsAndRefusesEverySave) {
 // A value longer than its setting takes, left in the file by an older program or by hand: the
 // setting keeps its default, the line is said once, and the file stays as it is.
 TEST(SettingsFile, OverLongTextsAreIgnoredWhenLoaded) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   const std::string text = "language=" + repeat("l", language_max_bytes + 1) + "\naccent=" + repeat("a", 70) +
                            "\nhost_display=" + repeat("d", display_device_max_bytes + 1) +
                            "\nhost_virtual_display_device=" + repeat("v", 60000) + "\nhost_name=PC\n";
@@ -338,8 +338,8 @@ TEST(SettingsFile, OverLongTextsAreIgnoredWhenLoaded) {
 
 // A value holding a line break must not smuggle in lines of its own.
 TEST(SettingsFile, LineBreaksInTextsAreSavedAsBlanks) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   UserSettings s;
   s.host_display = "a\nhost_remote=0";
   s.host_virtual_display_device = "b\r\nhost_hdr=0\r";
@@ -371,8 +371,8 @@ TEST(SettingsText, AServerHoldingTheListSeparatorKeepsTheFileAsItIs) {
 }
 
 TEST(SettingsFile, FailedSaveReturnsTheErrorAndKeepsTheOldFile) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   ASSERT_TRUE(store.save(UserSettings{}));
   fs::path file = env.data() / "config.ini";
 
@@ -393,8 +393,8 @@ TEST(SettingsFile, FailedSaveReturnsTheErrorAndKeepsTheOldFile) {
 // Each new server used to join the list for good: 275 values of 64 KB took config.ini past
 // what the load reads, and the next start set every setting aside.
 TEST(SettingsFile, ServersStayBoundedThroughManyChanges) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   fs::path file = env.data() / "config.ini";
   for (int i = 0; i < 300; ++i) {
     auto edit = store.edit([&](UserSettings& s) { return set_setting(s, "server", fmt_server(i)); });
@@ -419,8 +419,8 @@ TEST(SettingsFile, ServersStayBoundedThroughManyChanges) {
 
 // A value no load could take back is refused with the reason; the file holds what it held.
 TEST(SettingsFile, ASaveLongerThanTheLoadReadsIsRefused) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   fs::path file = env.data() / "config.ini";
   ASSERT_TRUE(store.save(everything_changed()));
   const std::string before = read_text(file);
@@ -443,8 +443,8 @@ TEST(SettingsFile, ASaveLongerThanTheLoadReadsIsRefused) {
 }
 
 TEST(SettingsFile, SaveReplacesTheFileRatherThanRewritingIt) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   fs::path file = env.data() / "config.ini";
   ASSERT_TRUE(store.save(UserSettings{}));
   struct stat before {};
@@ -463,8 +463,8 @@ TEST(SettingsFile, SaveReplacesTheFileRatherThanRewritingIt) {
 // by the next load: in place to the same size, a restore that keeps an old modification time, a
 // rename over it, its removal, a folder in its place, the program's own save.
 TEST(SettingsFile, TheKeptCopyFollowsEveryOutsideChange) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   const fs::path file = env.data() / "config.ini";
   const fs::path other = env.data() / "other.ini";
   struct Step {
@@ -515,8 +515,8 @@ TEST(SettingsFile, TheKeptCopyFollowsEveryOutsideChange) {
 // Saves from several threads share the .tmp name: each must succeed and the file must end up
 // holding one of them whole.
 TEST(SettingsFile, ConcurrentSavesEachLandWhole) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   constexpr int threads = 6;
   constexpr int saves = 40;
   std::vector<UserSettings> records;
@@ -547,8 +547,8 @@ TEST(SettingsFile, ConcurrentSavesEachLandWhole) {
 // Edits of different fields from several threads, as two interface requests at once: none may
 // save what it read over another's change.
 TEST(SettingsFile, ConcurrentEditsOfDifferentFieldsAllLand) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   constexpr int edits = 25;
   const std::vector<std::pair<std::string, std::function<std::string(int)>>> fields = {
       {"host_name", [](int i) { return "equipo " + std::to_string(i); }},
@@ -694,8 +694,8 @@ TEST(ParseSettingsText, Table) {
 }
 
 TEST(ParseSettingsText, FromTheFileToo) {
-  TempDataEnv env;
-  SettingsStore store;
+  TempPlaces env;
+  SettingsStore store(env.places());
   write_text(env.data() / "config.ini", "servers=a|b\nserver=c\nhost_enc_preset=+5\n");
   UserSettings s = store.load();
   EXPECT_EQ(s.servers, (Strings{"c", "a", "b"}));

@@ -16,7 +16,8 @@ namespace larkspool::platform::detail {
 class X11CaptureAdapter {
  public:
   // None when the display cannot be opened.
-  static std::unique_ptr<X11CaptureAdapter> open(const std::string& display_name);
+  static std::unique_ptr<X11CaptureAdapter> open(const std::string& display_name,
+                                                 std::optional<PlatformOptions> displays = std::nullopt);
   ~X11CaptureAdapter();
 
   CaptureResult<AdapterDesc> desc();

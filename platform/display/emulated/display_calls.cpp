@@ -495,8 +495,13 @@ core::Expected<void, std::string> remove_display_device(std::string_view instanc
 }
 
 core::Result<int> run_system_tool(std::string_view tool, const std::vector<std::string>& args) {
+  return run_system_tool(platform_options().tools_dir, tool, args);
+}
+
+core::Result<int> run_system_tool(const std::string& tools_dir, std::string_view tool,
+                                  const std::vector<std::string>& args) {
   fs::path program;
-  if (auto dir = platform_options().tools_dir; !dir.empty()) {
+  if (const auto& dir = tools_dir; !dir.empty()) {
     program = fs::path(dir) / tool;
   } else if (auto exe = core::executable_path(); exe && ::access((exe->parent_path() / tool).c_str(), X_OK) == 0) {
     program = exe->parent_path() / tool;

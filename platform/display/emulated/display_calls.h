@@ -129,8 +129,11 @@ core::Expected<void, std::string> update_driver_for_devices(std::string_view har
 core::Expected<void, std::string> remove_display_device(std::string_view instance_id);
 
 // Runs a system tool (schtasks, pnputil) by argument vector and waits for it; its exit code. The
-// tool is looked for in the options' tools_dir (LARKSPOOL_TOOLS_DIR) when set, else beside the
-// running executable, else on PATH. Fails when it cannot be started.
+// tool is looked for in `tools_dir` when set (without it, the tools_dir the program's start read,
+// LARKSPOOL_TOOLS_DIR), else beside the running executable, else on PATH. Fails when it cannot be
+// started.
+core::Result<int> run_system_tool(const std::string& tools_dir, std::string_view tool,
+                                  const std::vector<std::string>& args);
 core::Result<int> run_system_tool(std::string_view tool, const std::vector<std::string>& args);
 
 }  // namespace larkspool::platform

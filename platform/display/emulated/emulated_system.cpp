@@ -297,7 +297,8 @@ class EmulatedDisplays final : public DisplaySystem {
   // The capture side's first output is the X display's first screen; without a display there is
   // no output to capture.
   core::Result<std::optional<std::string>> first_captured_display() override {
-    if (platform_options().x_display.empty()) return std::optional<std::string>{};
+    auto x_display = options_.platform ? options_.platform->x_display : platform_options().x_display;
+    if (x_display.empty()) return std::optional<std::string>{};
     return std::optional<std::string>("\\\\.\\DISPLAY1");
   }
 

@@ -654,9 +654,9 @@ std::unique_ptr<DisplaySystem> open_x_displays(DisplaySystemOptions options, std
 
 }  // namespace detail
 
-XDisplayLayout x_display_layout() {
+XDisplayLayout x_display_layout(const PlatformOptions& options) {
   XDisplayLayout layout;
-  auto choice = display_backend();
+  auto choice = display_backend(options);
   if (choice.backend != DisplayBackend::XRandr) return layout;
   (void)detail::with_x_pass(choice.x_display, false, [&](XPass& pass) {
     RROutput primary = primary_of(pass);

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/options.h"
 #include "testkit/eventually.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
@@ -41,8 +41,7 @@ class AutostartTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "autostart-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    testkit::adopt_environment();
+    options_.config_home = (root_ / "config").string();
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -51,17 +50,18 @@ class AutostartTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()));
   }
   fs::path root_;
+  PlatformOptions options_;
 };
 
 TEST_F(AutostartTest, OnWritesTheEntryOffRemovesIt) {
   fs::path entry = folder() / "larkspool.desktop";
-  EXPECT_EQ(autostart_entry_path().value(), entry);
-  ASSERT_TRUE(set_autostart(false, true).has_value()) << "off with no entry is fine";
+  EXPECT_EQ(autostart_entry_path(options_).value(), entry);
+  ASSERT_TRUE(set_autostart(options_, false, true).has_value()) << "off with no entry is fine";
 
   // "Start in the tray" decides the --tray; a second on rewrites the same entry either way.
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   for (bool in_tray : {true, false, false, true}) {
-    ASSERT_TRUE(set_autostart(true, in_tray).has_value());
+    ASSERT_TRUE(set_autostart(options_, true, in_tray).has_value());
     std::string text = read_file(entry);
     auto argv = in_tray ? std::vector<std::string>{exe, "--tray"} : std::vector<std::string>{exe};
     EXPECT_NE(text.find("\nExec=" + desktop_exec_line(argv) + "\n"), std::string::npos) << in_tray << text;
@@ -69,9 +69,9 @@ TEST_F(AutostartTest, OnWritesTheEntryOffRemovesIt) {
     EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u) << text;
     EXPECT_EQ(files_in_folder(), 1u) << "no temporary file is left";
   }
-  ASSERT_TRUE(set_autostart(false, true).has_value());
+  ASSERT_TRUE(set_autostart(options_, false, true).has_value());
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_TRUE(set_autostart(false, false).has_value());
+  EXPECT_TRUE(set_autostart(options_, false, false).has_value());
 }
 
 TEST(DesktopExecLine, QuotesOnlyWhatNeedsIt) {
@@ -113,9 +113,9 @@ TEST_F(AutostartTest, RunOnceEntryRunsExactlyItsArguments) {
       "--restaurar-pantallas", "a b", "100%", "%f", "x\\y", "$HOME", "\"q\"", "new\nline"};
   std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  ASSERT_TRUE(set_run_once("LarkspoolDevolverPantallas", argv).has_value());
+  ASSERT_TRUE(set_run_once(options_, "LarkspoolDevolverPantallas", argv).has_value());
 
-  fs::path entry = run_once_entry_path("LarkspoolDevolverPantallas").value();
+  fs::path entry = run_once_entry_path(options_, "LarkspoolDevolverPantallas").value();
   EXPECT_EQ(entry, folder() / "larkspool-runonce-LarkspoolDevolverPantallas.desktop");
   std::string command = "gio launch '" + entry.string() + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << read_file(entry);
@@ -126,20 +126,20 @@ TEST_F(AutostartTest, RunOnceEntryRunsExactlyItsArguments) {
   EXPECT_TRUE(testkit::eventually([&] { return !(got = read_file(log)).empty(); })) << "the entry's program never ran";
   EXPECT_EQ(got, want) << read_file(entry);
 
-  ASSERT_TRUE(clear_run_once("LarkspoolDevolverPantallas").has_value());
+  ASSERT_TRUE(clear_run_once(options_, "LarkspoolDevolverPantallas").has_value());
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_TRUE(clear_run_once("LarkspoolDevolverPantallas").has_value()) << "absent is fine";
+  EXPECT_TRUE(clear_run_once(options_, "LarkspoolDevolverPantallas").has_value()) << "absent is fine";
 }
 
 TEST_F(AutostartTest, RunOnceRefusesNamesThatLeaveTheFolder) {
   for (const char* name : {"", "../x", "a/b", "a b", "ñ", ".."}) {
     SCOPED_TRACE(name);
-    auto set = set_run_once(name, {"/bin/true"});
+    auto set = set_run_once(options_, name, {"/bin/true"});
     ASSERT_FALSE(set.has_value());
     EXPECT_EQ(set.error().code, core::Errc::invalid);
-    EXPECT_EQ(clear_run_once(name).error().code, core::Errc::invalid);
+    EXPECT_EQ(clear_run_once(options_, name).error().code, core::Errc::invalid);
   }
-  EXPECT_FALSE(set_run_once("vacio", {}).has_value());
+  EXPECT_FALSE(set_run_once(options_, "vacio", {}).has_value());
   EXPECT_FALSE(fs::exists(root_ / "config"));
 }
 

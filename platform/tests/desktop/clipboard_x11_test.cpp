@@ -10,7 +10,6 @@
 #include "testkit/desktop/mute_clipboard_owner.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
@@ -23,11 +22,9 @@ class ClipboardX11 : public ::testing::Test {
     auto xvfb = testkit::PrivateXvfb::start();
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    testkit::adopt_environment();
     dir_ = fs::temp_directory_path() / ("clipboard-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    auto opened = open_clipboard(std::chrono::milliseconds(500));
+    auto opened = open_clipboard(std::chrono::milliseconds(500), xvfb_->display());
     ASSERT_TRUE(opened) << opened.error().detail;
     clipboard_ = std::move(*opened);
   }

@@ -21,12 +21,10 @@ namespace fs = std::filesystem;
 
 TEST(SystemFacts, KernelXServerAndSoundServiceAreNamed) {
   EXPECT_TRUE(kernel_description().starts_with("Linux ")) << kernel_description();
-  ::unsetenv("DISPLAY");
-  EXPECT_EQ(x_server_description(), "ninguno (no hay pantalla X o no contesta)");
+  EXPECT_EQ(x_server_description(""), "ninguno (no hay pantalla X o no contesta)");
   auto x = testkit::PrivateXvfb::start();
   ASSERT_TRUE(x) << x.error().detail;
-  ::setenv("DISPLAY", (*x)->display().c_str(), 1);
-  auto described = x_server_description();
+  auto described = x_server_description((*x)->display());
   EXPECT_TRUE(std::regex_match(described, std::regex("The X\\.Org Foundation [0-9]+ en " + (*x)->display())))
       << described;
 
@@ -39,22 +37,21 @@ TEST(SystemFacts, KernelXServerAndSoundServiceAreNamed) {
 }
 
 TEST(TrayHost, OnlyAStatusNotifierWatcherOnTheSessionBusIsOne) {
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   auto folder = fs::temp_directory_path() / ("larkspool-tray-host-" + std::to_string(::getpid()));
   auto bus = testkit::PrivateSessionBus::start(folder);
   ASSERT_TRUE(bus) << bus.error().detail;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->address().c_str(), 1);
-  EXPECT_FALSE(tray_host_present());
+  const std::string address = (*bus)->address();
+  EXPECT_FALSE(tray_host_present(address));
   // A tray icon of another program is no host.
   auto item = (*bus)->own_name("org.kde.StatusNotifierItem-1-1");
   ASSERT_TRUE(item) << item.error().detail;
-  EXPECT_FALSE(tray_host_present());
+  EXPECT_FALSE(tray_host_present(address));
   auto watcher = (*bus)->own_name("org.kde.StatusNotifierWatcher");
   ASSERT_TRUE(watcher) << watcher.error().detail;
-  EXPECT_TRUE(tray_host_present());
+  EXPECT_TRUE(tray_host_present(address));
   // The host leaves: the next close must not hide the window.
   watcher->reset();
-  EXPECT_TRUE(testkit::eventually([] { return !tray_host_present(); }));
+  EXPECT_TRUE(testkit::eventually([&] { return !tray_host_present(address); }));
   item->reset();
   bus->reset();
   fs::remove_all(folder);

@@ -9,7 +9,6 @@
 #include "platform/desktop/autostart.h"
 #include "platform/display/emulated/display_calls.h"
 #include "platform/display/emulated/emulated_displays.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
@@ -231,9 +230,7 @@ TEST(EmulatedDisplays, SystemToolsRunBesideTheProgramOrNotAtAll) {
   EXPECT_EQ(run_system_tool("schtasks", {"/delete", "/tn", "Larkspool\\ApagarPantallaVirtual", "/f"}), 0);
   auto empty = fs::temp_directory_path() / fs::path(std::to_string(::getpid()) + "-no-tools");
   fs::create_directories(empty);
-  testkit::change_platform_options([&](PlatformOptions& o) { o.tools_dir = empty.string(); });
-  EXPECT_FALSE(run_system_tool("schtasks", {"/run", "/tn", "x"}));
-  testkit::change_platform_options([](PlatformOptions& o) { o.tools_dir.clear(); });
+  EXPECT_FALSE(run_system_tool(empty.string(), "schtasks", {"/run", "/tn", "x"}));
   fs::remove_all(empty);
 }
 

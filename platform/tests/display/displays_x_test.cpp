@@ -19,7 +19,6 @@
 #include "platform/display/x_display_layout.h"
 #include "testkit/desktop/xrandr_desk.h"
 #include "testkit/eventually.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
@@ -62,20 +61,10 @@ class XDisplays : public ::testing::Test {
     xvfb_ = std::move(server);
     folder_ = fs::path(std::getenv("LOCALAPPDATA")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(folder_);
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    ::unsetenv("LARKSPOOL_DISPLAYS");
-    ::setenv("LARKSPOOL_DISPLAYS_STATE", (folder_ / "displays.json").c_str(), 1);
-    ::setenv("LARKSPOOL_VDD_ROOT", (folder_ / "vdd").c_str(), 1);
-    testkit::adopt_environment();
-    displays_ = open_display_system({.guardian = [this] { ++guardians_; }});
+    options_.x_display = xvfb_->display();  // no backend forced: the server's RandR chooses
+    displays_ = open_display_system({.guardian = [this] { ++guardians_; }, .platform = options_});
   }
-  void TearDown() override {
-    displays_.reset();
-    ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
-    ::unsetenv("LARKSPOOL_DISPLAYS_STATE");
-    ::unsetenv("LARKSPOOL_VDD_ROOT");
-    testkit::adopt_environment();
-  }
+  void TearDown() override { displays_.reset(); }
   std::string desk() const {
     auto view = tk::read_randr_desk(*xvfb_);
     return view ? view->summary() : "xrandr failed";
@@ -121,6 +110,7 @@ class XDisplays : public ::testing::Test {
   }
 
   std::unique_ptr<tk::PrivateXvfb> xvfb_;
+  PlatformOptions options_;
   fs::path folder_;
   std::unique_ptr<DisplaySystem> displays_;
   int guardians_ = 0;
@@ -128,7 +118,7 @@ class XDisplays : public ::testing::Test {
 
 TEST_F(XDisplays, TheOutputIsTheDisplayWithItsModesAndNoHdr) {
   start({tk::mode_1920x1080, tk::mode_1280x720});
-  auto choice = display_backend();
+  auto choice = display_backend(options_);
   EXPECT_EQ(choice.backend, DisplayBackend::XRandr) << choice.why;
   EXPECT_EQ(choice.x_display, xvfb_->display());
   EXPECT_EQ(display_backend_line(choice), "pantalla: las pantallas son las salidas de X en " + xvfb_->display() +
@@ -170,7 +160,7 @@ TEST_F(XDisplays, AModeChangeResizesTheScreenAndTheKeptModeComesBack) {
   EXPECT_EQ(guardians_, 1);
 
   // As after a crash, from a display system opened afresh: the kept mode comes back, once.
-  auto again = open_display_system();
+  auto again = open_display_system({.platform = options_});
   EXPECT_EQ(again->restore_kept_modes().value_or(std::vector<std::string>{}),
             (std::vector<std::string>{"screen a 1920×1080@60"}));
   EXPECT_EQ(everything(), before);  // millimetres included
@@ -206,7 +196,7 @@ TEST_F(XDisplays, XvfbHasNoPlaceForAVirtualDisplay) {
   EXPECT_EQ(on.error().detail, no_x_output_for_virtual_display);
   EXPECT_EQ(everything(), before);
   EXPECT_EQ(listed(), "screen «screen» 1920x1080@60 lit primary; ");
-  EXPECT_EQ(x_display_layout().regions.size(), 1u);
+  EXPECT_EQ(x_display_layout(options_).regions.size(), 1u);
   // The one output never goes dark: the screen would show nothing.
   EXPECT_FALSE(displays_->switch_monitor("screen", false));
   EXPECT_EQ(everything(), before);
@@ -250,7 +240,7 @@ TEST_F(XDisplays, TheVirtualDisplayIsLitAtEachSizeBesideThePcsDisplayAndGoesAgai
     EXPECT_EQ(listed(), fmt::format("DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «pantalla virtual en DUMMY1» "
                                     "{}x{}@60 lit; ",
                                     size.width, size.height));
-    auto layout = x_display_layout();
+    auto layout = x_display_layout(options_);
     ASSERT_EQ(layout.regions.size(), 2u);
     EXPECT_EQ(layout.regions[1].monitor, "DUMMY1");
     EXPECT_EQ(std::tuple(layout.regions[1].x, layout.regions[1].width), std::tuple(1920, size.width));
@@ -348,7 +338,7 @@ TEST_F(XDisplays, SeveralOutputsAModeChangeOnOneAndThePrimaryMovedAndBack) {
 TEST_F(XDisplays, TheCaptureFollowsTheDisplaysAndNoticesWhenOneChangesSize) {
   start_dummy();
   ASSERT_TRUE(displays_->switch_virtual_display(true, {1280, 720, 60, 32}));
-  auto system = open_capture_system();
+  auto system = open_capture_system({.x_display = options_.x_display, .displays = options_});
   ASSERT_EQ(system->adapter_count(), 1u);
   ASSERT_EQ(system->output_count(0), 2u);
   auto output = system->output_desc(0, 0), virtual_output = system->output_desc(0, 1);
@@ -388,6 +378,15 @@ TEST_F(XDisplays, TheCaptureFollowsTheDisplaysAndNoticesWhenOneChangesSize) {
 // The X backend keeps nothing in the emulated system's state file: it never makes it, nor its
 // lock or journal, whatever it changes.
 TEST_F(XDisplays, TheBackendIsChosenFromTheOptionsAndXNeverTouchesTheStateFile) {
+  const fs::path state = emulated_display_state_path();
+  auto state_files = [&] {
+    std::string present;
+    for (auto suffix : {"", ".lock", ".journal"})
+      if (fs::exists(fs::path(state).concat(suffix)))
+        present += fs::path(state).concat(suffix).filename().string() + " ";
+    return present;
+  };
+  const auto before = state_files();
   start_dummy();
   ASSERT_TRUE(displays_->switch_virtual_display(true, {2560, 1440, 60, 32}));
   ASSERT_TRUE(displays_->set_mode("DUMMY0", 1280, 720, 0));
@@ -396,23 +395,17 @@ TEST_F(XDisplays, TheBackendIsChosenFromTheOptionsAndXNeverTouchesTheStateFile) 
   (void)displays_->restore_kept_modes();
   ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
   (void)displays_->list_monitors();
-  for (auto name : {"displays.json", "displays.json.lock", "displays.json.journal"})
-    EXPECT_FALSE(fs::exists(folder_ / name)) << name;
+  EXPECT_EQ(state_files(), before);
 
-  ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
-  testkit::adopt_environment();
-  EXPECT_EQ(display_backend_line(display_backend()),
+  auto forced = options_;
+  forced.displays = "emulated";
+  EXPECT_EQ(display_backend_line(display_backend(forced)),
             "pantalla: las pantallas son las del sistema emulado (lo pide LARKSPOOL_DISPLAYS)");
-  ::unsetenv("LARKSPOOL_DISPLAYS");
-  testkit::adopt_environment();
-  std::string display = std::getenv("DISPLAY");
-  ::unsetenv("DISPLAY");
-  testkit::adopt_environment();
-  EXPECT_EQ(display_backend_line(display_backend()),
+  auto without_display = options_;
+  without_display.x_display.clear();
+  EXPECT_EQ(display_backend_line(display_backend(without_display)),
             "pantalla: las pantallas son las del sistema emulado (no hay DISPLAY)");
-  ::setenv("DISPLAY", display.c_str(), 1);
-  testkit::adopt_environment();
-  EXPECT_EQ(display_backend().backend, DisplayBackend::XRandr);
+  EXPECT_EQ(display_backend(options_).backend, DisplayBackend::XRandr);
 }
 
 // A mode X keeps after this process dies has a guardian watching before it is set; the emulated
@@ -427,13 +420,13 @@ TEST_F(XDisplays, TheGuardianStartsBeforeAChangeOnXAndNeverOnTheEmulatedSystem) 
   EXPECT_GE(guardians_, 1);
   EXPECT_TRUE(displays_->put_mode_back("screen", std::nullopt));
 
-  ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
-  testkit::adopt_environment();
+  auto forced = options_;
+  forced.displays = "emulated";
   EmulatedDisplaySystem seeded;
   add_emulated_monitor(seeded, "Adaptador", "DELL", {{2560, 1440, 60}, {1920, 1080, 60}}, {2560, 1440, 60});
   seed_emulated_displays(seeded);
   int emulated_guardians = 0;
-  auto emulated = open_display_system({.guardian = [&] { ++emulated_guardians; }});
+  auto emulated = open_display_system({.guardian = [&] { ++emulated_guardians; }, .platform = forced});
   EXPECT_TRUE(std::holds_alternative<ModeSet::Changed>(emulated->set_mode("\\\\.\\DISPLAY1", 1920, 1080, 60)->value));
   EXPECT_EQ(emulated_guardians, 0);
   EXPECT_TRUE(emulated->hdr_switching());

@@ -7,23 +7,21 @@
 #include <gtest/gtest.h>
 
 #include "platform/input/pad_bus_emulated.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
 
 TEST(GamepadRumble, TheEmulatedBusOffersItsFirstPluggedPad) {
-  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   emulated_pad_bus::reset();
-  auto none = first_rumble_gamepad();
+  auto none = first_rumble_gamepad(true);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
 
-  auto bus = open_pad_bus();
+  auto bus = open_pad_bus(true);
   ASSERT_TRUE(bus);
   auto pad = (*bus)->plug(PadKind::Xbox360, 0x045E, 0x028E);
   ASSERT_TRUE(pad);
-  auto gamepad = first_rumble_gamepad();
+  auto gamepad = first_rumble_gamepad(true);
   ASSERT_TRUE(gamepad && *gamepad);
   VibrationLevels levels{0.0, 1.0, 0.0, 0.0};
   EXPECT_TRUE((*gamepad)->set_vibration(levels));
@@ -38,8 +36,7 @@ TEST(GamepadRumble, TheEmulatedBusOffersItsFirstPluggedPad) {
 
 TEST(GamepadRumble, NoInputDevicesMeansNoGamepad) {
   if (std::filesystem::exists("/dev/input")) GTEST_SKIP() << "this machine has input devices";
-  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = false; });
-  auto gamepad = first_rumble_gamepad();
+  auto gamepad = first_rumble_gamepad(false);
   ASSERT_TRUE(gamepad);
   EXPECT_EQ(*gamepad, nullptr);
 }

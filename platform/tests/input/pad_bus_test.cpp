@@ -14,7 +14,6 @@
 
 #include "platform/input/gamepad_rumble.h"
 #include "platform/input/pad_bus_emulated.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
@@ -22,9 +21,8 @@ namespace {
 class EmulatedPadBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
     emulated_pad_bus::reset();
-    auto opened = open_pad_bus();
+    auto opened = open_pad_bus(true);
     ASSERT_TRUE(opened) << opened.error().detail;
     bus_ = std::move(*opened);
   }
@@ -115,8 +113,7 @@ bool uinput_opens() {
 
 TEST(UinputPadBus, WithoutTheNodeTheBusIsUnavailable) {
   if (uinput_opens()) GTEST_SKIP() << "/dev/uinput opens here";
-  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = false; });
-  auto bus = open_pad_bus();
+  auto bus = open_pad_bus(false);
   ASSERT_FALSE(bus);
   EXPECT_EQ(bus.error().code, core::Errc::unavailable);
   EXPECT_NE(bus.error().detail.find("/dev/uinput"), std::string::npos);
@@ -124,8 +121,7 @@ TEST(UinputPadBus, WithoutTheNodeTheBusIsUnavailable) {
 
 TEST(UinputPadBus, PlugsBothKindsAndTakesReports) {
   if (!uinput_opens()) GTEST_SKIP() << "/dev/uinput does not open here";
-  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = false; });
-  auto bus = open_pad_bus();
+  auto bus = open_pad_bus(false);
   ASSERT_TRUE(bus) << bus.error().detail;
   auto x360 = (*bus)->plug(PadKind::Xbox360, 0x045E, 0x028E);
   ASSERT_TRUE(x360) << x360.error().detail;
@@ -146,13 +142,12 @@ TEST(UinputPadBus, PlugsBothKindsAndTakesReports) {
 // listener: the two uinput backends meet through the kernel.
 TEST(UinputPadBus, AGamesRumbleReachesTheListener) {
   if (!uinput_opens()) GTEST_SKIP() << "/dev/uinput does not open here";
-  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = false; });
-  auto before = first_rumble_gamepad();
+  auto before = first_rumble_gamepad(false);
   ASSERT_TRUE(before) << before.error().detail;
   if (*before) GTEST_SKIP() << "another pad that can rumble is plugged in";
   before->reset();
 
-  auto bus = open_pad_bus();
+  auto bus = open_pad_bus(false);
   ASSERT_TRUE(bus) << bus.error().detail;
   auto pad = (*bus)->plug(PadKind::Xbox360, 0x045E, 0x028E);
   ASSERT_TRUE(pad) << pad.error().detail;
@@ -169,7 +164,7 @@ TEST(UinputPadBus, AGamesRumbleReachesTheListener) {
   std::unique_ptr<RumbleGamepad> gamepad;
   auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!gamepad && std::chrono::steady_clock::now() < guard) {
-    auto found = first_rumble_gamepad();
+    auto found = first_rumble_gamepad(false);
     ASSERT_TRUE(found) << found.error().detail;
     gamepad = std::move(*found);
     if (!gamepad) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,6 +1,6 @@
 // What the phone's pad lacks on this PC: each check against real files in a scratch folder.
 #include "platform/input/pad_setup.h"
-#include "testkit/process_options.h"
+#include "platform/options.h"
 
 #include <stdlib.h>
 
@@ -77,15 +77,10 @@ TEST_F(PadSetup, VhciNeedsTheModulesFolderAndBothFilesWritable) {
 }
 
 TEST_F(PadSetup, PathsComeFromTheOptionsAndTheAdviceNamesTheFix) {
-  testkit::change_platform_options([&](PlatformOptions& o) {
-    o.uinput = (root_ / "none").string();
-    o.vhci_dir = (root_ / "vhci").string();
-  });
-  auto problems = pad_setup_problems();
-  testkit::change_platform_options([](PlatformOptions& o) {
-    o.uinput = PlatformOptions{}.uinput;
-    o.vhci_dir = PlatformOptions{}.vhci_dir;
-  });
+  PlatformOptions options = platform_options();  // the search path the test program's start read
+  options.uinput = (root_ / "none").string();
+  options.vhci_dir = (root_ / "vhci").string();
+  auto problems = pad_setup_problems(options);
   ASSERT_EQ(problems.size(), 2u);
   EXPECT_EQ(problems[0].kind, Kind::Uinput);
   EXPECT_EQ(problems[1].kind, Kind::VhciModule);

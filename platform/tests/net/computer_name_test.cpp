@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/process_options.h"
-
 namespace larkspool::platform {
 namespace {
 
@@ -40,10 +38,8 @@ TEST(ComputerName, GivenNameWhenUsableElseHostName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    testkit::change_platform_options([&](PlatformOptions& o) { o.computer_name = c.variable; });
-    EXPECT_EQ(computer_name(), c.want);
+    EXPECT_EQ(computer_name(c.variable), c.want);
   }
-  testkit::change_platform_options([](PlatformOptions& o) { o.computer_name.reset(); });
 }
 
 // A host name that is not UTF-8 and no variable: no name at all, so callers use their fallback.
@@ -56,8 +52,7 @@ TEST(ComputerName, NoneWhenNeitherIsUsable) {
     if (unshare(CLONE_NEWUTS) != 0) _exit(skipped);
     const char bad[] = "\xFF\xFEpc";
     if (sethostname(bad, sizeof bad - 1) != 0) _exit(skipped);
-    testkit::change_platform_options([](PlatformOptions& o) { o.computer_name.reset(); });
-    _exit(computer_name().has_value() ? 1 : 0);
+    _exit(computer_name(std::nullopt).has_value() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -15,7 +15,7 @@ namespace larkspool::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using core::test_support::TempDataEnv;
+using core::test_support::TempPlaces;
 using testkit::FakeReply;
 using testkit::HttpsFake;
 
@@ -25,16 +25,18 @@ class HttpsClient : public ::testing::Test {
     auto started = HttpsFake::start(temp_.root() / "fake");
     ASSERT_TRUE(started) << started.error().detail;
     fake_ = std::move(*started);
-    temp_.env().set("LARKSPOOL_CA_FILE", fake_->ca_file().string());
+    ca_file_ = fake_->ca_file().string();
   }
 
   HttpsRequest request(const std::string& path) {
     HttpsRequest r;
     r.url = fake_->base_url() + path;
+    r.ca_file = ca_file_;
     return r;
   }
 
-  TempDataEnv temp_;
+  TempPlaces temp_;
+  std::string ca_file_;
   std::unique_ptr<HttpsFake> fake_;
 };
 
@@ -58,7 +60,7 @@ TEST_F(HttpsClient, ReadsAReplyFromAPeerTrustedThroughTheCaFile) {
 TEST_F(HttpsClient, RefusesThePeerWithoutItsAuthority) {
   fake_->set_reply("/a", FakeReply{});
   // No CA file: the system's anchors do not know the fake's authority.
-  temp_.env().set("LARKSPOOL_CA_FILE", std::nullopt);
+  ca_file_.clear();
   auto system_store = https_get_body(request("/a"), 1024);
   ASSERT_FALSE(system_store);
   EXPECT_EQ(system_store.error().code, core::Errc::crypto) << system_store.error().detail;
@@ -68,7 +70,7 @@ TEST_F(HttpsClient, RefusesThePeerWithoutItsAuthority) {
   ASSERT_TRUE(other);
   auto other_file = temp_.root() / "other-ca.pem";
   core::test_support::write_text(other_file, *other);
-  temp_.env().set("LARKSPOOL_CA_FILE", other_file.string());
+  ca_file_ = other_file.string();
   auto unrelated = https_get_body(request("/a"), 1024);
   ASSERT_FALSE(unrelated);
   EXPECT_EQ(unrelated.error().code, core::Errc::crypto) << unrelated.error().detail;

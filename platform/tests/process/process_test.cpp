@@ -23,7 +23,6 @@
 
 #include "platform/process/thread.h"
 #include "testkit/eventually.h"
-#include "testkit/process_options.h"
 #include "testkit/thread_state.h"
 
 extern char** environ;
@@ -350,14 +349,8 @@ TEST_F(ProcessTest, OpenWithDesktopHandsTheTargetToXdgOpen) {
            << ".tmp' '" << log.string() << "'\n";
   }
   fs::permissions(bin / "xdg-open", fs::perms(0755));
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  testkit::adopt_environment();
-
   const std::string target = "steam://rungameid/42?x=$(id) & echo";
-  auto opener = open_with_desktop(target);
-  ::setenv("PATH", old_path.c_str(), 1);
-  testkit::adopt_environment();
+  auto opener = open_with_desktop(target, (bin / "xdg-open").string());
   ASSERT_TRUE(opener.has_value()) << opener.error().detail;
   EXPECT_GT(*opener, 0);
   EXPECT_EQ(wait_for_file(log), "1\n" + target + "\n");

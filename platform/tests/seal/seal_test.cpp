@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/process_options.h"
+#include "platform/options.h"
 
 namespace larkspool::platform {
 namespace {
@@ -27,14 +27,15 @@ class SealTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     use_config(root_ / "config");
-    ::setenv("LOCALAPPDATA", (root_ / "data").c_str(), 1);
-    testkit::adopt_environment();
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void use_config(const fs::path& folder) {
-    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    testkit::adopt_environment();
+  void use_config(const fs::path& folder) { options_.config_home = folder.string(); }
+  core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy = {}) const {
+    return platform::seal(options_, plain, entropy);
+  }
+  core::Result<Bytes> unseal(const Bytes& blob, std::string_view entropy = {}) const {
+    return platform::unseal(options_, blob, entropy);
   }
   fs::path key_file() const { return root_ / "config" / "larkspool" / "seal.key"; }
 
@@ -46,6 +47,7 @@ class SealTest : public ::testing::Test {
   }
 
   fs::path root_;
+  PlatformOptions options_;
 };
 
 TEST_F(SealTest, RoundTrips) {
@@ -86,7 +88,6 @@ TEST_F(SealTest, KeyIsPrivateAndOutsideTheDataFolder) {
   EXPECT_EQ(fs::file_size(key_file()), 32u);
   EXPECT_EQ(mode_of(key_file()), 0600u);
   EXPECT_EQ(mode_of(key_file().parent_path()), 0700u);
-  EXPECT_FALSE(fs::exists(root_ / "data"));
   // No temporary file is left beside the key.
   EXPECT_EQ(std::distance(fs::directory_iterator(key_file().parent_path()), fs::directory_iterator()), 1);
 }

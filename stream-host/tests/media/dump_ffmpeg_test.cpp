@@ -17,7 +17,6 @@
 
 #include "stream-host/media/dump.h"
 #include "stream-host/media/video_tx.h"
-#include "testkit/process_options.h"
 
 extern char** environ;
 
@@ -104,9 +103,6 @@ class DumpFfmpegTest : public ::testing::Test {
     char pattern[] = "/tmp/larkspool-dump-ffmpeg-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    testkit::adopt_environment();
   }
   void TearDown() override {
     std::error_code ec;

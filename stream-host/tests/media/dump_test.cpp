@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "stream-host/media/video_tx.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -72,9 +71,6 @@ class DumpTest : public ::testing::Test {
     char pattern[] = "/tmp/larkspool-dump-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    testkit::adopt_environment();
     folder_ = root_ / "dumps" / "nested";
   }
   void TearDown() override {

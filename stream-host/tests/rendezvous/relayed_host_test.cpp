@@ -15,7 +15,6 @@
 #include "testkit/net/https_fake.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/run_command.h"
-#include "testkit/process_options.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
 
 namespace larkspool::stream_host {
@@ -145,13 +144,8 @@ class LookedUpHost : public RelayedHost {
     ASSERT_TRUE(echo.has_value());
     echo_ = std::move(*echo);
     echo_->set_reply("/", {.body = "203.0.113.7\n"});
-    testkit::change_platform_options(
-        [&](platform::PlatformOptions& o) { o.https_ca_file = echo_->ca_file().string(); });
+    options_.https_ca_file = echo_->ca_file().string();
     options_.public_ip_services = {echo_->base_url() + "/"};
-  }
-  void TearDown() override {
-    RelayedHost::TearDown();
-    testkit::adopt_environment();
   }
   testing::TempFolder folder_;
   std::unique_ptr<tk::HttpsFake> echo_;

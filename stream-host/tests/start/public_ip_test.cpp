@@ -13,7 +13,6 @@
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
 #include "testkit/net/https_fake.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -61,12 +60,10 @@ class PublicIp : public ::testing::Test {
     std::ofstream bundle(folder_.path() / "cas.pem");
     bundle << testing::read_all(first_->ca_file()) << testing::read_all(second_->ca_file());
     bundle.close();
-    testkit::change_platform_options(
-        [&](platform::PlatformOptions& o) { o.https_ca_file = (folder_.path() / "cas.pem").string(); });
     core::reset_log_for_test();
   }
-  void TearDown() override { testkit::adopt_environment(); }
 
+  std::string ca_file() const { return (folder_.path() / "cas.pem").string(); }
   std::vector<std::string> services() const { return {first_->base_url() + "/", second_->base_url() + "/ip"}; }
 
   testing::TempFolder folder_;
@@ -78,7 +75,7 @@ TEST_F(PublicIp, TheFirstAnswerIsStoredWithoutItsLineEndAndLoggedOnce) {
   first_->set_reply("/", {.body = "203.0.113.7\n"});
   second_->set_reply("/ip", {.body = "198.51.100.1"});
   auto host = make_host();
-  ASSERT_TRUE(public_ip_lookup_once(host, services()));
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
   EXPECT_EQ(public_address(*host), "203.0.113.7");
   EXPECT_EQ(second_->request_count(), 0u);
   auto lines = address_lines();
@@ -88,13 +85,13 @@ TEST_F(PublicIp, TheFirstAnswerIsStoredWithoutItsLineEndAndLoggedOnce) {
             std::string::npos);
 
   // The same address later: stored text unchanged, nothing logged.
-  ASSERT_TRUE(public_ip_lookup_once(host, services()));
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
   EXPECT_EQ(address_lines().size(), 1u);
   // Another writer changed the slot meanwhile, and the address changed: the new one is stored
   // and logged.
   set_public_address(*host, "198.51.100.200");
   first_->set_reply("/", {.body = "203.0.113.8"});
-  ASSERT_TRUE(public_ip_lookup_once(host, services()));
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
   EXPECT_EQ(public_address(*host), "203.0.113.8");
   lines = address_lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -110,20 +107,20 @@ TEST_F(PublicIp, BodiesThatAreNotExactlyAnAddressMoveOnToTheNextService) {
     SCOPED_TRACE(body);
     first_->set_reply("/", {.body = body});
     auto host = make_host();
-    ASSERT_TRUE(public_ip_lookup_once(host, services()));
+    ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
     EXPECT_EQ(public_address(*host), "198.51.100.9");
   }
   // An error status is a failure too, whatever its body.
   first_->set_reply("/", {.status = 503, .body = "203.0.113.7"});
   auto host = make_host();
-  ASSERT_TRUE(public_ip_lookup_once(host, services()));
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
   EXPECT_EQ(public_address(*host), "198.51.100.9");
 }
 
 TEST_F(PublicIp, AnIpv6AnswerIsStoredAsWritten) {
   first_->set_reply("/", {.body = "\t2001:DB8:0::7 \n"});
   auto host = make_host();
-  ASSERT_TRUE(public_ip_lookup_once(host, services()));
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
   EXPECT_EQ(public_address(*host), "2001:DB8:0::7");
 }
 
@@ -131,7 +128,7 @@ TEST_F(PublicIp, AStallingServiceIsLeftAfterFourSecondsForTheNext) {
   first_->set_reply("/", {.body = "203.0.113.7", .mute = true});
   second_->set_reply("/ip", {.body = "198.51.100.4"});
   auto host = make_host();
-  ASSERT_TRUE(public_ip_lookup_once(host, services()));
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
   EXPECT_EQ(public_address(*host), "198.51.100.4");
   EXPECT_EQ(first_->request_count(), 1u);
 }
@@ -139,20 +136,20 @@ TEST_F(PublicIp, AStallingServiceIsLeftAfterFourSecondsForTheNext) {
 TEST_F(PublicIp, NothingAnsweringKeepsTheSlotAndLogsNothing) {
   auto host = make_host();
   set_public_address(*host, "203.0.113.50");
-  ASSERT_TRUE(public_ip_lookup_once(host, services()));  // both fakes answer 404
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));  // both fakes answer 404
   EXPECT_EQ(public_address(*host), "203.0.113.50");
   EXPECT_TRUE(address_lines().empty());
 }
 
 TEST_F(PublicIp, AGoneHostIsNotLookedUpAndTheThreadEndsWithItsOwner) {
   std::weak_ptr<PublicAddress> gone;
-  EXPECT_FALSE(public_ip_lookup_once(gone, services()));
+  EXPECT_FALSE(public_ip_lookup_once(gone, services(), ca_file()));
   EXPECT_EQ(first_->request_count(), 0u);
 
   first_->set_reply("/", {.body = "203.0.113.8"});
   int before = lookup_threads();
   auto host = make_host();
-  auto lookup = start_public_ip_lookup(host, {first_->base_url() + "/"});
+  auto lookup = start_public_ip_lookup(host, {first_->base_url() + "/"}, ca_file());
   ASSERT_TRUE(lookup);
   ASSERT_TRUE(testkit::eventually([&] { return public_address(*host) == "203.0.113.8"; }));
   // The thread now pauses for half an hour; its owner's end wakes it and waits for it.

@@ -22,7 +22,6 @@
 #include "platform/seal/seal.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/tests/temp_home.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -432,20 +431,11 @@ TEST_F(IdentityFiles, UnwritableHostFolder) {
 TEST_F(IdentityFiles, WithoutADataFolderNothingLandsInTheWorkingFolder) {
   write_all(dir_.path() / "file", "x");
   fs::create_directories(dir_.path() / "work");
-  const char* local = std::getenv("LOCALAPPDATA");
-  const std::optional<std::string> was = local ? std::optional<std::string>(local) : std::nullopt;
-  ::setenv("LOCALAPPDATA", (dir_.path() / "file" / "root").c_str(), 1);
-  testkit::adopt_environment();
   const auto cwd = fs::current_path();
   fs::current_path(dir_.path() / "work");
-  const auto folder = host_state_dir();
+  const auto folder = host_state_dir({(dir_.path() / "file" / "root").string(), {}, {}, {}});
   auto result = load_or_create_host_identity(folder);
   fs::current_path(cwd);
-  if (was)
-    ::setenv("LOCALAPPDATA", was->c_str(), 1);
-  else
-    ::unsetenv("LOCALAPPDATA");
-  testkit::adopt_environment();
   EXPECT_EQ(folder, dir_.path() / "file" / "root" / "Larkspool" / "host");
   ASSERT_FALSE(result);
   EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnwritable");
