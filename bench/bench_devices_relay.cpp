@@ -18,6 +18,7 @@
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/link/connect.h"
 #include "client-vh/link/link_message.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "core/cells.h"
 #include "core/settings/settings.h"
@@ -70,7 +71,9 @@ struct PhoneRig {
 
   core::test_support::TempDataEnv env;
   Runtime runtime;
-  client_vh::BridgeContext context = client_vh::make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  client_vh::BridgeContext context = client_vh::make_bridge_context(
+      false, std::make_shared<core::SettingsStore>(),
+      std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit));
   testkit::FakePhone phone;
   testkit::FakePhoneUsbDevice pad;
   std::optional<client_vh::LinkConnection> link;
@@ -97,11 +100,11 @@ void relay_urb_roundtrip(benchmark::State& state) {
   asio::ip::tcp::socket local(rig.runtime.io());
   acceptor.accept(local);
   local.set_option(asio::ip::tcp::no_delay(true));
-  auto attachment = asio::co_spawn(
-      rig.runtime.io(),
-      client_vh::attachment_supervisor(client_vh::AttachmentInput{std::move(local), *rig.link, pad_token,
-                                                                  rig.context.cells->switch_generation(), rig.context}),
-      asio::use_future);
+  auto attachment = asio::co_spawn(rig.runtime.io(),
+                                   client_vh::attachment_supervisor(client_vh::AttachmentInput{
+                                       std::move(local), *rig.link, pad_token, rig.context.cells->switch_generation(),
+                                       client_vh::attachment_parts(rig.context)}),
+                                   asio::use_future);
 
   const Bytes report = testkit::gip_input_report(1, 0x0010);
   std::uint32_t seqnum = 0;

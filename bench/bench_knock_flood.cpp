@@ -21,6 +21,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/runtime/streaming_host_task.h"
@@ -82,9 +83,10 @@ class Program {
                            asio::bind_cancellation_slot(stop_host_.slot(), asio::use_future));
     client_vh::RuntimeOptions options;
     options.start_watcher = false;
-    runtime_ = asio::co_spawn(workers_.bridge_context(),
-                              client_vh::run_bridge_runtime(context_, testkit::free_port(), options),
-                              asio::bind_cancellation_slot(stop_runtime_.slot(), asio::use_future));
+    runtime_ = asio::co_spawn(
+        workers_.bridge_context(),
+        client_vh::run_bridge_runtime(client_vh::runtime_task_parts(context_), testkit::free_port(), options),
+        asio::bind_cancellation_slot(stop_runtime_.slot(), asio::use_future));
   }
   ~Program() {
     context_.host_slot->enabled.store(false);
@@ -119,7 +121,9 @@ class Program {
  private:
   core::test_support::TempDataEnv env_;
   client_vh::RuntimeWorkers workers_;
-  client_vh::BridgeContext context_ = client_vh::make_bridge_context(true, std::make_shared<core::SettingsStore>());
+  client_vh::BridgeContext context_ = client_vh::make_bridge_context(
+      true, std::make_shared<core::SettingsStore>(),
+      std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit));
   std::uint16_t http_port_ = testkit::free_port();
   asio::cancellation_signal stop_host_, stop_runtime_;
   std::future<void> host_;

@@ -49,8 +49,8 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
                                                                   .wayland_session = parts.wayland_session,
                                                                   .clipboard = parts.clipboard,
                                                                   .injector = parts.injector}](
-                             client_vh::BridgeContext context, std::uint16_t port) {
-    return client_vh::bridge_runtime_task(std::move(context), port, runtime);
+                             client_vh::RuntimeTaskParts bridge, std::uint16_t port) {
+    return client_vh::bridge_runtime_task(std::move(bridge), port, runtime);
   };
   tasks.streaming_host = [start = std::move(parts.host_start), sessions = parts.sessions,
                           wayland = parts.wayland_session](client_vh::HostTaskParts host) {

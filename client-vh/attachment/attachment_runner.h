@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "client-vh/context/bridge_context.h"
+#include "client-vh/attachment/attachment_parts.h"
 #include "client-vh/link/link_message.h"
 #include "core/result.h"
 
@@ -18,13 +18,13 @@ namespace larkspool::client_vh {
 // and was closed, the server link ended, or a switch.
 enum class AttachmentEnd { Driver, Dropped, Server, Switch };
 
-// What one attachment gets; the link and the context stay the session's.
+// What one attachment gets; the link and the parts stay the session's.
 struct AttachmentInput {
   asio::ip::tcp::socket import_connection;
   LinkConnection& link;
-  std::uint32_t token = 0;
-  std::uint32_t seen_generation = 0;
-  BridgeContext context;
+  std::uint32_t token;
+  std::uint32_t seen_generation;
+  AttachmentParts parts;
 };
 
 using AttachmentRunner = std::function<asio::awaitable<core::Result<AttachmentEnd>>(AttachmentInput)>;

@@ -27,9 +27,9 @@ namespace larkspool::client_vh {
 
 namespace {
 
-void clear_attachment_slots(BridgeContext& context) {
-  context.haptic_commands->set(std::nullopt);
-  context.phone_notes->set(std::nullopt);
+void clear_attachment_slots(const AttachmentParts& parts) {
+  parts.haptic_commands->set(std::nullopt);
+  parts.phone_notes->set(std::nullopt);
 }
 
 asio::awaitable<void> park() {
@@ -52,7 +52,7 @@ asio::awaitable<void> background(asio::awaitable<T> task) {
 
 // A task whose end ends the attachment; the attachment's slots are emptied as soon as it ends.
 template <class T>
-asio::awaitable<core::Result<T>> decisive(asio::awaitable<core::Result<T>> task, BridgeContext& context,
+asio::awaitable<core::Result<T>> decisive(asio::awaitable<core::Result<T>> task, const AttachmentParts& parts,
                                           const char* name) {
   core::Result<T> result;
   try {
@@ -64,18 +64,18 @@ asio::awaitable<core::Result<T>> decisive(asio::awaitable<core::Result<T>> task,
     result = core::fail(core::Errc::cancelled,
                         fmt::format("la tarea {} cayó: {}", name, core::panic_message(error).value_or("sin mensaje")));
   }
-  clear_attachment_slots(context);
+  clear_attachment_slots(parts);
   co_return result;
 }
 
-asio::awaitable<void> switch_requested(std::uint32_t seen_generation, BridgeContext& context) {
-  co_await context.cells->wait_for_switch(seen_generation);
-  clear_attachment_slots(context);
+asio::awaitable<void> switch_requested(std::uint32_t seen_generation, const AttachmentParts& parts) {
+  co_await parts.cells->wait_for_switch(seen_generation);
+  clear_attachment_slots(parts);
 }
 
 asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, AttachmentOptions options) {
   using namespace asio::experimental::awaitable_operators;
-  BridgeContext& context = input.context;
+  const AttachmentParts& parts = input.parts;
   const std::uint32_t device_id = input.token;
   auto& socket = input.import_connection;
 
@@ -86,7 +86,7 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
   { auto dropped = std::move(unused_receiver); }
   auto set_config_watch = std::make_shared<SetConfigWatch>();
   auto clock_state = std::make_shared<SharedClockState>();
-  HapticLinks links{link_writer, pending, device_id, context.events, options.clock};
+  HapticLinks links{link_writer, pending, device_id, parts.events, options.clock};
 
   // Every receiver of the completions subscribes before the relay runs.
   std::optional<asio::awaitable<void>> announce;
@@ -98,33 +98,33 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
   }
 
   auto [command_sender, command_receiver] = core::mpsc_channel<HapticCommand>();
-  context.haptic_commands->set(std::move(command_sender));
+  parts.haptic_commands->set(std::move(command_sender));
   auto [request_sender, request_receiver] = core::mpsc_channel<HapticRequest>();
   auto executor = background(
       haptics_executor_task(std::move(command_receiver), std::move(request_receiver), completions.subscribe(), links));
 
   auto [notes_sender, notes_receiver] = core::mpsc_channel<PhoneNotesItem>();
-  context.phone_notes->set(std::move(notes_sender));
+  parts.phone_notes->set(std::move(notes_sender));
   auto vibration = background(vibration_control_task(std::move(notes_receiver), completions.subscribe(), links));
 
-  auto latency = background(latency_stats_task(link_writer, clock_state, latency_task_parts(context), device_id,
+  auto latency = background(latency_stats_task(link_writer, clock_state, parts.latency, device_id,
                                                LatencyTaskOptions{options.clock, options.now_us}));
-  auto relay = decisive(urb_relay_task(socket, local, link_writer, pending, set_config_watch, device_id), context,
+  auto relay = decisive(urb_relay_task(socket, local, link_writer, pending, set_config_watch, device_id), parts,
                         "relevo de URB");
   PumpHandles pump_handles{input.link.reader.get(),   local,       link_writer, pending, set_config_watch, completions,
-                           std::move(request_sender), clock_state, context};
+                           std::move(request_sender), clock_state, parts.pump};
   PumpOptions pump_options{.clock = options.clock,
                            .now_us = options.now_us,
                            .unix_ms = options.unix_ms,
                            .phone_devices = options.phone_devices,
                            .ibeam_cursor_showing = options.ibeam_cursor_showing};
-  auto pump = decisive(server_pump_task(std::move(pump_handles), std::move(pump_options)), context,
+  auto pump = decisive(server_pump_task(std::move(pump_handles), std::move(pump_options)), parts,
                        "bombeo del servidor");
 
   // The first of relay, pump and switch decides; the rest are cancelled and awaited.
-  auto ended = co_await (std::move(relay) || std::move(pump) || switch_requested(input.seen_generation, context) ||
+  auto ended = co_await (std::move(relay) || std::move(pump) || switch_requested(input.seen_generation, parts) ||
                          std::move(*announce) || std::move(executor) || std::move(vibration) || std::move(latency));
-  clear_attachment_slots(context);
+  clear_attachment_slots(parts);
   asio::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 

@@ -27,7 +27,7 @@ struct AttachmentOptions {
   bool announce_kick = false;  // replay the controller's start-up requests once it is configured
 };
 
-// Returns only after all six tasks have stopped. The session's context slots `haptic_commands`
+// Returns only after all six tasks have stopped. The parts' slots `haptic_commands`
 // and `phone_notes` hold this attachment's senders while it runs and are empty afterwards.
 asio::awaitable<core::Result<AttachmentEnd>> attachment_supervisor(AttachmentInput input,
                                                                    AttachmentOptions options = {});

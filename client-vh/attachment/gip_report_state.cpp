@@ -114,11 +114,10 @@ PadReportView pad_report_view(const GipReportState& s) {
 void track_pad_report(GipReportState& s, std::span<const std::uint8_t> report, const PadReportSinks& sinks) {
   if (report.empty() || !decode(s, report)) return;
 
-  if (!pad_at_rest(s) && sinks.context != nullptr)
-    sinks.context->activity->store(sinks.unix_ms ? sinks.unix_ms() : core::unix_now_ms());
+  if (!pad_at_rest(s)) sinks.activity.store(sinks.unix_ms ? sinks.unix_ms() : core::unix_now_ms());
 
-  if (sinks.context != nullptr && sinks.context->window_shown->load(std::memory_order_relaxed))
-    sinks.context->events.send(UiEvent{"pad", pad_report_json(pad_report_view(s))});
+  if (sinks.window_shown.load(std::memory_order_relaxed))
+    sinks.events.send(UiEvent{"pad", pad_report_json(pad_report_view(s))});
 
   if (!s.first_report_logged && s.last_input_length != 0) {
     s.first_report_logged = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -42,10 +43,12 @@ struct GipReportState {
   bool first_report_logged = false;
 };
 
-// Where the tracking leaves what it learnt.
+// Where the tracking leaves what it learnt; the bridge's parts outlive the sinks.
 struct PadReportSinks {
-  BridgeContext* context = nullptr;        // the activity cell and the "pad" event
-  PadMouseShared* pad_mouse = nullptr;     // may be absent
+  const UiEventSender& events;             // the "pad" event
+  const std::atomic<bool>& window_shown;   // the "pad" event goes only while the window shows
+  std::atomic<std::uint64_t>& activity;    // the latest input not at rest
+  PadMouseShared* pad_mouse;               // may be absent
   std::function<std::uint64_t()> unix_ms;  // empty: the system clock
 };
 

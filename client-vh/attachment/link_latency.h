@@ -93,10 +93,6 @@ struct LatencyTaskParts {
   std::shared_ptr<std::atomic<bool>> window_shown;
 };
 
-inline LatencyTaskParts latency_task_parts(const BridgeContext& context) {
-  return LatencyTaskParts{.events = context.events, .window_shown = context.window_shown};
-}
-
 // Probes, then a statistics pass every second, until a link write fails (its error) or the task
 // is cancelled. The "latency" event goes to the page while its window shows.
 asio::awaitable<core::Result<void>> latency_stats_task(std::shared_ptr<SharedLinkWriter> writer,

@@ -10,19 +10,6 @@
 
 namespace larkspool::client_vh {
 
-DeviceParts device_parts(const BridgeContext& context) {
-  return DeviceParts{
-      .events = context.events,
-      .window_shown = context.window_shown,
-      .activity = context.activity,
-      .settings = context.settings,
-      .notes_to_phone = context.notes_to_phone,
-      .phone_notes = context.phone_notes,
-      .signals = context.signals,
-      .host_slot = context.host_slot,
-  };
-}
-
 namespace {
 
 class DiscardingPhoneDevices final : public PhoneDevices {

@@ -67,9 +67,6 @@ struct DeviceParts {
   std::shared_ptr<HostSlot> host_slot;
 };
 
-// The devices' parts of the bridge's shared state.
-DeviceParts device_parts(const BridgeContext& context);
-
 // Made at the pump's start with the bridge's parts and its pad-as-mouse record (the pad-as-mouse
 // clock and the key-repeat thread start here).
 using PhoneDevicesFactory =

@@ -44,6 +44,7 @@ struct Pump {
   std::shared_ptr<PadMouseShared> pad_mouse = std::make_shared<PadMouseShared>();
   std::unique_ptr<PhoneDevices> devices;
   GipReportState gip;
+  std::optional<PadReportSinks> pad_sinks;  // made at the run's start, on the parts the pump holds
   std::optional<CompletionRoute> route;
   InputStats stats;
 
@@ -55,12 +56,10 @@ struct Pump {
       std::fill(data.begin() + 4, data.begin() + 18, std::uint8_t{0});
   }
 
-  void on_input_report(ByteView data) {
-    track_pad_report(gip, data, PadReportSinks{&h.context, pad_mouse.get(), o.unix_ms});
-  }
+  void on_input_report(ByteView data) { track_pad_report(gip, data, *pad_sinks); }
 
   asio::awaitable<void> send_queued_notes() {
-    while (auto note = phone_queue_pop(*h.context.notes_to_phone)) {
+    while (auto note = phone_queue_pop(*h.parts.devices.notes_to_phone)) {
       auto writing = co_await h.writer->lock.lock();
       (void)co_await send_prebuilt_message(*h.writer->writer, *note);  // a lost note is not retried
     }
@@ -78,7 +77,7 @@ struct Pump {
 
   void dispatch_phone_event(const PhoneEvent& event) {
     if (auto* quality = std::get_if<phone_event::QualityRequest>(&event.event))
-      return phone_quality_request(*h.context.host_slot, *quality);
+      return phone_quality_request(*h.parts.devices.host_slot, *quality);
     if (auto* encoder = std::get_if<phone_event::EncoderRequest>(&event.event))
       return devices->encoder_request(*encoder);
     if (devices->clipboard(event)) return;
@@ -86,7 +85,7 @@ struct Pump {
       auto outcome = devices->virtual_pad_state(*pad);
       if (outcome.log_text) {
         core::log_line(*outcome.log_text);
-        queue_phone_note(*h.context.notes_to_phone, fmt::format("pad.virtual={}", outcome.presented ? 1 : 0));
+        queue_phone_note(*h.parts.devices.notes_to_phone, fmt::format("pad.virtual={}", outcome.presented ? 1 : 0));
       }
       return;
     }
@@ -105,7 +104,7 @@ struct Pump {
     }
     if (auto* button = std::get_if<phone_event::PointerButton>(&event.event);
         button && button->button == 1 && button->pressed)
-      cursor_state_probe(h.context, o.ibeam_cursor_showing);
+      cursor_state_probe(h.parts.cursor_probe, o.ibeam_cursor_showing);
   }
 
   void statistics_window() {
@@ -177,7 +176,7 @@ struct Pump {
         co_return true;
       case phone_action_type:
         if (auto action = decode_phone_action(m))
-          send_phone_notes_item(*h.context.phone_notes, PhoneActionItem{std::move(action->text), action->value});
+          send_phone_notes_item(*h.parts.devices.phone_notes, PhoneActionItem{std::move(action->text), action->value});
         co_return true;
       case phone_event_type: phone_event_message(m); co_return true;
       case mic_frame_type: devices->microphone_frame(m); co_return true;
@@ -188,8 +187,14 @@ struct Pump {
   asio::awaitable<core::Result<void>> run() {
     using namespace asio::experimental::awaitable_operators;
     stats.window_start = o.clock->now();
-    devices = o.phone_devices ? o.phone_devices(device_parts(h.context), pad_mouse) : make_discarding_phone_devices();
+    devices = o.phone_devices ? o.phone_devices(h.parts.devices, pad_mouse) : make_discarding_phone_devices();
     if (!devices) devices = make_discarding_phone_devices();
+    const DeviceParts& page = h.parts.devices;
+    pad_sinks.emplace(PadReportSinks{.events = page.events,
+                                     .window_shown = *page.window_shown,
+                                     .activity = *page.activity,
+                                     .pad_mouse = pad_mouse.get(),
+                                     .unix_ms = o.unix_ms});
     route.emplace(CompletionRoute{h.pending, h.local, h.set_config_watch, h.completions, h.clock_state, o.now_us,
                                   [this](std::span<std::uint8_t> data) { blank_input_report(data); },
                                   [this](ByteView data) { on_input_report(data); }});
@@ -215,7 +220,7 @@ struct Pump {
       }
       if (!frame->is_control()) {
         if (frame->tag == record_size::device_offer) {
-          if (auto offer = decode_device_offer(frame->body)) publish_devices(h.context, *offer);
+          if (auto offer = decode_device_offer(frame->body)) publish_devices(h.parts.device_list, *offer);
         }
         continue;
       }
@@ -247,14 +252,14 @@ void phone_quality_request(HostSlot& slot, const phone_event::QualityRequest& q)
                              q.reason, delivered ? "" : " — sin sesión de vídeo"));
 }
 
-void cursor_state_probe(const BridgeContext& context, std::function<bool()> ibeam_cursor_showing) {
+void cursor_state_probe(const CursorProbeParts& parts, std::function<bool()> ibeam_cursor_showing) {
   // A probe that has not begun yet looks after this click too, so a phone that floods clicks keeps
   // at most one probe waiting on the pool instead of a queue that holds up every other job.
   std::uint32_t idle = 0;
-  if (!context.signals->cursor_probes_waiting.compare_exchange_strong(idle, 1)) return;
+  if (!parts.signals->cursor_probes_waiting.compare_exchange_strong(idle, 1)) return;
   // The job holds what it needs, never the pool's owner: a pool must not be dropped by its own thread.
-  context.blocking_pool->post([notes = context.phone_notes, signals = context.signals,
-                               ibeam = std::move(ibeam_cursor_showing)] {
+  parts.blocking_pool->post([notes = parts.phone_notes, signals = parts.signals,
+                             ibeam = std::move(ibeam_cursor_showing)] {
     signals->cursor_probes_waiting = 0;
     std::this_thread::sleep_for(cursor_probe_delay);
     bool showing = ibeam && ibeam();

@@ -11,11 +11,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "client-vh/attachment/attachment_parts.h"
 #include "client-vh/attachment/attachment_shared.h"
 #include "client-vh/attachment/haptics/haptics_executor.h"
 #include "client-vh/attachment/link_latency.h"
 #include "client-vh/attachment/phone_devices.h"
-#include "client-vh/context/bridge_context.h"
 #include "core/async/awaiting_clock.h"
 #include "core/result.h"
 
@@ -26,7 +26,7 @@ class HostControls;
 namespace larkspool::client_vh {
 
 struct PumpHandles {
-  ByteReader* reader = nullptr;  // the link's reading half, the pump's alone
+  ByteReader* reader;  // the link's reading half, the pump's alone
   std::shared_ptr<LocalWriter> local;
   std::shared_ptr<SharedLinkWriter> writer;
   std::shared_ptr<PendingTable> pending;
@@ -34,7 +34,7 @@ struct PumpHandles {
   CompletionSender completions;
   HapticRequestSender haptic_requests;
   std::shared_ptr<SharedClockState> clock_state;
-  BridgeContext context;
+  PumpParts parts;
 };
 
 struct PumpOptions {
@@ -61,8 +61,8 @@ bool apply_phone_quality(const std::shared_ptr<stream_host::HostControls>& host,
 // for its device both hand theirs here.
 void phone_quality_request(HostSlot& slot, const phone_event::QualityRequest& request);
 
-// On the context's blocking pool, not awaited: 60 ms later, whether the text cursor shows, as the state text
-// "keyboard.show={};keyboard.seq={}" on the phone-notes channel.
-void cursor_state_probe(const BridgeContext& context, std::function<bool()> ibeam_cursor_showing);
+// On the parts' blocking pool, not awaited: 60 ms later, whether the text cursor shows, as the state
+// text "keyboard.show={};keyboard.seq={}" on the phone-notes channel.
+void cursor_state_probe(const CursorProbeParts& parts, std::function<bool()> ibeam_cursor_showing);
 
 }  // namespace larkspool::client_vh

@@ -1,10 +1,14 @@
 // Accessors of the shared bridge state; a poisoned lock gives an empty answer.
 #include "client-vh/context/bridge_context.h"
 
+#include <stdexcept>
+
 namespace larkspool::client_vh {
 
 BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::SettingsStore> settings,
                                   std::shared_ptr<core::BlockingPool> blocking_pool) {
+  if (!settings || !blocking_pool)
+    throw std::invalid_argument("make_bridge_context: the settings store and the blocking pool are handed in");
   auto [events, first_receiver] = core::broadcast_channel<UiEvent>(ui_event_capacity);
   // first_receiver goes out of scope: no receiver until a page's event stream subscribes.
   BridgeContext context{
@@ -24,8 +28,7 @@ BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::Setti
       .window_open = std::make_shared<std::atomic<bool>>(true),
       .offered_devices = std::make_shared<OfferedDeviceCells>(),
       .notes_to_phone = std::make_shared<PhoneNoteQueue>(),
-      .blocking_pool = blocking_pool ? std::move(blocking_pool)
-                                     : std::make_shared<core::BlockingPool>(blocking_pool_limit),
+      .blocking_pool = std::move(blocking_pool),
       .knock = std::make_shared<KnockSlot>(),
       .settings = std::move(settings),
       .cells = std::make_shared<core::SwitchCells>(),

@@ -107,9 +107,10 @@ struct BridgeContext {
 };
 
 // A context with a fresh event channel (no receiver yet) and empty fields on the program's settings
-// store; the runtime hands in its blocking pool, tests get one of their own.
+// store and blocking pool, both always handed in (the runtime's; a test's fixture makes its own).
+// Throws std::invalid_argument when either is missing.
 BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::SettingsStore> settings,
-                                  std::shared_ptr<core::BlockingPool> blocking_pool = nullptr);
+                                  std::shared_ptr<core::BlockingPool> blocking_pool);
 
 std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot);
 std::shared_ptr<stream_host::HostControls> running_host_controls(HostSlot& slot);

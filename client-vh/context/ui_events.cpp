@@ -18,10 +18,6 @@ void publish_changed(const UiEventSender& events, TextSlot& slot, const char* na
   publish_kept(events, slot, name, std::move(payload));
 }
 
-void publish_status(BridgeContext& context, std::string_view text, bool online) {
-  publish_status(context.events, *context.status, text, online);
-}
-
 void publish_status(const UiEventSender& events, TextSlot& status, std::string_view text, bool online) {
   std::string payload = "{\"text\":" + core::json_escape_into(text) + ",\"online\":" + (online ? "true" : "false") +
                         "}";

@@ -9,7 +9,6 @@ namespace larkspool::client_vh {
 
 // Stores the payload in the status field, then sends it; with no page open it is dropped. The
 // status already kept is not sent again.
-void publish_status(BridgeContext& context, std::string_view text, bool online);
 void publish_status(const UiEventSender& events, TextSlot& status, std::string_view text, bool online);
 void publish_pairing_cleared(const UiEventSender& events);
 

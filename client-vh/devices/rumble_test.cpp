@@ -56,10 +56,7 @@ core::Expected<void, std::string> wgi_rumble_test(const std::string& motor, cons
     gamepad = std::move(*found);
     if (!gamepad) sleep(gamepad_search_pause);
   }
-  if (!gamepad)
-    return std::unexpected(
-        std::string("Linux aún no presenta el mando como dispositivo de juego (evdev): espera el anuncio del mando. La "
-                    "silueta funciona porque el puente lo lee directamente"));
+  if (!gamepad) return std::unexpected(std::string(no_game_device_yet));
   if (motor == "probe") return {};
   auto steps = pattern_steps(pattern);
   if (!steps) return std::unexpected(fmt::format("patrón desconocido: {}", pattern));

@@ -19,6 +19,10 @@ constexpr auto gamepad_search_pause = std::chrono::milliseconds(150);
 // The answer to a trigger test on a pad whose only motors are the two in its grips.
 inline constexpr std::string_view no_trigger_motors =
     "este mando no tiene motores en los gatillos; solo vibran los de las empuñaduras";
+// The answer while no system gamepad that can rumble has shown up yet.
+inline constexpr std::string_view no_game_device_yet =
+    "Linux aún no presenta el mando como dispositivo de juego (evdev): espera el anuncio del mando. La silueta "
+    "funciona porque el puente lo lee directamente";
 
 struct RumbleTestHooks {
   std::function<core::Result<std::unique_ptr<platform::RumbleGamepad>>()> find;  // empty: the first rumble gamepad

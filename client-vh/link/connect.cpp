@@ -77,19 +77,6 @@ core::Result<ServerAddress> parse_server_address(std::string_view text) {
   return ServerAddress{std::string(text.substr(0, colon)), *port};
 }
 
-ConnectParts connect_parts(const BridgeContext& context) {
-  return ConnectParts{
-      .events = context.events,
-      .status = context.status,
-      .pairing_code = context.pairing_code,
-      .link_store = context.link_store,
-      .knock = context.knock,
-      .cells = context.cells,
-      .notes_to_phone = context.notes_to_phone,
-      .settings = context.settings,
-  };
-}
-
 namespace {
 
 asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, std::string pc_name, ConnectParts parts,

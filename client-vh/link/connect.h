@@ -44,9 +44,6 @@ struct ConnectParts {
   std::shared_ptr<core::SettingsStore> settings;
 };
 
-// An attempt's parts of the bridge's shared state.
-ConnectParts connect_parts(const BridgeContext& context);
-
 // Reads the settings afresh: `encryption` off connects to the address itself and logs in on the
 // bare stream; on, runs the encrypted handshake one port up and acts on its outcome. A server that
 // is current only because it knocked (parts.knock) is met in pinned mode or not at all; when it

@@ -66,9 +66,9 @@ std::string devices_json(const std::vector<DeviceListEntry>& entries, DeviceId c
   return out;
 }
 
-void publish_devices(BridgeContext& context, const DeviceOffer& offer) {
-  DeviceId current = context.cells->selected_device_value();
-  auto text = context.offered_devices->list.with([&](std::vector<DeviceListEntry>& list) {
+void publish_devices(const DeviceListParts& parts, const DeviceOffer& offer) {
+  DeviceId current = parts.cells->selected_device_value();
+  auto text = parts.offered_devices->list.with([&](std::vector<DeviceListEntry>& list) {
     DeviceListEntry entry{offer.product.empty() ? "Dispositivo" : offer.product, offer.manufacturer, offer.vid,
                           offer.pid, offer.in_use};
     bool found = false;
@@ -83,7 +83,7 @@ void publish_devices(BridgeContext& context, const DeviceOffer& offer) {
     return devices_json(list, current);
   });
   if (!text) return;
-  publish_kept(context.events, *context.devices, "devices", std::move(*text));
+  publish_kept(parts.events, *parts.devices, "devices", std::move(*text));
 }
 
 }  // namespace larkspool::client_vh

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,10 +27,20 @@ void record_speed_report(OfferedDeviceCells& cells, std::uint8_t speed_code);
 // The USB/IP speed code reported for the device (1, 2, 3, 5 or 6), or no_speed.
 int offered_device_kind(OfferedDeviceCells& cells, std::uint16_t vid, std::uint16_t pid);
 
+// What the selector's list uses of the bridge: the offered devices' cells, the chosen device's
+// cell, the "devices" text kept for pages that open later and the events it goes out on. Every
+// part is handed in.
+struct DeviceListParts {
+  UiEventSender events;
+  std::shared_ptr<TextSlot> devices;
+  std::shared_ptr<OfferedDeviceCells> offered_devices;
+  std::shared_ptr<core::SwitchCells> cells;
+};
+
 // Empties the selector's list; publishes nothing.
 void clear_device_list(OfferedDeviceCells& cells);
 // Adds or updates the offer's entry (in place, keeping its position) and publishes the whole list.
-void publish_devices(BridgeContext& context, const DeviceOffer& offer);
+void publish_devices(const DeviceListParts& parts, const DeviceOffer& offer);
 // The "devices" text for a list, `current` marking the chosen device.
 std::string devices_json(const std::vector<DeviceListEntry>& entries, DeviceId current);
 

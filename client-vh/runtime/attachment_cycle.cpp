@@ -71,8 +71,8 @@ asio::awaitable<void> release_device(SessionState& s) {
 }
 
 asio::awaitable<ImportOutcome> end_by_switch(SessionState& s) {
-  co_await usbip_detach(usbip_parts(s.context), s.attached_port->exchange(0), s.context.cells->switch_generation());
-  publish_status(s.context, "Cambiando de dispositivo…", true);
+  co_await usbip_detach(s.parts.usbip, s.attached_port->exchange(0), s.parts.cells->switch_generation());
+  publish_status(s.parts.events, *s.parts.status, "Cambiando de dispositivo…", true);
   co_return ImportOutcome(core::Result<void>{});
 }
 
@@ -98,13 +98,13 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
 
   // A link: the session's own for the first attachment, a fresh one after that.
   if (!s.link) {
-    auto link = co_await connect_to_server(s.server, s.pc_name, connect_parts(s.context), s.options.handshake);
+    auto link = co_await connect_to_server(s.server, s.pc_name, s.parts.connect, s.options.handshake);
     if (!link) co_return end_session(std::move(link.error()));
     s.link.emplace(std::move(*link));
     if (auto started = co_await send_start_message(s.link->writer); !started)
       co_return end_session(std::move(started.error()));
     // The chosen device's offer again; the session's first offer and its token stay.
-    auto offered = co_await bounded_wait(wait_for_wanted_offer(s, {}), clock, s.options.reoffer_limit, *s.context.cells,
+    auto offered = co_await bounded_wait(wait_for_wanted_offer(s, {}), clock, s.options.reoffer_limit, *s.parts.cells,
                                          s.seen_generation);
     if (std::holds_alternative<Switched>(offered)) {
       co_await release_device(s);
@@ -122,7 +122,7 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
   // Claim. The session's detach guard releases the device in Windows when this fails.
   if (auto claimed = co_await send_device_message(s.link->writer, s.token); !claimed)
     co_return end_session(claim_error(claimed.error()));
-  auto grant = co_await bounded_wait(wait_for_grant(*s.link), clock, s.options.claim_limit, *s.context.cells,
+  auto grant = co_await bounded_wait(wait_for_grant(*s.link), clock, s.options.claim_limit, *s.parts.cells,
                                      s.seen_generation);
   if (std::holds_alternative<Switched>(grant)) {
     co_await release_device(s);
@@ -140,12 +140,12 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
         core::Errc::refused, fmt::format("el grant devolvió {:#x} en vez del token {:#x}", *granted, s.token), {}}));
 
   // The attachment.
-  publish_status(s.context, "", true);
+  publish_status(s.parts.events, *s.parts.status, "", true);
   core::Result<AttachmentEnd> end = AttachmentEnd::Server;
   {
-    ActiveAttachment active(*s.context.signals);
+    ActiveAttachment active(*s.parts.signals);
     AttachmentRunner runner = s.options.attachment ? s.options.attachment : attachment_runner();
-    AttachmentInput input{std::move(import_connection), *s.link, s.token, s.seen_generation, s.context};
+    AttachmentInput input{std::move(import_connection), *s.link, s.token, s.seen_generation, s.parts.attachment};
     end = co_await runner(std::move(input));
     core::log_line("adjunto terminado: " + describe_attachment_end(end));
     active.end();
@@ -155,20 +155,20 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
   // Either way the import's connection is gone and the phone session goes on: the device is
   // attached again through a new import.
   if (end && (*end == AttachmentEnd::Driver || *end == AttachmentEnd::Dropped)) {
-    publish_status(s.context,
+    publish_status(s.parts.events, *s.parts.status,
                    *end == AttachmentEnd::Driver
                        ? "Mando liberado por el driver. Volviendo a adjuntarlo…"
                        : "La conexión USB/IP mandó una orden no válida. Volviendo a adjuntarlo…",
                    true);
     s.attached_port->store(0);
     auto executor = co_await asio::this_coro::executor;
-    core::spawn_logged(executor, usbip_attach(usbip_parts(s.context), s.attached_port, s.options.reattach_delay,
-                                              s.usbip_port, s.options.clock, s.seen_generation));
+    core::spawn_logged(executor, usbip_attach(s.parts.usbip, s.attached_port, s.options.reattach_delay, s.usbip_port,
+                                              s.options.clock, s.seen_generation));
     co_return ImportOutcome(KeepServing{});
   }
   if (end && *end == AttachmentEnd::Switch) co_return co_await end_by_switch(s);
-  publish_status(s.context, "Servidor desconectado. Reintentando…", false);
-  co_await usbip_detach(usbip_parts(s.context), s.attached_port->exchange(0), s.context.cells->switch_generation());
+  publish_status(s.parts.events, *s.parts.status, "Servidor desconectado. Reintentando…", false);
+  co_await usbip_detach(s.parts.usbip, s.attached_port->exchange(0), s.parts.cells->switch_generation());
   co_return end_session(core::Error{core::Errc::link_lost, "sesión con el servidor terminada", {}});
 }
 

@@ -80,27 +80,27 @@ std::chrono::seconds whole_seconds(core::AwaitingClock::duration d) {
 
 // Whether `server` is a pinned phone's: one logged in there last, or one was pinned through its
 // host. While the bridge tries it, or pauses between tries, knocks wait. A plain link pins nothing.
-bool pinned_phone_server(const BridgeContext& context, const std::string& server) {
-  if (!context.settings->load().encryption) return false;
-  load_link_store(context.link_store);
-  if (phone_answered_at(*context.knock, server, pinned_peers_text(*context.link_store))) return true;
+bool pinned_phone_server(const RuntimeTaskParts& bridge, const std::string& server) {
+  if (!bridge.settings->load().encryption) return false;
+  load_link_store(bridge.link_store);
+  if (phone_answered_at(*bridge.knock, server, pinned_peers_text(*bridge.link_store))) return true;
   auto address = parse_server_address(server);
-  return address && pinned_through(*context.link_store, address->host);
+  return address && pinned_through(*bridge.link_store, address->host);
 }
 
 // A knocker whose try ended before any login, whatever ended it (nothing there, a stranger, another
 // knock, the phone's next try): passed over for a while, and the bridge goes back to the server it
 // had, unless the try did so already or something else has moved it since.
-void knocker_led_nowhere(const BridgeContext& context, const std::string& server, std::string_view why,
+void knocker_led_nowhere(const RuntimeTaskParts& bridge, const std::string& server, std::string_view why,
                          core::AwaitingClock::time_point now) {
-  quiet_knocker(*context.knock, server, pinned_peers_text(*context.link_store), now);
-  auto previous = take_knock(*context.knock, server);
+  quiet_knocker(*bridge.knock, server, pinned_peers_text(*bridge.link_store), now);
+  auto previous = take_knock(*bridge.knock, server);
   if (!previous) return;
   core::log_line_folded(
       knock_fold_kind("puente-llamada-fin", server),
       fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado ({}); se vuelve a {}", server,
                   why, *previous));
-  if (context.cells->current_server() == server) context.cells->set_current_server(*previous);
+  if (bridge.cells->current_server() == server) bridge.cells->set_current_server(*previous);
 }
 
 // Ends a knocker's try when the pause it runs in is over, unless the knocker has logged in: it is
@@ -122,21 +122,21 @@ struct PauseEnd {
 
 // The pause until `end`. Holding to a phone, a wake-up ends it only for the phone's own knock or for
 // a knocker to try; otherwise any knock that finds no session does.
-asio::awaitable<PauseEnd> pause_until(const BridgeContext& context, core::AwaitingClock& clock,
+asio::awaitable<PauseEnd> pause_until(const RuntimeTaskParts& bridge, core::AwaitingClock& clock,
                                       core::AwaitingClock::time_point end, bool holding, bool counted) {
   using namespace asio::experimental::awaitable_operators;
-  PauseFlag pausing(*context.signals, counted);
+  PauseFlag pausing(*bridge.signals, counted);
   for (;;) {
     if (holding) {
       // A pause taken up again after a knocker's try may be over already: nobody else is tried.
       if (clock.now() >= end) co_return PauseEnd{PauseEnd::How::ran_out, {}};
-      if (take_own_knock(*context.knock)) co_return PauseEnd{PauseEnd::How::knocked, {}};
-      if (auto knocker = take_waiting_knock(*context.knock, pinned_peers_text(*context.link_store), clock.now()))
+      if (take_own_knock(*bridge.knock)) co_return PauseEnd{PauseEnd::How::knocked, {}};
+      if (auto knocker = take_waiting_knock(*bridge.knock, pinned_peers_text(*bridge.link_store), clock.now()))
         co_return PauseEnd{PauseEnd::How::knocker, std::move(*knocker)};
     }
-    auto woke = co_await (clock.sleep_until(end) || context.signals->knock.wait());
+    auto woke = co_await (clock.sleep_until(end) || bridge.signals->knock.wait());
     if (woke.index() == 0) co_return PauseEnd{PauseEnd::How::ran_out, {}};
-    if (!holding && !context.signals->session_active.load()) co_return PauseEnd{PauseEnd::How::knocked, {}};
+    if (!holding && !bridge.signals->session_active.load()) co_return PauseEnd{PauseEnd::How::knocked, {}};
   }
 }
 
@@ -198,7 +198,7 @@ std::optional<std::string> next_remembered_server(const std::vector<std::string>
   return entries[1];
 }
 
-RuntimeOptions bridge_runtime_options(const BridgeContext& context, const BridgeRuntimeParts& parts) {
+RuntimeOptions bridge_runtime_options(const DeviceParts& bridge, const BridgeRuntimeParts& parts) {
   RuntimeOptions options;
   options.injector = parts.injector;
   options.wayland_session = parts.wayland_session;
@@ -207,7 +207,7 @@ RuntimeOptions bridge_runtime_options(const BridgeContext& context, const Bridge
   DeviceSetOptions device_options;
   device_options.clipboard = parts.clipboard;
   device_options.injector = parts.injector;
-  device_options.encoder_request = [slot = context.host_slot](const phone_event::EncoderRequest& request) {
+  device_options.encoder_request = [slot = bridge.host_slot](const phone_event::EncoderRequest& request) {
     hand_encoder_request(*slot, request);
   };
   auto devices = phone_device_set_factory(std::move(device_options));
@@ -216,19 +216,19 @@ RuntimeOptions bridge_runtime_options(const BridgeContext& context, const Bridge
   if (auto* injector = parts.injector)
     attachment.ibeam_cursor_showing = [injector] { return stream_input::ibeam_cursor_showing(*injector); };
   options.session_options.attachment = attachment_runner(std::move(attachment));
-  options.session_options.phone_event_handler = [parts = device_parts(context), devices] {
+  options.session_options.phone_event_handler = [parts = bridge, devices] {
     return waiting_phone_event_handler(parts, devices);
   };
   return options;
 }
 
-asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port,
+asio::awaitable<core::Result<void>> bridge_runtime_task(RuntimeTaskParts bridge, std::uint16_t usbip_port,
                                                         BridgeRuntimeParts parts) {
-  auto options = bridge_runtime_options(context, parts);
-  co_return co_await run_bridge_runtime(std::move(context), usbip_port, std::move(options));
+  auto options = bridge_runtime_options(bridge.devices, parts);
+  co_return co_await run_bridge_runtime(std::move(bridge), usbip_port, std::move(options));
 }
 
-asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, std::uint16_t usbip_port,
+asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, std::uint16_t usbip_port,
                                                        RuntimeOptions options) {
   using namespace asio::experimental::awaitable_operators;
   auto clock = options.clock;
@@ -236,21 +236,21 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   // Awaited: the first connection starts on a PC put back as it was. Only at the program's start: a
   // runtime restarted later would take a live stream's displays, sound and microphone from it.
   bool leftover = false;
-  if (!context.signals->leftovers_undone.exchange(true))
+  if (!bridge.signals->leftovers_undone.exchange(true))
     leftover = co_await core::spawn_blocking(
-        *context.blocking_pool,
+        *bridge.blocking_pool,
         // By address: g++ 12 releases what a pool job captures by value twice; the frame outlives the job.
         [injector = options.injector, displays = &options.displays] { return undo_leftovers(injector, *displays); });
   auto executor = co_await asio::this_coro::executor;
-  if (leftover) core::spawn_logged(executor, remove_leftover_virtual_display(context.blocking_pool, options.displays));
-  if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(watcher_parts(context), clock));
+  if (leftover) core::spawn_logged(executor, remove_leftover_virtual_display(bridge.blocking_pool, options.displays));
+  if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(bridge.watcher, clock));
 
   SessionRunner session = options.session;
   if (!session) {
     SessionOptions session_options = options.session_options;
     session_options.clock = clock;
-    session = [session_options](std::string server, std::string pc, BridgeContext ctx, std::uint16_t port) {
-      return bridge_session_loop(std::move(server), std::move(pc), std::move(ctx), port, session_options);
+    session = [session_options](std::string server, std::string pc, SessionParts parts, std::uint16_t port) {
+      return bridge_session_loop(std::move(server), std::move(pc), std::move(parts), port, session_options);
     };
   }
 
@@ -273,37 +273,38 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   // Set while a knocker is tried in such a pause: when the pause ends.
   std::optional<core::AwaitingClock::time_point> knock_pause_end;
   for (unsigned pass = 1;; ++pass) {
-    const std::string server = context.cells->current_server();
+    const std::string server = bridge.cells->current_server();
     const bool knocker_in_pause = knock_pause_end.has_value();
     auto hold_to = [&](const std::string& phone) {
-      holding = pinned_phone_server(context, phone);
-      hold_to_phone(*context.knock, holding ? std::optional<std::string>(phone) : std::nullopt);
+      holding = pinned_phone_server(bridge, phone);
+      hold_to_phone(*bridge.knock, holding ? std::optional<std::string>(phone) : std::nullopt);
     };
     // A knocker's try in a pause tells the page nothing: it still shows the phone's retry.
     if (!knocker_in_pause) {
       hold_to(server);
-      (void)take_own_knock(*context.knock);  // one from before this try speaks for nothing now
-      publish_changed(context.events, *context.info, "info",
+      (void)take_own_knock(*bridge.knock);  // one from before this try speaks for nothing now
+      publish_changed(bridge.events, *bridge.info, "info",
                       info_payload(server, usbip_port, platform::pad_setup_problems(), options.wayland_session));
-      if (!retrying || server != last_server) publish_status(context, "Conectando con el servidor…", false);
+      if (!retrying || server != last_server)
+        publish_status(bridge.events, *bridge.status, "Conectando con el servidor…", false);
       last_server = server;
     }
-    const bool knocked = reached_by_knock(*context.knock, server, *context.cells);
-    const auto logins = context.signals->logins.load();
+    const bool knocked = reached_by_knock(*bridge.knock, server, *bridge.cells);
+    const auto logins = bridge.signals->logins.load();
     const auto pass_started = clock->now();
 
     core::Result<void> result;
     bool pushed_aside = false;
     if (knocker_in_pause) {
-      auto outcome = co_await (session(server, pc_name, context, usbip_port) ||
-                               pause_over(clock, *knock_pause_end, context.signals, logins));
+      auto outcome = co_await (session(server, pc_name, bridge.session, usbip_port) ||
+                               pause_over(clock, *knock_pause_end, bridge.signals, logins));
       if (outcome.index() == 0) result = std::get<0>(std::move(outcome));
     } else if (holding) {
       // Nothing breaks a try of the phone: a knock waits for the pause.
-      result = co_await session(server, pc_name, context, usbip_port);
+      result = co_await session(server, pc_name, bridge.session, usbip_port);
     } else {
-      auto outcome = co_await (session(server, pc_name, context, usbip_port) ||
-                               wait_session_released(context.signals, context.knock));
+      auto outcome = co_await (session(server, pc_name, bridge.session, usbip_port) ||
+                               wait_session_released(bridge.signals, bridge.knock));
       pushed_aside = outcome.index() == 1;
       result = pushed_aside ? core::Result<void>(core::fail(
                                   core::Errc::cancelled,
@@ -312,13 +313,13 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
     }
     // A stop ends the pass it cancelled: that is no failure, and nothing will be retried.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return result;
-    const bool logged_in = context.signals->logins.load() != logins;
+    const bool logged_in = bridge.signals->logins.load() != logins;
     if (knocked && !logged_in) {
       std::string why = pushed_aside       ? "otro aparato llama a la puerta"
                         : knocker_in_pause ? "no contestó antes del siguiente intento"
                         : result           ? "se dejó a medias"
                                            : error_chain(result.error());
-      knocker_led_nowhere(context, server, why, clock->now());
+      knocker_led_nowhere(bridge, server, why, clock->now());
     }
     bool last_pass = options.max_passes != 0 && pass >= options.max_passes;
 
@@ -329,7 +330,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
       // retry again.
       pause_end = *std::exchange(knock_pause_end, std::nullopt);
       new_pause = false;
-      if (!retry_status.empty()) publish_status(context, retry_status, false);
+      if (!retry_status.empty()) publish_status(bridge.events, *bridge.status, retry_status, false);
     } else {
       knock_pause_end.reset();
       if (result) {
@@ -346,11 +347,11 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
         retry_delay = first_retry_delay;
         short_failures = 0;
       } else if (++short_failures >= failures_before_rotation) {
-        auto settings = context.settings->load();
+        auto settings = bridge.settings->load();
         if (auto next = next_remembered_server(settings.servers, server)) {
           core::log_line(
               fmt::format("puente: {} lleva {} intentos sin contestar; pruebo con {}", server, short_failures, *next));
-          context.cells->set_current_server(*next);
+          bridge.cells->set_current_server(*next);
           short_failures = 0;
         }
       }
@@ -363,13 +364,13 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
         core::log_line(std::move(line));
       retry_status = fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, failure_reason(error),
                                  seconds);
-      publish_status(context, retry_status, false);
+      publish_status(bridge.events, *bridge.status, retry_status, false);
       pause_end = clock->now() + retry_delay;
       // The pass may have pinned its server, or the bridge moved on: the pause holds to what comes next.
-      hold_to(context.cells->current_server());
+      hold_to(bridge.cells->current_server());
     }
 
-    auto paused = co_await pause_until(context, *clock, pause_end, holding, new_pause);
+    auto paused = co_await pause_until(bridge, *clock, pause_end, holding, new_pause);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       co_return core::Result<void>{};
     switch (paused.how) {
@@ -388,7 +389,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
                               fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin "
                                           "esperar a la rueda",
                                           paused.knocker));
-        remember_knock(*context.knock, paused.knocker, *context.cells);
+        remember_knock(*bridge.knock, paused.knocker, *bridge.cells);
         knock_pause_end = pause_end;
         break;
       }

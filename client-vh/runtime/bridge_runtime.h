@@ -17,6 +17,7 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/server_records.h"
 #include "client-vh/runtime/bridge_session.h"
+#include "client-vh/runtime/server_switching.h"
 #include "core/async/awaiting_clock.h"
 #include "core/result.h"
 #include "platform/input/pad_setup.h"
@@ -39,8 +40,28 @@ void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& req
 // its first wait.
 asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals, std::shared_ptr<KnockSlot> knock);
 
-using SessionRunner = std::function<asio::awaitable<core::Result<void>>(
-    std::string server, std::string pc_name, BridgeContext context, std::uint16_t usbip_port)>;
+using SessionRunner = std::function<asio::awaitable<core::Result<void>>(std::string server, std::string pc_name,
+                                                                        SessionParts parts, std::uint16_t usbip_port)>;
+
+// What the runtime uses of the bridge: the status and "info" texts it shows and the events they go
+// out on, the settings (the link's mode, the remembered servers), the link store and the knock it
+// decides whom to hold to with, the server cells, the session and pause flags, the pool its start's
+// restore runs on, and the parts of its watcher, of each session, and of the phone's devices that
+// take what the phone sends while a session waits for its device. Every part is handed in.
+struct RuntimeTaskParts {
+  UiEventSender events;
+  std::shared_ptr<TextSlot> status;
+  std::shared_ptr<TextSlot> info;
+  std::shared_ptr<core::SettingsStore> settings;
+  std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store;
+  std::shared_ptr<KnockSlot> knock;
+  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<BridgeSignals> signals;
+  std::shared_ptr<core::BlockingPool> blocking_pool;
+  WatcherParts watcher;
+  SessionParts session;
+  DeviceParts devices;
+};
 
 class ClipboardExchange;
 
@@ -66,11 +87,11 @@ struct BridgeRuntimeParts {
 
 // The program's hand-overs of what the phone sends: to the phone's devices here, and its quality
 // and encoder requests to the running streaming host.
-RuntimeOptions bridge_runtime_options(const BridgeContext& context, const BridgeRuntimeParts& parts = {});
+RuntimeOptions bridge_runtime_options(const DeviceParts& devices, const BridgeRuntimeParts& parts = {});
 
-asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port,
+asio::awaitable<core::Result<void>> bridge_runtime_task(RuntimeTaskParts bridge, std::uint16_t usbip_port,
                                                         BridgeRuntimeParts parts);
-asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, std::uint16_t usbip_port,
+asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, std::uint16_t usbip_port,
                                                        RuntimeOptions options);
 
 // The "info" payload: {"addr":...,"usbipPort":...}, "padSetup": [{"kind","path","why"}...] when

@@ -76,7 +76,7 @@ void on_waiting_control(SessionState& s, const Bytes& body) {
     auto event = decode_phone_event(body);
     if (event && s.options.on_phone_event) s.options.on_phone_event(*event);
   } else if (body[0] == session_type::speed_report && body.size() >= 37) {
-    record_speed_report(*s.context.offered_devices, body[33]);
+    record_speed_report(*s.parts.device_list.offered_devices, body[33]);
   }
 }
 
@@ -92,17 +92,17 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
 // Reads until the wanted device is offered; other offers are listed for the user.
 asio::awaitable<core::Result<DeviceOffer>> wait_for_wanted(SessionState& s, std::vector<std::string>& offered_texts) {
   OfferWaitSteps steps;
-  steps.before_each_read = [&s] { return send_queued_notes(*s.context.notes_to_phone, s.link->writer); };
+  steps.before_each_read = [&s] { return send_queued_notes(*s.parts.notes_to_phone, s.link->writer); };
   steps.on_control = [&s](const Bytes& body) { on_waiting_control(s, body); };
   steps.on_other_offer = [&s, &offered_texts](const DeviceOffer& offer) {
-    publish_devices(s.context, offer);
+    publish_devices(s.parts.device_list, offer);
     auto text = fmt::format("{} {} ({:04x}:{:04x})", offer.manufacturer, offer.product, offer.vid, offer.pid);
     if (std::find(offered_texts.begin(), offered_texts.end(), text) == offered_texts.end()) {
       core::log_line("el servidor ofrece: " + text);
       offered_texts.push_back(std::move(text));
     }
     publish_status(
-        s.context,
+        s.parts.events, *s.parts.status,
         fmt::format("Conectado con el servidor. Ofrece: {}. Esperando el dispositivo elegido ({:04x}:{:04x})…",
                     join(offered_texts, ", "), s.wanted.first, s.wanted.second),
         true);
@@ -158,16 +158,16 @@ SessionEnd reconnect_for_switch() {
 // notes left from an earlier session go before the login queues this link's own.
 asio::awaitable<SessionEnd> connect_session(SessionState& s) {
   using namespace asio::experimental::awaitable_operators;
-  s.seen_generation = s.context.cells->switch_generation();
-  clear_phone_queue(*s.context.notes_to_phone);
-  auto connected = co_await (connect_to_server(s.server, s.pc_name, connect_parts(s.context), s.options.handshake) ||
-                             s.context.cells->wait_for_switch(s.seen_generation));
+  s.seen_generation = s.parts.cells->switch_generation();
+  clear_phone_queue(*s.parts.notes_to_phone);
+  auto connected = co_await (connect_to_server(s.server, s.pc_name, s.parts.connect, s.options.handshake) ||
+                             s.parts.cells->wait_for_switch(s.seen_generation));
   if (connected.index() == 1) co_return reconnect_for_switch();
   auto& link = std::get<0>(connected);
   if (!link) {
     // Given up while connecting (an ignored knock goes back to the server the bridge had): the
     // next pass goes at once to whatever is current now.
-    if (s.context.cells->current_server() != s.server) co_return core::Result<void>{};
+    if (s.parts.cells->current_server() != s.server) co_return core::Result<void>{};
     co_return std::unexpected(std::move(link.error()));
   }
   s.link.emplace(std::move(*link));
@@ -178,11 +178,11 @@ asio::awaitable<SessionEnd> connect_session(SessionState& s) {
 asio::awaitable<SessionEnd> choose_device(SessionState& s) {
   using namespace asio::experimental::awaitable_operators;
   if (auto started = co_await send_start_message(s.link->writer); !started) co_return started;
-  clear_device_list(*s.context.offered_devices);
-  s.wanted = s.context.cells->selected_device_value();
+  clear_device_list(*s.parts.device_list.offered_devices);
+  s.wanted = s.parts.cells->selected_device_value();
 
   std::vector<std::string> offered_texts;
-  auto waited = co_await (s.context.cells->wait_for_switch(s.seen_generation) || wait_for_wanted(s, offered_texts));
+  auto waited = co_await (s.parts.cells->wait_for_switch(s.seen_generation) || wait_for_wanted(s, offered_texts));
   if (waited.index() == 0) co_return reconnect_for_switch();
   // The attachment's pump plays the microphone from here on, with a player of its own.
   s.mic.reset();
@@ -194,13 +194,13 @@ asio::awaitable<SessionEnd> choose_device(SessionState& s) {
 
 // Device chosen: its descriptors, its speed and the device the local server exports.
 asio::awaitable<SessionEnd> describe_device(SessionState& s) {
-  publish_devices(s.context, s.offer);
+  publish_devices(s.parts.device_list, s.offer);
   s.token = s.offer.token;
   core::log_line(fmt::format("dispositivo: {} {} (token {:#x})", s.offer.manufacturer, s.offer.product, s.token));
   const Bytes ask = build_header_message(link_type::device_header, s.token);
   if (auto asked = co_await write_wire_frame(s.link->writer, ask); !asked) co_return asked;
   auto dump = co_await bounded_wait(read_descriptor_dump(*s.link), *s.options.clock, s.options.descriptor_limit,
-                                    *s.context.cells, s.seen_generation);
+                                    *s.parts.cells, s.seen_generation);
   if (std::holds_alternative<Switched>(dump)) co_return reconnect_for_switch();
   if (std::holds_alternative<TimedOut>(dump))
     co_return failure(
@@ -212,15 +212,15 @@ asio::awaitable<SessionEnd> describe_device(SessionState& s) {
   auto summary = parse_dump(*content);
   if (!summary) co_return std::unexpected(std::move(summary.error()));
 
-  int speed = offered_device_kind(*s.context.offered_devices, s.wanted.first, s.wanted.second);
+  int speed = offered_device_kind(*s.parts.device_list.offered_devices, s.wanted.first, s.wanted.second);
   if (speed == no_speed) speed = up::SpeedFull;
   if (speed != up::SpeedFull)
     core::log_line(
         fmt::format("dispositivo: velocidad {}, según el móvil (que es quien lo tiene enchufado)", speed_name(speed)));
   s.exported = up::build_exported_device(*summary, static_cast<std::uint32_t>(speed));
 
-  publish_kept(s.context.events, *s.context.meta, "meta", meta_payload(s.offer, s.wanted, s.server_name, s.server));
-  publish_status(s.context, "Mando disponible. Adjuntándolo por USB/IP (vhci-hcd)…", true);
+  publish_kept(s.parts.events, *s.parts.meta, "meta", meta_payload(s.offer, s.wanted, s.server_name, s.server));
+  publish_status(s.parts.events, *s.parts.status, "Mando disponible. Adjuntándolo por USB/IP (vhci-hcd)…", true);
   co_return std::nullopt;
 }
 
@@ -234,35 +234,36 @@ asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
   auto local = acceptor->local_endpoint();
   s.usbip_port = local.port();  // port 0 asks the system for one: the attach goes where it is
   core::log_line(fmt::format("USB/IP en {}:{}", local.address().to_string(), local.port()));
-  DetachGuard detach_guard{s.attached_port, usbip_parts(s.context), executor};
-  core::spawn_logged(executor, usbip_attach(usbip_parts(s.context), s.attached_port, s.options.first_attach_delay,
-                                            s.usbip_port, clock, s.seen_generation));
+  DetachGuard detach_guard{s.attached_port, s.parts.usbip, executor};
+  core::spawn_logged(executor, usbip_attach(s.parts.usbip, s.attached_port, s.options.first_attach_delay, s.usbip_port,
+                                            clock, s.seen_generation));
 
   auto served = co_await serve_local_usbip(
-      *acceptor, s.exported, *s.context.cells, s.seen_generation,
+      *acceptor, s.exported, *s.parts.cells, s.seen_generation,
       [&s](asio::ip::tcp::socket connection) { return attachment_cycle(s, std::move(connection)); }, clock);
   if (auto* ended = std::get_if<core::Result<void>>(&served)) co_return std::move(*ended);
 
   core::log_line("cambio de dispositivo pedido: se suelta el actual y se reconecta");
-  co_await usbip_detach(usbip_parts(s.context), s.attached_port->exchange(0), s.context.cells->switch_generation());
-  publish_status(s.context, "Cambiando de dispositivo…", true);
+  co_await usbip_detach(s.parts.usbip, s.attached_port->exchange(0), s.parts.cells->switch_generation());
+  publish_status(s.parts.events, *s.parts.status, "Cambiando de dispositivo…", true);
   co_return core::Result<void>{};
 }
 
 }  // namespace
 
-asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std::string pc_name, BridgeContext context,
+asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std::string pc_name, SessionParts parts,
                                                         std::uint16_t usbip_port, SessionOptions options) {
   SessionState s{.server = std::move(server),
                  .pc_name = std::move(pc_name),
-                 .context = std::move(context),
+                 .parts = std::move(parts),
                  .usbip_port = usbip_port,
                  .options = std::move(options)};
   if (auto ended = co_await connect_session(s)) co_return std::move(*ended);
-  ActiveSession active(*s.context.signals);
+  ActiveSession active(*s.parts.signals);
   if (s.options.phone_event_handler) s.options.on_phone_event = s.options.phone_event_handler();
   core::log_line("conectado con " + s.server);
-  publish_status(s.context, fmt::format("Conectado con el servidor {}. Esperando al mando…", s.server), true);
+  publish_status(s.parts.events, *s.parts.status,
+                 fmt::format("Conectado con el servidor {}. Esperando al mando…", s.server), true);
 
   if (auto ended = co_await choose_device(s)) co_return std::move(*ended);
   if (auto ended = co_await describe_device(s)) co_return std::move(*ended);

@@ -8,14 +8,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include "client-vh/context/bridge_context.h"
 #include "client-vh/link/server_records.h"
 #include "client-vh/runtime/session_state.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
 
-asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std::string pc_name, BridgeContext context,
+asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std::string pc_name, SessionParts parts,
                                                         std::uint16_t usbip_port, SessionOptions options = {});
 
 // The "meta" text of the device about to be attached.

@@ -24,7 +24,7 @@ asio::awaitable<core::Result<DeviceOffer>> wait_for_wanted_offer(SessionState& s
     if (frame->tag != record_size::device_offer) continue;
     auto offer = decode_device_offer(frame->body);
     if (!offer) co_return core::fail(core::Errc::invalid, "registro de dispositivo ilegible");
-    set_active_device_id(*s.context.offered_devices, offer->vid, offer->pid);
+    set_active_device_id(*s.parts.device_list.offered_devices, offer->vid, offer->pid);
     if (DeviceId{offer->vid, offer->pid} == s.wanted) co_return std::move(*offer);
     if (steps.on_other_offer) steps.on_other_offer(*offer);
   }

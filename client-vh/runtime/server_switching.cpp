@@ -23,10 +23,6 @@ core::Result<ServerAddress> link_endpoint(std::string_view server, bool encrypti
   return address;
 }
 
-WatcherParts watcher_parts(const BridgeContext& context) {
-  return WatcherParts{.settings = context.settings, .cells = context.cells, .signals = context.signals};
-}
-
 asio::awaitable<void> preferred_server_watcher(WatcherParts parts, std::shared_ptr<core::AwaitingClock> clock) {
   for (;;) {
     co_await clock->sleep_for(watcher_period);

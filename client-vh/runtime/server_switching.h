@@ -34,9 +34,6 @@ struct WatcherParts {
   std::shared_ptr<BridgeSignals> signals;
 };
 
-// The watcher's parts of the bridge's shared state.
-WatcherParts watcher_parts(const BridgeContext& context);
-
 // Every 20 s: when the preferred server (the `server` setting) is not the current one and no
 // device is attached in Windows, probe the port its link will use and switch to it when it
 // answers. Never ends.

@@ -12,8 +12,10 @@
 #include "client-vh/attachment/attachment_runner.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/devices/mic_player.h"
+#include "client-vh/link/connect.h"
 #include "client-vh/link/link_handshake.h"
 #include "client-vh/link/link_message.h"
+#include "client-vh/link/offered_devices.h"
 #include "client-vh/link/server_records.h"
 #include "client-vh/usbip/usbip_attach.h"
 #include "core/async/awaiting_clock.h"
@@ -47,11 +49,28 @@ struct SessionOptions {
   MicPlayerOptions mic;
 };
 
+// What one session uses of the bridge: the status and "meta" texts it shows and the events they go
+// out on, the session and attachment flags, the server and device cells, the notes queued for the
+// phone, and the parts of its connections, its device list, its USB/IP attach and detach, and its
+// attachments. Every part is handed in.
+struct SessionParts {
+  UiEventSender events;
+  std::shared_ptr<TextSlot> status;
+  std::shared_ptr<TextSlot> meta;
+  std::shared_ptr<BridgeSignals> signals;
+  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<PhoneNoteQueue> notes_to_phone;
+  DeviceListParts device_list;
+  ConnectParts connect;
+  UsbipParts usbip;
+  AttachmentParts attachment;
+};
+
 // Everything one session keeps; the attachment cycle works on it too.
 struct SessionState {
   std::string server;
   std::string pc_name;
-  BridgeContext context;
+  SessionParts parts;
   std::uint16_t usbip_port = 0;
   SessionOptions options;
 

@@ -326,19 +326,6 @@ void host_setting_changed(HostSlot& slot, std::string_view key, const core::User
 
 asio::awaitable<void> host_restart_wait(HostSlot& slot) { co_await slot.restart.wait(); }
 
-HostTaskParts host_task_parts(const BridgeContext& context) {
-  return HostTaskParts{
-      .events = context.events,
-      .host_slot = context.host_slot,
-      .settings = context.settings,
-      .blocking_pool = context.blocking_pool,
-      .signals = context.signals,
-      .knock = context.knock,
-      .link_store = context.link_store,
-      .cells = context.cells,
-  };
-}
-
 void publish_host_status(UiEventSender& events, HostSlot& slot, std::string json) {
   publish_kept(events, slot.host_json, "host", std::move(json));
 }

@@ -36,9 +36,6 @@ struct HostTaskParts {
   std::shared_ptr<core::SwitchCells> cells;
 };
 
-// The task's parts of the bridge's shared state.
-HostTaskParts host_task_parts(const BridgeContext& context);
-
 struct HostTaskOptions {
   stream_host::StartOptions start;  // tests move the ports and the address; its settings are the parts'
   std::chrono::steady_clock::duration shutdown_wait = std::chrono::seconds(10);

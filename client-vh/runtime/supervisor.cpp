@@ -1,12 +1,15 @@
 // The supervisor.
 #include "client-vh/runtime/supervisor.h"
 
+#include <stdexcept>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client-vh/runtime/bridge_parts.h"
 #include "core/async/task.h"
 #include "core/log/log.h"
 #include "core/settings/settings_store.h"
@@ -19,14 +22,14 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // The bridge runtime, started again after each end; a cancelled wait ends it without a restart.
-asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, BridgeContext context, std::uint16_t usbip_port,
+asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, RuntimeTaskParts bridge, std::uint16_t usbip_port,
                                           const SupervisorTasks& tasks) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (unsigned starts = 1;; ++starts) {
     // One strand for the runtime and its sessions: a first-wins wait cancels the losing branch from
     // the thread the winner finished on, which must not run that branch at the same moment.
     core::TaskEnd end = co_await core::run_task(asio::make_strand(workers.bridge),
-                                                tasks.bridge_runtime(context, usbip_port));
+                                                tasks.bridge_runtime(bridge, usbip_port));
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (end.kind == core::TaskEnd::Kind::Returned) {
@@ -44,12 +47,14 @@ asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, BridgeContex
 
 asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
                                         std::uint16_t usbip_port, SupervisorTasks tasks) {
+  if (!tasks.settings || !tasks.cells || !tasks.window_shown || !tasks.window_open)
+    throw std::invalid_argument(
+        "bridge_supervisor: the settings store, the cells and the window's flags are handed in");
   bool host_enabled = tasks.settings->load().host_enabled;  // read once; the host slot follows the page afterwards
   BridgeContext context = make_bridge_context(host_enabled, tasks.settings, std::move(blocking_pool));
-  if (tasks.cells) context.cells = tasks.cells;
-  if (tasks.window_shown) context.window_shown = tasks.window_shown;
-  if (tasks.window_open) context.window_open = tasks.window_open;
-  if (tasks.context_ready) tasks.context_ready(context);
+  context.cells = tasks.cells;
+  context.window_shown = tasks.window_shown;
+  context.window_open = tasks.window_open;
 
   // Each permanent task gets a strand of its own: their first-wins waits and the tasks they spawn
   // share state, and an executor given here may be driven by more than one thread.
@@ -62,11 +67,11 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
     streaming_host = stream_host::TaskHandle::spawn(workers.services, tasks.streaming_host(host_task_parts(context)));
 
   if (!tasks.stop) {
-    co_await keep_bridge_running(workers, context, usbip_port, tasks);
+    co_await keep_bridge_running(workers, runtime_task_parts(context), usbip_port, tasks);
     co_return;
   }
   // Named before it is awaited (core/async/coroutine_rules.h).
-  auto bridge = keep_bridge_running(workers, context, usbip_port, tasks);
+  auto bridge = keep_bridge_running(workers, runtime_task_parts(context), usbip_port, tasks);
   auto stop = tasks.stop->wait();
   co_await (std::move(bridge) || std::move(stop));
 

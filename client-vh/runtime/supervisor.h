@@ -14,9 +14,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "client-vh/context/bridge_context.h"
 #include "client-vh/context/page_parts.h"
 #include "client-vh/context/updater_parts.h"
+#include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "core/async/blocking_pool.h"
@@ -31,13 +31,13 @@ struct SupervisorTasks {
   std::function<asio::awaitable<void>(PageParts)> ui_server;
   std::function<asio::awaitable<void>(UpdaterTaskParts)> updater;
   std::function<asio::awaitable<void>(HostTaskParts)> streaming_host;
-  std::function<asio::awaitable<core::Result<void>>(BridgeContext, std::uint16_t usbip_port)> bridge_runtime;
+  std::function<asio::awaitable<core::Result<void>>(RuntimeTaskParts, std::uint16_t usbip_port)> bridge_runtime;
   std::chrono::milliseconds restart_delay{3000};
   // Tests stop the loop after this many bridge starts; 0 runs for ever.
   unsigned max_bridge_starts = 0;
-  // The shell's flag for the window on screen; none keeps the context's own (shown).
+  // The shell's flag for the window on screen. Always given.
   std::shared_ptr<std::atomic<bool>> window_shown;
-  // The shell's flag for the window the user keeps open; none keeps the context's own (open).
+  // The shell's flag for the window the user keeps open. Always given.
   std::shared_ptr<std::atomic<bool>> window_open;
   // Notified once to stop the supervisor; none runs it for ever (or to max_bridge_starts).
   std::shared_ptr<core::NotifyOne> stop;
@@ -46,15 +46,14 @@ struct SupervisorTasks {
   // The program's settings store, made once at its start: every task reads and edits the
   // settings through it. Always given.
   std::shared_ptr<core::SettingsStore> settings;
-  // The bridge's cells; none gives the context fresh ones.
+  // The program's server and device cells, which the shell's tray moves too. Always given.
   std::shared_ptr<core::SwitchCells> cells;
-  // Called once the shared state exists (tests look into it).
-  std::function<void(const BridgeContext&)> context_ready;
 };
 
 // Runs on the calling executor ("puente"); the bridge runtime task runs on `workers.bridge`, the
 // other tasks on `workers.services`, their blocking jobs on `blocking_pool` (the context's).
-// Completes once stopped and every task it started has ended, or after max_bridge_starts.
+// Completes once stopped and every task it started has ended, or after max_bridge_starts. Throws
+// std::invalid_argument, starting nothing, when a part marked "always given" is missing.
 asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
                                         std::uint16_t usbip_port, SupervisorTasks tasks);
 

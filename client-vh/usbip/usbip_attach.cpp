@@ -62,16 +62,6 @@ asio::awaitable<std::optional<ToolRun>> run_tool(UsbipParts& parts, std::filesys
 
 }  // namespace
 
-UsbipParts usbip_parts(const BridgeContext& context) {
-  return UsbipParts{
-      .events = context.events,
-      .status = context.status,
-      .signals = context.signals,
-      .blocking_pool = context.blocking_pool,
-      .cells = context.cells,
-  };
-}
-
 std::string attach_advice() {
   if (auto problem = platform::vhci_problem(platform::vhci_folder())) {
     auto advice = platform::pad_setup_advice(*problem);

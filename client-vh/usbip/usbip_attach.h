@@ -42,9 +42,6 @@ struct UsbipParts {
   std::shared_ptr<core::SwitchCells> cells;
 };
 
-// The tasks' parts of the bridge's shared state.
-UsbipParts usbip_parts(const BridgeContext& context);
-
 // The attach task: waits `delay`, releases stale ports naming 127.0.0.1:usbip_port/1-1, attaches,
 // stores the port. A failure is logged and shown as the status, and not retried. With a
 // generation given, a switch away from it abandons the task where it waits.

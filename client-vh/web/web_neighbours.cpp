@@ -16,12 +16,12 @@ namespace larkspool::client_vh {
 asio::awaitable<std::optional<std::string>> rumble_through_attachment(std::shared_ptr<HapticCommandSlot> slot,
                                                                       LevelQuad levels) {
   auto sender = haptic_command_sender(*slot);
-  if (!sender) co_return std::string("sin mando adjunto");
+  if (!sender) co_return std::string(no_pad_attached);
   auto [reply, answer] = core::oneshot_channel<HapticReply>();
-  if (!sender->send(HapticCommand{"", "", std::move(reply), levels})) co_return std::string("el adjunto terminó");
+  if (!sender->send(HapticCommand{"", "", std::move(reply), levels})) co_return std::string(attachment_ended);
   sender.reset();
   auto outcome = co_await answer.recv();
-  if (!outcome) co_return std::string("sin respuesta del puente");
+  if (!outcome) co_return std::string(bridge_silent);
   if (!*outcome) co_return outcome->error();
   co_return std::nullopt;
 }

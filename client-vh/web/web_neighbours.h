@@ -73,6 +73,12 @@ struct StageStart {
 // the interface runs without an updater and says so.
 using UpdateReply = std::function<asio::awaitable<std::string>(std::string op)>;
 
+// Why the pad's motors could not be reached, as the log says it; the page shows each by its own text.
+inline constexpr std::string_view no_pad_attached = "sin mando adjunto";
+inline constexpr std::string_view attachment_ended = "el adjunto terminó";
+inline constexpr std::string_view bridge_silent = "sin respuesta del puente";
+inline constexpr std::string_view no_haptic_output = "sin salida háptica";
+
 // Continuous levels for the pad's motors, for the attachment in the slot; none when carried out,
 // else the error text.
 using RumbleHook =

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   };
   testkit::ScriptedNeighbours script(say);
 
-  auto context = client_vh::make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  auto context = client_vh::make_bridge_context(false, std::make_shared<core::SettingsStore>(),
+                                                std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit));
   // The stream forwards live events only while someone receives them; the page's streams subscribe.
   asio::io_context io(2);
   asio::ip::tcp::acceptor acceptor(io);

@@ -11,7 +11,9 @@
 #include "client-vh/attachment/haptics/server_haptic.h"
 #include "client-vh/attachment/haptics/vibration_control.h"
 #include "client-vh/attachment/link_latency.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/attachment_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/log/log.h"
 #include "testkit/manual_clock.h"
 
@@ -113,7 +115,7 @@ class HapticsRig : public ::testing::Test {
   std::shared_ptr<PendingTable> pending_ = std::make_shared<PendingTable>();
   CompletionSender completions_ = core::broadcast_channel<UrbCompletion>(completions_capacity).first;
   std::shared_ptr<testkit::ManualClock> clock_ = test_clock();
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::optional<UiEventReceiver> events_;
   std::vector<std::future<void>> tasks_;
 };

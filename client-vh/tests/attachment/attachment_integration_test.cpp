@@ -9,8 +9,10 @@
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/runtime/attachment_cycle.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/tests/attachment_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
 #include "core/log/log.h"
 #include "testkit/phone/fake_phone.h"
@@ -72,8 +74,8 @@ class AttachedPad : public ::testing::Test {
   void attach(testkit::FakeUsbScript script = {}, SessionOptions options = {}) {
     usb_.emplace(phone_, std::move(script), devices_.message_hook());
     context_.cells->set_current_server(phone_.server_address());
-    session_ = io_.spawn(
-        bridge_session_loop(phone_.server_address(), "PC-PRUEBA", context_, usbip_port_, std::move(options)));
+    session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", session_parts(context_), usbip_port_,
+                                             std::move(options)));
     // Port 0: the system picks a free one, so parallel runs never collide; the log names it.
     ASSERT_TRUE(eventually([&] {
       usbip_port_ = testkit::logged_port(R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
@@ -114,7 +116,7 @@ class AttachedPad : public ::testing::Test {
   testkit::FakePhone phone_{testkit::FakePhoneConfig{}};
   testkit::FakePhoneDevices devices_{phone_, testkit::FakeDeviceScript{.devices = {xbox_pad()}}};
   std::optional<testkit::FakePhoneUsbDevice> usb_;
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::uint16_t usbip_port_ = 0;
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<void>> session_;

@@ -14,7 +14,9 @@
 #include "client-vh/attachment/pending_urbs.h"
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/attachment/urb_relay.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/attachment_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-host/state/running/host_handle.h"
@@ -267,7 +269,6 @@ class PadTracking : public ::testing::Test {
   void SetUp() override {
     core::reset_log_for_test();
     events_.emplace(context_.events.subscribe());
-    sinks_ = PadReportSinks{&context_, &pad_mouse_, [this] { return ++unix_ms_; }};
   }
   void track(const Bytes& report) { track_pad_report(state_, report, sinks_); }
   std::vector<std::string> pad_events() {
@@ -288,10 +289,14 @@ class PadTracking : public ::testing::Test {
     return r;
   }
 
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   PadMouseShared pad_mouse_;
   GipReportState state_;
-  PadReportSinks sinks_;
+  PadReportSinks sinks_{.events = context_.events,
+                        .window_shown = *context_.window_shown,
+                        .activity = *context_.activity,
+                        .pad_mouse = &pad_mouse_,
+                        .unix_ms = [this] { return ++unix_ms_; }};
   std::uint64_t unix_ms_ = 1000;
   std::optional<UiEventReceiver> events_;
 };
@@ -552,7 +557,7 @@ TEST(PhoneQuality, ReachesTheRunningStreamOnly) {
 }
 
 TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
-  BridgeContext context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   auto [items, receiver] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(items);
   auto next_text = [&] {
@@ -563,9 +568,9 @@ TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
     }));
     return text.value_or("");
   };
-  cursor_state_probe(context, [] { return true; });
+  cursor_state_probe(cursor_probe_parts(context), [] { return true; });
   auto first_text = next_text();
-  cursor_state_probe(context, [] { return false; });
+  cursor_state_probe(cursor_probe_parts(context), [] { return false; });
   auto second_text = next_text();
   std::uint32_t first = 0, second = 0;
   ASSERT_EQ(std::sscanf(first_text.c_str(), "keyboard.show=1;keyboard.seq=%u", &first), 1) << first_text;
@@ -576,7 +581,7 @@ TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
 // A flood of clicks keeps one probe waiting at a time, and the last probe still reads the cursor
 // after the last click.
 TEST(CursorStateProbe, AFloodOfClicksKeepsOneProbeWaiting) {
-  BridgeContext context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   auto [items, receiver] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(items);
   // Shared with the probes, which may still run after the test.
@@ -587,11 +592,11 @@ TEST(CursorStateProbe, AFloodOfClicksKeepsOneProbeWaiting) {
     return showing->load();
   };
   for (int click = 0; click < 5000; ++click) {
-    cursor_state_probe(context, probe);
+    cursor_state_probe(cursor_probe_parts(context), probe);
     EXPECT_LE(context.signals->cursor_probes_waiting.load(), 1u);
   }
   *showing = true;
-  cursor_state_probe(context, probe);
+  cursor_state_probe(cursor_probe_parts(context), probe);
   std::string last;
   ASSERT_TRUE(test_support::eventually([&] {
     while (auto item = receiver.try_recv()) last = std::get<UiStateText>(*item).text;

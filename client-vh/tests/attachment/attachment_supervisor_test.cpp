@@ -10,7 +10,9 @@
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/link/offered_devices.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/attachment_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
 #include "core/log/log.h"
 #include "testkit/manual_clock.h"
@@ -71,8 +73,10 @@ class Attachment : public ::testing::Test {
     asio::ip::tcp::socket local(io_.io());
     acceptor.accept(local);
     options.clock = clock_;
-    end_ = io_.spawn(attachment_supervisor(
-        AttachmentInput{std::move(local), link_.link, token, context_.cells->switch_generation(), context_}, options));
+    end_ = io_.spawn(
+        attachment_supervisor(AttachmentInput{std::move(local), link_.link, token, context_.cells->switch_generation(),
+                                              attachment_parts(context_)},
+                              options));
     ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.phone_notes); }));
   }
   PhoneEnd& phone() { return *link_.phone; }
@@ -94,7 +98,7 @@ class Attachment : public ::testing::Test {
   IoThread io_;
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;
@@ -458,7 +462,7 @@ TEST(ServerPump, TicksKeepItGoingAndSilenceEndsIt) {
                       completions,
                       haptics,
                       std::make_shared<SharedClockState>(),
-                      make_bridge_context(false, std::make_shared<core::SettingsStore>())};
+                      pump_parts(test_bridge_context(false, std::make_shared<core::SettingsStore>()))};
   PumpOptions options;
   options.read_limit = std::chrono::seconds(1);
   auto pump = io.spawn(server_pump_task(std::move(handles), options));

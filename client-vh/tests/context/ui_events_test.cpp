@@ -2,19 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "client-vh/context/bridge_context.h"
+#include "client-vh/tests/test_bridge_context.h"
 
 namespace larkspool::client_vh {
 namespace {
 
 TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
-  auto context = make_bridge_context(true, std::make_shared<core::SettingsStore>());
-  publish_status(context, "Conectando con el servidor…", false);
+  auto context = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  publish_status(context.events, *context.status, "Conectando con el servidor…", false);
   EXPECT_EQ(context.status->get().value(),
             std::optional<std::string>("{\"text\":\"Conectando con el servidor…\",\"online\":false}"));
 
   auto page = context.events.subscribe();
-  publish_status(context, "dice \"hola\"\n", true);
+  publish_status(context.events, *context.status, "dice \"hola\"\n", true);
   auto item = page.try_recv();
   ASSERT_TRUE(item && std::holds_alternative<UiEvent>(*item));
   EXPECT_STREQ(std::get<UiEvent>(*item).name, "status");
@@ -22,12 +25,12 @@ TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
 }
 
 TEST(PublishStatus, TheKeptStatusIsNotSentAgain) {
-  auto context = make_bridge_context(true, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(true, std::make_shared<core::SettingsStore>());
   auto page = context.events.subscribe();
-  publish_status(context, "Sin conexión. Reintentando en 8 s…", false);
-  publish_status(context, "Sin conexión. Reintentando en 8 s…", false);
-  publish_status(context, "Sin conexión. Reintentando en 8 s…", true);
-  publish_status(context, "Sin conexión. Reintentando en 8 s…", false);
+  publish_status(context.events, *context.status, "Sin conexión. Reintentando en 8 s…", false);
+  publish_status(context.events, *context.status, "Sin conexión. Reintentando en 8 s…", false);
+  publish_status(context.events, *context.status, "Sin conexión. Reintentando en 8 s…", true);
+  publish_status(context.events, *context.status, "Sin conexión. Reintentando en 8 s…", false);
   std::vector<std::string> sent;
   while (auto item = page.try_recv())
     if (auto* event = std::get_if<UiEvent>(&*item)) sent.push_back(event->payload);
@@ -37,15 +40,15 @@ TEST(PublishStatus, TheKeptStatusIsNotSentAgain) {
 }
 
 TEST(PublishStatus, PoisonedSlotStillSends) {
-  auto context = make_bridge_context(true, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(true, std::make_shared<core::SettingsStore>());
   auto page = context.events.subscribe();
   context.status->poison_for_test();
-  publish_status(context, "x", true);
+  publish_status(context.events, *context.status, "x", true);
   EXPECT_TRUE(page.try_recv().has_value());
 }
 
 TEST(PublishPairingCleared, AlwaysSaysNotNeeded) {
-  auto context = make_bridge_context(true, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(true, std::make_shared<core::SettingsStore>());
   auto page = context.events.subscribe();
   publish_pairing_cleared(context.events);
   auto item = page.try_recv();
@@ -55,7 +58,7 @@ TEST(PublishPairingCleared, AlwaysSaysNotNeeded) {
 }
 
 TEST(BridgeContext, PairingCodeTakenOnceAndLastWins) {
-  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   EXPECT_FALSE(context.host_slot->enabled.load());
   set_pairing_code(*context.pairing_code, "111111");
   set_pairing_code(*context.pairing_code, "222222");
@@ -64,13 +67,25 @@ TEST(BridgeContext, PairingCodeTakenOnceAndLastWins) {
 }
 
 TEST(BridgeContext, RunningHostClearedByAbsent) {
-  auto context = make_bridge_context(true, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(true, std::make_shared<core::SettingsStore>());
   set_running_host(*context.host_slot, {});
   EXPECT_EQ(running_host(*context.host_slot), nullptr);
   EXPECT_FALSE(text_slot_is_set(context.host_slot->host_json));
   context.host_slot->host_json.set(std::string("{}"));
   EXPECT_TRUE(text_slot_is_set(context.host_slot->host_json));
   EXPECT_EQ(cached_host_json(*context.host_slot), std::optional<std::string>("{}"));
+}
+
+// The state is made on the program's one settings store and blocking pool: none is made in place of
+// one not handed in.
+TEST(BridgeContext, RefusesAMissingSettingsStoreOrPool) {
+  auto settings = std::make_shared<core::SettingsStore>();
+  auto pool = std::make_shared<core::BlockingPool>(1);
+  EXPECT_THROW((void)make_bridge_context(false, settings, nullptr), std::invalid_argument);
+  EXPECT_THROW((void)make_bridge_context(false, nullptr, pool), std::invalid_argument);
+  auto context = make_bridge_context(false, settings, pool);
+  EXPECT_EQ(context.blocking_pool, pool);
+  EXPECT_EQ(context.settings, settings);
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/devices/phone_device_set.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/devices/devices_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
 #include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
@@ -74,8 +76,10 @@ class DeviceSetAttachment : public ::testing::Test {
     devices.pad.clock = clock_;
     devices.pad.emulated_bus = true;
     options.phone_devices = phone_device_set_factory(std::move(devices));
-    end_ = io_.spawn(attachment_supervisor(
-        AttachmentInput{std::move(local), link_.link, token, context_.cells->switch_generation(), context_}, options));
+    end_ = io_.spawn(
+        attachment_supervisor(AttachmentInput{std::move(local), link_.link, token, context_.cells->switch_generation(),
+                                              attachment_parts(context_)},
+                              options));
     ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.phone_notes); }));
   }
   PhoneEnd& phone() { return *link_.phone; }
@@ -93,7 +97,7 @@ class DeviceSetAttachment : public ::testing::Test {
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
   core::test_support::TempPlaces places_;  // the input switches as a new user has them: all on
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>(places_.places()));
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(places_.places()));
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;

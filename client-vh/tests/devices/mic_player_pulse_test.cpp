@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "client-vh/link/virtual_cable.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/tests/bridge_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
 #include "platform/process/process.h"
 #include "testkit/desktop/private_pulse.h"
@@ -111,7 +113,7 @@ class MicOnPulse : public ::testing::Test {
   fs::path recording_;
   std::optional<platform::ProcessGroup> parecord_;
   IoThread io_{runtime_worker_count};
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
 };
 
 TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
@@ -122,7 +124,7 @@ TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
 
   context_.cells->set_current_server(phone.server_address());
   auto session = io_.spawn(
-      bridge_session_loop(phone.server_address(), "PC-PRUEBA", context_, testkit::free_port(), {}));
+      bridge_session_loop(phone.server_address(), "PC-PRUEBA", session_parts(context_), testkit::free_port(), {}));
   ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().hello; }));
 
   // Fifty frames at the phone's own pace; five of them never arrive.
@@ -184,7 +186,7 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
 
   context_.cells->set_current_server(phone.server_address());
   auto session = io_.spawn(
-      bridge_session_loop(phone.server_address(), "PC-PRUEBA", context_, testkit::free_port(), {}));
+      bridge_session_loop(phone.server_address(), "PC-PRUEBA", session_parts(context_), testkit::free_port(), {}));
   ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().hello; }));
   // The phone hears the microphone is there, under the name a user sees.
   EXPECT_TRUE(phone.wait_until([](const auto& sessions) {

@@ -5,7 +5,9 @@
 
 #include <mutex>
 
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/devices/devices_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "testkit/eventually.h"
 #include "testkit/manual_clock.h"
 
@@ -214,7 +216,7 @@ TEST(PadMouseClockLines, GestureAndModeLines) {
   options.clock = &ticks;
   options.hooks = recording(recorded);
   auto shared = std::make_shared<PadMouseShared>();
-  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   auto [notes_tx, notes_rx] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(notes_tx);
   auto clock = start_pad_mouse_clock(shared, device_parts(context), options);

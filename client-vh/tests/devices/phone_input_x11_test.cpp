@@ -10,8 +10,10 @@
 #include "client-vh/devices/pad_mouse.h"
 #include "client-vh/devices/phone_device_set.h"
 #include "client-vh/devices/phone_input.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/tests/bridge_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
 #include "core/settings/settings.h"
 #include "stream-input/cursor.h"
@@ -86,7 +88,7 @@ class PhoneInputX11 : public ::testing::Test {
   std::optional<stream_input::InputInjector> injector_;
   std::unique_ptr<testkit::XInputRecorder> recorder_;
   IoThread io_{2};
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   std::optional<testkit::FakePhone> phone_;
 };
 
@@ -100,7 +102,8 @@ TEST_F(PhoneInputX11, PointerAndKeysActUntilTheUserSwitchesThePointerOff) {
     return waiting_phone_event_handler(device_parts(context_), phone_device_set_factory({.injector = &*injector_}));
   };
   context_.cells->set_current_server(phone_->server_address());
-  auto session = io_.spawn(bridge_session_loop(phone_->server_address(), "PC-PRUEBA", context_, 0, options));
+  auto session = io_.spawn(
+      bridge_session_loop(phone_->server_address(), "PC-PRUEBA", session_parts(context_), 0, options));
   // The page shows the session waiting for the chosen device.
   ASSERT_TRUE(eventually([&] {
     return context_.status->get().value().value_or("").find("Esperando el dispositivo elegido") != std::string::npos;

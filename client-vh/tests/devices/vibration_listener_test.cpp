@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "client-vh/devices/virtual_pad.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/devices/devices_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/input/pad_bus_emulated.h"
 #include "testkit/eventually.h"
@@ -56,7 +58,7 @@ TEST_F(VibrationListenerTest, RestingMotorsAtTheStartSendNothing) {
 
 TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   bus::reset();
-  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
+  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   context.notes_to_phone = notes_;
   PadOptions options;
   options.emulated_bus = true;
@@ -102,7 +104,7 @@ std::size_t threads_named(const std::string& name) {
 // slot's end returns, though the game never set the motors.
 TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
   bus::reset();
-  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
+  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   context.notes_to_phone = notes_;
   PadOptions options;
   options.emulated_bus = true;

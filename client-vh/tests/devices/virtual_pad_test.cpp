@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/devices/devices_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/input/pad_bus_emulated.h"
 #include "testkit/eventually.h"
@@ -79,7 +81,7 @@ class VirtualPadSlot : public ::testing::Test {
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::uint32_t pad_kind_ = 0;
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   PadOptions handles_;
 };
 

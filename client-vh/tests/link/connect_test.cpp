@@ -1,5 +1,6 @@
 // Address rules of the connection to a server, and the failures that happen before any handshake.
 #include "client-vh/link/connect.h"
+#include "client-vh/tests/test_bridge_context.h"
 
 #include <gtest/gtest.h>
 
@@ -68,15 +69,26 @@ class ConnectToServer : public ::testing::Test {
     settings.encryption = on;
     ASSERT_TRUE(context_.settings->save(settings).has_value());
   }
+  // The attempt's record, filled here: the link room's tests link nothing above it.
+  ConnectParts parts() const {
+    return ConnectParts{.events = context_.events,
+                        .status = context_.status,
+                        .pairing_code = context_.pairing_code,
+                        .link_store = context_.link_store,
+                        .knock = context_.knock,
+                        .cells = context_.cells,
+                        .notes_to_phone = context_.notes_to_phone,
+                        .settings = context_.settings};
+  }
   core::test_support::TempDataEnv env_;
   asio::io_context io_;
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
 };
 
 TEST_F(ConnectToServer, InvalidAddressTouchesNothing) {
   use_encryption(true);
   set_pairing_code(*context_.pairing_code, "123456");
-  auto link = run(io_, connect_to_server("127.0.0.1", "PC", connect_parts(context_)));
+  auto link = run(io_, connect_to_server("127.0.0.1", "PC", parts()));
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().detail, "dirección de servidor inválida: 127.0.0.1");
   EXPECT_EQ(context_.status->get().value(), std::nullopt);
@@ -87,7 +99,7 @@ TEST_F(ConnectToServer, InvalidAddressTouchesNothing) {
 
 TEST_F(ConnectToServer, PlainWithoutPortFailsAsConnecting) {
   use_encryption(false);
-  auto link = run(io_, connect_to_server("127.0.0.1", "PC", connect_parts(context_)));
+  auto link = run(io_, connect_to_server("127.0.0.1", "PC", parts()));
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().detail, "conectando a 127.0.0.1");
   EXPECT_EQ(link.error().causes.size(), 1u);
@@ -102,7 +114,7 @@ TEST_F(ConnectToServer, PlainRefusedCarriesTheSocketError) {
     port = closed.local_endpoint().port();
   }
   auto address = "127.0.0.1:" + std::to_string(port);
-  auto link = run(io_, connect_to_server(address, "PC", connect_parts(context_)));
+  auto link = run(io_, connect_to_server(address, "PC", parts()));
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().detail, "conectando a " + address);
   ASSERT_EQ(link.error().causes.size(), 1u);
@@ -111,7 +123,7 @@ TEST_F(ConnectToServer, PlainRefusedCarriesTheSocketError) {
 
 TEST_F(ConnectToServer, EncryptedPort65535WrapsToZeroAndFails) {
   use_encryption(true);
-  auto link = run(io_, connect_to_server("127.0.0.1:65535", "PC", connect_parts(context_)));
+  auto link = run(io_, connect_to_server("127.0.0.1:65535", "PC", parts()));
   ASSERT_FALSE(link.has_value());
   EXPECT_TRUE(link.error().detail.starts_with("cifrado: Io(")) << link.error().detail;
   // The store is loaded before the attempt.

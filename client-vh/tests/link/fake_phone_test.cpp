@@ -16,6 +16,8 @@
 #include "client-vh/link/link_store.h"
 #include "client-vh/link/login.h"
 #include "client-vh/link/phone_notes.h"
+#include "client-vh/runtime/bridge_parts.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
 #include "core/log/log.h"
 #include "core/settings/settings.h"
@@ -115,7 +117,7 @@ class FakePhoneLink : public ::testing::Test {
 
   core::test_support::TempDataEnv env_;
   asio::io_context io_;
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::optional<UiEventReceiver> pages_;
 };
 

@@ -10,11 +10,13 @@
 
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/runtime/attachment_cycle.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/runtime/server_switching.h"
 #include "client-vh/tests/bridge_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
 #include "core/settings/settings.h"
 #include "platform/process/process.h"
@@ -109,7 +111,8 @@ class BridgeAgainstFakePhone : public ::testing::Test {
   }
   std::future<core::Result<void>> start_session(const std::string& server, SessionOptions options = {}) {
     context_.cells->set_current_server(server);
-    return io_.spawn(bridge_session_loop(server, "PC-PRUEBA", context_, usbip_port_, std::move(options)));
+    return io_.spawn(
+        bridge_session_loop(server, "PC-PRUEBA", session_parts(context_), usbip_port_, std::move(options)));
   }
   std::optional<std::string> status() { return context_.status->get().value(); }
   bool status_is(const std::string& text, bool online) {
@@ -131,7 +134,7 @@ class BridgeAgainstFakePhone : public ::testing::Test {
   core::test_support::TempDataEnv env_;
   StandInUsbip tool_{env_.root()};
   IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::uint16_t usbip_port_ = 0;
   std::vector<std::unique_ptr<Phone>> phones_;
   std::optional<UiEventReceiver> events_;
@@ -384,7 +387,7 @@ class RuntimeAgainstFakePhones : public BridgeAgainstFakePhone {
     };
     RuntimeOptions options;
     options.clock = clock_;
-    runtime_ = io_.spawn_cancellable(run_bridge_runtime(context_, usbip_port_, options));
+    runtime_ = io_.spawn_cancellable(run_bridge_runtime(runtime_task_parts(context_), usbip_port_, options));
   }
   void TearDown() override {
     if (runtime_.valid()) {

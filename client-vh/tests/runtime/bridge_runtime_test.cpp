@@ -16,7 +16,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/bridge_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/async/as_result.h"
 #include "core/cells.h"
 #include "core/settings/settings.h"
@@ -52,12 +54,12 @@ class BridgeRuntime : public ::testing::Test {
   core::Result<void> run(RuntimeOptions options) {
     options.clock = clock_;
     options.start_watcher = false;
-    auto done = io_.spawn(run_bridge_runtime(context_, 3240, std::move(options)));
+    auto done = io_.spawn(run_bridge_runtime(runtime_task_parts(context_), 3240, std::move(options)));
     return wait_result(done, 60s);
   }
   // A session that records its server and fails at once.
   SessionRunner failing(std::string text = "no contesta") {
-    return [this, text](std::string server, std::string, BridgeContext,
+    return [this, text](std::string server, std::string, SessionParts,
                         std::uint16_t) -> asio::awaitable<core::Result<void>> {
       servers_.push_back(server);
       co_return core::fail(core::Errc::refused, text);
@@ -66,7 +68,7 @@ class BridgeRuntime : public ::testing::Test {
 
   core::test_support::TempDataEnv env_;
   IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::vector<std::string> servers_;
@@ -157,7 +159,7 @@ TEST_F(BridgeRuntime, ASessionFailingAfterAMinuteStartsTheCountAgain) {
   context_.cells->set_current_server("a");
   RuntimeOptions options;
   int pass = 0;
-  options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  options.session = [&](std::string, std::string, SessionParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     if (++pass == 3) clock_->advance(Seconds(61));
     co_return core::fail(core::Errc::link_lost, "sesión con el servidor terminada");
   };
@@ -174,13 +176,13 @@ TEST_F(BridgeRuntime, AStopIsNoFailureAndAnnouncesNoRetry) {
   options.clock = clock_;
   options.start_watcher = false;
   std::promise<void> connected;
-  options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  options.session = [&](std::string, std::string, SessionParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     asio::steady_timer link(co_await asio::this_coro::executor, std::chrono::hours(24));
     connected.set_value();
     auto [ended] = co_await link.async_wait(core::as_result);
     co_return core::fail(core::Errc::link_lost, "sesión con el servidor terminada");
   };
-  auto done = io_.spawn_cancellable(run_bridge_runtime(context_, 3240, std::move(options)));
+  auto done = io_.spawn_cancellable(run_bridge_runtime(runtime_task_parts(context_), 3240, std::move(options)));
   ASSERT_EQ(connected.get_future().wait_for(testkit::wait_guard), std::future_status::ready);
   io_.cancel_all();
   ASSERT_EQ(done.wait_for(testkit::wait_guard), std::future_status::ready);
@@ -210,7 +212,7 @@ TEST_F(BridgeRuntime, ASwitchStartsTheNextPassAtOnce) {
   context_.cells->set_current_server("a");
   int pass = 0;
   RuntimeOptions options;
-  options.session = [&](std::string server, std::string, BridgeContext,
+  options.session = [&](std::string server, std::string, SessionParts,
                         std::uint16_t) -> asio::awaitable<core::Result<void>> {
     servers_.push_back(server);
     if (++pass == 1) {
@@ -244,14 +246,14 @@ TEST_F(BridgeRuntime, AKnockBeforeTheLoginAbandonsTheAttempt) {
   context_.cells->set_current_server("127.0.0.1:7575");
   std::atomic<bool> connecting{false};
   RuntimeOptions options;
-  options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  options.session = [&](std::string, std::string, SessionParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     connecting = true;
     asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await forever.async_wait(asio::use_awaitable);
     co_return core::Result<void>{};
   };
   options.max_passes = 1;
-  auto done = io_.spawn(run_bridge_runtime(context_, 3240, [&] {
+  auto done = io_.spawn(run_bridge_runtime(runtime_task_parts(context_), 3240, [&] {
     options.clock = clock_;
     options.start_watcher = false;
     return options;
@@ -271,18 +273,18 @@ TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
   std::atomic<bool> logged_in{false};
   core::NotifyOne finish;
   RuntimeOptions options;
-  options.session = [&](std::string, std::string, BridgeContext context,
+  options.session = [&](std::string, std::string, SessionParts parts,
                         std::uint16_t) -> asio::awaitable<core::Result<void>> {
-    context.signals->session_active = true;
+    parts.signals->session_active = true;
     logged_in = true;
     co_await finish.wait();
-    context.signals->session_active = false;
+    parts.signals->session_active = false;
     co_return core::Result<void>{};
   };
   options.max_passes = 1;
   options.clock = clock_;
   options.start_watcher = false;
-  auto done = io_.spawn(run_bridge_runtime(context_, 3240, options));
+  auto done = io_.spawn(run_bridge_runtime(runtime_task_parts(context_), 3240, options));
   ASSERT_TRUE(eventually([&] { return logged_in.load(); }));
   context_.signals->knock.notify_one();
   finish.notify_one();
@@ -304,14 +306,14 @@ TEST_F(BridgeRuntime, TheStartsDisplayRestoreWaitsOffTheWorker) {
   IoThread one_worker;
   std::atomic<bool> connecting{false};
   RuntimeOptions options;
-  options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  options.session = [&](std::string, std::string, SessionParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     connecting = true;
     co_return core::Result<void>{};
   };
   options.max_passes = 1;
   options.clock = clock_;
   options.start_watcher = false;
-  auto done = one_worker.spawn(run_bridge_runtime(context_, 3240, options));
+  auto done = one_worker.spawn(run_bridge_runtime(runtime_task_parts(context_), 3240, options));
   auto other = one_worker.spawn([]() -> asio::awaitable<int> { co_return 7; }());
   bool other_ran = testkit::eventually_ready(other);
   bool connected_early = connecting.load();  // the restore lists the displays, which waits for the lock

@@ -2,8 +2,10 @@
 // shared state, two worker threads, and a teardown that stops the host before the runtime winds down.
 #pragma once
 
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/tests/runtime/loopback_host_options.h"
+#include "client-vh/tests/test_bridge_context.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -43,7 +45,7 @@ class HostTaskFixture : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     testkit::adopt_environment();
     core::reset_log_for_test();
-    context_ = make_bridge_context(true, std::make_shared<core::SettingsStore>());
+    context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
     use_loopback_ports(options_, sessions_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -123,7 +125,7 @@ class HostTaskFixture : public ::testing::Test {
   std::future<void> task_;
   inline static int counter_ = 0;
   std::filesystem::path home_;
-  BridgeContext context_ = make_bridge_context(true, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
   HostTaskOptions options_;
 
  private:

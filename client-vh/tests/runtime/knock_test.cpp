@@ -15,11 +15,13 @@
 #include <sstream>
 
 #include "client-vh/link/link_store.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/runtime/loopback_host_options.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/async/notify.h"
 #include "core/cells.h"
 #include "core/log/log.h"
@@ -90,7 +92,7 @@ class Knock : public ::testing::Test {
     RuntimeOptions options;
     options.clock = clock_;
     options.start_watcher = false;
-    runtime_ = io_.spawn_cancellable(run_bridge_runtime(context_, testkit::free_port(), options));
+    runtime_ = io_.spawn_cancellable(run_bridge_runtime(runtime_task_parts(context_), testkit::free_port(), options));
     // The server it had does not answer: the bridge waits in its pause, no session active.
     ASSERT_TRUE(eventually([&] { return context_.signals->retry_pause.load(); }));
   }
@@ -131,7 +133,7 @@ class Knock : public ::testing::Test {
   const std::string knocker_ = fmt::format("{}:{}", knocker_host, phone_port);
   test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
-  BridgeContext context_ = make_bridge_context(true, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
   HostTaskOptions host_options_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
@@ -319,9 +321,9 @@ struct SessionEndGate {
 };
 
 asio::awaitable<core::Result<void>> gated_session(std::shared_ptr<SessionEndGate> gate, SessionOptions options,
-                                                  std::string server, std::string pc_name, BridgeContext context,
+                                                  std::string server, std::string pc_name, SessionParts parts,
                                                   std::uint16_t usbip_port) {
-  auto result = co_await bridge_session_loop(std::move(server), std::move(pc_name), std::move(context), usbip_port,
+  auto result = co_await bridge_session_loop(std::move(server), std::move(pc_name), std::move(parts), usbip_port,
                                              std::move(options));
   if (gate->armed.exchange(false)) {
     gate->held.store(true);
@@ -357,11 +359,11 @@ class FloodRun {
     options.start_watcher = false;
     SessionOptions session_options;
     session_options.clock = clock_;
-    options.session = [gate = gate_, session_options](std::string server, std::string pc, BridgeContext context,
+    options.session = [gate = gate_, session_options](std::string server, std::string pc, SessionParts parts,
                                                       std::uint16_t port) {
-      return gated_session(gate, session_options, std::move(server), std::move(pc), std::move(context), port);
+      return gated_session(gate, session_options, std::move(server), std::move(pc), std::move(parts), port);
     };
-    runtime_ = io_.spawn_cancellable(run_bridge_runtime(context_, testkit::free_port(), options));
+    runtime_ = io_.spawn_cancellable(run_bridge_runtime(runtime_task_parts(context_), testkit::free_port(), options));
   }
   ~FloodRun() {
     context_.host_slot->enabled.store(false);
@@ -498,7 +500,7 @@ class FloodRun {
   std::unique_ptr<testkit::FakeRendezvous> rendezvous_;
   test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
-  BridgeContext context_ = make_bridge_context(true, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
   HostTaskOptions host_options_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::wait);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/tests/bridge_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
 #include "client-vh/usbip/local_usbip_server.h"
 #include "core/cells.h"
@@ -79,7 +80,7 @@ struct Row {
 TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
   if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
   core::reset_log_for_test();
-  web_test::ServerHarness interface(make_bridge_context(false, std::make_shared<core::SettingsStore>()));
+  web_test::ServerHarness interface(test_bridge_context(false, std::make_shared<core::SettingsStore>()));
   core::SwitchCells cells;
   IoThread io;
   auto acceptor = open_local_usbip_server(io.io().get_executor(), 0);

@@ -8,7 +8,9 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/bridge_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/usbip/usbip_attach.h"
 #include "core/cells.h"
 #include "core/settings/settings.h"
@@ -69,7 +71,7 @@ class PreferredServerWatcher : public ::testing::Test {
 
   core::test_support::TempDataEnv env_;
   IoThread io_;
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::future<void> watcher_;

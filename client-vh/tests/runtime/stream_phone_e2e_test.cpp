@@ -6,6 +6,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "core/cells.h"
 #include "core/settings/settings.h"
@@ -45,9 +46,10 @@ class PhoneDuringStream : public StreamSessionE2e {
     settings.servers = {settings.server};
     ASSERT_TRUE(context_.settings->save(settings));
     context_.cells->set_current_server(settings.server);
-    auto options = bridge_runtime_options(context_);
+    auto options = bridge_runtime_options(device_parts(context_));
     options.start_watcher = false;
-    bridge_ = tk::spawn_checked(bridge_strand_, run_bridge_runtime(context_, tk::free_port(), std::move(options)),
+    bridge_ = tk::spawn_checked(bridge_strand_,
+                                run_bridge_runtime(runtime_task_parts(context_), tk::free_port(), std::move(options)),
                                 bridge_stop_.slot());
     ASSERT_TRUE(testkit::eventually([&] { return context_.signals->session_active.load(); }));
     // The phone takes messages to send once the PC's hello has come.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,7 @@
 
 #include "client-vh/runtime/runtime_workers.h"
 #include "core/async/channel.h"
+#include "core/cells.h"
 #include "core/log/log.h"
 #include "core/log/panic.h"
 #include "platform/process/thread.h"
@@ -39,7 +41,7 @@ class SupervisorTest : public ::testing::Test {
 
   // Runs the supervisor on this thread and the tasks on a "puente-io" worker.
   void run(SupervisorTasks tasks, std::shared_ptr<core::BlockingPool> pool = std::make_shared<core::BlockingPool>(4)) {
-    if (!tasks.settings) tasks.settings = settings_;
+    give_shared_parts(tasks);
     asio::io_context workers;
     auto guard = asio::make_work_guard(workers);
     std::thread worker([&] {
@@ -56,6 +58,14 @@ class SupervisorTest : public ::testing::Test {
     workers.stop();
     worker.join();
     done.get();
+  }
+
+  // What the program always hands the supervisor, where the test has not.
+  void give_shared_parts(SupervisorTasks& tasks) {
+    if (!tasks.settings) tasks.settings = settings_;
+    if (!tasks.cells) tasks.cells = std::make_shared<core::SwitchCells>();
+    if (!tasks.window_shown) tasks.window_shown = std::make_shared<std::atomic<bool>>(true);
+    if (!tasks.window_open) tasks.window_open = std::make_shared<std::atomic<bool>>(true);
   }
 
   std::filesystem::path data_;
@@ -75,7 +85,7 @@ TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
   SupervisorTasks tasks;
   tasks.restart_delay = 1ms;
   tasks.max_bridge_starts = 3;
-  tasks.bridge_runtime = [&](BridgeContext, std::uint16_t port) -> asio::awaitable<core::Result<void>> {
+  tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t port) -> asio::awaitable<core::Result<void>> {
     EXPECT_EQ(port, 3240);
     switch (starts++) {
       case 0:
@@ -113,12 +123,10 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
   auto pool = std::make_shared<core::BlockingPool>(4);
   bool pool_handed_in = false;
   bool settings_handed_in = false;
-  tasks.context_ready = [&](const BridgeContext& context) {
-    host_enabled = context.host_slot->enabled.load();
-    pool_handed_in = context.blocking_pool == pool;
-    settings_handed_in = context.settings == settings_;
-  };
-  tasks.bridge_runtime = [](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  tasks.bridge_runtime = [&](RuntimeTaskParts bridge, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    host_enabled = bridge.devices.host_slot->enabled.load();
+    pool_handed_in = bridge.blocking_pool == pool;
+    settings_handed_in = bridge.settings == settings_;
     co_return core::Result<void>{};
   };
   run(std::move(tasks), pool);
@@ -134,7 +142,7 @@ TEST_F(SupervisorTest, TheRuntimeRunsOnAStrandOfTheWorkers) {
   bool on_strand = false;
   SupervisorTasks tasks;
   tasks.max_bridge_starts = 1;
-  tasks.bridge_runtime = [&](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     auto executor = co_await asio::this_coro::executor;
     auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
     on_strand = strand != nullptr && strand->running_in_this_thread();
@@ -156,7 +164,7 @@ TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
     tx.send(strand != nullptr && strand->running_in_this_thread() ? std::optional<Strand>(*strand) : std::nullopt);
   };
   SupervisorTasks tasks;
-  tasks.settings = settings_;
+  give_shared_parts(tasks);
   tasks.max_bridge_starts = 1;
   tasks.ui_server = [&](PageParts) { return report(); };
   tasks.updater = [&](UpdaterTaskParts) { return report(); };
@@ -166,7 +174,7 @@ TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
   std::size_t reported = 0;
   bool all_on_strands = false;
   bool all_apart = false;
-  tasks.bridge_runtime = [&](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     std::vector<std::optional<Strand>> seen;
     while (seen.size() < 3)
       if (auto item = co_await seen_rx.recv()) seen.push_back(*item);
@@ -192,7 +200,7 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
     co_return;
   };
   SupervisorTasks tasks;
-  tasks.settings = settings_;
+  give_shared_parts(tasks);
   tasks.max_bridge_starts = 1;
   tasks.ui_server = [&](PageParts) { return report(); };
   tasks.updater = [&](UpdaterTaskParts) { return report(); };
@@ -201,7 +209,7 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
   std::thread::id bridge_thread;
   bool bridge_on_its_context = false;
   std::string bridge_thread_name;
-  tasks.bridge_runtime = [&](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     bridge_thread = std::this_thread::get_id();
     bridge_on_its_context = workers.bridge_context().get_executor().running_in_this_thread();
     bridge_thread_name = platform::current_thread_name();
@@ -270,7 +278,7 @@ TEST_F(SupervisorTest, AStopEndsEveryTaskAndTheHostLeavesInOrder) {
       host_saw_stopping = true;
     };
     tasks.bridge_runtime = [&, stop = tasks.stop, returns = c.bridge_returns](
-                               BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+                               RuntimeTaskParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
       EndMark mark{bridge_ended};
       ++bridge_starts;
       stop->notify_one();
@@ -320,12 +328,47 @@ TEST(RuntimeWorkersTest, ASecondWorkerThatCannotBeMadeEndsOnlyTheCaller) {
   EXPECT_TRUE(has_line(std::regex(R"(PÁNICO en el hilo puente: .*\\nruntime del puente: )")));
 }
 
+// The settings store, the cells and the window's flags are the program's: a supervisor missing one
+// refuses to start rather than make its own.
+TEST_F(SupervisorTest, RefusesToStartWithoutWhatIsAlwaysGiven) {
+  const std::pair<const char*, void (*)(SupervisorTasks&)> missing[] = {
+      {"settings", [](SupervisorTasks& t) { t.settings = nullptr; }},
+      {"cells", [](SupervisorTasks& t) { t.cells = nullptr; }},
+      {"window_shown", [](SupervisorTasks& t) { t.window_shown = nullptr; }},
+      {"window_open", [](SupervisorTasks& t) { t.window_open = nullptr; }},
+  };
+  for (const auto& [name, take_out] : missing) {
+    SCOPED_TRACE(name);
+    bool started = false;
+    SupervisorTasks tasks;
+    give_shared_parts(tasks);
+    take_out(tasks);
+    tasks.max_bridge_starts = 1;
+    tasks.ui_server = [&](PageParts) -> asio::awaitable<void> {
+      started = true;
+      co_return;
+    };
+    tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+      started = true;
+      co_return core::Result<void>{};
+    };
+    asio::io_context own;
+    auto done = asio::co_spawn(own,
+                               bridge_supervisor(RuntimeExecutors{own.get_executor(), own.get_executor()},
+                                                 std::make_shared<core::BlockingPool>(1), 3240, std::move(tasks)),
+                               asio::use_future);
+    own.run();
+    EXPECT_THROW(done.get(), std::invalid_argument);
+    EXPECT_FALSE(started);
+  }
+}
+
 TEST_F(SupervisorTest, ContextSurvivesRestarts) {
   int starts = 0;
   SupervisorTasks tasks;
   tasks.restart_delay = 1ms;
   tasks.max_bridge_starts = 2;
-  tasks.bridge_runtime = [&](BridgeContext context, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  tasks.bridge_runtime = [&](RuntimeTaskParts context, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     if (starts++ == 0) {
       context.info->set(std::string("{\"addr\":\"x\"}"));
     } else {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/bridge_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
 
 namespace larkspool::client_vh {
@@ -30,7 +32,7 @@ class UsbipAttach : public ::testing::Test {
   core::test_support::TempPlaces env_;
   StandInUsbip tool_{env_.root()};
   IoThread io_;
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   AttachedPort port_ = std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "client-vh/runtime/attachment_cycle.h"
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/tests/attachment_test_support.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
 #include "core/cells.h"
 #include "core/log/log.h"
@@ -39,7 +41,7 @@ class VibrationRoutes : public ::testing::Test {
     io_.watch_tool_runs(context_);
     usb_.emplace(phone_, testkit::FakeUsbScript{}, devices_.message_hook());
     context_.cells->set_current_server(phone_.server_address());
-    session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", context_, 0));
+    session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", session_parts(context_), 0));
     ASSERT_TRUE(eventually([&] {
       usbip_port_ = testkit::logged_port(R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
       return usbip_port_ != 0;
@@ -76,7 +78,7 @@ class VibrationRoutes : public ::testing::Test {
   testkit::FakePhone phone_{testkit::FakePhoneConfig{}};
   testkit::FakePhoneDevices devices_{phone_, testkit::FakeDeviceScript{.devices = {xbox_pad()}}};
   std::optional<testkit::FakePhoneUsbDevice> usb_;
-  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::uint16_t usbip_port_ = 0;
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<void>> session_;

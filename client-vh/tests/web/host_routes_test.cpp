@@ -19,8 +19,10 @@
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
 
+#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/tests/runtime/loopback_host_options.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
 #include "core/log/log.h"
 #include "stream-contract/stream_shared.h"
@@ -122,7 +124,7 @@ class HostRoutes : public ::testing::Test {
   std::vector<std::thread> threads_;
   inline static int counter_ = 0;
   fs::path home_;
-  BridgeContext context_ = make_bridge_context(true, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
   HostTaskOptions options_;
   std::optional<ServerHarness> server_;
   core::BlockingPool file_pool_{8};  // outlives the workers: TearDown stops them first

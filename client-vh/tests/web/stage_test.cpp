@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
 #include "client-vh/web/stage.h"
 #include "core/tests/temp_data_env.h"
@@ -109,7 +110,7 @@ TEST_F(StageTest, SoxFilesDecodeToTheAverageOfTheirChannels) {
 }
 
 TEST_F(StageTest, AFileReachesTheOutputThreadAsMonoSamples) {
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()), options());
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), options());
   auto path = (files_ / "stereo.flac").string();
   auto reply = server.call("/__host/stage?op=start&src=file&path=" + path + "&gain=1.5&point=fixed");
   EXPECT_EQ(reply.body, "{\"ok\":true,\"paused\":false}");
@@ -127,7 +128,7 @@ TEST_F(StageTest, AFileReachesTheOutputThreadAsMonoSamples) {
 }
 
 TEST_F(StageTest, OperationsOnTheScene) {
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()), options());
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), options());
   EXPECT_EQ(server.call("/__host/stage?op=state").body, "{\"ok\":true,\"playing\":false,\"paused\":false}");
   EXPECT_EQ(server.call("/__host/stage?op=pause").body, "{\"ok\":false}");  // no scene
   EXPECT_EQ(server.call("/__host/stage?op=stop").body, "{\"ok\":true}");
@@ -168,7 +169,7 @@ TEST_F(StageTest, OperationsOnTheScene) {
 }
 
 TEST_F(StageTest, OverlappingStartsLeaveOneSceneWhichAStopEnds) {
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()), options());
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), options());
   std::vector<std::thread> pages;
   for (int i = 0; i < 4; ++i)
     pages.emplace_back(
@@ -187,7 +188,7 @@ TEST_F(StageTest, OverlappingStartsLeaveOneSceneWhichAStopEnds) {
 }
 
 TEST_F(StageTest, AMissingFileFailsAndLeavesNoScene) {
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()), options());
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), options());
   ASSERT_EQ(server.call("/__host/stage?op=start").body, "{\"ok\":true,\"paused\":false}");
   ASSERT_TRUE(recorder_.wait_for(1));
   EXPECT_EQ(server.call("/__host/stage?op=start&src=file&path=%2Fno%2Fsuch.wav").body,

@@ -21,6 +21,7 @@
 
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
 #include "client-vh/update/program_updater.h"
 #include "core/cells.h"
@@ -71,7 +72,7 @@ class UiServer : public ::testing::Test {
 
   core::test_support::TempDataEnv env_;
   ProgramUpdater updater_{{.service = update_service_from("https://127.0.0.1:9/api/v1")}};
-  ServerHarness server_{make_bridge_context(true, std::make_shared<core::SettingsStore>()), with_updater(updater_)};
+  ServerHarness server_{test_bridge_context(true, std::make_shared<core::SettingsStore>()), with_updater(updater_)};
 };
 
 TEST_F(UiServer, TheStreamReplaysTheStoredTextsThenForwardsLiveEventsWithCurl) {
@@ -79,7 +80,7 @@ TEST_F(UiServer, TheStreamReplaysTheStoredTextsThenForwardsLiveEventsWithCurl) {
   context.info->set(std::string("{\"addr\":\"a\"}"));
   context.devices->set(std::string("[]"));
   context.meta->set(std::string("{\"m\":1}"));
-  publish_status(context, "conectado", true);
+  publish_status(context.events, *context.status, "conectado", true);
   context.host_slot->host_json.set(std::string("{\"on\":false}"));
 
   // curl as a person would run it; it reads until it is ended.
@@ -265,7 +266,7 @@ TEST_F(UiServer, TheWholeHeadIsReadInPiecesUpToItsLimitAndTime) {
 TEST(UiServerLimits, AMuteConnectionIsClosedWhenItsTimeIsUp) {
   UiServerOptions options;
   options.head_timeout = 300ms;
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
   RawConnection c(server.port());
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));  // never finished
   EXPECT_EQ(c.read_to_end(), std::optional<std::string>(""));
@@ -274,7 +275,7 @@ TEST(UiServerLimits, AMuteConnectionIsClosedWhenItsTimeIsUp) {
 // 500 idle connections from 127.0.0.1 take no more than their share; a page request from
 // another loopback address is answered beside them.
 TEST(UiServerLimits, FiveHundredIdleConnectionsLeaveRoomForAnotherPeer) {
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()));
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 500; ++i) {
@@ -293,7 +294,7 @@ TEST(UiServerLimits, FiveHundredIdleConnectionsLeaveRoomForAnotherPeer) {
 // head, so the page, arriving after them, is served; the crowd's oldest were closed to make room.
 TEST(UiServerLimits, AnIdleCrowdFromFortyAddressesLeavesRoomForThePage) {
   ASSERT_TRUE(testkit::allow_open_files(2048));  // the crowd's 500, the server's 256 and the rest of the test
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()));
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   std::vector<std::unique_ptr<RawConnection>> crowd;
   for (int i = 0; i < 500; ++i) {
@@ -333,7 +334,7 @@ TEST_F(UiServer, ClosedEventStreamsGiveTheirShareBackAtOnce) {
 // A page that stops reading its event stream holds the server to what the socket takes: the
 // events it could not take are skipped, not queued, and the stream goes on with the newest.
 TEST(UiServerLimits, ASlowStreamReaderSkipsEventsInsteadOfGrowingTheServer) {
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()));
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()));
   RawConnection stream(server.port());
   ASSERT_TRUE(stream.send(server.page_request("/stream")));
   std::string seen;
@@ -401,7 +402,7 @@ TEST(UiServerLimits, UnreadCoversAreSentInPiecesAndGiveTheirPlacesBackAtTheDeadl
   auto cover = big_cover(env);
   UiServerOptions options;
   options.write_timeout = 2s;
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   auto before = resident_bytes();
   std::vector<std::unique_ptr<RawConnection>> crowd;
@@ -430,7 +431,7 @@ TEST(UiServerLimits, ARepliesPastTheBudgetAreAnsweredBusy) {
   auto cover = big_cover(env);
   UiServerOptions options;
   options.reply_budget = 100 * 1024;  // one cover's piece in hand, not two
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
   auto slow = std::make_unique<RawConnection>(server.port(), "127.0.0.2");
   ASSERT_TRUE(slow->send(server.page_request("/__host/cover?img=" + cover.string())));
   ASSERT_TRUE(slow->read_until("HTTP/1.1 200 OK\r\n")) << slow->received();
@@ -451,7 +452,7 @@ TEST(UiServerLimits, ARepliesPastTheBudgetAreAnsweredBusy) {
 // oldest, so the page's own requests, several at once, and its stream still find room.
 TEST(UiServerLimits, HeldEventStreamsLeaveThePageRoom) {
   ASSERT_TRUE(testkit::allow_open_files(2048));
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()));
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   std::vector<std::unique_ptr<RawConnection>> streams;
   for (int i = 0; i < 255; ++i) {
@@ -486,7 +487,7 @@ TEST(UiServerLimits, HeldEventStreamsLeaveThePageRoom) {
 // Every page of the account comes from 127.0.0.1: streams from that one address, however many are
 // opened, leave room under its quota for the page's requests, and the newest pushes out the oldest.
 TEST(UiServerLimits, StreamsFromOneAddressLeaveItsQuotaRoom) {
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()));
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   const auto quota = UiServerOptions{}.max_per_peer;
   std::vector<std::unique_ptr<RawConnection>> streams;
@@ -515,7 +516,7 @@ TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
   core::reset_log_for_test();
   UiServerOptions options;
   options.accept_pause = 50ms;
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -738,7 +739,7 @@ TEST(UiActivation, OnlyAKeyedActivationShowsTheWindow) {
   std::atomic<int> shown{0};
   UiServerOptions options;
   options.neighbours.show_window = [&] { ++shown; };
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()), options);
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), options);
   const std::string fields = "HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(server.exchange("GET /__activate " + fields).status, 403);
   EXPECT_EQ(shown.load(), 0);
@@ -774,7 +775,7 @@ TEST(UiSpeakerTest, OneAtATimeTheLatestPlaysNoneLongerThanTheBound) {
     std::lock_guard lock(mutex);
     return started.empty() ? std::pair<std::uint32_t, std::uint32_t>{99, 0} : started.back();
   };
-  ServerHarness server(make_bridge_context(true, std::make_shared<core::SettingsStore>()), options);
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), options);
 
   EXPECT_EQ(server.call("/__host/tone?ch=3&ms=4294967295").body, "{\"ok\":true,\"wire\":false}");
   ASSERT_TRUE(testkit::eventually([&] { return last_started() == std::pair<std::uint32_t, std::uint32_t>{3, 4000}; }));
@@ -832,9 +833,13 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
   EXPECT_EQ(server_.context().cells->selected_device_value(),
             (std::pair<std::uint16_t, std::uint16_t>{0x045E, 0x02EA}));
   EXPECT_EQ(server_.call("/uistate?s=a%3D1").body, "{\"ok\":false}");  // no bridge session
-  EXPECT_EQ(server_.call("/rumble?lt=150&rm=x").body, "{\"ok\":false,\"error\":\"sin mando adjunto\"}");
-  EXPECT_EQ(server_.call("/vibrate?motor=lm&pattern=pulso").body, "{\"ok\":false,\"error\":\"sin salida háptica\"}");
-  EXPECT_EQ(server_.call("/haptics").body, "{\"available\":false,\"reason\":\"sin mando adjunto\"}");
+  // The rumble routes' reasons come with the page's key for them, which the page says in its language.
+  EXPECT_EQ(server_.call("/rumble?lt=150&rm=x").body,
+            "{\"ok\":false,\"error\":\"sin mando adjunto\",\"key\":\"tools.vib.why.noPad\"}");
+  EXPECT_EQ(server_.call("/vibrate?motor=lm&pattern=pulso").body,
+            "{\"ok\":false,\"error\":\"sin salida háptica\",\"key\":\"tools.vib.noHaptic\"}");
+  EXPECT_EQ(server_.call("/haptics").body,
+            "{\"available\":false,\"reason\":\"sin mando adjunto\",\"key\":\"tools.vib.why.noPad\"}");
 
   EXPECT_EQ(server_.call("/__err?csp=x").status, 204);
   EXPECT_EQ(

@@ -28,6 +28,12 @@ var vibPanel = (function () {
     });
     return tf(spec.key, vals);
   }
+  // A reason the program gave: by its text key when it sent one, so it follows the page's language;
+  // a failure the system put in its own words is shown as said.
+  function reasonOf(r, text, fallback) {
+    if (r && typeof r.key === 'string' && r.key.indexOf('tools.vib.') === 0) return { key: r.key };
+    return text ? String(text) : fallback;
+  }
   function paintWhy() { setText($('vib-why'), V.demo ? tt('tools.vib.demo') : render(V.why)); }
   function setMsg(spec) {
     V.msg = spec;
@@ -68,7 +74,7 @@ var vibPanel = (function () {
         V.via = r.via ? String(r.via) : '';
         setAvailable(true, null);
       } else {
-        var reason = r && r.reason ? String(r.reason) : { key: 'tools.vib.noHaptic' };
+        var reason = reasonOf(r, r && r.reason, { key: 'tools.vib.noHaptic' });
         setAvailable(false, { key: 'tools.vib.unavailable', vals: { reason: reason } });
       }
     }, function () {
@@ -143,7 +149,7 @@ var vibPanel = (function () {
     V.last = levels.slice();
     V.pending = null;
     T.call('rumble', { lt: levels[0], rt: levels[1], lm: levels[2], rm: levels[3] }).then(function (r) {
-      if (r && r.ok === false) setMsg({ key: 'tools.vib.sendFail', vals: { error: r.error ? String(r.error) : 'error' } });
+      if (r && r.ok === false) setMsg({ key: 'tools.vib.sendFail', vals: { error: reasonOf(r, r.error, 'error') } });
     }, function () {
       setMsg({ key: 'tools.vib.sendFail.host' });
     }).then(function () {
@@ -213,7 +219,7 @@ var vibPanel = (function () {
       patternButtons();
       setMsg(null);
       T.call('vibrate', { motor: V.motor, pattern: b.getAttribute('data-pattern') }).then(function (r) {
-        if (r && r.ok === false) setMsg({ key: 'tools.vib.sendFail', vals: { error: r.error ? String(r.error) : 'error' } });
+        if (r && r.ok === false) setMsg({ key: 'tools.vib.sendFail', vals: { error: reasonOf(r, r.error, 'error') } });
       }, function () {
         setMsg({ key: 'tools.vib.sendFail.host' });
       }).then(function () {

@@ -6,6 +6,7 @@
 
 #include "build_commit.h"
 #include "client-vh/context/ui_events.h"
+#include "client-vh/devices/rumble_test.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/web/routes/query_readers.h"
@@ -30,6 +31,33 @@ constexpr std::string_view ok_true = "{\"ok\":true}";
 std::string ok_flag(bool ok) { return core::JsonObject().flag("ok", ok).done(); }
 std::string error_reply(std::string_view text) {
   return core::JsonObject().flag("ok", false).text("error", text).done();
+}
+
+// The page's text key for a reason the rumble routes give, so the page says it in its own language;
+// a failure the system put in its own words has none and is shown as said.
+std::string_view haptic_reason_key(std::string_view reason) {
+  struct Known {
+    std::string_view reason, key;
+  };
+  static constexpr Known known[] = {
+      {no_pad_attached, "tools.vib.why.noPad"},      {attachment_ended, "tools.vib.why.attachEnded"},
+      {bridge_silent, "tools.vib.why.bridgeSilent"}, {no_haptic_output, "tools.vib.noHaptic"},
+      {no_game_device_yet, "tools.vib.why.notYet"},  {no_trigger_motors, "tools.vib.why.noTriggerMotors"},
+  };
+  for (const auto& k : known)
+    if (k.reason == reason) return k.key;
+  return {};
+}
+
+// A rumble route's failure: its text, and the page's key for it when there is one.
+core::JsonObject& with_reason_key(core::JsonObject& json, std::string_view reason) {
+  if (auto key = haptic_reason_key(reason); !key.empty()) json.text("key", key);
+  return json;
+}
+std::string haptic_error(std::string_view text) {
+  core::JsonObject json;
+  json.flag("ok", false).text("error", text);
+  return with_reason_key(json, text).done();
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -92,11 +120,16 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
 asio::awaitable<std::string> haptics(UiServices& s) {
   if (haptic_command_sender(*s.page.haptic_commands)) co_return "{\"available\":true,\"via\":\"puente\"}";
   auto hook = rumble_test_hook(s);
-  if (!hook || !*hook || s.options->pool == nullptr) co_return "{\"available\":false,\"reason\":\"sin mando adjunto\"}";
+  auto unavailable = [](std::string_view reason) {
+    core::JsonObject json;
+    json.flag("available", false).text("reason", reason);
+    return with_reason_key(json, reason).done();
+  };
+  if (!hook || !*hook || s.options->pool == nullptr) co_return unavailable(no_pad_attached);
   auto probe = run_rumble_test(*s.options->pool, hook, "probe", "");
   auto outcome = co_await std::move(probe);
   if (outcome) co_return "{\"available\":true,\"via\":\"windows\"}";
-  co_return core::JsonObject().flag("available", false).text("reason", outcome.error()).done();
+  co_return unavailable(outcome.error());
 }
 
 asio::awaitable<std::string> vibrate(UiServices& s, std::string_view target) {
@@ -105,21 +138,21 @@ asio::awaitable<std::string> vibrate(UiServices& s, std::string_view target) {
   if (auto sender = haptic_command_sender(*s.page.haptic_commands)) {
     auto [reply, answer] = core::oneshot_channel<HapticReply>();
     if (!sender->send(HapticCommand{motor, pattern, std::move(reply), std::nullopt}))
-      co_return error_reply("el adjunto terminó");
+      co_return haptic_error(attachment_ended);
     sender.reset();
     auto bridge_outcome = co_await answer.recv();
-    if (!bridge_outcome) co_return error_reply("sin respuesta del puente");
-    if (!*bridge_outcome) co_return error_reply(bridge_outcome->error());
+    if (!bridge_outcome) co_return haptic_error(bridge_silent);
+    if (!*bridge_outcome) co_return haptic_error(bridge_outcome->error());
     co_return core::JsonObject().flag("ok", true).text("via", "puente").text("info", **bridge_outcome).done();
   }
   auto hook = rumble_test_hook(s);
-  if (!hook || !*hook || s.options->pool == nullptr) co_return error_reply("sin salida háptica");
+  if (!hook || !*hook || s.options->pool == nullptr) co_return haptic_error(no_haptic_output);
   core::log_line(fmt::format("háptica (mando del sistema): motor {}, patrón {}", motor, pattern));
   auto test = run_rumble_test(*s.options->pool, hook, motor, pattern);
   auto outcome = co_await std::move(test);
   if (outcome) co_return "{\"ok\":true,\"via\":\"windows\"}";
   core::log_line(fmt::format("háptica (mando del sistema): falló: {}", outcome.error()));
-  co_return error_reply(outcome.error());
+  co_return haptic_error(outcome.error());
 }
 
 asio::awaitable<std::string> rumble(UiServices& s, std::string_view target) {
@@ -127,10 +160,10 @@ asio::awaitable<std::string> rumble(UiServices& s, std::string_view target) {
   const char* keys[] = {"lt", "rt", "lm", "rm"};
   for (int i = 0; i < 4; ++i) levels[i] = static_cast<std::uint8_t>(query_param_level(target, keys[i]));
   auto hook = s.options->neighbours.rumble;
-  if (!hook) co_return error_reply("sin mando adjunto");
+  if (!hook) co_return haptic_error(no_pad_attached);
   auto outcome = hook(s.page.haptic_commands, levels);
   auto error = co_await std::move(outcome);
-  if (error) co_return error_reply(*error);
+  if (error) co_return haptic_error(*error);
   co_return std::string(ok_true);
 }
 

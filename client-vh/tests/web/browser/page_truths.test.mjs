@@ -273,18 +273,61 @@ function smallTexts(page, screen) {
   }, screen);
 }
 
+// Home as a new user first meets it on a PC without /dev/uinput: the pad set-up card and both notes
+// (no phone named, where to point a client) stacked above the drawing, then a pairing attempt's PIN
+// box as well. The drawing keeps its shape (never squeezed by the height the notes take) and can be
+// scrolled to whole.
+async function homeDrawingWhole(page) {
+  return page.evaluate(() => {
+    const pad = document.getElementById('pad');
+    pad.scrollIntoView({ block: 'end' });
+    const box = pad.getBoundingClientRect();
+    const screen = document.querySelector('.screen[data-page="inicio"]').getBoundingClientRect();
+    const [, , w, h] = pad.getAttribute('viewBox').split(/\s+/).map(Number);
+    return { squeezed: box.height < 0.98 * box.width * h / w,
+      outside: box.top < screen.top - 1 || box.bottom > screen.bottom + 1 || box.height === 0 };
+  });
+}
+
 test('no text under 11 px at the window’s smallest size, in either language', async (t) => {
   const { harness, page, send } = await screenBench(browser, t);
   await harness.send(`host ${JSON.stringify({ clients: [{ id: 'aaa', name: 'Pixel de Ana', trusted: true, seen: now() }], apps: [] })}`);
+  await send('info', { addr: '', usbipPort: 0, padSetup: [{ kind: 'uinput', path: '/dev/uinput', why: 'Permission denied' },
+    { kind: 'vhci', path: '', why: 'vhci-hcd' }] });
   await send('host', hostOn({ clients: 0, session: streaming() }));
   await page.setViewportSize({ width: 940, height: 501 });
+  const stacked = ['#pad-help', '#home-phone', '#home-point'];
+  const checkHome = async (lang, label) => {
+    await page.keyboard.press('Control+1');
+    await until(page, () => document.querySelector('.screen[data-page="inicio"]').getClientRects().length > 0);
+    for (const sel of stacked) assert.equal(await shown(page, sel), true, `${lang} ${label} ${sel}`);
+    assert.deepEqual(await smallTexts(page, 'inicio'), [], `${lang} ${label}`);
+    await page.evaluate(() => { document.querySelector('.screen[data-page="inicio"]').scrollTop = 0; });
+    await keepScreenshot(page, `smallest-${label}-${lang}`);
+    assert.deepEqual(await homeDrawingWhole(page), { squeezed: false, outside: false }, `${lang} ${label}`);
+    await keepScreenshot(page, `smallest-${label}-drawing-${lang}`);
+  };
   for (const lang of ['es', 'en']) {
     await setLang(page, lang);
     for (const [key, screen] of [['1', 'inicio'], ['2', 'diag'], ['3', 'host'], ['4', 'sonido'], ['5', 'ajustes']]) {
       await page.keyboard.press(`Control+${key}`);
       await until(page, (s) => document.querySelector(`.screen[data-page="${s}"]`).getClientRects().length > 0, screen);
       assert.deepEqual(await smallTexts(page, screen), [], `${lang} ${screen}`);
-      if (screen === 'inicio' || screen === 'ajustes') await keepScreenshot(page, `smallest-${screen}-${lang}`);
+      if (screen === 'ajustes') await keepScreenshot(page, `smallest-${screen}-${lang}`);
     }
+    await checkHome(lang, 'inicio');
+  }
+  // A client waiting for its PIN: Home shows the box above the rest, and brings it into view from
+  // the drawing, where the last check left Home scrolled.
+  await send('host', hostOn({ clients: 0, pairing: [{ id: 'c9', device: 'Salón', attempt: 41, from: '192.168.1.66', since: now() }] }));
+  assert.equal(await page.evaluate(() => {
+    const field = document.getElementById('home-pin').getBoundingClientRect();
+    const screen = document.querySelector('.screen[data-page="inicio"]').getBoundingClientRect();
+    return document.activeElement.id === 'home-pin' && field.top >= screen.top && field.bottom <= screen.bottom;
+  }), true);
+  stacked.unshift('#home-pin-box');
+  for (const lang of ['es', 'en']) {
+    await setLang(page, lang);
+    await checkHome(lang, 'inicio-pin');
   }
 });

@@ -179,3 +179,47 @@ test('the probe says why rumble is unavailable and asks again every 5 s; a refus
   await page.click('#vib [data-pattern="fuerte"]');
   await until(page, () => document.getElementById('vib-msg').textContent === 'No se pudo enviar: sin salida de vibración');
 });
+
+// The program's reasons for no rumble come with their text key, so the panel says them in the page's
+// language, and says them again when the language changes; a failure the system put in its own
+// words is shown as it said it.
+test('why rumble is unavailable or refused reads in the page\'s language', async (t) => {
+  const setLang = (page, code) => page.evaluate((c) => window.I18N.setLang(c), code);
+  const notYet = 'Linux aún no presenta el mando como dispositivo de juego (evdev): espera el anuncio del mando. ' +
+    'La silueta funciona porque el puente lo lee directamente';
+  const probes = [
+    { answer: 'null', es: 'No disponible: sin mando adjunto.', en: 'Not available: no gamepad attached.' },
+    { answer: JSON.stringify(notYet), es: `No disponible: ${notYet}.`,
+      en: 'Not available: Linux does not show the gamepad as a game device (evdev) yet: wait for the gamepad to be ' +
+        'announced. The drawing works because the bridge reads the gamepad directly.' },
+    { answer: '"el mando no vibra"', es: 'No disponible: el mando no vibra.', en: 'Not available: el mando no vibra.' },
+  ];
+  for (const c of probes) {
+    for (const lang of ['en', 'es']) {
+      const { page, harness, send } = await screenBench(browser, t, { locale: lang === 'en' ? 'en-US' : 'es-ES' });
+      await setLang(page, lang);
+      await harness.send('answer haptic ' + c.answer);
+      await send('status', { text: '', online: true });
+      await until(page, (why) => document.getElementById('vib-why').textContent === why, c[lang]);
+      const other = lang === 'en' ? 'es' : 'en';
+      await setLang(page, other);
+      await until(page, (why) => document.getElementById('vib-why').textContent === why, c[other]);
+    }
+  }
+  // A pattern on a trigger motor the PC's pad lacks, and the triggers' levels with no pad attached.
+  const { page, harness, triggers } = await attached(t);
+  await setLang(page, 'en');
+  await harness.send('answer haptic "este mando no tiene motores en los gatillos; solo vibran los de las empuñaduras"');
+  await page.click('#vib-sel [data-motor="lt"]');
+  await page.click('#vib [data-pattern="fuerte"]');
+  const msg = (text) => until(page, (m) => document.getElementById('vib-msg').textContent === m, text);
+  await msg('Could not send: this gamepad has no motors in its triggers; only the ones in its grips vibrate');
+  await setLang(page, 'es');
+  await msg('No se pudo enviar: este mando no tiene motores en los gatillos; solo vibran los de las empuñaduras');
+  await harness.send('answer rumble "sin mando adjunto"');
+  await page.click('#vib-mode [data-mode="trig"]');
+  await triggers(0.5, 0, '50 0 0 0');
+  await msg('No se pudo enviar: sin mando adjunto');
+  await setLang(page, 'en');
+  await msg('Could not send: no gamepad attached');
+});
