@@ -517,6 +517,9 @@ TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
   UiServerOptions options;
   options.accept_pause = 50ms;
   ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
+  // Let the server's start settle: a descriptor another thread holds for a moment while the rest
+  // are taken lets that one accept through.
+  server.call("/__host");
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -525,13 +528,35 @@ TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
-  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  auto fill = [&] {
+    for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  };
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(server.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  bool said = testkit::eventually([] { return logged("interfaz: no se pudo aceptar una conexión: "); });
+  bool said = false;
+  // A descriptor freed by another thread between the filling and the accept lets the connection in
+  // (and, with none left to ask the kernel whose it is, turned away): then try again on a new one.
+  for (int attempt = 0; attempt < 5 && !said; ++attempt) {
+    if (attempt > 0) {
+      ::close(client);
+      ::close(fillers.back());
+      fillers.pop_back();
+      client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(client, 0);
+    }
+    fill();
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    bool turned_away = false;
+    said = testkit::eventually([&] {
+             fill();
+             char byte;
+             turned_away = ::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+             return turned_away || logged("interfaz: no se pudo aceptar una conexión: ");
+           }) &&
+           !turned_away;
+  }
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_TRUE(said);
