@@ -400,11 +400,11 @@ test('PIN pairing and new applications check their input before calling the prog
   const { context, page, requests } = await openPage();
   const since = Math.floor(Date.now() / 1000);
   const item = (n) => `#host-pin-list .hx-pin-item[data-attempt="${n}"]`;
-  await harness.event('host', status({ pairing: [{ id: 'c9', device: evil, attempt: 41, from: '192.168.1.66', since }] }));
+  await harness.event('host', status({ pairing: [{ id: 'c9', device: evil, attempt: 41, from: '127.0.0.66', since }] }));
   await until(page, () => !document.getElementById('host-pin-box').hidden);
   assert.equal(await page.locator(`${item(41)} .who`).textContent(), `«${evil}» quiere emparejarse`);
   // The box says where the waiting client asks from and when; the one attempt is picked.
-  assert.match(await page.locator(`${item(41)} .from`).textContent(), /^Desde 192\.168\.1\.66, a las \d{1,2}:\d{2}:\d{2}\. /);
+  assert.match(await page.locator(`${item(41)} .from`).textContent(), /^Desde 127\.0\.0\.66, a las \d{1,2}:\d{2}:\d{2}\. /);
   assert.equal(await page.locator(`${item(41)} input`).isChecked(), true);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'host-pin');
   // Letters never reach the field.
@@ -423,10 +423,10 @@ test('PIN pairing and new applications check their input before calling the prog
 
   // A second attempt waits beside the first: both listed, the PIN still goes to the one picked.
   await page.fill('#host-pin', '12');
-  await harness.event('host', status({ pairing: [{ id: 'c9', device: evil, attempt: 41, from: '192.168.1.66', since },
-    { id: 'c9', device: 'Salón', attempt: 42, from: '192.168.1.30', since, claims: 'Pixel de Ana' }] }));
+  await harness.event('host', status({ pairing: [{ id: 'c9', device: evil, attempt: 41, from: '127.0.0.66', since },
+    { id: 'c9', device: 'Salón', attempt: 42, from: '127.0.0.30', since, claims: 'Pixel de Ana' }] }));
   await until(page, (sel) => document.querySelector(sel) !== null, item(42));
-  assert.match(await page.locator(`${item(42)} .from`).textContent(), /^Desde 192\.168\.1\.30,/);
+  assert.match(await page.locator(`${item(42)} .from`).textContent(), /^Desde 127\.0\.0\.30,/);
   assert.equal(await page.locator(`${item(42)} .claims`).textContent(),
     'Dice que es tu «Pixel de Ana», de vuelta tras reinstalar la app: nada lo prueba. Si lo emparejas, ocupa el lugar de ese aparato.');
   assert.equal(await page.locator(`${item(41)} input`).isChecked(), true);
@@ -442,7 +442,7 @@ test('PIN pairing and new applications check their input before calling the prog
   // The picked attempt ends while digits are typed for it: they go, nothing is sent elsewhere, and
   // the box says another one waits; it leaves the list struck through.
   await page.fill('#host-pin', '12');
-  await harness.event('host', status({ pairing: [{ id: 'c9', device: evil, attempt: 41, from: '192.168.1.66', since }] }));
+  await harness.event('host', status({ pairing: [{ id: 'c9', device: evil, attempt: 41, from: '127.0.0.66', since }] }));
   await until(page, () => document.getElementById('host-pin-msg').textContent
     === 'Ahora espera otro cliente: mira su nombre y su dirección antes de escribir el PIN.');
   assert.equal(await page.inputValue('#host-pin'), '');
@@ -456,7 +456,7 @@ test('PIN pairing and new applications check their input before calling the prog
   assert.equal(q.get('attempt'), '41');
   await until(page, () => document.getElementById('host-pin-msg').textContent === 'Ya no hay ningún emparejado pendiente.');
   // A PIN that did not match is said, in both languages, and the box stays to say it.
-  await harness.event('host', status({ pairing: null, pairing_end: { attempt: 41, device: 'Salón', from: '192.168.1.66', paired: false, at: since } }));
+  await harness.event('host', status({ pairing: null, pairing_end: { attempt: 41, device: 'Salón', from: '127.0.0.66', paired: false, at: since } }));
   await until(page, () => document.getElementById('host-pin-msg').textContent
     === '«Salón»: el PIN no coincidía. Pide al cliente que lo intente otra vez.');
   assert.equal(await page.locator('#host-pin-box').isVisible(), true);

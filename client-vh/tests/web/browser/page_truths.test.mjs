@@ -319,7 +319,7 @@ test('no text under 11 px at the window’s smallest size, in either language', 
   }
   // A client waiting for its PIN: Home shows the box above the rest, and brings it into view from
   // the drawing, where the last check left Home scrolled.
-  await send('host', hostOn({ clients: 0, pairing: [{ id: 'c9', device: 'Salón', attempt: 41, from: '192.168.1.66', since: now() }] }));
+  await send('host', hostOn({ clients: 0, pairing: [{ id: 'c9', device: 'Salón', attempt: 41, from: '127.0.0.66', since: now() }] }));
   assert.equal(await page.evaluate(() => {
     const field = document.getElementById('home-pin').getBoundingClientRect();
     const screen = document.querySelector('.screen[data-page="inicio"]').getBoundingClientRect();
