@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files/paths.h"
+#include "core/log/log_sink.h"
 #include "core/tests/temp_data_env.h"
 
 namespace larkspool::core {
@@ -125,6 +126,29 @@ TEST_F(LogTest, KeepsTheLastSixtyLines) {
   Strings want;
   for (int i = 2; i <= 61; ++i) want.push_back("m" + std::to_string(i));
   EXPECT_EQ(recent_messages(), want);
+}
+
+// A library writes through the handle it was given: a handed sink gets its lines and the program's
+// log none of them; a handle made without one is the program's log.
+TEST_F(LogTest, AHandleWritesToTheSinkItWasGivenAndOnlyThere) {
+  struct Kept final : LogSink {
+    Strings lines;
+    void line(std::string message) override { lines.push_back(std::move(message)); }
+    void folded(std::string_view kind, std::string message) override {
+      lines.push_back(std::string(kind) + ": " + message);
+    }
+  };
+  auto kept = std::make_shared<Kept>();
+  Log handed(kept);
+  handed.line("uno");
+  handed.folded("tls", "dos");
+  EXPECT_EQ(kept->lines, (Strings{"uno", "tls: dos"}));
+  EXPECT_EQ(recent_messages(), Strings{});
+
+  Log program;
+  program.line("tres");
+  EXPECT_EQ(recent_messages(), Strings{"tres"});
+  EXPECT_EQ(kept->lines.size(), 2u);
 }
 
 TEST(FormatLogLine, StampsTheUtcTimeOfDay) {

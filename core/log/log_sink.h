@@ -1,0 +1,35 @@
+// Where a library's lines go. The program hands its own log down; a test hands a sink it reads,
+// so a case sees the lines of the code it runs and nothing another case left behind.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace larkspool::core {
+
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  // One line, as log_line takes it.
+  virtual void line(std::string message) = 0;
+  // A line a peer can cause at any rate, as log_line_folded takes it.
+  virtual void folded(std::string_view kind, std::string message) = 0;
+};
+
+// A handle to a sink, cheap to copy. It keeps its sink alive, so a thread still running when its
+// owner's test ends writes into a sink that is still there.
+class Log {
+ public:
+  // The program's log (log.h).
+  Log();
+  explicit Log(std::shared_ptr<LogSink> sink);
+
+  void line(std::string message) const { sink_->line(std::move(message)); }
+  void folded(std::string_view kind, std::string message) const { sink_->folded(kind, std::move(message)); }
+
+ private:
+  std::shared_ptr<LogSink> sink_;
+};
+
+}  // namespace larkspool::core
