@@ -15,7 +15,6 @@
 
 #include "core/clocks/unix_clock.h"
 #include "core/files/unique_fd.h"
-#include "core/log/log.h"
 
 namespace larkspool::core {
 
@@ -104,21 +103,22 @@ Result<fs::path> set_aside_damaged(const fs::path& path) {
   return fail(Errc::exists, "cien nombres para apartarlo ya están ocupados");
 }
 
-void log_unreadable_store(std::string_view who, const fs::path& path, std::string_view reason, std::string_view then) {
-  log_line(fmt::format("{}: no se puede leer {} ({}); {}", who, path.string(), reason, then));
+void log_unreadable_store(std::string_view who, const fs::path& path, std::string_view reason, std::string_view then,
+                          const Log& log) {
+  log.line(fmt::format("{}: no se puede leer {} ({}); {}", who, path.string(), reason, then));
 }
 
 bool set_aside_and_log(std::string_view who, const fs::path& path, std::string_view reason, std::string_view then,
-                       fs::path* moved_to) {
+                       const Log& log, fs::path* moved_to) {
   auto aside = set_aside_damaged(path);
   if (!aside) {
-    log_line(
+    log.line(
         fmt::format("{}: {} está dañado ({}) y no se pudo apartar ({}); se deja como está y no se escribe "
                     "encima",
                     who, path.string(), reason, aside.error().detail));
     return false;
   }
-  log_line(fmt::format("{}: {} está dañado ({}); queda apartado como {}; {}", who, path.string(), reason,
+  log.line(fmt::format("{}: {} está dañado ({}); queda apartado como {}; {}", who, path.string(), reason,
                        aside->filename().string(), then));
   if (moved_to != nullptr) *moved_to = *aside;
   return true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/log/log_sink.h"
 #include "core/result.h"
 
 namespace larkspool::core {
@@ -41,14 +42,14 @@ std::optional<std::string> unreadable_reason(const std::filesystem::path& path);
 // never replacing anything); the new path.
 Result<std::filesystem::path> set_aside_damaged(const std::filesystem::path& path);
 
-// One log line: "{who}: no se puede leer {path} ({reason}); {then}".
+// One line to `log`: "{who}: no se puede leer {path} ({reason}); {then}".
 void log_unreadable_store(std::string_view who, const std::filesystem::path& path, std::string_view reason,
-                          std::string_view then);
+                          std::string_view then, const Log& log = {});
 
-// Sets a damaged file aside and says so in one log line naming it, the reason and where it went.
-// False (also logged) when it could not be moved: then nothing may be written in its place. The
-// new path goes to `moved_to` when one is given.
+// Sets a damaged file aside and says so in one line to `log` naming it, the reason and where it
+// went. False (also logged) when it could not be moved: then nothing may be written in its place.
+// The new path goes to `moved_to` when one is given.
 bool set_aside_and_log(std::string_view who, const std::filesystem::path& path, std::string_view reason,
-                       std::string_view then, std::filesystem::path* moved_to = nullptr);
+                       std::string_view then, const Log& log = {}, std::filesystem::path* moved_to = nullptr);
 
 }  // namespace larkspool::core

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::core {
 
@@ -21,8 +21,9 @@ constexpr std::chrono::milliseconds accept_retry_pause{250};
 // Tells a run of failed accepts from a single one, so a long run is one log line, not four a second.
 class AcceptFailures {
  public:
-  explicit AcceptFailures(std::string listener) : listener_(std::move(listener)) {}
-  // Logs through `log` in place of the program log (a program with a log of its own).
+  explicit AcceptFailures(std::string listener, Log log = {})
+      : listener_(std::move(listener)), log_([log = std::move(log)](std::string line) { log.line(std::move(line)); }) {}
+  // Logs through `log` (a program with a log of its own kind).
   AcceptFailures(std::string listener, std::function<void(std::string)> log)
       : listener_(std::move(listener)), log_(std::move(log)) {}
 
@@ -30,11 +31,7 @@ class AcceptFailures {
   // failure starts a run.
   void failed(std::string_view reason) {
     if (run_++ == 0) {
-      auto line = fmt::format("{}: no se pudo aceptar una conexión ({}); se sigue escuchando", listener_, reason);
-      if (log_)
-        log_(std::move(line));
-      else
-        log_line(std::move(line));
+      log_(fmt::format("{}: no se pudo aceptar una conexión ({}); se sigue escuchando", listener_, reason));
     }
   }
   // A connection came in: the run, if any, is over.

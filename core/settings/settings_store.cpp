@@ -13,7 +13,6 @@
 #include "core/files/durable_file.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
-#include "core/log/log.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::core {
@@ -90,10 +89,10 @@ struct SettingsStore::Kept {
 
 SettingsStore::SettingsStore() : SettingsStore([] { return settings_path(); }) {}
 
-SettingsStore::SettingsStore(DataPlaces places)
-    : SettingsStore([places = std::move(places)] { return settings_path(places); }) {}
+SettingsStore::SettingsStore(DataPlaces places, Log log)
+    : SettingsStore([places = std::move(places)] { return settings_path(places); }, std::move(log)) {}
 
-SettingsStore::SettingsStore(Place place) : place_(std::move(place)) {}
+SettingsStore::SettingsStore(Place place, Log log) : place_(std::move(place)), log_(std::move(log)) {}
 
 // The interface asks for the settings on every request and the bridge on every connect: the file
 // is read when its stamp moved, otherwise the kept copy answers. An outside edit moves the stamp
@@ -155,7 +154,7 @@ void SettingsStore::say_once(std::string text, std::optional<SettingsNote> note)
     std::lock_guard lock(said_mutex_);
     if (!said_.insert(text).second) return;
   }
-  log_line(std::move(text));
+  log_.line(std::move(text));
   if (note) note_for_window(std::move(*note));
 }
 
@@ -178,7 +177,7 @@ void SettingsStore::set_aside(const fs::path& path, const StoreFile& read) {
   auto again = read_store_file(path);
   if (again.state != read.state || again.bytes != read.bytes) return;
   fs::path moved_to;
-  if (set_aside_and_log("ajustes", path, read.reason, "valen los ajustes de fábrica", &moved_to))
+  if (set_aside_and_log("ajustes", path, read.reason, "valen los ajustes de fábrica", log_, &moved_to))
     note_for_window(SettingsNote{"setAside", "", moved_to.filename().string(), read.reason});
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "core/settings/settings.h"
 
@@ -33,9 +34,10 @@ class SettingsStore {
   using Place = std::function<std::optional<std::filesystem::path>()>;
 
   // The data folder's config.ini: of the places the program's start read, or of those given.
+  // What a load has to say goes to `log`.
   SettingsStore();
-  explicit SettingsStore(DataPlaces places);
-  explicit SettingsStore(Place place);
+  explicit SettingsStore(DataPlaces places, Log log = {});
+  explicit SettingsStore(Place place, Log log = {});
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -68,6 +70,7 @@ class SettingsStore {
   void forget_kept();
 
   Place place_;
+  Log log_;
   std::mutex edit_mutex_;
   // Saves share one .tmp name; two at once would write into the same file.
   std::mutex save_mutex_;

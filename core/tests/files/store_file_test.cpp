@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::core {
 namespace {
@@ -101,9 +101,9 @@ TEST(SetAsideAndLog, OneLineNamingTheFileTheReasonAndWhereItWent) {
   TempPlaces env;
   fs::path path = env.root() / "apps.json";
   write_text(path, "{");
-  reset_log_for_test();
-  EXPECT_TRUE(set_aside_and_log("host de streaming", path, "sin cerrar", "solo se ofrece el escritorio"));
-  auto lines = recent_log_lines();
+  testkit::CapturedLog log;
+  EXPECT_TRUE(set_aside_and_log("host de streaming", path, "sin cerrar", "solo se ofrece el escritorio", log.log()));
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("host de streaming: " + path.string() +
                           " está dañado (sin cerrar); queda apartado como "
@@ -113,9 +113,9 @@ TEST(SetAsideAndLog, OneLineNamingTheFileTheReasonAndWhereItWent) {
   EXPECT_NE(lines[0].find("; solo se ofrece el escritorio"), std::string::npos);
 
   // Nothing to move: said so, and the caller must not write in its place.
-  reset_log_for_test();
-  EXPECT_FALSE(set_aside_and_log("host de streaming", path, "sin cerrar", "x"));
-  lines = recent_log_lines();
+  log.clear();
+  EXPECT_FALSE(set_aside_and_log("host de streaming", path, "sin cerrar", "x", log.log()));
+  lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("no se pudo apartar"), std::string::npos);
 }

@@ -14,8 +14,8 @@
 
 #include "core/cells.h"
 #include "core/files/store_file.h"
-#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::core {
 namespace {
@@ -144,13 +144,6 @@ TEST(SettingsFile, AbsentOrEmptyFileGivesDefaults) {
   EXPECT_EQ(loaded.servers, Strings{def});
 }
 
-std::vector<std::string> log_lines_with(std::string_view text) {
-  std::vector<std::string> found;
-  for (const auto& line : recent_log_lines())
-    if (line.find(text) != std::string::npos) found.push_back(line);
-  return found;
-}
-
 // The files named "config.ini.damaged-<digits>" beside the settings.
 std::vector<fs::path> set_aside(const fs::path& folder) {
   std::vector<fs::path> found;
@@ -164,17 +157,17 @@ std::vector<fs::path> set_aside(const fs::path& folder) {
 
 TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  testkit::CapturedLog log;
+  SettingsStore store(env.places(), log.log());
   const std::string text = "language=en\nhost_name=caf\xe9\n";
   write_text(env.data() / "config.ini", text);
-  reset_log_for_test();
   (void)store.take_notes();
   EXPECT_EQ(store.load(), UserSettings{});
   auto aside = set_aside(env.data());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), text);
   EXPECT_FALSE(fs::exists(env.data() / "config.ini"));
-  auto lines = log_lines_with((env.data() / "config.ini").string());
+  auto lines = log.matching((env.data() / "config.ini").string());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ajustes: "), std::string::npos);
   EXPECT_NE(lines[0].find("no es texto UTF-8"), std::string::npos);
@@ -184,7 +177,7 @@ TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
             (std::vector<SettingsNote>{{"setAside", "", aside[0].filename().string(), "no es texto UTF-8"}}));
   // Later loads find no file: nothing more to say.
   EXPECT_EQ(store.load(), UserSettings{});
-  EXPECT_EQ(log_lines_with((env.data() / "config.ini").string()).size(), 1u);
+  EXPECT_EQ(log.count((env.data() / "config.ini").string()), 1u);
   EXPECT_TRUE(store.take_notes().empty());
 }
 
@@ -193,19 +186,19 @@ TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
 // nothing written through it or over it.
 TEST(SettingsFile, ALinkInPlaceOfTheFileIsRefusedWithOneLine) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  testkit::CapturedLog log;
+  SettingsStore store(env.places(), log.log());
   const fs::path target = env.root() / "elsewhere.txt";
   const std::string secret = "server=10.9.8.7:7575\nclave secreta de otra cuenta\nhost_pad_kind=9\n";
   write_text(target, secret);
   fs::create_directories(env.data());
   fs::create_symlink(target, env.data() / "config.ini");
-  reset_log_for_test();
   (void)store.take_notes();
   for (int load = 0; load < 2; ++load) EXPECT_EQ(store.load(), UserSettings{});
-  auto lines = log_lines_with("ajustes:");
-  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(recent_log_lines());
+  auto lines = log.matching("ajustes:");
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.lines());
   EXPECT_NE(lines[0].find("es un enlace simbólico, y no se sigue"), std::string::npos) << lines[0];
-  for (const auto& line : recent_log_lines()) {
+  for (const auto& line : log.lines()) {
     EXPECT_EQ(line.find("clave secreta"), std::string::npos) << line;
     EXPECT_EQ(line.find("10.9.8.7"), std::string::npos) << line;
   }
@@ -219,10 +212,10 @@ TEST(SettingsFile, ALinkInPlaceOfTheFileIsRefusedWithOneLine) {
 // A hand edit past what the page offers loads as the default, logged and noted once for the window.
 TEST(SettingsFile, NumbersOutOfRangeLoadAsTheDefaultWithANote) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  testkit::CapturedLog log;
+  SettingsStore store(env.places(), log.log());
   write_text(env.data() / "config.ini",
              "host_pad_kind=9\nhost_enc_preset=42\nhost_enc_vbv=50\nhost_enc_aq=2\nhost_max_mbps=500\n");
-  reset_log_for_test();
   (void)store.take_notes();
   for (int load = 0; load < 2; ++load) {
     UserSettings loaded = store.load();
@@ -233,8 +226,8 @@ TEST(SettingsFile, NumbersOutOfRangeLoadAsTheDefaultWithANote) {
     EXPECT_EQ(loaded.host_max_mbps, 500u);
   }
   const std::string where = (env.data() / "config.ini").string();
-  EXPECT_EQ(log_lines_with(where + " línea 1 «host_pad_kind=9» fuera de rango (0 a 1); vale 0").size(), 1u);
-  EXPECT_EQ(log_lines_with(where + " línea 3 «host_enc_vbv=50» fuera de rango (0 o de 100 a 400); vale 0").size(), 1u);
+  EXPECT_EQ(log.count(where + " línea 1 «host_pad_kind=9» fuera de rango (0 a 1); vale 0"), 1u);
+  EXPECT_EQ(log.count(where + " línea 3 «host_enc_vbv=50» fuera de rango (0 o de 100 a 400); vale 0"), 1u);
   EXPECT_EQ(store.take_notes(), (std::vector<SettingsNote>{{"outOfRange", "host_pad_kind", "9", "0"},
                                                            {"outOfRange", "host_enc_preset", "42", "0"},
                                                            {"outOfRange", "host_enc_vbv", "50", "0"}}));
@@ -245,13 +238,13 @@ TEST(SettingsFile, NumbersOutOfRangeLoadAsTheDefaultWithANote) {
 
 TEST(SettingsFile, AFileThatCannotBeReadGivesDefaultsIsLoggedOnceAndIsNeverWrittenOver) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  testkit::CapturedLog log;
+  SettingsStore store(env.places(), log.log());
   fs::path file = env.data() / "config.ini";
   fs::create_directories(file);
   write_text(file / "inside", "kept");
-  reset_log_for_test();
   for (int load = 0; load < 3; ++load) EXPECT_EQ(store.load(), UserSettings{});
-  auto lines = log_lines_with(file.string());
+  auto lines = log.matching(file.string());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ajustes: no se puede leer " + file.string() + " (Is a directory)"), std::string::npos)
       << lines[0];
@@ -267,11 +260,11 @@ TEST(SettingsFile, AFileThatCannotBeReadGivesDefaultsIsLoggedOnceAndIsNeverWritt
 // The file stays as it is; each line no setting can take is said once per run.
 TEST(SettingsFile, LinesASettingCannotTakeAreLoggedOnce) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  testkit::CapturedLog log;
+  SettingsStore store(env.places(), log.log());
   const std::string text = "host_max_mbps=muchos\nstart_hidden=TRUE\nhost_enc_pre\nclose_to_tray=no\n" +
                            std::string(200, 'x') + "\n";
   write_text(env.data() / "config.ini", text);
-  reset_log_for_test();
   for (int load = 0; load < 2; ++load) {
     UserSettings loaded = store.load();
     EXPECT_EQ(loaded.host_max_mbps, 0u);
@@ -279,23 +272,23 @@ TEST(SettingsFile, LinesASettingCannotTakeAreLoggedOnce) {
     EXPECT_FALSE(loaded.close_to_tray);
   }
   const std::string where = (env.data() / "config.ini").string();
-  EXPECT_EQ(log_lines_with(where).size(), 4u);
-  EXPECT_EQ(log_lines_with(where + " línea 1 «host_max_mbps=muchos» no es un número; vale 0").size(), 1u);
-  EXPECT_EQ(log_lines_with(where + " línea 2 «start_hidden=TRUE» no es ni sí ni no; vale no").size(), 1u);
-  EXPECT_EQ(log_lines_with(where + " línea 3 «host_enc_pre» no tiene «=»; se ignora").size(), 1u);
-  EXPECT_EQ(log_lines_with(where + " línea 5 «" + std::string(40, 'x') + "…» no tiene «=»").size(), 1u);
+  EXPECT_EQ(log.count(where), 4u);
+  EXPECT_EQ(log.count(where + " línea 1 «host_max_mbps=muchos» no es un número; vale 0"), 1u);
+  EXPECT_EQ(log.count(where + " línea 2 «start_hidden=TRUE» no es ni sí ni no; vale no"), 1u);
+  EXPECT_EQ(log.count(where + " línea 3 «host_enc_pre» no tiene «=»; se ignora"), 1u);
+  EXPECT_EQ(log.count(where + " línea 5 «" + std::string(40, 'x') + "…» no tiene «=»"), 1u);
   EXPECT_EQ(read_text(env.data() / "config.ini"), text);
   EXPECT_TRUE(set_aside(env.data()).empty());
 }
 
 TEST(SettingsFile, AnEmptyFileIsSaidOnceAndKept) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  testkit::CapturedLog log;
+  SettingsStore store(env.places(), log.log());
   write_text(env.data() / "config.ini", "");
-  reset_log_for_test();
   EXPECT_EQ(store.load(), UserSettings{});
   EXPECT_EQ(store.load(), UserSettings{});
-  EXPECT_EQ(log_lines_with((env.data() / "config.ini").string() + " está vacío").size(), 1u);
+  EXPECT_EQ(log.count((env.data() / "config.ini").string() + " está vacío"), 1u);
   EXPECT_TRUE(fs::exists(env.data() / "config.ini"));
 }
 
@@ -320,19 +313,19 @@ TEST(SettingsFile, NoDataFolderLoadsDefaultsAndRefusesEverySave) {
 // setting keeps its default, the line is said once, and the file stays as it is.
 TEST(SettingsFile, OverLongTextsAreIgnoredWhenLoaded) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  testkit::CapturedLog log;
+  SettingsStore store(env.places(), log.log());
   const std::string text = "language=" + repeat("l", language_max_bytes + 1) + "\naccent=" + repeat("a", 70) +
                            "\nhost_display=" + repeat("d", display_device_max_bytes + 1) +
                            "\nhost_virtual_display_device=" + repeat("v", 60000) + "\nhost_name=PC\n";
   write_text(env.data() / "config.ini", text);
-  reset_log_for_test();
   UserSettings want;
   want.host_name = "PC";
   EXPECT_EQ(store.load(), want);
   const std::string where = (env.data() / "config.ini").string();
-  EXPECT_EQ(log_lines_with(where + " línea 1 «language=").size(), 1u);
-  EXPECT_EQ(log_lines_with("» tiene más de 64 bytes; se ignora").size(), 2u);
-  EXPECT_EQ(log_lines_with("» tiene más de 256 bytes; se ignora").size(), 2u);
+  EXPECT_EQ(log.count(where + " línea 1 «language="), 1u);
+  EXPECT_EQ(log.count("» tiene más de 64 bytes; se ignora"), 2u);
+  EXPECT_EQ(log.count("» tiene más de 256 bytes; se ignora"), 2u);
   EXPECT_EQ(read_text(env.data() / "config.ini"), text);
 }
 
