@@ -219,12 +219,12 @@ struct Connections {
 };
 
 template <class Serve>
-asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits,
+asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits, core::Log log,
                                   std::shared_ptr<const ServiceHost> host, std::string name, Serve serve) {
   auto executor = co_await asio::this_coro::executor;  // the listener's strand; connections share it
   auto connections = std::make_shared<Connections>();
   auto quota = core::ConnectionQuota::create(limits.max_connections, limits.max_per_peer, core::WhenFull::PushOutIdle);
-  core::AcceptFailures failures("host de streaming: " + name);
+  core::AcceptFailures failures("host de streaming: " + name, std::move(log));
   asio::steady_timer pause(executor);
   for (;;) {
     auto [ec, socket] = co_await core::accept_private(listener);
@@ -272,7 +272,7 @@ asio::awaitable<void> run_http_listener(tcp::acceptor listener, std::shared_ptr<
   auto serve = [host, options](tcp::socket socket, std::shared_ptr<Ticket> held) {
     return serve_http_connection(std::move(socket), host, options, std::move(held));
   };
-  auto loop = accept_loop(std::move(listener), options->limits, host, "HTTP", std::move(serve));
+  auto loop = accept_loop(std::move(listener), options->limits, options->log, host, "HTTP", std::move(serve));
   co_await std::move(loop);
 }
 
@@ -282,7 +282,7 @@ asio::awaitable<void> run_https_listener(tcp::acceptor listener, std::shared_ptr
   auto serve = [tls, host, options](tcp::socket socket, std::shared_ptr<Ticket> held) {
     return serve_https_connection(std::move(socket), tls, host, options, std::move(held));
   };
-  auto loop = accept_loop(std::move(listener), options->limits, host, "HTTPS", std::move(serve));
+  auto loop = accept_loop(std::move(listener), options->limits, options->log, host, "HTTPS", std::move(serve));
   co_await std::move(loop);
 }
 

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "core/log/log_sink.h"
 #include "core/net/connection_quota.h"
 #include "stream-host/service/nvhttp_router.h"
 
@@ -30,6 +31,7 @@ struct ListenerLimits {
 struct NvhttpOptions {
   ListenerLimits limits;
   RouteOptions routes;
+  core::Log log;  // the listeners' lines (the host start hands the host's)
 };
 
 constexpr std::size_t head_limit = 32768;

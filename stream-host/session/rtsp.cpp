@@ -347,10 +347,10 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
                                        std::shared_ptr<const SessionHost> host,
                                        std::shared_ptr<ExpectedClientSlot> expected,
                                        std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
-                                       RtspTimings timings) {
+                                       RtspTimings timings, core::Log log) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
-  core::AcceptFailures failures("host de streaming: RTSP");
+  core::AcceptFailures failures("host de streaming: RTSP", std::move(log));
   // Connections that never send a request give way to a client that does: a crowd of them held
   // open must not keep every client out until their read deadline.
   auto quota = core::ConnectionQuota::create(timings.max_connections, timings.max_per_peer,

@@ -20,6 +20,7 @@
 
 #include "core/async/channel.h"
 #include "core/locked.h"
+#include "core/log/log_sink.h"
 #include "core/net/connection_quota.h"
 #include "stream-host/session/stream_description.h"
 
@@ -141,6 +142,6 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
                                        std::shared_ptr<const SessionHost> host,
                                        std::shared_ptr<ExpectedClientSlot> expected,
                                        std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
-                                       RtspTimings timings = {});
+                                       RtspTimings timings = {}, core::Log log = {});
 
 }  // namespace larkspool::stream_host

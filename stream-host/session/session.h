@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "stream-contract/host_event.h"
 #include "stream-contract/input_event.h"
@@ -51,6 +52,7 @@ struct SessionTimings {
 struct SessionRuntimeOptions {
   SessionTimings timings;
   SessionServices services;
+  core::Log log;  // the runtime's own lines (the host's log)
   // Called once all four endpoints are bound, with their actual ports.
   std::function<void(const SessionPorts&)> on_bound;
 };
@@ -64,7 +66,7 @@ asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<const Ses
                                                        asio::ip::address lan_address,
                                                        SessionRuntimeOptions options = {});
 
-// The host's task around the runtime: an error return is logged as
+// The host's task around the runtime: an error return is said to `options.log` as
 // "host de streaming: el runtime de sesión terminó: {}"; a successful return is not.
 asio::awaitable<void> session_runtime_task(std::shared_ptr<const SessionHost> host, SessionCommandReceiver commands,
                                            HostEventSender events, std::optional<InputEventSender> input,

@@ -4,7 +4,7 @@
 namespace larkspool::stream_host {
 
 HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSender pin_requests,
-                          SessionCommandSender session_commands, PairedClients paired, AppStore apps) {
+                          SessionCommandSender session_commands, PairedClients paired, AppStore apps, core::Log log) {
   auto notices = std::make_shared<ServerNotices>();
   auto paired_path = config.paired_path;
   auto input = config.input;
@@ -12,9 +12,9 @@ HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSe
       .identity = std::make_shared<const HostIdentity>(std::move(identity)),
       .config = std::make_shared<const HostConfig>(std::move(config)),
       .notices = notices,
-      .paired = std::make_shared<PairedStore>(std::move(paired), std::move(paired_path)),
+      .paired = std::make_shared<PairedStore>(std::move(paired), std::move(paired_path), log),
       .admission = std::make_shared<AdmissionDesk>(std::move(pin_requests), notices),
-      .apps = std::make_shared<AppShelf>(std::move(apps)),
+      .apps = std::make_shared<AppShelf>(std::move(apps), log),
       .launch = std::make_shared<LaunchDesk>(std::move(session_commands)),
       .figures = std::make_shared<SessionFigures>(),
       .media_sockets = std::make_shared<MediaSocketsSlot>(),

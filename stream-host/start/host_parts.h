@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/log/log_sink.h"
 #include "stream-host/rendezvous/rendezvous_host.h"
 #include "stream-host/service/service_host.h"
 #include "stream-host/session/session_host.h"
@@ -26,9 +27,10 @@ struct HostParts {
   std::shared_ptr<InputSwitches> input_switches;
 };
 
-// The paired list is kept in the configured paired.json.
+// The paired list is kept in the configured paired.json; the stores say a failed write to `log`.
 HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSender pin_requests,
-                          SessionCommandSender session_commands, PairedClients paired, AppStore apps);
+                          SessionCommandSender session_commands, PairedClients paired, AppStore apps,
+                          core::Log log = {});
 
 ServiceHost service_parts(const HostParts& parts);
 SessionHost session_parts(const HostParts& parts);

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
-#include "core/log/log.h"
 #include "core/net/private_socket.h"
 #include "core/settings/settings_store.h"
 #include "core/text/ascii.h"
@@ -25,24 +24,24 @@ namespace larkspool::stream_host {
 
 namespace {
 
-void log_ten_bit_probe(const core::UserSettings& settings, MachineFacts& facts) {
+void log_ten_bit_probe(const core::UserSettings& settings, MachineFacts& facts, const core::Log& log) {
   if (!settings.host_hdr) {
-    core::log_line(
+    log.line(
         "host de streaming: HDR apagado en los ajustes: no se anuncia ni se pregunta al codificador por los 10 bits");
     return;
   }
   auto probe = probe_ten_bit_encoder();
   if (!probe.ten_bit) {
-    core::log_line(
+    log.line(
         fmt::format("host de streaming: no se pudo preguntar al codificador por los 10 bits ({}): no se anunciará HDR",
                     probe.reason));
   } else if (*probe.ten_bit) {
     facts.ten_bit_encoder = true;
-    core::log_line(
+    log.line(
         "host de streaming: el codificador produce 10 bits (HEVC Main10): se anunciará HDR cuando haya una pantalla que "
         "lo dé");
   } else {
-    core::log_line("host de streaming: el codificador de esta tarjeta NO produce 10 bits: no se anunciará HDR");
+    log.line("host de streaming: el codificador de esta tarjeta NO produce 10 bits: no se anunciará HDR");
   }
 }
 
@@ -97,7 +96,8 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   core::UserSettings settings = options.settings->load();
   auto host_folder = host_state_dir();
 
-  auto identity = load_or_create_host_identity(host_folder);
+  const core::Log log = options.log;
+  auto identity = load_or_create_host_identity(host_folder, log);
   if (!identity) {
     auto key = std::string(identity_error_key(identity.error()));
     co_return std::unexpected(HostError{key, key});
@@ -108,7 +108,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   facts.local_ip = options.local_ip ? *options.local_ip : probe_local_ip();
   facts.mac = hardware_address_of(facts.local_ip);
   facts.codec_modes = encoder_codec_modes();
-  log_ten_bit_probe(settings, facts);
+  log_ten_bit_probe(settings, facts, log);
   // The capture the video thread opens (platform::open_capture_system with its defaults).
   facts.hdr_capture = platform::capture_delivers_hdr();
   HostConfig config = build_host_config(settings, facts, host_folder);
@@ -126,10 +126,10 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   auto [host_event_tx, host_event_rx] = core::mpsc_channel<HostEvent>();
   auto [server_event_tx, server_event_rx] = core::mpsc_channel<ServerEvent>();
 
-  PairedClients paired = load_paired_clients(config.paired_path);
-  AppStore apps = load_app_store(config.desktop_title, config.apps_path);
+  PairedClients paired = load_paired_clients(config.paired_path, log);
+  AppStore apps = load_app_store(config.desktop_title, config.apps_path, log);
   auto parts = make_host_parts(std::move(*identity), config, std::move(pin_tx), command_tx, std::move(paired),
-                               std::move(apps));
+                               std::move(apps), log);
   parts.notices->sender.set(std::move(server_event_tx));
   // A session reads the input switches as they are now, not as they were at this start.
   if (options.settings) {
@@ -139,7 +139,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
     });
   }
 
-  core::log_line(fmt::format(
+  log.line(fmt::format(
       "host de streaming: mi identidad es {} (certificado de {} B); es la misma por la red de casa y por el punto de "
       "encuentro",
       core::ascii_lowercase(cert_fingerprint16(parts.identity->cert_der)), parts.identity->cert_der.size()));
@@ -152,9 +152,10 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   auto tls = make_tls_server_config(service);
   if (!tls) co_return std::unexpected(HostError{"host.error.tls", tls.error().detail});
 
+  options.nvhttp.log = log;
   auto nvhttp = std::make_shared<const NvhttpOptions>(std::move(options.nvhttp));
   std::shared_ptr<PublicIpLookup> public_ip = start_public_ip_lookup(
-      parts.public_address, std::move(options.public_ip_services), std::move(options.https_ca_file));
+      parts.public_address, std::move(options.public_ip_services), std::move(options.https_ca_file), log);
   StartedHost started{
       .tasks = {},
       .handle = std::make_shared<HostHandle>(handle_parts(parts)),
@@ -169,10 +170,11 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   started.tasks.push_back(TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, service, nvhttp)));
 
   if (config.remote_enabled) {
+    if (!options.rendezvous.log) options.rendezvous.log = [log](std::string line) { log.line(std::move(line)); };
     const auto& endpoint = options.rendezvous.endpoint;
     // A server that is never looked up is said by the client instead.
     if (!name_never_resolves(endpoint.host))
-      core::log_line(fmt::format(
+      log.line(fmt::format(
           "fuera de casa: encendido; el PC se asoma a {}:{} para que el móvil pueda entrar sin abrir puertos",
           endpoint.host, endpoint.port));
     started.tasks.push_back(TaskHandle::spawn(
@@ -187,7 +189,8 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
                           config.video_port,
                           config.control_port,
                           config.audio_port,
-                          config.local_ip};
+                          config.local_ip,
+                          log};
   if (session_runtime) started.session_runtime = TaskHandle::spawn(executor, session_runtime(std::move(args)));
 
   started.status.on = true;

@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/async/channel.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "core/settings/settings_store.h"
 #include "stream-contract/host_event.h"
@@ -38,6 +39,7 @@ struct SessionRuntimeArgs {
   std::uint16_t control_port = 0;
   std::uint16_t audio_port = 0;
   asio::ip::address local_ip;
+  core::Log log;  // the host's log, for the runtime's lines
 };
 
 // Runs the session runtime for the life of the host (the host task supplies it).
@@ -66,6 +68,9 @@ struct StartOptions {
   // The program's settings store, read once at the start. Always given: the host makes no store of
   // its own.
   std::shared_ptr<core::SettingsStore> settings;
+  // Where the host's lines go (its stores, listeners, lookups and runtime): the program's start
+  // hands the program's log.
+  core::Log log;
 };
 
 using PinRequestReceiver = core::MpscReceiver<PinRequest>;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
+#include "core/log/log_sink.h"
 #include "core/log/panic.h"
 #include "core/text/utf8.h"
 #include "platform/net/https.h"
@@ -37,14 +37,14 @@ std::optional<std::string> fetch_public_ip_text(const std::string& url, const st
 }
 
 bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& weak, const std::vector<std::string>& services,
-                           const std::string& ca_file) {
+                           const std::string& ca_file, const core::Log& log) {
   auto address = weak.lock();
   if (!address) return false;
   for (const auto& service : services) {
     auto text = fetch_public_ip_text(service, ca_file);
     if (!text) continue;
     if (set_public_address(*address, *text)) {
-      core::log_line(fmt::format(
+      log.line(fmt::format(
           "red: la dirección pública de esta casa es {} (los móviles emparejados la reciben solos para poder entrar "
           "desde fuera)",
           *text));
@@ -55,13 +55,14 @@ bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& weak, const std::
 }
 
 PublicIpLookup::PublicIpLookup(std::weak_ptr<PublicAddress> address, std::vector<std::string> services,
-                               std::string ca_file) {
+                               std::string ca_file, core::Log log) {
   thread_ = std::thread(
-      [weak = std::move(address), services = std::move(services), ca_file = std::move(ca_file), stop = stop_] {
+      [weak = std::move(address), services = std::move(services), ca_file = std::move(ca_file), log = std::move(log),
+       stop = stop_] {
         core::run_guarded([&] {
           platform::set_current_thread_name("larkspool-public-ip");
           for (;;) {
-            if (stop->stopped() || !public_ip_lookup_once(weak, services, ca_file)) return;
+            if (stop->stopped() || !public_ip_lookup_once(weak, services, ca_file, log)) return;
             if (stop->wait_for(public_ip_interval)) return;
           }
         });
@@ -74,9 +75,10 @@ PublicIpLookup::~PublicIpLookup() {
 }
 
 std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<PublicAddress>& address,
-                                                       std::vector<std::string> services, std::string ca_file) {
+                                                       std::vector<std::string> services, std::string ca_file,
+                                                       core::Log log) {
   try {
-    return std::make_unique<PublicIpLookup>(address, std::move(services), std::move(ca_file));
+    return std::make_unique<PublicIpLookup>(address, std::move(services), std::move(ca_file), std::move(log));
   } catch (const std::system_error&) {
     return nullptr;
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/log_sink.h"
 #include "core/stop_signal.h"
 
 namespace larkspool::stream_host {
@@ -42,15 +43,16 @@ std::vector<std::string> public_ip_services_from(const char* configured);
 // The services are trusted through `ca_file` when given, else through the system's anchors.
 std::optional<std::string> fetch_public_ip_text(const std::string& url, const std::string& ca_file);
 
-// One pass: the first service answering an address is stored; logs when it changed. False when
-// the host (its public address slot) is gone.
+// One pass: the first service answering an address is stored; says so to `log` when it changed.
+// False when the host (its public address slot) is gone.
 bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& address, const std::vector<std::string>& services,
-                           const std::string& ca_file);
+                           const std::string& ca_file, const core::Log& log = {});
 
 class PublicIpLookup {
  public:
   // Throws std::system_error when the thread cannot be made.
-  PublicIpLookup(std::weak_ptr<PublicAddress> address, std::vector<std::string> services, std::string ca_file);
+  PublicIpLookup(std::weak_ptr<PublicAddress> address, std::vector<std::string> services, std::string ca_file,
+                 core::Log log = {});
   // Stops the lookup between requests and joins its thread. Blocks for a request under way.
   ~PublicIpLookup();
   PublicIpLookup(const PublicIpLookup&) = delete;
@@ -63,6 +65,7 @@ class PublicIpLookup {
 
 // Starts the thread; none when it could not be started (nothing is reported then).
 std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<PublicAddress>& address,
-                                                       std::vector<std::string> services, std::string ca_file);
+                                                       std::vector<std::string> services, std::string ca_file,
+                                                       core::Log log = {});
 
 }  // namespace larkspool::stream_host

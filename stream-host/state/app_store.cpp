@@ -10,7 +10,7 @@
 #include "core/files/durable_file.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
-#include "core/log/log.h"
+#include "core/log/log_sink.h"
 #include "core/text/json_reader.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
@@ -202,7 +202,7 @@ std::string apps_json_text(const Stored& stored) {
   return out;
 }
 
-AppStore load_app_store(std::string_view desktop_title, const fs::path& path) {
+AppStore load_app_store(std::string_view desktop_title, const fs::path& path, const core::Log& log) {
   AppStore store;
   store.desktop = desktop_app_entry(desktop_title);
   store.path = path;
@@ -215,7 +215,7 @@ AppStore load_app_store(std::string_view desktop_title, const fs::path& path) {
     case core::StoreFile::State::Missing: return store;  // the user added no application yet
     case core::StoreFile::State::Unreadable:
       core::log_unreadable_store(who, path, file.reason,
-                                 "solo se ofrece el escritorio y no se escribe encima mientras siga así");
+                                 "solo se ofrece el escritorio y no se escribe encima mientras siga así", log);
       return store;
     case core::StoreFile::State::Damaged: break;
     case core::StoreFile::State::Present:
@@ -224,7 +224,7 @@ AppStore load_app_store(std::string_view desktop_title, const fs::path& path) {
       break;
   }
   if (!stored) {
-    core::set_aside_and_log(who, path, file.reason, "solo se ofrece el escritorio");
+    core::set_aside_and_log(who, path, file.reason, "solo se ofrece el escritorio", log);
     return store;
   }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "stream-host/contract/app_entry.h"
 
@@ -50,9 +51,9 @@ core::Result<Stored> parse_apps_json(std::string_view text);
 std::string apps_json_text(const Stored& stored);
 
 // Never fails: a missing, unreadable or invalid file gives the desktop entry alone, next id 2;
-// the last two with one log line naming the file. An invalid one is set aside first (apps.json.damaged-<unix
+// the last two with one line to `log` naming the file. An invalid one is set aside first (apps.json.damaged-<unix
 // time>); an unreadable one stays as it is, and save_apps_json will not write over it.
-AppStore load_app_store(std::string_view desktop_title, const std::filesystem::path& path);
+AppStore load_app_store(std::string_view desktop_title, const std::filesystem::path& path, const core::Log& log = {});
 
 // Writes the stored entries (never the desktop entry) through apps.json.tmp and a rename; never
 // over an apps.json that is there but cannot be read.

@@ -15,6 +15,7 @@
 
 #include <openssl/types.h>
 
+#include "core/log/log_sink.h"
 #include "core/result.h"
 
 namespace larkspool::stream_host {
@@ -54,7 +55,7 @@ struct ParsedCertificate {
 };
 
 // The identity kept in `host_folder` (host-key.sealed, host-cert.pem, host-id.txt), mended where
-// it can be, with one log line for each file that is missing, damaged or cannot be read:
+// it can be, with one line to `log` for each file that is missing, damaged or cannot be read:
 // - none of the three: a new identity, saved;
 // - the key serves: it is kept; a missing or damaged certificate (also one of another key) is
 //   replaced by a new one of that key, a missing or damaged id (anything but the 8-4-4-4-12
@@ -65,7 +66,7 @@ struct ParsedCertificate {
 // - the key file, or the seal key, cannot be read, or a file that must be set aside cannot be
 //   moved: a new identity for this run only, and nothing is written.
 // Writes go through .tmp files and renames; a new set is renamed only when all three are on disk.
-IdentityResult load_or_create_host_identity(const std::filesystem::path& host_folder);
+IdentityResult load_or_create_host_identity(const std::filesystem::path& host_folder, const core::Log& log = {});
 
 // A new key, unique id and certificate; writes nothing.
 IdentityResult generate_host_identity();

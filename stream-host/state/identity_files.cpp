@@ -10,7 +10,7 @@
 #include "core/files/durable_file.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
-#include "core/log/log.h"
+#include "core/log/log_sink.h"
 #include "core/text/utf8.h"
 #include "platform/seal/seal.h"
 #include "stream-host/state/identity.h"
@@ -38,7 +38,7 @@ fs::path tmp_of(const fs::path& path) { return fs::path(path) += ".tmp"; }
 
 // The three files go to .tmp first; only when all are on disk are they renamed over the old
 // ones, key first, so an interrupted set shows a key that the certificate does not match.
-IdentityResult save_identity(const fs::path& folder, HostIdentity identity) {
+IdentityResult save_identity(const fs::path& folder, HostIdentity identity, const core::Log& log) {
   if (!core::make_private_folder(folder)) return std::unexpected(IdentityError::Unwritable);
   std::error_code ec;
   Bytes plain(identity.key_pem.begin(), identity.key_pem.end());
@@ -46,8 +46,8 @@ IdentityResult save_identity(const fs::path& folder, HostIdentity identity) {
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!sealed && sealed.error().code == core::Errc::unavailable) {
     // The seal key may be put right; until then the host still serves.
-    core::log_line(fmt::format("host de streaming: no se puede sellar la clave nueva ({}); {}", sealed.error().detail,
-                               provisional_note));
+    log.line(fmt::format("host de streaming: no se puede sellar la clave nueva ({}); {}", sealed.error().detail,
+                         provisional_note));
     return identity;
   }
   if (!sealed) return std::unexpected(IdentityError::Unwritable);
@@ -76,28 +76,29 @@ IdentityResult save_identity(const fs::path& folder, HostIdentity identity) {
   return identity;
 }
 
-IdentityResult create_identity(const fs::path& folder) {
+IdentityResult create_identity(const fs::path& folder, const core::Log& log) {
   auto identity = generate_host_identity();
   if (!identity) return identity;
-  return save_identity(folder, std::move(*identity));
+  return save_identity(folder, std::move(*identity), log);
 }
 
 // A file made anew. A failed write leaves it for the next start to make again.
-void write_mended(const fs::path& path, std::string_view bytes) {
+void write_mended(const fs::path& path, std::string_view bytes, const core::Log& log) {
   auto written = core::replace_file(path, tmp_of(path), bytes, core::private_file_mode);
   if (!written)
-    core::log_line(fmt::format("host de streaming: no se pudo guardar {} ({}); sirve para esta vez", path.string(),
-                               core::describe_file_failure(written.error()).detail));
+    log.line(fmt::format("host de streaming: no se pudo guardar {} ({}); sirve para esta vez", path.string(),
+                         core::describe_file_failure(written.error()).detail));
 }
 
 // The stored key does not serve: every file of the set that is there goes aside, and a new
 // identity is saved in its place. A file that cannot be read or moved may still be whole, so
 // then nothing is written and the new identity lasts this run only.
-IdentityResult replace_set(const fs::path& folder, std::span<const SetFile> set, std::string_view problem) {
+IdentityResult replace_set(const fs::path& folder, std::span<const SetFile> set, std::string_view problem,
+                           const core::Log& log) {
   const std::string key = set[0].path.string();
   for (const auto& file : set) {
     if (file.read.state != State::Unreadable) continue;
-    core::log_line(
+    log.line(
         fmt::format("host de streaming: {} no sirve ({}) y {} no se puede leer ({}); {} y los ficheros se "
                     "quedan como están",
                     key, problem, file.path.string(), file.read.reason, provisional_note));
@@ -108,19 +109,19 @@ IdentityResult replace_set(const fs::path& folder, std::span<const SetFile> set,
     if (file.read.state == State::Missing) continue;
     auto aside = core::set_aside_damaged(file.path);
     if (!aside) {
-      core::log_line(fmt::format("host de streaming: {} no sirve ({}) y {} no se pudo apartar ({}); {}", key, problem,
-                                 file.path.string(), aside.error().detail, provisional_note));
+      log.line(fmt::format("host de streaming: {} no sirve ({}) y {} no se pudo apartar ({}); {}", key, problem,
+                           file.path.string(), aside.error().detail, provisional_note));
       return generate_host_identity();
     }
     moved.push_back(fmt::format("{} como {}", file.path.filename().string(), aside->filename().string()));
   }
   std::string list;
   for (const auto& item : moved) list += (list.empty() ? "" : ", ") + item;
-  core::log_line(
+  log.line(
       fmt::format("host de streaming: {} no sirve ({}); la identidad guardada queda apartada ({}) y se "
                   "crea una nueva",
                   key, problem, list));
-  return create_identity(folder);
+  return create_identity(folder, log);
 }
 
 // A text from a file, short enough to quote in one log line.
@@ -138,16 +139,16 @@ struct Mend {
 };
 
 // `stored` is the key with the stored certificate, when that certificate could be read at all.
-Mend mend_certificate(const SetFile& cert, const HostIdentity* stored) {
+Mend mend_certificate(const SetFile& cert, const HostIdentity* stored, const core::Log& log) {
   constexpr std::string_view then = "se hace uno nuevo con la clave guardada";
   std::string problem;
   switch (cert.read.state) {
     case State::Missing:
-      core::log_line(fmt::format("host de streaming: no está {}; {}", cert.path.string(), then));
+      log.line(fmt::format("host de streaming: no está {}; {}", cert.path.string(), then));
       return {std::nullopt, true};
     case State::Unreadable:
       core::log_unreadable_store(who, cert.path, cert.read.reason,
-                                 "se usa un certificado nuevo de la clave guardada sin guardarlo");
+                                 "se usa un certificado nuevo de la clave guardada sin guardarlo", log);
       return {};
     case State::Damaged: problem = cert.read.reason; break;
     case State::Present: {
@@ -164,19 +165,19 @@ Mend mend_certificate(const SetFile& cert, const HostIdentity* stored) {
       break;
     }
   }
-  return {std::nullopt, core::set_aside_and_log(who, cert.path, problem, then)};
+  return {std::nullopt, core::set_aside_and_log(who, cert.path, problem, then, log)};
 }
 
 // The stored id when it has the form of one (blanks around it aside).
-Mend mend_id(const SetFile& id) {
+Mend mend_id(const SetFile& id, const core::Log& log) {
   constexpr std::string_view then = "se crea un id nuevo";
   std::string problem;
   switch (id.read.state) {
     case State::Missing:
-      core::log_line(fmt::format("host de streaming: no está {}; {}", id.path.string(), then));
+      log.line(fmt::format("host de streaming: no está {}; {}", id.path.string(), then));
       return {std::nullopt, true};
     case State::Unreadable:
-      core::log_unreadable_store(who, id.path, id.read.reason, "se usa un id nuevo sin guardarlo");
+      core::log_unreadable_store(who, id.path, id.read.reason, "se usa un id nuevo sin guardarlo", log);
       return {};
     case State::Damaged: problem = id.read.reason; break;
     case State::Present: {
@@ -191,45 +192,45 @@ Mend mend_id(const SetFile& id) {
       break;
     }
   }
-  return {std::nullopt, core::set_aside_and_log(who, id.path, problem, then)};
+  return {std::nullopt, core::set_aside_and_log(who, id.path, problem, then, log)};
 }
 
 }  // namespace
 
-IdentityResult load_or_create_host_identity(const fs::path& host_folder) {
+IdentityResult load_or_create_host_identity(const fs::path& host_folder, const core::Log& log) {
   SetFile set[] = {
       {host_folder / key_file_name, {}}, {host_folder / cert_file_name, {}}, {host_folder / id_file_name, {}}};
   for (auto& file : set) file.read = core::read_store_file(file.path);
   const SetFile& key = set[0];
 
   if (std::all_of(std::begin(set), std::end(set), [](const SetFile& f) { return f.read.state == State::Missing; })) {
-    core::log_line(
+    log.line(
         fmt::format("host de streaming: no hay identidad guardada en {}; se crea una nueva", host_folder.string()));
-    return create_identity(host_folder);
+    return create_identity(host_folder, log);
   }
   switch (key.read.state) {
     case State::Unreadable:
       core::log_unreadable_store(who, key.path, key.read.reason,
-                                 fmt::format("{} y los ficheros se quedan como están", provisional_note));
+                                 fmt::format("{} y los ficheros se quedan como están", provisional_note), log);
       return generate_host_identity();
-    case State::Missing: return replace_set(host_folder, set, "no está");
-    case State::Damaged: return replace_set(host_folder, set, key.read.reason);
+    case State::Missing: return replace_set(host_folder, set, "no está", log);
+    case State::Damaged: return replace_set(host_folder, set, key.read.reason, log);
     case State::Present: break;
   }
 
   auto unsealed = platform::unseal(Bytes(key.read.bytes.begin(), key.read.bytes.end()), host_key_entropy);
   if (!unsealed && unsealed.error().code == core::Errc::unavailable) {
     // The blob may open once the seal key is put right: it is kept for that.
-    core::log_line(fmt::format("host de streaming: no se puede abrir {} ({}); {} y los ficheros se quedan como están",
-                               key.path.string(), unsealed.error().detail, provisional_note));
+    log.line(fmt::format("host de streaming: no se puede abrir {} ({}); {} y los ficheros se quedan como están",
+                         key.path.string(), unsealed.error().detail, provisional_note));
     return generate_host_identity();
   }
-  if (!unsealed) return replace_set(host_folder, set, "no abre: " + unsealed.error().detail);
+  if (!unsealed) return replace_set(host_folder, set, "no abre: " + unsealed.error().detail, log);
   std::string key_pem(unsealed->begin(), unsealed->end());
   OPENSSL_cleanse(unsealed->data(), unsealed->size());
   if (!core::is_valid_utf8(key_pem)) {
     OPENSSL_cleanse(key_pem.data(), key_pem.size());
-    return replace_set(host_folder, set, "lo que guarda no es una clave");
+    return replace_set(host_folder, set, "lo que guarda no es una clave", log);
   }
 
   // The key with the stored certificate; an empty text stands for one that is not there.
@@ -238,10 +239,10 @@ IdentityResult load_or_create_host_identity(const fs::path& host_folder) {
   if (!stored && stored.error() != IdentityError::BadCertificate) {
     OPENSSL_cleanse(key_pem.data(), key_pem.size());
     if (stored.error() != IdentityError::Unreadable) return stored;
-    return replace_set(host_folder, set, "lo que guarda no es una clave RSA válida");
+    return replace_set(host_folder, set, "lo que guarda no es una clave RSA válida", log);
   }
-  Mend cert_mend = mend_certificate(cert, stored ? &*stored : nullptr);
-  Mend id_mend = mend_id(set[2]);
+  Mend cert_mend = mend_certificate(cert, stored ? &*stored : nullptr, log);
+  Mend id_mend = mend_id(set[2], log);
   std::string unique_id = id_mend.kept ? std::move(*id_mend.kept) : new_host_unique_id();
   if (cert_mend.kept) {
     // Key and certificate serve as they are.
@@ -250,9 +251,9 @@ IdentityResult load_or_create_host_identity(const fs::path& host_folder) {
   } else {
     stored = host_identity_from_parts(std::move(key_pem), std::nullopt, std::move(unique_id));
     if (!stored) return stored;
-    if (cert_mend.save) write_mended(cert.path, stored->cert_pem);
+    if (cert_mend.save) write_mended(cert.path, stored->cert_pem, log);
   }
-  if (id_mend.save) write_mended(set[2].path, stored->unique_id);
+  if (id_mend.save) write_mended(set[2].path, stored->unique_id, log);
   return stored;
 }
 

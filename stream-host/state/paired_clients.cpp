@@ -10,7 +10,7 @@
 #include "core/files/durable_file.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
-#include "core/log/log.h"
+#include "core/log/log_sink.h"
 #include "core/text/hex.h"
 #include "core/text/json_reader.h"
 #include "core/text/json_writer.h"
@@ -128,14 +128,14 @@ std::string paired_json_text(const PairedClients& clients) {
   return out;
 }
 
-PairedClients load_paired_clients(const fs::path& path) {
+PairedClients load_paired_clients(const fs::path& path, const core::Log& log) {
   constexpr std::string_view who = "host de streaming";
   auto file = core::read_store_file(path);
   switch (file.state) {
     case core::StoreFile::State::Missing: return {};  // no client has paired yet
     case core::StoreFile::State::Unreadable:
       core::log_unreadable_store(who, path, file.reason,
-                                 "se empieza sin clientes emparejados y no se escribe encima mientras siga así");
+                                 "se empieza sin clientes emparejados y no se escribe encima mientras siga así", log);
       return {};
     case core::StoreFile::State::Damaged: break;
     case core::StoreFile::State::Present: {
@@ -145,11 +145,11 @@ PairedClients load_paired_clients(const fs::path& path) {
       break;
     }
   }
-  core::set_aside_and_log(who, path, file.reason, "se empieza sin clientes emparejados");
+  core::set_aside_and_log(who, path, file.reason, "se empieza sin clientes emparejados", log);
   return {};
 }
 
-core::Result<void> write_paired_json(const PairedClients& clients, const fs::path& path) {
+core::Result<void> write_paired_json(const PairedClients& clients, const fs::path& path, const core::Log& log) {
   auto result = [&]() -> core::Result<void> {
     // Clients would vanish from a file that was only unreadable for a while.
     if (auto reason = core::unreadable_reason(path))
@@ -164,7 +164,7 @@ core::Result<void> write_paired_json(const PairedClients& clients, const fs::pat
     return {};
   }();
   if (!result)
-    core::log_line(
+    log.line(
         fmt::format("host de streaming: no se pudo guardar paired.json ({}); los emparejados siguen en "
                     "memoria y se guardarán en el próximo cambio",
                     result.error().detail));

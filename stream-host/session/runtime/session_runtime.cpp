@@ -8,7 +8,6 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/task.h"
-#include "core/log/log.h"
 #include "platform/process/thread.h"
 #include "stream-host/session/runtime/endpoint_binding.h"
 #include "stream-host/session/runtime/media_address.h"
@@ -54,7 +53,7 @@ asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio
   describe_ = describe_config_for(*host_->config, services_.touch_and_pen_available);
   rtsp_task_ = TaskHandle::spawn(
       strand_, rtsp_accept_task(std::move(endpoints->rtsp), describe_, host_, expected_client_, session_info_,
-                                rtsp_channel_.first, timings_.rtsp));
+                                rtsp_channel_.first, timings_.rtsp, options_.log));
   if (options_.on_bound) options_.on_bound(bound_);
 
   add_branches();
@@ -208,10 +207,10 @@ asio::awaitable<void> session_runtime_task(std::shared_ptr<const SessionHost> ho
                                            HostEventSender events, std::optional<InputEventSender> input,
                                            SessionPorts ports, asio::ip::address lan_address,
                                            SessionRuntimeOptions options) {
+  auto log = options.log;
   auto result = co_await run_stream_session(std::move(host), std::move(commands), std::move(events), std::move(input),
                                             ports, lan_address, std::move(options));
-  if (!result)
-    core::log_line("host de streaming: el runtime de sesión terminó: " + core::describe_error(result.error()));
+  if (!result) log.line("host de streaming: el runtime de sesión terminó: " + core::describe_error(result.error()));
 }
 
 }  // namespace larkspool::stream_host

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "stream-host/state/app_program.h"
 
@@ -35,11 +34,11 @@ bool is_png_file(const std::string& path) {
 }
 
 // Writes apps.json; on failure the store goes back to `before` and the page is told.
-std::optional<std::string> save_or_undo(AppStore& store, AppStore before) {
+std::optional<std::string> save_or_undo(AppStore& store, AppStore before, const core::Log& log) {
   auto saved = save_apps_json(store);
   if (saved) return std::nullopt;
-  core::log_line(fmt::format("interfaz: no se pudo guardar la lista de aplicaciones ({}); el cambio se deshace",
-                             saved.error().detail));
+  log.line(fmt::format("interfaz: no se pudo guardar la lista de aplicaciones ({}); el cambio se deshace",
+                       saved.error().detail));
   store = std::move(before);
   return std::string(spawn_failure);
 }
@@ -101,7 +100,7 @@ AppSaveResult save_application(AppShelf& apps, AppEntry entry, std::string_view 
       clean.id = store.next_id++;
       store.list.push_back(clean);
     }
-    if (auto failure = save_or_undo(store, std::move(before))) return refuse(*failure);
+    if (auto failure = save_or_undo(store, std::move(before), apps.log)) return refuse(*failure);
     return clean.id;
   });
   if (!result) return AppSaveResult(std::unexpect, std::string(spawn_failure));
@@ -114,7 +113,8 @@ AppRemoveResult remove_application(AppShelf& apps, std::uint32_t id) {
     AppStore before = store;
     auto gone = std::erase_if(store.list, [&](const AppEntry& e) { return e.id == id; });
     if (gone == 0) return AppRemoveResult(std::unexpect, std::string(not_found));
-    if (auto failure = save_or_undo(store, std::move(before))) return AppRemoveResult(std::unexpect, *failure);
+    if (auto failure = save_or_undo(store, std::move(before), apps.log))
+      return AppRemoveResult(std::unexpect, *failure);
     return {};
   });
   if (!result) return AppRemoveResult(std::unexpect, std::string(spawn_failure));

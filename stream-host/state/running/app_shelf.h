@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "core/locked.h"
+#include "core/log/log_sink.h"
 #include "stream-host/contract/host_controls.h"
 #include "stream-host/state/app_store.h"
 
 namespace larkspool::stream_host {
 
 struct AppShelf {
-  explicit AppShelf(AppStore store) : store(std::move(store)) {}
+  explicit AppShelf(AppStore store, core::Log log = {}) : store(std::move(store)), log(std::move(log)) {}
 
   core::Locked<AppStore> store;
+  const core::Log log;  // where a failed write is said
 };
 
 // Id 1: the desktop entry; otherwise the first stored entry with the id.

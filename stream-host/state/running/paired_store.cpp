@@ -3,13 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
 #include "core/text/hex.h"
 
 namespace larkspool::stream_host {
 
 core::Result<void> PairedStore::save() {
-  auto written = clients_.with([&](PairedClients& clients) { return write_paired_json(clients, path_); });
+  auto written = clients_.with([&](PairedClients& clients) { return write_paired_json(clients, path_, log_); });
   if (!written) return core::fail(core::Errc::unavailable, "paired-client lock poisoned");
   return *written;
 }
@@ -18,7 +17,7 @@ core::Result<bool> PairedStore::change(const std::function<bool(PairedClients&)>
   auto changed = clients_.with([&](PairedClients& clients) -> core::Result<bool> {
     PairedClients before = clients;
     if (!change(clients)) return false;
-    if (auto written = write_paired_json(clients, path_); !written) {
+    if (auto written = write_paired_json(clients, path_, log_); !written) {
       clients = std::move(before);
       return std::unexpected(std::move(written.error()));
     }
@@ -86,7 +85,7 @@ bool change_client(PairedStore& store, std::string_view uniqueid, Change edit) {
     return true;
   });
   if (!changed && found) {
-    core::log_line(
+    store.log().line(
         fmt::format("interfaz: no se pudo guardar la lista de clientes emparejados ({}); el cambio se deshace",
                     changed.error().detail));
   }

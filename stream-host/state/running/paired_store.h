@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/locked.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "stream-host/contract/host_controls.h"
 #include "stream-host/state/paired_clients.h"
@@ -21,8 +22,9 @@ namespace larkspool::stream_host {
 
 class PairedStore {
  public:
-  PairedStore(PairedClients clients, std::filesystem::path path)
-      : clients_(std::move(clients)), path_(std::move(path)) {}
+  // A failed write is said to `log`.
+  PairedStore(PairedClients clients, std::filesystem::path path, core::Log log = {})
+      : clients_(std::move(clients)), path_(std::move(path)), log_(std::move(log)) {}
   PairedStore(const PairedStore&) = delete;
   PairedStore& operator=(const PairedStore&) = delete;
 
@@ -56,12 +58,14 @@ class PairedStore {
   bool forget(std::string_view uniqueid);
 
   const std::filesystem::path& path() const { return path_; }
+  const core::Log& log() const { return log_; }
 
   void poison_for_test() { clients_.poison_for_test(); }
 
  private:
   core::Locked<PairedClients> clients_;
   const std::filesystem::path path_;
+  const core::Log log_;
 };
 
 }  // namespace larkspool::stream_host

@@ -33,7 +33,6 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
-#include "core/log/log.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-encode/tests/stream_probe.h"
 #include "stream-host/session/audio_capture.h"
@@ -48,6 +47,7 @@
 #include "testkit/gamestream/audio_receiver.h"
 #include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/gamestream/video_receiver.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/net/socket_queues.h"
 #include "testkit/process/spawn_checked.h"
 
@@ -1758,6 +1758,8 @@ TEST(SessionRuntime, TheHostTaskLogsAFailedRuntime) {
       session_parts(make_host_parts(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{})));
   SessionRuntimeOptions options;
   options.timings.bind_retry = 1ms;
+  testkit::CapturedLog log;
+  options.log = log.log();
   auto done = asio::co_spawn(io,
                              session_runtime_task(shared, std::move(command_rx), event_tx, std::nullopt,
                                                   SessionPorts{holder.local_endpoint().port(), 0, 0, 0},
@@ -1765,11 +1767,7 @@ TEST(SessionRuntime, TheHostTaskLogsAFailedRuntime) {
                              asio::use_future);
   io.run();
   done.get();
-  bool logged = false;
-  for (const auto& line : core::recent_log_lines()) {
-    if (line.find("host de streaming: el runtime de sesión terminó: RTSP: ") != std::string::npos) logged = true;
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(log.contains("host de streaming: el runtime de sesión terminó: RTSP: "));
 }
 
 }  // namespace

@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log/log.h"
 #include "stream-host/tests/start/running_host.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_process.h"
 
@@ -40,17 +40,6 @@ std::chrono::microseconds cpu_time() {
   ::getrusage(RUSAGE_SELF, &usage);
   auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
   return micros(usage.ru_utime) + micros(usage.ru_stime);
-}
-
-std::size_t log_lines_with(const std::string& text) {
-  auto lines = core::recent_log_lines();
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-}
-
-// The listener's run of failed accepts is its own; the line it logs once per run is what shows it.
-bool wait_log(const std::string& text) {
-  return tk::eventually([&] { return log_lines_with(text) > 0; });
 }
 
 std::size_t open_descriptors() {
@@ -91,10 +80,11 @@ std::string failure_line(const std::string& listener) {
 void exhaust_then_free() {
   rlimit limit{descriptor_limit, descriptor_limit};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
-  core::reset_log_for_test();
+  tk::CapturedLog log;
 
   StartOptions options;
   options.settings = std::make_shared<core::SettingsStore>();
+  options.log = log.log();
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
   options.rtsp_port = tk::free_port();
@@ -125,7 +115,8 @@ void exhaust_then_free() {
   ASSERT_TRUE(connect_loopback(http, *options.http_port));
   ASSERT_TRUE(connect_loopback(https, *options.https_port));
   ASSERT_TRUE(connect_loopback(rtsp, *options.rtsp_port));
-  for (const char* listener : {"HTTP", "HTTPS", "RTSP"}) ASSERT_TRUE(wait_log(failure_line(listener))) << listener;
+  // The listener's run of failed accepts is its own; the line it logs once per run is what shows it.
+  for (const char* listener : {"HTTP", "HTTPS", "RTSP"}) ASSERT_TRUE(log.wait_for(failure_line(listener))) << listener;
 
   // The window this resource check measures over.
   auto before = cpu_time();
@@ -146,8 +137,7 @@ void exhaust_then_free() {
   ASSERT_TRUE(paired_info.has_value()) << paired_info.error().detail;
   EXPECT_EQ(tk::xml_element(paired_info->body, "PairStatus"), "1");
   // However long the run, one line for it.
-  for (const char* listener : {"HTTP", "HTTPS", "RTSP"})
-    EXPECT_EQ(log_lines_with(failure_line(listener)), 1u) << listener;
+  for (const char* listener : {"HTTP", "HTTPS", "RTSP"}) EXPECT_EQ(log.count(failure_line(listener)), 1u) << listener;
 }
 
 TEST(DescriptorExhaustion, ListenersPauseAndServeAgainOnceDescriptorsFreeUp) {

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log/log.h"
 #include "stream-host/state/running/public_address.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/net/https_fake.h"
 
 namespace larkspool::stream_host {
@@ -22,14 +22,6 @@ constexpr std::string_view logged_prefix = "red: la dirección pública de esta 
 // The public address slot of a running host, told to nobody.
 std::shared_ptr<PublicAddress> make_host() {
   return std::make_shared<PublicAddress>(std::make_shared<ServerNotices>());
-}
-
-std::vector<std::string> address_lines() {
-  std::vector<std::string> found;
-  for (auto& line : core::recent_log_lines()) {
-    if (line.find(logged_prefix) != std::string::npos) found.push_back(line);
-  }
-  return found;
 }
 
 // Threads of this process whose kernel name is the lookup's.
@@ -60,22 +52,23 @@ class PublicIp : public ::testing::Test {
     std::ofstream bundle(folder_.path() / "cas.pem");
     bundle << testing::read_all(first_->ca_file()) << testing::read_all(second_->ca_file());
     bundle.close();
-    core::reset_log_for_test();
   }
 
   std::string ca_file() const { return (folder_.path() / "cas.pem").string(); }
   std::vector<std::string> services() const { return {first_->base_url() + "/", second_->base_url() + "/ip"}; }
+  std::vector<std::string> address_lines() const { return log_.matching(logged_prefix); }
 
   testing::TempFolder folder_;
   std::unique_ptr<testkit::HttpsFake> first_;
   std::unique_ptr<testkit::HttpsFake> second_;
+  testkit::CapturedLog log_;
 };
 
 TEST_F(PublicIp, TheFirstAnswerIsStoredWithoutItsLineEndAndLoggedOnce) {
   first_->set_reply("/", {.body = "203.0.113.7\n"});
   second_->set_reply("/ip", {.body = "198.51.100.1"});
   auto host = make_host();
-  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file(), log_.log()));
   EXPECT_EQ(public_address(*host), "203.0.113.7");
   EXPECT_EQ(second_->request_count(), 0u);
   auto lines = address_lines();
@@ -85,13 +78,13 @@ TEST_F(PublicIp, TheFirstAnswerIsStoredWithoutItsLineEndAndLoggedOnce) {
             std::string::npos);
 
   // The same address later: stored text unchanged, nothing logged.
-  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file(), log_.log()));
   EXPECT_EQ(address_lines().size(), 1u);
   // Another writer changed the slot meanwhile, and the address changed: the new one is stored
   // and logged.
   set_public_address(*host, "198.51.100.200");
   first_->set_reply("/", {.body = "203.0.113.8"});
-  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file(), log_.log()));
   EXPECT_EQ(public_address(*host), "203.0.113.8");
   lines = address_lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -107,20 +100,20 @@ TEST_F(PublicIp, BodiesThatAreNotExactlyAnAddressMoveOnToTheNextService) {
     SCOPED_TRACE(body);
     first_->set_reply("/", {.body = body});
     auto host = make_host();
-    ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
+    ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file(), log_.log()));
     EXPECT_EQ(public_address(*host), "198.51.100.9");
   }
   // An error status is a failure too, whatever its body.
   first_->set_reply("/", {.status = 503, .body = "203.0.113.7"});
   auto host = make_host();
-  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file(), log_.log()));
   EXPECT_EQ(public_address(*host), "198.51.100.9");
 }
 
 TEST_F(PublicIp, AnIpv6AnswerIsStoredAsWritten) {
   first_->set_reply("/", {.body = "\t2001:DB8:0::7 \n"});
   auto host = make_host();
-  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file(), log_.log()));
   EXPECT_EQ(public_address(*host), "2001:DB8:0::7");
 }
 
@@ -128,7 +121,7 @@ TEST_F(PublicIp, AStallingServiceIsLeftAfterFourSecondsForTheNext) {
   first_->set_reply("/", {.body = "203.0.113.7", .mute = true});
   second_->set_reply("/ip", {.body = "198.51.100.4"});
   auto host = make_host();
-  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file(), log_.log()));
   EXPECT_EQ(public_address(*host), "198.51.100.4");
   EXPECT_EQ(first_->request_count(), 1u);
 }
@@ -136,20 +129,20 @@ TEST_F(PublicIp, AStallingServiceIsLeftAfterFourSecondsForTheNext) {
 TEST_F(PublicIp, NothingAnsweringKeepsTheSlotAndLogsNothing) {
   auto host = make_host();
   set_public_address(*host, "203.0.113.50");
-  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file()));  // both fakes answer 404
+  ASSERT_TRUE(public_ip_lookup_once(host, services(), ca_file(), log_.log()));  // both fakes answer 404
   EXPECT_EQ(public_address(*host), "203.0.113.50");
   EXPECT_TRUE(address_lines().empty());
 }
 
 TEST_F(PublicIp, AGoneHostIsNotLookedUpAndTheThreadEndsWithItsOwner) {
   std::weak_ptr<PublicAddress> gone;
-  EXPECT_FALSE(public_ip_lookup_once(gone, services(), ca_file()));
+  EXPECT_FALSE(public_ip_lookup_once(gone, services(), ca_file(), log_.log()));
   EXPECT_EQ(first_->request_count(), 0u);
 
   first_->set_reply("/", {.body = "203.0.113.8"});
   int before = lookup_threads();
   auto host = make_host();
-  auto lookup = start_public_ip_lookup(host, {first_->base_url() + "/"}, ca_file());
+  auto lookup = start_public_ip_lookup(host, {first_->base_url() + "/"}, ca_file(), log_.log());
   ASSERT_TRUE(lookup);
   ASSERT_TRUE(testkit::eventually([&] { return public_address(*host) == "203.0.113.8"; }));
   // The thread now pauses for half an hour; its owner's end wakes it and waits for it.

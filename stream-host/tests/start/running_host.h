@@ -33,8 +33,10 @@ class RunningHost {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     SessionRuntimeStarter runtime = [](SessionRuntimeArgs args) {
       SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
+      SessionRuntimeOptions options;
+      options.log = args.log;
       return session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events, std::nullopt, ports,
-                                  args.local_ip);
+                                  args.local_ip, std::move(options));
     };
     auto run = [runtime, options = std::move(options)]() -> asio::awaitable<std::optional<StartResult>> {
       auto starting = start_streaming_host(runtime, options);

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
 #include "stream-host/tests/temp_home.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -126,7 +126,7 @@ class LoadAppStore : public ::testing::Test {
  protected:
   AppStore load(const std::string& text) {
     write_all(path_, text);
-    return load_app_store("Desktop", path_);
+    return load_app_store("Desktop", path_, log_.log());
   }
   std::string entries(std::initializer_list<std::uint32_t> ids) {
     std::string list;
@@ -135,6 +135,7 @@ class LoadAppStore : public ::testing::Test {
   }
   TempFolder dir_;
   fs::path path_ = dir_.path() / "apps.json";
+  testkit::CapturedLog log_;
 };
 
 TEST_F(LoadAppStore, MissingFileGivesTheDesktopEntryAlone) {
@@ -156,12 +157,6 @@ std::vector<fs::path> set_aside(const fs::path& folder) {
   return found;
 }
 
-std::size_t log_lines_naming(std::string_view text) {
-  auto lines = core::recent_log_lines();
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-}
-
 TEST_F(LoadAppStore, InvalidFilesAreSetAsideWholeAndTheDesktopEntryStaysAlone) {
   const std::pair<const char*, std::string> cases[] = {
       {"an entry without id nor title", R"({"apps":[{"id":2,"title":"a"},{"id":3}]})"},
@@ -173,7 +168,7 @@ TEST_F(LoadAppStore, InvalidFilesAreSetAsideWholeAndTheDesktopEntryStaysAlone) {
   };
   for (const auto& [what, text] : cases) {
     SCOPED_TRACE(what);
-    core::reset_log_for_test();
+    log_.clear();
     auto store = load(text);
     EXPECT_TRUE(store.list.empty());
     EXPECT_EQ(store.next_id, 2u);
@@ -182,8 +177,8 @@ TEST_F(LoadAppStore, InvalidFilesAreSetAsideWholeAndTheDesktopEntryStaysAlone) {
     auto aside = set_aside(dir_.path());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_all(aside[0]), text);
-    EXPECT_EQ(log_lines_naming(path_.string()), 1u);
-    EXPECT_EQ(log_lines_naming(aside[0].filename().string()), 1u);
+    EXPECT_EQ(log_.count(path_.string()), 1u);
+    EXPECT_EQ(log_.count(aside[0].filename().string()), 1u);
     fs::remove(aside[0]);
   }
 }
@@ -191,11 +186,10 @@ TEST_F(LoadAppStore, InvalidFilesAreSetAsideWholeAndTheDesktopEntryStaysAlone) {
 TEST_F(LoadAppStore, AFileThatCannotBeReadIsLoggedAndNeverWrittenOver) {
   fs::create_directory(path_);
   write_all(path_ / "inside", "kept");
-  core::reset_log_for_test();
 
-  auto store = load_app_store("Desktop", path_);
+  auto store = load_app_store("Desktop", path_, log_.log());
   EXPECT_TRUE(store.list.empty());
-  EXPECT_EQ(log_lines_naming(path_.string() + " (Is a directory)"), 1u);
+  EXPECT_EQ(log_.count(path_.string() + " (Is a directory)"), 1u);
 
   store.list.push_back(AppEntry{2, "Steam", false, "", "", "", true, false, ""});
   auto saved = save_apps_json(store);

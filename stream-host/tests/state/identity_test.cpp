@@ -18,10 +18,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "core/log/log.h"
 #include "platform/seal/seal.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/tests/temp_home.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -38,12 +38,6 @@ std::string unseal_key_file(const fs::path& file) {
   auto plain = platform::unseal(Bytes(blob.begin(), blob.end()), host_key_entropy);
   if (!plain) return {};
   return std::string(plain->begin(), plain->end());
-}
-
-bool logged(std::string_view text) {
-  for (const auto& line : core::recent_log_lines())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
 }
 
 struct X509Free {
@@ -76,7 +70,7 @@ std::string foreign_key_pem(int primes) {
 
 class IdentityFiles : public ::testing::Test {
  protected:
-  void SetUp() override { core::reset_log_for_test(); }
+  bool logged(std::string_view text) const { return log_.contains(text); }
   fs::path file(const char* name) const { return folder_ / name; }
   std::string files_text() const {
     return read_all(file("host-key.sealed")) + "|" + read_all(file("host-cert.pem")) + "|" +
@@ -94,10 +88,11 @@ class IdentityFiles : public ::testing::Test {
   }
   TempFolder dir_;
   fs::path folder_ = dir_.path() / "Larkspool" / "host";
+  testkit::CapturedLog log_;
 };
 
 TEST_F(IdentityFiles, FirstStartCreatesTheThreeFilesAndTheSecondReloadsThem) {
-  auto first = load_or_create_host_identity(folder_);
+  auto first = load_or_create_host_identity(folder_, log_.log());
   ASSERT_TRUE(first) << identity_error_key(first.error());
 
   EXPECT_EQ(read_all(file("host-cert.pem")), first->cert_pem);
@@ -109,7 +104,7 @@ TEST_F(IdentityFiles, FirstStartCreatesTheThreeFilesAndTheSecondReloadsThem) {
   // The key file is a sealed blob, not the key in the clear.
   EXPECT_EQ(read_all(file("host-key.sealed")).find("PRIVATE KEY"), std::string::npos);
 
-  auto second = load_or_create_host_identity(folder_);
+  auto second = load_or_create_host_identity(folder_, log_.log());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->unique_id, first->unique_id);
   EXPECT_EQ(second->cert_pem, first->cert_pem);
@@ -119,7 +114,7 @@ TEST_F(IdentityFiles, FirstStartCreatesTheThreeFilesAndTheSecondReloadsThem) {
 }
 
 TEST_F(IdentityFiles, TextFormsOfANewIdentity) {
-  auto identity = load_or_create_host_identity(folder_);
+  auto identity = load_or_create_host_identity(folder_, log_.log());
   ASSERT_TRUE(identity);
   const auto& key = identity->key_pem;
   EXPECT_TRUE(key.starts_with("-----BEGIN PRIVATE KEY-----\n"));
@@ -244,7 +239,7 @@ TEST_F(IdentityFiles, ALostCertificateOrIdIsMadeAnewAroundTheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto old = load_or_create_host_identity(folder_);
+    auto old = load_or_create_host_identity(folder_, log_.log());
     ASSERT_TRUE(old);
     const auto old_key_file = read_all(file("host-key.sealed"));
     const bool id_case = std::string_view(c.file) == "host-id.txt";
@@ -252,9 +247,9 @@ TEST_F(IdentityFiles, ALostCertificateOrIdIsMadeAnewAroundTheKey) {
       write_all(file(c.file), *c.bytes);
     else
       fs::remove(file(c.file));
-    core::reset_log_for_test();
+    log_.clear();
 
-    auto mended = load_or_create_host_identity(folder_);
+    auto mended = load_or_create_host_identity(folder_, log_.log());
 
     ASSERT_TRUE(mended) << identity_error_key(mended.error());
     EXPECT_EQ(mended->key_pem, old->key_pem);
@@ -280,16 +275,16 @@ TEST_F(IdentityFiles, ALostCertificateOrIdIsMadeAnewAroundTheKey) {
       fs::remove(aside[0]);
     }
     // What was made is saved: the next start finds the same identity.
-    auto again = load_or_create_host_identity(folder_);
+    auto again = load_or_create_host_identity(folder_, log_.log());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->unique_id, mended->unique_id);
     EXPECT_EQ(again->cert_pem, mended->cert_pem);
   }
   // Blanks around a good id are no damage.
-  auto old = load_or_create_host_identity(folder_);
+  auto old = load_or_create_host_identity(folder_, log_.log());
   ASSERT_TRUE(old);
   write_all(file("host-id.txt"), " \t" + old->unique_id + "\r\n  ");
-  auto trimmed = load_or_create_host_identity(folder_);
+  auto trimmed = load_or_create_host_identity(folder_, log_.log());
   ASSERT_TRUE(trimmed);
   EXPECT_EQ(trimmed->unique_id, old->unique_id);
   EXPECT_EQ(read_all(file("host-id.txt")), " \t" + old->unique_id + "\r\n  ");
@@ -298,7 +293,7 @@ TEST_F(IdentityFiles, ALostCertificateOrIdIsMadeAnewAroundTheKey) {
 // Without a key that opens, the certificate and id mean nothing: the whole set goes aside,
 // byte for byte, and a new identity is saved so that the host comes back.
 TEST_F(IdentityFiles, AKeyThatDoesNotServeSetsTheWholeSetAside) {
-  ASSERT_TRUE(load_or_create_host_identity(folder_));
+  ASSERT_TRUE(load_or_create_host_identity(folder_, log_.log()));
   auto valid_key = unseal_key_file(file("host-key.sealed"));
   auto sealed_with = [&](const std::string& key_text, std::string_view entropy) {
     auto blob = platform::seal(Bytes(key_text.begin(), key_text.end()), entropy);
@@ -325,16 +320,16 @@ TEST_F(IdentityFiles, AKeyThatDoesNotServeSetsTheWholeSetAside) {
   };
   for (const auto& [what, damage] : cases) {
     SCOPED_TRACE(what);
-    auto old = load_or_create_host_identity(folder_);
+    auto old = load_or_create_host_identity(folder_, log_.log());
     ASSERT_TRUE(old);
     damage();
     const bool key_there = fs::exists(file("host-key.sealed"));
     const std::string old_key = key_there ? read_all(file("host-key.sealed")) : "";
     const std::string old_cert = read_all(file("host-cert.pem"));
     const std::string old_id = read_all(file("host-id.txt"));
-    core::reset_log_for_test();
+    log_.clear();
 
-    auto fresh = load_or_create_host_identity(folder_);
+    auto fresh = load_or_create_host_identity(folder_, log_.log());
 
     ASSERT_TRUE(fresh) << identity_error_key(fresh.error());
     EXPECT_NE(fresh->unique_id, old->unique_id);
@@ -355,7 +350,7 @@ TEST_F(IdentityFiles, AKeyThatDoesNotServeSetsTheWholeSetAside) {
     for (const auto& list : {key_aside, cert_aside, id_aside})
       for (const auto& path : list) fs::remove(path);
     // The new set loads as it is.
-    auto again = load_or_create_host_identity(folder_);
+    auto again = load_or_create_host_identity(folder_, log_.log());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->unique_id, fresh->unique_id);
   }
@@ -393,16 +388,16 @@ TEST_F(IdentityFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
       {"certificate a folder", into_folder(file("host-cert.pem")), true, false, "host-cert.pem (Is a directory)"},
       {"id a folder", into_folder(file("host-id.txt")), false, true, "host-id.txt (Is a directory)"},
   };
-  auto old = load_or_create_host_identity(folder_);
+  auto old = load_or_create_host_identity(folder_, log_.log());
   ASSERT_TRUE(old);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto before = std::vector<fs::path>(fs::directory_iterator(folder_), fs::directory_iterator());
     const auto before_text = files_text();
     c.spoil_and_mend.first();
-    core::reset_log_for_test();
+    log_.clear();
 
-    auto identity = load_or_create_host_identity(folder_);
+    auto identity = load_or_create_host_identity(folder_, log_.log());
 
     ASSERT_TRUE(identity) << identity_error_key(identity.error());
     EXPECT_EQ(identity->unique_id == old->unique_id, c.same_id);
@@ -412,7 +407,7 @@ TEST_F(IdentityFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder_), fs::directory_iterator()).size(), before.size());
     c.spoil_and_mend.second();
     EXPECT_EQ(files_text(), before_text);
-    auto back = load_or_create_host_identity(folder_);
+    auto back = load_or_create_host_identity(folder_, log_.log());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->unique_id, old->unique_id);
     EXPECT_EQ(back->key_pem, old->key_pem);
@@ -421,7 +416,7 @@ TEST_F(IdentityFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
 
 TEST_F(IdentityFiles, UnwritableHostFolder) {
   write_all(dir_.path() / "file", "x");
-  auto result = load_or_create_host_identity(dir_.path() / "file" / "host");
+  auto result = load_or_create_host_identity(dir_.path() / "file" / "host", log_.log());
   ASSERT_FALSE(result);
   EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnwritable");
 }
@@ -434,7 +429,7 @@ TEST_F(IdentityFiles, WithoutADataFolderNothingLandsInTheWorkingFolder) {
   const auto cwd = fs::current_path();
   fs::current_path(dir_.path() / "work");
   const auto folder = host_state_dir({(dir_.path() / "file" / "root").string(), {}, {}, {}});
-  auto result = load_or_create_host_identity(folder);
+  auto result = load_or_create_host_identity(folder, log_.log());
   fs::current_path(cwd);
   EXPECT_EQ(folder, dir_.path() / "file" / "root" / "Larkspool" / "host");
   ASSERT_FALSE(result);
@@ -443,14 +438,14 @@ TEST_F(IdentityFiles, WithoutADataFolderNothingLandsInTheWorkingFolder) {
 }
 
 TEST_F(IdentityFiles, AFailedWriteOfANewSetLosesNothing) {
-  auto old = load_or_create_host_identity(folder_);
+  auto old = load_or_create_host_identity(folder_, log_.log());
   ASSERT_TRUE(old);
   fs::remove(file("host-key.sealed"));
   // The id's temporary file cannot be created: nothing may be renamed into place.
   fs::create_directory(file("host-id.txt.tmp"));
   auto cert_before = read_all(file("host-cert.pem"));
 
-  auto result = load_or_create_host_identity(folder_);
+  auto result = load_or_create_host_identity(folder_, log_.log());
 
   ASSERT_FALSE(result);
   EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnwritable");

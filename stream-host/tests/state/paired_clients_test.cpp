@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.h"
 #include "stream-host/tests/temp_home.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -164,12 +164,6 @@ std::vector<fs::path> set_aside(const fs::path& folder, const std::string& name)
   return found;
 }
 
-std::size_t log_lines_naming(std::string_view text) {
-  auto lines = core::recent_log_lines();
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-}
-
 TEST(LoadPairedClients, InvalidFilesAreSetAsideWholeWithOneLogLine) {
   const RefusedCase cases[] = {
       {"valid document then text", std::string(one_client) + "\n}"},
@@ -184,16 +178,16 @@ TEST(LoadPairedClients, InvalidFilesAreSetAsideWholeWithOneLogLine) {
     TempFolder dir;
     auto path = dir.path() / "paired.json";
     write_all(path, c.text);
-    core::reset_log_for_test();
+    testkit::CapturedLog log;
 
-    EXPECT_TRUE(load_paired_clients(path).by_unique_id.empty());
+    EXPECT_TRUE(load_paired_clients(path, log.log()).by_unique_id.empty());
 
     EXPECT_FALSE(fs::exists(path));
     auto aside = set_aside(dir.path(), "paired.json");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_all(aside[0]), c.text);
-    EXPECT_EQ(log_lines_naming(path.string()), 1u);
-    EXPECT_EQ(log_lines_naming(aside[0].filename().string()), 1u);
+    EXPECT_EQ(log.count(path.string()), 1u);
+    EXPECT_EQ(log.count(aside[0].filename().string()), 1u);
     // The next write starts a new file and leaves the old bytes where they went.
     ASSERT_TRUE(write_paired_json(golden_clients(), path));
     EXPECT_EQ(read_all(aside[0]), c.text);
@@ -215,10 +209,10 @@ TEST(LoadPairedClients, AFileThatCannotBeReadIsLoggedAndNeverWrittenOver) {
   auto path = dir.path() / "paired.json";
   fs::create_directory(path);
   write_all(path / "inside", "kept");
-  core::reset_log_for_test();
+  testkit::CapturedLog log;
 
-  EXPECT_TRUE(load_paired_clients(path).by_unique_id.empty());
-  EXPECT_EQ(log_lines_naming(path.string() + " (Is a directory)"), 1u);
+  EXPECT_TRUE(load_paired_clients(path, log.log()).by_unique_id.empty());
+  EXPECT_EQ(log.count(path.string() + " (Is a directory)"), 1u);
 
   auto written = write_paired_json(golden_clients(), path);
   ASSERT_FALSE(written);
@@ -244,16 +238,13 @@ TEST(WritePairedJson, AFailedWriteKeepsTheOldFileAndIsReportedAndLogged) {
   auto before = read_all(path);
   // The temporary file cannot be created: the write must fail before touching paired.json.
   fs::create_directory(dir.path() / "paired.json.tmp");
-  core::reset_log_for_test();
+  testkit::CapturedLog log;
 
-  auto written = write_paired_json(PairedClients{}, path);
+  auto written = write_paired_json(PairedClients{}, path, log.log());
 
   EXPECT_FALSE(written);
   EXPECT_EQ(read_all(path), before);
-  bool logged = false;
-  for (const auto& line : core::recent_log_lines())
-    logged = logged || line.find("host de streaming: no se pudo guardar paired.json") != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(log.contains("host de streaming: no se pudo guardar paired.json"));
 }
 
 TEST(WritePairedJson, AFolderThatCannotBeCreatedIsAnError) {
