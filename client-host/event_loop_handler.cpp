@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/files/paths.h"
-#include "core/log/log.h"
 #include "platform/desktop/autostart.h"
 #include "platform/process/process.h"
 #include "platform/process/thread.h"
@@ -73,7 +72,7 @@ EventLoopHandler::EventLoopHandler(platform::DesktopWindow& window, ShellNeighbo
 void EventLoopHandler::start() {
   // A start for the tray with nobody to show the tray: a hidden window could not be found again.
   if (state_.hidden && !window_.tray_host()) {
-    core::log_line(
+    neighbours_.log.line(
         "bandeja: se arrancó para la bandeja pero no hay bandeja en esta sesión (nadie atiende "
         "org.kde.StatusNotifierWatcher en el bus de sesión); la ventana se muestra minimizada en la barra de tareas");
     said_no_tray_host_ = true;
@@ -91,12 +90,12 @@ void EventLoopHandler::start() {
 void EventLoopHandler::show_main_window() {
   window_.show_window();
   neighbours_.window_shown->store(true, std::memory_order_relaxed);
-  core::log_line("interfaz: a la vista: se reanuda la telemetría");
+  neighbours_.log.line("interfaz: a la vista: se reanuda la telemetría");
 }
 
 void EventLoopHandler::hide_main_window() {
   neighbours_.window_shown->store(false, std::memory_order_relaxed);
-  core::log_line("interfaz: escondida: telemetría en pausa, enlace a plena velocidad");
+  neighbours_.log.line("interfaz: escondida: telemetría en pausa, enlace a plena velocidad");
   window_.hide_window();
 }
 
@@ -135,7 +134,9 @@ void EventLoopHandler::place_window_on_work_area() {
   window_.move_outer_physical(corner.x, corner.y);
 }
 
-void EventLoopHandler::log_window_geometry(std::string_view label) { core::log_line(geometry_line(label, snapshot())); }
+void EventLoopHandler::log_window_geometry(std::string_view label) {
+  neighbours_.log.line(geometry_line(label, snapshot()));
+}
 
 void EventLoopHandler::end_process() { neighbours_.exit_process(0); }
 
@@ -146,7 +147,8 @@ void EventLoopHandler::toggle_autostart() {
   if (autostart_busy_) return;
   autostart_busy_ = true;
   neighbours_.run_elsewhere(
-      [edit = neighbours_.edit_settings, set = neighbours_.set_autostart, post = neighbours_.post] {
+      [edit = neighbours_.edit_settings, set = neighbours_.set_autostart, post = neighbours_.post,
+       log = neighbours_.log] {
         // Under the store's edit lock: a page save at the same moment keeps its change, and this one.
         bool was = false;
         auto flipped = edit([&](core::UserSettings& settings) {
@@ -158,18 +160,17 @@ void EventLoopHandler::toggle_autostart() {
           post(std::string(autostart_done_prefix) + (ticked ? "1" : "0") + (held ? "1" : "0"));
         };
         if (const auto& saved = flipped.saved; !saved) {
-          core::log_line("bandeja: no se pudo guardar el inicio con la sesión: " + core::describe_error(saved.error()));
+          log.line("bandeja: no se pudo guardar el inicio con la sesión: " + core::describe_error(saved.error()));
           return outcome(was, false);
         }
         if (auto registered = set(!was); !registered) {
-          core::log_line("bandeja: no se pudo cambiar el inicio con la sesión: " +
-                         core::describe_error(registered.error()));
+          log.line("bandeja: no se pudo cambiar el inicio con la sesión: " + core::describe_error(registered.error()));
           auto undone = edit([&](core::UserSettings& settings) {
                           settings.start_with_windows = was;
                           return true;
                         }).saved;
           if (!undone)
-            core::log_line("bandeja: el ajuste guardado no se pudo devolver: " + core::describe_error(undone.error()));
+            log.line("bandeja: el ajuste guardado no se pudo devolver: " + core::describe_error(undone.error()));
           return outcome(was, false);
         }
         outcome(!was, true);
@@ -270,7 +271,7 @@ void EventLoopHandler::close_requested() {
 bool EventLoopHandler::put_away() {
   if (!window_.tray_host()) {
     if (!said_no_tray_host_)
-      core::log_line(
+      neighbours_.log.line(
           "bandeja: no hay bandeja en esta sesión (nadie atiende org.kde.StatusNotifierWatcher en el bus de sesión); "
           "cerrar minimiza la ventana a la barra de tareas en lugar de esconderla");
     said_no_tray_host_ = true;
@@ -285,7 +286,7 @@ bool EventLoopHandler::put_away() {
 std::optional<platform::DesktopEvents::Size> EventLoopHandler::density_changed(double new_scale,
                                                                                std::uint32_t proposed_width,
                                                                                std::uint32_t proposed_height) {
-  core::log_line(density_change_line(new_scale, proposed_width, proposed_height));
+  neighbours_.log.line(density_change_line(new_scale, proposed_width, proposed_height));
   auto size = density_change_size(state_.placement, new_scale, window_.read_window().scale);
   if (!size) return std::nullopt;
   return Size{size->width, size->height};

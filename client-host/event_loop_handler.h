@@ -13,6 +13,7 @@
 
 #include "client-host/job_threads.h"
 #include "client-host/window_geometry.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "core/settings/settings_store.h"
 #include "platform/desktop/desktop.h"
@@ -43,6 +44,8 @@ struct ShellNeighbours {
   std::shared_ptr<std::atomic<bool>> window_shown;
   // Whether the user keeps the window open (the tray's Show and the page's close alone change it).
   std::shared_ptr<std::atomic<bool>> window_open;
+  // Where the handler's lines go: the program's log.
+  core::Log log;
 };
 // The autostart entry is kept in the config folder of `options`.
 ShellNeighbours program_shell_neighbours(std::shared_ptr<core::SettingsStore> settings,

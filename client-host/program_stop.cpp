@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::client_host {
@@ -84,8 +83,8 @@ void ProgramStop::unblock_stop_signals() {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-ProgramStop::ProgramStop(std::chrono::milliseconds limit, std::function<void()> last_resort)
-    : limit_(limit), last_resort_(last_resort ? std::move(last_resort) : end_the_process) {}
+ProgramStop::ProgramStop(std::chrono::milliseconds limit, std::function<void()> last_resort, core::Log log)
+    : limit_(limit), last_resort_(last_resort ? std::move(last_resort) : end_the_process), log_(std::move(log)) {}
 
 ProgramStop::~ProgramStop() {
   finished();
@@ -140,13 +139,13 @@ void ProgramStop::request(const std::string& why) {
   {
     std::lock_guard lock(mutex_);
     if (requested_) {
-      core::log_line(fmt::format("parada: {} llega con la parada ya en marcha", why));
+      log_.line(fmt::format("parada: {} llega con la parada ya en marcha", why));
       ++requests_;
       return;
     }
     requested_ = true;
     wake = wake_;
-    core::log_line(fmt::format("parada: {}; el programa termina en orden", why));
+    log_.line(fmt::format("parada: {}; el programa termina en orden", why));
     ++requests_;
     try {
       watchdog_ = std::thread([this] {
@@ -154,7 +153,7 @@ void ProgramStop::request(const std::string& why) {
         watch();
       });
     } catch (const std::system_error& e) {
-      core::log_line(std::string("parada: sin vigilante del tiempo (") + e.what() + ")");
+      log_.line(std::string("parada: sin vigilante del tiempo (") + e.what() + ")");
     }
   }
   asked_.stop();
@@ -197,8 +196,8 @@ void ProgramStop::watch() {
     std::lock_guard lock(mutex_);
     what = waiting_for_.empty() ? "nada que se sepa" : waiting_for_;
   }
-  core::log_line(fmt::format("parada: no terminó en {} s; seguía esperando a {}; el programa sale igualmente",
-                             std::chrono::duration_cast<std::chrono::seconds>(limit_).count(), what));
+  log_.line(fmt::format("parada: no terminó en {} s; seguía esperando a {}; el programa sale igualmente",
+                        std::chrono::duration_cast<std::chrono::seconds>(limit_).count(), what));
   last_resort_();
 }
 

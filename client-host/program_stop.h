@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "core/stop_signal.h"
 
@@ -27,8 +28,9 @@ class ProgramStop {
   static void unblock_stop_signals();
 
   // `last_resort` ends the process when the limit passes (the program's flushes and `_exit`s 0);
-  // tests give their own.
-  explicit ProgramStop(std::chrono::milliseconds limit = program_stop_limit, std::function<void()> last_resort = {});
+  // tests give their own. What the stop has to say goes to `log`.
+  explicit ProgramStop(std::chrono::milliseconds limit = program_stop_limit, std::function<void()> last_resort = {},
+                       core::Log log = {});
   // Ends the signal thread and the watchdog; joins both.
   ~ProgramStop();
   ProgramStop(const ProgramStop&) = delete;
@@ -60,6 +62,7 @@ class ProgramStop {
 
   std::chrono::milliseconds limit_;
   std::function<void()> last_resort_;
+  const core::Log log_;
   std::mutex mutex_;
   bool requested_ = false;
   std::size_t requests_ = 0;

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log/log.h"
 #include "platform/desktop/autostart.h"
 #include "testkit/eventually.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::client_host {
 namespace {
@@ -101,9 +101,11 @@ struct Rig {
   std::shared_ptr<std::atomic<bool>> shown = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<EventLoopHandler> handler;
+  testkit::CapturedLog log;
 
   ShellNeighbours neighbours() {
     ShellNeighbours n;
+    n.log = log.log();
     n.load_settings = [this] { return settings; };
     n.edit_settings = [this](const std::function<bool(core::UserSettings&)>& change) {
       core::SettingsEdit edit{settings, false, {}};
@@ -136,7 +138,6 @@ struct Rig {
   }
 
   explicit Rig(bool hidden_start = false) {
-    core::reset_log_for_test();
     handler = std::make_unique<EventLoopHandler>(desktop, neighbours(), hidden_start);
     handler->start();
     desktop.calls.clear();
@@ -153,26 +154,12 @@ struct Rig {
   }
 };
 
-std::vector<std::string> logged() { return core::recent_log_lines(); }
-
-bool log_has(std::string_view text) {
-  auto lines = logged();
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-std::size_t log_count(std::string_view text) {
-  auto lines = logged();
-  return std::count_if(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
 TEST(EventLoopHandler, StartShowsAndRecordsThePlacement) {
   Rig rig;
   EXPECT_FALSE(rig.handler->state().hidden);
   EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
   EXPECT_TRUE(rig.shown->load());
-  EXPECT_TRUE(log_has("interfaz: a la vista: se reanuda la telemetría"));
+  EXPECT_TRUE(rig.log.contains("interfaz: a la vista: se reanuda la telemetría"));
   EXPECT_FALSE(rig.handler->wants_wakeups());
 }
 
@@ -185,7 +172,7 @@ TEST(EventLoopHandler, HiddenStartHidesAndMarksTheWindowAway) {
   EXPECT_FALSE(rig.shown->load());
   EXPECT_TRUE(rig.open->load());
   EXPECT_FALSE(rig.handler->state().placement);
-  EXPECT_TRUE(log_has("interfaz: escondida: telemetría en pausa, enlace a plena velocidad"));
+  EXPECT_TRUE(rig.log.contains("interfaz: escondida: telemetría en pausa, enlace a plena velocidad"));
   // Hidden, nothing polls it: the events that show a window bring the pass below.
   EXPECT_FALSE(rig.handler->wants_wakeups());
 
@@ -284,7 +271,7 @@ TEST(EventLoopHandler, BothCloseRoads) {
     EXPECT_EQ(rig.shown->load(), !c.hidden);
     EXPECT_EQ(rig.open->load(), !(c.page_close && c.hidden));  // only the page's close puts it away
     EXPECT_EQ(std::count(rig.desktop.calls.begin(), rig.desktop.calls.end(), "minimize"), c.minimized ? 2 : 0);
-    EXPECT_EQ(log_count("cerrar minimiza la ventana a la barra de tareas"), c.minimized ? 1 : 0);
+    EXPECT_EQ(rig.log.count("cerrar minimiza la ventana a la barra de tareas"), c.minimized ? 1 : 0);
   }
 }
 
@@ -377,8 +364,8 @@ TEST(EventLoopHandler, TrayAutostartChangesBothOrNeither) {
     bool held = c.logged.empty();
     EXPECT_EQ(rig.desktop.ticked, held);
     EXPECT_EQ(rig.desktop.scripts.size(), held ? 1u : 0u);
-    for (const char* line : c.logged) EXPECT_TRUE(log_has(line)) << line;
-    if (held) EXPECT_FALSE(log_has("bandeja:"));
+    for (const char* line : c.logged) EXPECT_TRUE(rig.log.contains(line)) << line;
+    if (held) EXPECT_FALSE(rig.log.contains("bandeja:"));
   }
 }
 
@@ -421,6 +408,8 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
         posted.push_back(std::move(text));
       },
       std::make_shared<JobThreads>(), options);
+  testkit::CapturedLog log;
+  n.log = log.log();
   EventLoopHandler handler(desktop, n, false);
   handler.start();
   // Plays the loop: waits for the job's text and hands it to the handler on this thread.
@@ -453,7 +442,7 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   click();
   EXPECT_FALSE(store->load().start_with_windows);
   EXPECT_EQ(desktop.ticked, false);
-  EXPECT_TRUE(log_has("bandeja: no se pudo cambiar el inicio con la sesión: "));
+  EXPECT_TRUE(log.contains("bandeja: no se pudo cambiar el inicio con la sesión: "));
   std::filesystem::remove_all(root);
 }
 
@@ -521,13 +510,13 @@ TEST(EventLoopHandler, SessionLogsInsteadOfRemembering) {
   rig.text("win:session");
   EXPECT_TRUE(rig.handler->state().in_session);
   EXPECT_TRUE(
-      log_has("ventana: empieza sesión · 1604×826 px (escala 1.00 → 1604×826 lógicos) · en 150,108 · "
-              "pantalla 1920×1080 · maximizada false · visible true"));
+      rig.log.contains("ventana: empieza sesión · 1604×826 px (escala 1.00 → 1604×826 lógicos) · en 150,108 · "
+                       "pantalla 1920×1080 · maximizada false · visible true"));
   // The session switched the displays: what the window manager then does is undone at the end.
   rig.desktop.monitor = platform::DesktopArea{0, 0, 1280, 720};
   rig.desktop.outside_change(0, 0, 1280, 720);
   rig.handler->moved_or_resized();
-  EXPECT_TRUE(log_has("ventana: el gestor de ventanas la cambia durante la sesión · 1280×720 px"));
+  EXPECT_TRUE(rig.log.contains("ventana: el gestor de ventanas la cambia durante la sesión · 1280×720 px"));
   EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
 
   // Outside a session a move is remembered.
@@ -544,14 +533,15 @@ TEST(EventLoopHandler, ASizeGivenDuringTheSessionOnTheSameMonitorOutlivesIt) {
   rig.text("win:session");
   rig.desktop.outside_change(0, 20, 1920, 1024);
   rig.handler->moved_or_resized();
-  EXPECT_TRUE(log_has("ventana: cambia de tamaño durante la sesión con la pantalla igual; se queda con ese tamaño"));
+  EXPECT_TRUE(
+      rig.log.contains("ventana: cambia de tamaño durante la sesión con la pantalla igual; se queda con ese tamaño"));
   EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1920, 1024}));
   rig.desktop.calls.clear();
   rig.text("win:restore");
   rig.pass();
   EXPECT_EQ(rig.desktop.live.client_width, 1920);
   EXPECT_EQ(rig.desktop.live.client_height, 1024);
-  EXPECT_EQ(log_count("ventana: recolocada"), 1u);
+  EXPECT_EQ(rig.log.count("ventana: recolocada"), 1u);
   // A second session starts from that size and ends with it.
   rig.text("win:session");
   rig.text("win:restore");
@@ -574,20 +564,20 @@ TEST(EventLoopHandler, ATrayStartWithoutATrayHostShowsTheWindowMinimised) {
   Rig rig;
   rig.desktop.tray = false;
   rig.desktop.calls.clear();
-  core::reset_log_for_test();
+  rig.log.clear();
   rig.handler = std::make_unique<EventLoopHandler>(rig.desktop, rig.neighbours(), true);
   rig.handler->start();
   EXPECT_FALSE(rig.handler->state().hidden);
   EXPECT_TRUE(rig.desktop.live.visible);
   EXPECT_EQ(rig.desktop.calls, (std::vector<std::string>{"show", "minimize"}));
   EXPECT_TRUE(rig.shown->load());
-  EXPECT_EQ(log_count("bandeja: se arrancó para la bandeja pero no hay bandeja en esta sesión"), 1u);
+  EXPECT_EQ(rig.log.count("bandeja: se arrancó para la bandeja pero no hay bandeja en esta sesión"), 1u);
   // The next pass leaves it there, and a later close says nothing more about the tray.
   rig.pass();
   EXPECT_TRUE(rig.desktop.live.visible);
   rig.settings.close_to_tray = true;
   rig.text("close");
-  EXPECT_EQ(log_count("bandeja: no hay bandeja en esta sesión"), 0u);
+  EXPECT_EQ(rig.log.count("bandeja: no hay bandeja en esta sesión"), 0u);
 
   // With a tray host the same start stays hidden.
   Rig tray(true);
@@ -604,7 +594,7 @@ TEST(EventLoopHandler, RestoreWithoutPlacementPushesTheDefaultSizeUntilTheDeadli
   rig.desktop.calls.clear();
   rig.text("win:session");
   rig.text("win:restore");
-  EXPECT_TRUE(log_has("ventana: termina sesión"));
+  EXPECT_TRUE(rig.log.contains("ventana: termina sesión"));
   EXPECT_TRUE(rig.handler->wants_wakeups());
   // Each pass: un-maximised, 1484 x 762 logical, centred in the work area.
   const std::vector<std::string> one_pass{"unmaximize", "size-logical 1484x762", "move 218,139"};
@@ -613,12 +603,12 @@ TEST(EventLoopHandler, RestoreWithoutPlacementPushesTheDefaultSizeUntilTheDeadli
   rig.now += 7999ms;
   rig.pass();
   EXPECT_EQ(rig.desktop.calls, one_pass);
-  EXPECT_FALSE(log_has("se agotó el plazo de recolocar"));
+  EXPECT_FALSE(rig.log.contains("se agotó el plazo de recolocar"));
   rig.desktop.calls.clear();
   rig.now += 1ms;
   rig.pass();
   EXPECT_TRUE(rig.desktop.calls.empty());
-  EXPECT_EQ(log_count("ventana: se agotó el plazo de recolocar"), 1u);
+  EXPECT_EQ(rig.log.count("ventana: se agotó el plazo de recolocar"), 1u);
   EXPECT_FALSE(rig.handler->state().restore_deadline);
   EXPECT_FALSE(rig.handler->wants_wakeups());
 }
@@ -631,7 +621,7 @@ TEST(EventLoopHandler, RestoreEndsWhenThePlacementHoldsWithinFourPixels) {
   rig.desktop.calls.clear();
   rig.text("win:restore");
   EXPECT_TRUE(rig.desktop.calls.empty());
-  EXPECT_EQ(log_count("ventana: recolocada"), 1u);
+  EXPECT_EQ(rig.log.count("ventana: recolocada"), 1u);
   EXPECT_FALSE(rig.handler->state().restore_deadline);
 }
 
@@ -648,7 +638,7 @@ TEST(EventLoopHandler, RestoreReappliesThePlacementAndIgnoresMovesMeanwhile) {
   rig.pass();
   EXPECT_EQ(rig.desktop.calls, (std::vector<std::string>{"unmaximize", "size 1604x826", "move 150,108"}));
   rig.pass();
-  EXPECT_EQ(log_count("ventana: recolocada"), 1u);
+  EXPECT_EQ(rig.log.count("ventana: recolocada"), 1u);
 
   // Never in place: pushed on every pass until 8 s have passed.
   Rig stuck;
@@ -659,8 +649,8 @@ TEST(EventLoopHandler, RestoreReappliesThePlacementAndIgnoresMovesMeanwhile) {
   stuck.desktop.live.client_width = 1000;
   stuck.now += 8s;
   stuck.pass();
-  EXPECT_EQ(log_count("ventana: se agotó el plazo de recolocar"), 1u);
-  EXPECT_EQ(log_count("ventana: recolocada"), 0u);
+  EXPECT_EQ(stuck.log.count("ventana: se agotó el plazo de recolocar"), 1u);
+  EXPECT_EQ(stuck.log.count("ventana: recolocada"), 0u);
 }
 
 TEST(EventLoopHandler, RestoreWaitsWhileHidden) {
@@ -677,7 +667,7 @@ TEST(EventLoopHandler, RestoreWaitsWhileHidden) {
   // Shown again, the next pass decides with the deadline long passed.
   rig.text("tray-show");
   EXPECT_FALSE(rig.handler->state().restore_deadline);
-  EXPECT_EQ(log_count("ventana: se agotó el plazo de recolocar"), 1u);
+  EXPECT_EQ(rig.log.count("ventana: se agotó el plazo de recolocar"), 1u);
 }
 
 TEST(EventLoopHandler, DensityChange) {
@@ -710,8 +700,8 @@ TEST(EventLoopHandler, DensityChange) {
       EXPECT_EQ(got->width, c.want->width);
       EXPECT_EQ(got->height, c.want->height);
     }
-    EXPECT_TRUE(
-        log_has("ventana: cambia la densidad de la pantalla a 1.50 · el gestor de ventanas propone 2406×1239 px"));
+    EXPECT_TRUE(rig.log.contains(
+        "ventana: cambia la densidad de la pantalla a 1.50 · el gestor de ventanas propone 2406×1239 px"));
   }
 }
 

@@ -4,35 +4,22 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
 
-#include "core/log/log.h"
 #include "testkit/eventually.h"
-#include "testkit/process_options.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::client_host {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool has_line(const std::regex& pattern) {
-  for (const auto& line : core::recent_log_lines())
-    if (std::regex_search(line, pattern)) return true;
-  return false;
-}
-
 class ProgramStopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = std::filesystem::temp_directory_path() / ("stop-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(data_);
-    setenv("LOCALAPPDATA", data_.c_str(), 1);
-    testkit::adopt_environment();
-    core::reset_log_for_test();
     // As the program does before its first thread; the old mask comes back for the next test.
     sigset_t none;
     sigemptyset(&none);
@@ -45,10 +32,14 @@ class ProgramStopTest : public ::testing::Test {
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT));
     ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    std::filesystem::remove_all(data_);
+  }
+  bool has_line(const std::regex& pattern) const {
+    for (const auto& line : log_.lines())
+      if (std::regex_search(line, pattern)) return true;
+    return false;
   }
   sigset_t saved_;
-  std::filesystem::path data_;
+  testkit::CapturedLog log_;
 };
 
 // Each signal, sent to the whole process, reaches the signal thread alone: the stop is asked once
@@ -56,10 +47,11 @@ class ProgramStopTest : public ::testing::Test {
 TEST_F(ProgramStopTest, EachStopSignalAsksTheStopOnce) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    core::reset_log_for_test();
+    log_.clear();
     std::atomic<int> wakes{0};
     {
-      ProgramStop stop(1h, [] { ADD_FAILURE() << "the limit passed"; });
+      ProgramStop stop(
+          1h, [] { ADD_FAILURE() << "the limit passed"; }, log_.log());
       ASSERT_TRUE(stop.listen_for_signals());
       stop.set_wake([&] { ++wakes; });
       ASSERT_EQ(::kill(::getpid(), signal), 0);
@@ -81,7 +73,8 @@ TEST_F(ProgramStopTest, EachStopSignalAsksTheStopOnce) {
 
 // A wake-up set after the stop was asked runs at once; Quit asks the same stop.
 TEST_F(ProgramStopTest, AWakeSetAfterTheRequestRunsAtOnce) {
-  ProgramStop stop(1h, [] { ADD_FAILURE() << "the limit passed"; });
+  ProgramStop stop(
+      1h, [] { ADD_FAILURE() << "the limit passed"; }, log_.log());
   stop.request("Salir");
   bool woken = false;
   stop.set_wake([&] { woken = true; });
@@ -94,16 +87,18 @@ TEST_F(ProgramStopTest, AWakeSetAfterTheRequestRunsAtOnce) {
 TEST_F(ProgramStopTest, ALateStopSaysWhatItWaitedFor) {
   {
     std::promise<void> resorted;
-    ProgramStop stop(1ms, [&] { resorted.set_value(); });
+    ProgramStop stop(
+        1ms, [&] { resorted.set_value(); }, log_.log());
     stop.waiting_for("el hilo del puente");
     stop.request("SIGTERM");
     resorted.get_future().get();
     EXPECT_TRUE(has_line(
         std::regex("parada: no terminó en 0 s; seguía esperando a el hilo del puente; el programa sale igualmente")));
   }
-  core::reset_log_for_test();
+  log_.clear();
   {
-    ProgramStop stop(1ms, [] { ADD_FAILURE() << "a finished stop reached its last resort"; });
+    ProgramStop stop(
+        1ms, [] { ADD_FAILURE() << "a finished stop reached its last resort"; }, log_.log());
     stop.finished();
     stop.request("SIGTERM");
   }
