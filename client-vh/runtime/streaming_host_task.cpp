@@ -304,12 +304,8 @@ asio::awaitable<void> stop_host(HostTaskParts& parts, RunningHost& running, cons
 
 }  // namespace
 
-bool host_setting_is_live(std::string_view key) {
-  return key == "host_input_mouse" || key == "host_input_keyboard" || key == "host_input_gamepad";
-}
-
 void host_setting_changed(HostSlot& slot, std::string_view key, const core::UserSettings& settings) {
-  if (host_setting_is_live(key)) {
+  if (core::setting_effect(key) == core::SettingEffect::HostLive) {
     if (auto running = running_host_controls(slot))
       running->set_input_switches(settings.host_input_mouse, settings.host_input_keyboard, settings.host_input_gamepad);
     return;

@@ -62,7 +62,7 @@ asio::awaitable<void> follow_input_switches_file(std::shared_ptr<InputSwitches> 
     // Named before it is awaited (core/async/coroutine_rules.h).
     auto reading = core::spawn_blocking(*pool, [store] { return store->load(); });
     auto now = co_await std::move(reading);
-    switches->offer(InputAllow{now.host_input_mouse, now.host_input_keyboard, now.host_input_gamepad}, ticket);
+    switches->offer(input_allow(now), ticket);
   }
 }
 
