@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include "core/async/blocking_pool.h"
 #include "stream-host/session/session.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/tests/state/handle_door.h"
@@ -30,6 +32,8 @@ constexpr std::string_view running_host_pin = "2468";
 class RunningHost {
  public:
   explicit RunningHost(StartOptions options) {
+    // The pool the program's start hands the host, unless the test gives its own.
+    if (!options.blocking_pool) options.blocking_pool = pool_;
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     SessionRuntimeStarter runtime = [](SessionRuntimeArgs args) {
       SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
@@ -96,6 +100,8 @@ class RunningHost {
     while (auto request = co_await requests.recv()) request->reply.send(std::string(running_host_pin));
   }
 
+  // Outlives the host's tasks, which the destructor ends first.
+  std::shared_ptr<core::BlockingPool> pool_ = std::make_shared<core::BlockingPool>(2);
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
