@@ -15,6 +15,7 @@ asio::awaitable<void> program_streaming_host(client_vh::HostTaskParts host, stre
                                              DesktopSessionParts sessions, bool wayland_session) {
   client_vh::HostTaskOptions options;
   options.start = std::move(start);
+  options.start.hdr_capture = platform::capture_delivers_hdr(session_capture(sessions));
   options.wayland_session = wayland_session;
   options.session_runtime = desktop_sessions(sessions);
   auto task = client_vh::streaming_host_task_with(std::move(host), std::move(options));

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
           [] {
             // The X display's primary output when XRandR serves; the emulated
             // PC's first display otherwise (the tests run it without a DISPLAY).
-            auto shown = default_capture_display(larkspool::platform::platform_options().x_display);
+            auto shown = default_capture_display(larkspool::platform::platform_options().x_display, DisplayParts{});
             return shown ? shown : std::optional<std::string>("\\\\.\\DISPLAY1");
           },
           pool, DisplayParts{.restore_program = argv[1]}),
