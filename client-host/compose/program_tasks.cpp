@@ -49,7 +49,8 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   tasks.bridge_runtime = [runtime = client_vh::BridgeRuntimeParts{.announce_kick = parts.announce_kick,
                                                                   .wayland_session = parts.wayland_session,
                                                                   .clipboard = parts.clipboard,
-                                                                  .injector = parts.injector}](
+                                                                  .injector = parts.injector,
+                                                                  .computer_name = parts.host_start.computer_name}](
                              client_vh::RuntimeTaskParts bridge, std::uint16_t port) {
     return client_vh::bridge_runtime_task(std::move(bridge), port, runtime);
   };
