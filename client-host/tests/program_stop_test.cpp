@@ -12,7 +12,6 @@
 
 #include "core/log/log.h"
 #include "testkit/eventually.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_host {
 namespace {
@@ -28,10 +27,6 @@ bool has_line(const std::regex& pattern) {
 class ProgramStopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = std::filesystem::temp_directory_path() / ("stop-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(data_);
-    setenv("LOCALAPPDATA", data_.c_str(), 1);
-    testkit::adopt_environment();
     core::reset_log_for_test();
     // As the program does before its first thread; the old mask comes back for the next test.
     sigset_t none;
@@ -45,10 +40,8 @@ class ProgramStopTest : public ::testing::Test {
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT));
     ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    std::filesystem::remove_all(data_);
   }
   sigset_t saved_;
-  std::filesystem::path data_;
 };
 
 // Each signal, sent to the whole process, reaches the signal thread alone: the stop is asked once
