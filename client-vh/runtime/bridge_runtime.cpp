@@ -145,7 +145,7 @@ asio::awaitable<PauseEnd> pause_until(const RuntimeTaskParts& bridge, core::Awai
 void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& request) {
   const stream_host::EncoderRequest wanted{request.preset, request.passes, request.zone_split, request.headroom_percent,
                                            request.qp_floor};
-  auto host = running_host(slot);
+  auto host = running_host_controls(slot);
   bool delivered = stream_host::deliver_encoder_request(host.get(), wanted);
   core::log_line(stream_host::encoder_request_text(wanted, delivered));
 }
