@@ -59,7 +59,9 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, Deskt
   // The session's displays: prepared at launch, put back at its end.
   sh::with_display_services(
       options.services,
-      [x_display = parts.x_display, displays = parts.displays] { return sh::default_capture_display(x_display, displays); },
+      [x_display = parts.x_display, displays = parts.displays] {
+        return sh::default_capture_display(x_display, displays);
+      },
       *parts.display_pool, parts.displays);
   auto runtime = sh::session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events,
                                           std::move(input_tx), ports, args.local_ip, std::move(options));

@@ -72,9 +72,9 @@ struct RuntimeOptions {
   SessionOptions session_options;  // its clock is replaced by `clock`
   SessionRunner session;           // empty: bridge_session_loop with session_options
   bool start_watcher = true;
-  unsigned max_passes = 0;             // tests: return after this many passes (and their pause); 0 never
-  bool wayland_session = false;        // told to the page with each pass's info
-  stream_host::DisplayParts displays;  // what the start's display restore keeps time by
+  unsigned max_passes = 0;                   // tests: return after this many passes (and their pause); 0 never
+  bool wayland_session = false;              // told to the page with each pass's info
+  stream_host::DisplayParts displays;        // what the start's display restore keeps time by
   std::optional<std::string> computer_name;  // the PC's name the start was given (COMPUTERNAME)
 };
 

@@ -235,8 +235,8 @@ asio::awaitable<void> reattach_own_monitors(StepContext& s) {
 asio::awaitable<void> set_virtual_mode(StepContext& s) {
   if (!s.found_device) co_return;
   const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
-  auto active_job =
-      job(s.pool, [found = *s.found_device, parts = s.parts] { return active_virtual_device_job(parts, found); });
+  auto active_job = job(s.pool,
+                        [found = *s.found_device, parts = s.parts] { return active_virtual_device_job(parts, found); });
   s.virtual_device = (co_await std::move(active_job)).value_or("");
   auto change_job = job(s.pool, [=, device = s.virtual_device, parts = s.parts] {
     return change_display_mode_job(parts, device, width, height, refresh);

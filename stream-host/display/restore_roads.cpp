@@ -112,7 +112,8 @@ bool restore_displays_at_start(const DisplayParts& parts) {
     core::log_line(
         "pantalla: se ha apagado una pantalla virtual que quedó encendida y se ha devuelto la principal a tu monitor");
   bool leftover = false;
-  for (const auto& display : enumerate_displays(parts.platform)) leftover = leftover || is_virtual_display_name(display.name);
+  for (const auto& display : enumerate_displays(parts.platform))
+    leftover = leftover || is_virtual_display_name(display.name);
   return leftover;
 }
 

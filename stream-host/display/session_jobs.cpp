@@ -118,7 +118,8 @@ std::optional<std::pair<std::string, bool>> find_virtual_display_job(const Displ
     if (display.active && !display.primary && is_virtual_display_name(display.name))
       return std::pair{display.device, false};
   for (const auto& display : displays)
-    if (!display.active && is_virtual_display_name(display.name) && !list_display_modes(display.device, parts.platform).empty())
+    if (!display.active && is_virtual_display_name(display.name) &&
+        !list_display_modes(display.device, parts.platform).empty())
       return std::pair{display.device, true};
   return std::nullopt;
 }

@@ -23,8 +23,8 @@ struct DesktopSessionOwned {
   // session starts; empty: none.
   std::string x_display;
   // Opened on `x_display` when a session first needs it.
-  stream_input::InputInjector injector{stream_input::InjectionBackends{
-      .open_input = [this]() -> core::Result<std::unique_ptr<platform::Input>> {
+  stream_input::InputInjector injector{
+      stream_input::InjectionBackends{.open_input = [this]() -> core::Result<std::unique_ptr<platform::Input>> {
         if (x_display.empty()) return core::fail(core::Errc::unavailable, "no X display named");
         return platform::open_input(x_display);
       }}};

@@ -304,8 +304,8 @@ TEST_F(StreamSessionE2e, TheStreamCapturesTheDisplayItWasHandedNotTheOneTheEnvir
     return count;
   };
   std::size_t streams = 0;
-  for (const std::optional<std::string>& display : {std::optional<std::string>((*elsewhere)->display()),
-                                                    std::optional<std::string>()}) {
+  for (const std::optional<std::string>& display :
+       {std::optional<std::string>((*elsewhere)->display()), std::optional<std::string>()}) {
     SCOPED_TRACE(display.value_or("DISPLAY unset"));
     DisplayVariable variable(display);
     auto playing = launch_and_play(*client);

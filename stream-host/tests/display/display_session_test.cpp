@@ -80,7 +80,8 @@ TEST(DisplayJobs, OwnModeCheckAndLargestModes) {
   EXPECT_EQ(check_own_display_mode_job(DisplayParts{}, 2560, 1440), std::pair(false, true));
   EXPECT_EQ(check_own_display_mode_job(DisplayParts{}, 2560, 1600), std::pair(false, false));
   using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-  EXPECT_EQ(largest_display_modes_job(DisplayParts{}, "\\\\.\\DISPLAY1"), (Sizes{{2560, 1440}, {1920, 1080}, {1280, 720}}));
+  EXPECT_EQ(largest_display_modes_job(DisplayParts{}, "\\\\.\\DISPLAY1"),
+            (Sizes{{2560, 1440}, {1920, 1080}, {1280, 720}}));
 
   auto system = one_monitor();
   system.devices[0].modes = {{1920, 1080, 60}, {1080, 1920, 60}, {1920, 1080, 60}};
@@ -113,7 +114,8 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
   // A new size: added and reloaded.
   prep = reload_virtual_display_job(time.parts(), 2560, 1600, 60);
   EXPECT_TRUE(prep.resolution_added && prep.reloaded);
-  EXPECT_EQ(list_display_modes(active_virtual_device_job(DisplayParts{}, "")).back(), (DisplayMode{2560, 1600, 60, 32}));
+  EXPECT_EQ(list_display_modes(active_virtual_device_job(DisplayParts{}, "")).back(),
+            (DisplayMode{2560, 1600, 60, 32}));
 
   // The restart task missing: no reload, at once.
   platform::change_emulated_displays("sin tarea", [](EmulatedDisplaySystem& s) {
@@ -165,7 +167,8 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   platform::seed_emulated_displays(system);
   EXPECT_TRUE(attach_virtual_displays_job(time.parts("/bin/true")).empty());
   EXPECT_EQ(find_virtual_display_job(DisplayParts{}, ""), std::pair(std::string("\\\\.\\DISPLAY3"), false));
-  EXPECT_EQ(find_virtual_display_job(DisplayParts{}, "\\\\.\\DISPLAY3"), std::pair(std::string("\\\\.\\DISPLAY3"), false));
+  EXPECT_EQ(find_virtual_display_job(DisplayParts{}, "\\\\.\\DISPLAY3"),
+            std::pair(std::string("\\\\.\\DISPLAY3"), false));
   EXPECT_EQ(find_virtual_display_job(DisplayParts{}, "\\\\.\\DISPLAY9"), std::nullopt);
 
   auto witness = host_state_dir() / attach_witness_name;
