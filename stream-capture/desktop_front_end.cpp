@@ -85,9 +85,8 @@ class DesktopFrontEnd final : public VideoFrontEnd {
 };
 
 core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
-    const std::shared_ptr<platform::CaptureSystem>& given, const stream_host::StreamParameters& request,
+    const std::shared_ptr<platform::CaptureSystem>& system, const stream_host::StreamParameters& request,
     stream_host::StreamShared& shared, const stream_host::HostEventSender& events, core::ThreadClock& clock) {
-  auto system = given ? given : platform::open_capture_system();
   auto outputs = enumerate_dxgi_outputs(*system);
   if (!outputs) return std::unexpected(video_error_from(outputs.error()));
   auto selection = select_capture_output(*outputs, request.display, events);
@@ -140,6 +139,13 @@ stream_host::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::Ca
   return [system](const stream_host::StreamParameters& request, stream_host::StreamShared& shared,
                   const stream_host::HostEventSender& events,
                   core::ThreadClock& clock) { return set_up(system, request, shared, events, clock); };
+}
+
+stream_host::VideoFrontEndFactory desktop_front_end(platform::CaptureSystemOptions options) {
+  return [options](const stream_host::StreamParameters& request, stream_host::StreamShared& shared,
+                   const stream_host::HostEventSender& events, core::ThreadClock& clock) {
+    return set_up(platform::open_capture_system(options), request, shared, events, clock);
+  };
 }
 
 }  // namespace larkspool::stream_capture

@@ -9,8 +9,10 @@
 
 namespace larkspool::stream_capture {
 
-// Each run opens its capture afresh on `system`, or on the desktop's own capture system when none
-// is given (so a rebuild sees displays that came or went).
-stream_host::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::CaptureSystem> system = nullptr);
+// Each run opens its capture afresh on `system`.
+stream_host::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::CaptureSystem> system);
+// Each run opens a capture system of its own on `options` (so a rebuild sees displays that came or
+// went): the X display the composition root names, never one the environment does.
+stream_host::VideoFrontEndFactory desktop_front_end(platform::CaptureSystemOptions options);
 
 }  // namespace larkspool::stream_capture

@@ -8,28 +8,28 @@
 
 namespace larkspool::stream_host {
 
-std::vector<DisplayInfo> enumerate_displays() {
-  return platform::open_display_system()->list_displays().value_or(std::vector<DisplayInfo>{});
+std::vector<DisplayInfo> enumerate_displays(const DisplayChoice& platform) {
+  return platform::open_display_system({.platform = platform})->list_displays().value_or(std::vector<DisplayInfo>{});
 }
 
-std::optional<DisplayHdrState> read_display_hdr_state(std::string_view device) {
-  auto state = platform::open_display_system()->hdr(device);
+std::optional<DisplayHdrState> read_display_hdr_state(std::string_view device, const DisplayChoice& platform) {
+  auto state = platform::open_display_system({.platform = platform})->hdr(device);
   if (!state) return std::nullopt;
   return *state;
 }
 
-std::vector<MonitorEntry> list_monitors() {
-  return platform::open_display_system()->list_monitors().value_or(std::vector<MonitorEntry>{});
+std::vector<MonitorEntry> list_monitors(const DisplayChoice& platform) {
+  return platform::open_display_system({.platform = platform})->list_monitors().value_or(std::vector<MonitorEntry>{});
 }
 
-bool virtual_monitor_present() {
-  for (const auto& monitor : list_monitors())
+bool virtual_monitor_present(const DisplayChoice& platform) {
+  for (const auto& monitor : list_monitors(platform))
     if (is_virtual_display_name(monitor.friendly_name)) return true;
   return false;
 }
 
-std::vector<DisplayMode> list_display_modes(std::string_view device) {
-  return platform::open_display_system()->list_modes(device).value_or(std::vector<DisplayMode>{});
+std::vector<DisplayMode> list_display_modes(std::string_view device, const DisplayChoice& platform) {
+  return platform::open_display_system({.platform = platform})->list_modes(device).value_or(std::vector<DisplayMode>{});
 }
 
 std::string display_json_line(const DisplayInfo& display) {

@@ -19,8 +19,15 @@ namespace larkspool::client_host {
 
 namespace sh = stream_host;
 
-void run_desktop_video(sh::VideoParams params) {
-  auto factory = stream_capture::desktop_front_end();
+platform::CaptureSystemOptions session_capture(const DesktopSessionParts& parts) {
+  platform::CaptureSystemOptions capture;
+  capture.x_display = parts.x_display.empty() ? std::nullopt : std::optional<std::string>(parts.x_display);
+  capture.displays = parts.displays.platform;
+  return capture;
+}
+
+void run_desktop_video(sh::VideoParams params, const platform::CaptureSystemOptions& capture) {
+  auto factory = stream_capture::desktop_front_end(capture);
   sh::run_video_with_rebuilds(std::move(params), [&](const sh::VideoParams& run) {
     return sh::run_video_pipeline(run, factory, sh::steady_loop_clock());
   });
@@ -47,10 +54,15 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, Deskt
                                   : nowhere.emplace(stream_input::InjectionBackends{
                                         .open_input = nullptr, .open_touch = nullptr, .open_pen = nullptr});
   options.services.touch_and_pen_available = injector.touch_injection_ready() && injector.pen_device_available();
-  options.services.media.video = run_desktop_video;
+  options.services.media.video = [capture = session_capture(parts)](sh::VideoParams video) {
+    run_desktop_video(std::move(video), capture);
+  };
   // The session's displays: prepared at launch, put back at its end.
   sh::with_display_services(
-      options.services, [x_display = parts.x_display] { return sh::default_capture_display(x_display); },
+      options.services,
+      [x_display = parts.x_display, displays = parts.displays] {
+        return sh::default_capture_display(x_display, displays);
+      },
       *parts.display_pool, parts.displays);
   auto runtime = sh::session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events,
                                           std::move(input_tx), ports, args.local_ip, std::move(options));

@@ -15,6 +15,7 @@ asio::awaitable<void> program_streaming_host(client_vh::HostTaskParts host, stre
                                              DesktopSessionParts sessions, bool wayland_session) {
   client_vh::HostTaskOptions options;
   options.start = std::move(start);
+  options.start.hdr_capture = platform::capture_delivers_hdr(session_capture(sessions));
   options.wayland_session = wayland_session;
   options.session_runtime = desktop_sessions(sessions);
   auto task = client_vh::streaming_host_task_with(std::move(host), std::move(options));
@@ -48,7 +49,8 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   tasks.bridge_runtime = [runtime = client_vh::BridgeRuntimeParts{.announce_kick = parts.announce_kick,
                                                                   .wayland_session = parts.wayland_session,
                                                                   .clipboard = parts.clipboard,
-                                                                  .injector = parts.injector}](
+                                                                  .injector = parts.injector,
+                                                                  .computer_name = parts.host_start.computer_name}](
                              client_vh::RuntimeTaskParts bridge, std::uint16_t port) {
     return client_vh::bridge_runtime_task(std::move(bridge), port, runtime);
   };

@@ -54,18 +54,18 @@ int main(int argc, char** argv) {
                                                              : DisplayRequest{"aparato", 1280, 720, 60, 0, false, true};
   asio::io_context context;
   core::BlockingPool pool{2};
-  auto done = asio::co_spawn(
-      context,
-      session_display_prepare(
-          request, shared, events,
-          [] {
-            // The X display's primary output when XRandR serves; the emulated
-            // PC's first display otherwise (the tests run it without a DISPLAY).
-            auto shown = default_capture_display(larkspool::platform::platform_options().x_display);
-            return shown ? shown : std::optional<std::string>("\\\\.\\DISPLAY1");
-          },
-          pool, DisplayParts{.restore_program = argv[1]}),
-      asio::use_future);
+  auto done = asio::co_spawn(context,
+                             session_display_prepare(
+                                 request, shared, events,
+                                 [] {
+                                   // The X display's primary output when XRandR serves; the emulated
+                                   // PC's first display otherwise (the tests run it without a DISPLAY).
+                                   auto shown = default_capture_display(
+                                       larkspool::platform::platform_options().x_display, DisplayParts{});
+                                   return shown ? shown : std::optional<std::string>("\\\\.\\DISPLAY1");
+                                 },
+                                 pool, DisplayParts{.restore_program = argv[1]}),
+                             asio::use_future);
   context.run();
   // The record stays with the session, which never ends here: only the roads back undo it.
   auto record = done.get();

@@ -175,7 +175,9 @@ std::string info_payload(std::string_view server, std::uint16_t usbip_port,
                      wayland_session ? ",\"wayland\":true" : "");
 }
 
-std::string read_pc_name() { return platform::computer_name().value_or("linux"); }
+std::string read_pc_name(const std::optional<std::string>& given) {
+  return platform::computer_name(given).value_or("linux");
+}
 
 std::string failure_reason(const core::Error& error) {
   std::string text = error_chain(error);
@@ -202,6 +204,7 @@ RuntimeOptions bridge_runtime_options(const DeviceParts& bridge, const BridgeRun
   RuntimeOptions options;
   options.injector = parts.injector;
   options.wayland_session = parts.wayland_session;
+  options.computer_name = parts.computer_name;
   // The phone's own devices (virtual pad, clipboard) take what the pump and the waiting session
   // hand over; its encoder requests go on to the running streaming host.
   DeviceSetOptions device_options;
@@ -232,7 +235,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
                                                        RuntimeOptions options) {
   using namespace asio::experimental::awaitable_operators;
   auto clock = options.clock;
-  const std::string pc_name = read_pc_name();
+  const std::string pc_name = read_pc_name(options.computer_name);
   // Awaited: the first connection starts on a PC put back as it was. Only at the program's start: a
   // runtime restarted later would take a live stream's displays, sound and microphone from it.
   bool leftover = false;

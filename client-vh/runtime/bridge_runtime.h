@@ -72,9 +72,10 @@ struct RuntimeOptions {
   SessionOptions session_options;  // its clock is replaced by `clock`
   SessionRunner session;           // empty: bridge_session_loop with session_options
   bool start_watcher = true;
-  unsigned max_passes = 0;             // tests: return after this many passes (and their pause); 0 never
-  bool wayland_session = false;        // told to the page with each pass's info
-  stream_host::DisplayParts displays;  // what the start's display restore keeps time by
+  unsigned max_passes = 0;                   // tests: return after this many passes (and their pause); 0 never
+  bool wayland_session = false;              // told to the page with each pass's info
+  stream_host::DisplayParts displays;        // what the start's display restore keeps time by
+  std::optional<std::string> computer_name;  // the PC's name the start was given (COMPUTERNAME)
 };
 
 // What the program hands the runtime; each outlives it.
@@ -83,6 +84,7 @@ struct BridgeRuntimeParts {
   bool wayland_session = false;  // the page's info says the desktop is a Wayland session
   ClipboardExchange* clipboard = nullptr;           // the program's exchange; none: each device set's own
   stream_input::InputInjector* injector = nullptr;  // the program's; none: the phone's input reaches nothing
+  std::optional<std::string> computer_name;         // the PC's name the start was given (COMPUTERNAME)
 };
 
 // The program's hand-overs of what the phone sends: to the phone's devices here, and its quality
@@ -99,8 +101,9 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
 // and "wayland": true when the desktop is a Wayland session (the streaming host needs an X one).
 std::string info_payload(std::string_view server, std::uint16_t usbip_port,
                          const std::vector<platform::PadSetupProblem>& pad_setup = {}, bool wayland_session = false);
-// The PC's name (platform::computer_name), or "windows" when it has none.
-std::string read_pc_name();
+// The PC's name: the one given, else the host name (platform::computer_name), or "linux" when
+// neither is usable.
+std::string read_pc_name(const std::optional<std::string>& given);
 // The short reason of the status text for a session error written with its causes.
 std::string failure_reason(const core::Error& error);
 // The server to try after `server` in the remembered list (entries trimmed, empty ones dropped);

@@ -3,7 +3,6 @@
 
 #include "client-vh/update/program_updater.h"
 #include "platform/display/display_system.h"
-#include "platform/input/pad_bus.h"
 #include "platform/input/pad_setup.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-audio/render_output.h"
@@ -26,7 +25,7 @@ asio::awaitable<std::optional<std::string>> rumble_through_attachment(std::share
   co_return std::nullopt;
 }
 
-WebNeighbours program_neighbours() {
+WebNeighbours program_neighbours(platform::PlatformOptions platform) {
   WebNeighbours n;
   n.audio_endpoints = [] {
     std::vector<AudioEndpointRow> rows;
@@ -53,22 +52,22 @@ WebNeighbours program_neighbours() {
     stream_audio::run_stage_output({std::move(start.endpoint), std::move(start.song), start.song_rate, start.file,
                                     start.sub, std::move(start.control)});
   };
-  n.displays = [] {
+  n.displays = [platform] {
     std::vector<DisplayRow> rows;
-    for (auto& d : stream_host::enumerate_displays())
+    auto listed = platform::open_display_system({.platform = platform})->list_displays();
+    for (auto& d : listed.value_or(std::vector<platform::DisplayInfo>{}))
       rows.push_back({d.device, d.name, d.width, d.height, d.refresh, d.primary, d.active,
                       stream_host::is_virtual_display_name(d.name)});
     return rows;
   };
-  n.switch_limits = [] {
+  n.switch_limits = [platform] {
     SwitchLimits limits;
-    auto displays = platform::open_display_system();
+    auto displays = platform::open_display_system({.platform = platform});
     limits.no_hdr = !displays->hdr_switching().has_value();
     limits.no_virtual_output = !displays->virtual_display_place().has_value();
     // The phone's gamepad is a uinput pad: without the device's write right it is refused.
-    if (!platform::pad_bus_is_emulated())
-      if (auto problem = platform::uinput_problem(platform::uinput_device_path()))
-        limits.pad_unwritable = problem->path;
+    if (!platform.pad_bus_emulated)
+      if (auto problem = platform::uinput_problem(platform.uinput)) limits.pad_unwritable = problem->path;
     return limits;
   };
   n.rumble = rumble_through_attachment;

@@ -18,6 +18,7 @@
 #include "client-vh/context/haptic_command.h"
 #include "core/result.h"
 #include "core/stage_control.h"
+#include "platform/options.h"
 
 namespace larkspool::client_vh {
 
@@ -114,10 +115,10 @@ struct WebNeighbours {
 asio::awaitable<std::optional<std::string>> rumble_through_attachment(std::shared_ptr<HapticCommandSlot> slot,
                                                                       LevelQuad levels);
 
-// The program's own: the PC's audio and displays, the stage's output and the attached pad (the
-// updater, the system gamepad's rumble test and the window's Show are the program's start to fill
-// in).
-WebNeighbours program_neighbours();
+// The program's own: the PC's audio, the displays of the display system `platform` chooses, the
+// pad device it names, the stage's output and the attached pad (the updater, the system gamepad's
+// rumble test and the window's Show are the program's start to fill in).
+WebNeighbours program_neighbours(platform::PlatformOptions platform);
 
 class ProgramUpdater;
 // The page's /__update answered by `updater`, which outlives the interface's server.

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/clocks/thread_clock.h"
+#include "platform/options.h"
 
 namespace larkspool::stream_host {
 
@@ -16,6 +18,9 @@ struct DisplayParts {
   // What the guardian and the next-logon entry run; empty: this executable. A test program that
   // drives a session names the real one, or one that does nothing.
   std::string restore_program;
+  // The display choice, the X display and the emulated system's places the display system is
+  // opened on; none: those the program's start read.
+  std::optional<platform::PlatformOptions> platform;
 
   void pause(std::chrono::milliseconds length) const { clock->block_for(length); }
 };

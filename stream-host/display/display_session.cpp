@@ -37,10 +37,10 @@ fs::path state_folder(const HostConfig& config) {
 
 }  // namespace
 
-std::optional<std::string> default_capture_display(std::string_view x_display) {
+std::optional<std::string> default_capture_display(std::string_view x_display, const DisplayParts& parts) {
   // Without a display there is no output to capture.
   if (x_display.empty()) return std::nullopt;
-  return open_host_displays(DisplayParts{})->first_captured_display().value_or(std::nullopt);
+  return open_host_displays(parts)->first_captured_display().value_or(std::nullopt);
 }
 
 namespace {
@@ -60,7 +60,7 @@ struct DisplayStep {
 // changes nothing and streams the desktop as it is.
 asio::awaitable<bool> plan(StepContext& s) {
   const auto width = s.request.width, height = s.request.height;
-  auto own_job = job(s.pool, [=] { return check_own_display_mode_job(width, height); });
+  auto own_job = job(s.pool, [=, parts = s.parts] { return check_own_display_mode_job(parts, width, height); });
   auto own = co_await std::move(own_job);
   std::tie(s.already_at_size, s.size_offered) = own.value_or(std::pair{false, false});
   s.wanted = s.request.change_resolution || s.config.match_client_resolution;
@@ -130,7 +130,7 @@ asio::awaitable<void> bring_virtual_device(StepContext& s) {
 // Whatever the session did, a virtual display device still present goes.
 asio::awaitable<void> remove_virtual_device(StepContext& s) {
   auto off_job = job(s.pool, [parts = s.parts]() -> std::optional<bool> {
-    if (!virtual_monitor_present()) return std::nullopt;
+    if (!virtual_monitor_present(parts.platform)) return std::nullopt;
     return run_vdd_task(parts, false);
   });
   auto off = co_await std::move(off_job);
@@ -171,7 +171,7 @@ asio::awaitable<void> attach_virtual_display(StepContext& s) {
     s.record.attached = *attached;
   }
   auto configured = s.config.virtual_display_device;
-  auto find_job = job(s.pool, [configured] { return find_virtual_display_job(configured); });
+  auto find_job = job(s.pool, [configured, parts = s.parts] { return find_virtual_display_job(parts, configured); });
   auto found = co_await std::move(find_job);
   if (!found || !*found) {
     say(s.events, "pantalla virtual pedida, pero no hay ninguna en este PC; se transmite la de siempre");
@@ -235,7 +235,8 @@ asio::awaitable<void> reattach_own_monitors(StepContext& s) {
 asio::awaitable<void> set_virtual_mode(StepContext& s) {
   if (!s.found_device) co_return;
   const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
-  auto active_job = job(s.pool, [found = *s.found_device] { return active_virtual_device_job(found); });
+  auto active_job = job(s.pool,
+                        [found = *s.found_device, parts = s.parts] { return active_virtual_device_job(parts, found); });
   s.virtual_device = (co_await std::move(active_job)).value_or("");
   auto change_job = job(s.pool, [=, device = s.virtual_device, parts = s.parts] {
     return change_display_mode_job(parts, device, width, height, refresh);
@@ -330,7 +331,7 @@ asio::awaitable<void> change_own_mode(StepContext& s) {
     }
     s.record.mode = std::pair{device, changed->previous};
   } else if (std::holds_alternative<ModeChange::NoSuchMode>(outcome.value)) {
-    auto largest_job = job(s.pool, [=] { return largest_display_modes_job(device); });
+    auto largest_job = job(s.pool, [=, parts = s.parts] { return largest_display_modes_job(parts, device); });
     auto sizes = (co_await std::move(largest_job)).value_or(std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
     std::vector<std::string> texts;
     for (const auto& [w, h] : sizes) texts.push_back(fmt::format("{}×{}", w, h));

@@ -40,8 +40,8 @@ struct DisplayRestore {
 // hardware adapter.
 using DefaultCaptureDisplay = std::function<std::optional<std::string>()>;
 // From the desktop's capture outputs: \\.\DISPLAY1 is the X display's first screen. `x_display`
-// is the X display the program's start was given (DISPLAY); empty, there is none.
-std::optional<std::string> default_capture_display(std::string_view x_display);
+// is the X display the sessions capture; empty, there is none. `parts` name the display system.
+std::optional<std::string> default_capture_display(std::string_view x_display, const DisplayParts& parts);
 
 asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request,
                                                         std::shared_ptr<const HostConfig> config,

@@ -23,21 +23,21 @@ using std::chrono::milliseconds;
 
 bool physical(const DisplayInfo& display) { return !is_virtual_display_name(display.name); }
 
-std::optional<DisplayInfo> display_named(const std::string& device) {
-  for (auto& display : enumerate_displays())
+std::optional<DisplayInfo> display_named(const DisplayParts& parts, const std::string& device) {
+  for (auto& display : enumerate_displays(parts.platform))
     if (display.device == device) return display;
   return std::nullopt;
 }
 
-bool shown_at(const std::string& device, std::uint32_t width, std::uint32_t height) {
-  auto display = display_named(device);
+bool shown_at(const DisplayParts& parts, const std::string& device, std::uint32_t width, std::uint32_t height) {
+  auto display = display_named(parts, device);
   return display && display->active && display->width == width && display->height == height;
 }
 
 // Up to 20 looks, 100 ms apart, for the display active at that size.
 bool look_for_size(const DisplayParts& parts, const std::string& device, std::uint32_t width, std::uint32_t height) {
   for (int look = 0; look < 20; ++look) {
-    if (shown_at(device, width, height)) return true;
+    if (shown_at(parts, device, width, height)) return true;
     parts.pause(milliseconds(100));
   }
   return false;
@@ -51,11 +51,11 @@ struct SnapshotEntry {
   bool operator==(const SnapshotEntry&) const = default;
 };
 
-std::vector<SnapshotEntry> snapshot() {
+std::vector<SnapshotEntry> snapshot(const DisplayParts& parts) {
   std::vector<SnapshotEntry> entries;
-  for (const auto& display : enumerate_displays()) {
+  for (const auto& display : enumerate_displays(parts.platform)) {
     if (!display.active) continue;
-    auto hdr = read_display_hdr_state(display.device);
+    auto hdr = read_display_hdr_state(display.device, parts.platform);
     entries.push_back(
         {display.device, display.primary, display.width, display.height, display.refresh, hdr && hdr->enabled});
   }
@@ -68,16 +68,16 @@ VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::ui
                                               std::uint32_t refresh) {
   VirtualDisplayPrep prep;
   prep.resolution_added = add_virtual_display_resolution(width, height);
-  prep.was_present = virtual_monitor_present();
+  prep.was_present = virtual_monitor_present(parts.platform);
   if (!prep.was_present) {
     // Watched: where the lit virtual display outlives this process, a guardian switches it off.
     auto on = open_host_displays(parts, true)->switch_virtual_display(true, {width, height, refresh, 32});
     prep.switched_on = on.has_value();
     if (!on) prep.why = std::move(on.error().detail);
-    for (auto& display : enumerate_displays())
+    for (auto& display : enumerate_displays(parts.platform))
       if (display.active && is_virtual_display_name(display.name)) prep.shown = std::move(display);
     if (prep.shown)
-      for (const auto& mode : list_display_modes(prep.shown->device))
+      for (const auto& mode : list_display_modes(prep.shown->device, parts.platform))
         prep.size_listed = prep.size_listed || (mode.width == width && mode.height == height);
     return prep;
   }
@@ -90,14 +90,14 @@ std::vector<std::string> attach_virtual_displays_job(const DisplayParts& parts) 
   std::vector<std::string> attached;
   // Watched: where the lit virtual display outlives this process, a guardian switches it off.
   auto displays = open_host_displays(parts, true);
-  for (const auto& monitor : list_monitors()) {
+  for (const auto& monitor : list_monitors(parts.platform)) {
     if (monitor.active || !is_virtual_display_name(monitor.friendly_name)) continue;
     auto changed = set_display_active(*displays, monitor.friendly_name, true);
     if (changed && *changed > 0) attached.push_back(monitor.friendly_name);
   }
   if (attached.empty()) return attached;
   for (int look = 0; look < 30; ++look) {
-    auto displays = enumerate_displays();
+    auto displays = enumerate_displays(parts.platform);
     if (std::any_of(displays.begin(), displays.end(),
                     [](const DisplayInfo& d) { return d.active && is_virtual_display_name(d.name); }))
       break;
@@ -106,8 +106,9 @@ std::vector<std::string> attach_virtual_displays_job(const DisplayParts& parts) 
   return attached;
 }
 
-std::optional<std::pair<std::string, bool>> find_virtual_display_job(const std::string& configured) {
-  auto displays = enumerate_displays();
+std::optional<std::pair<std::string, bool>> find_virtual_display_job(const DisplayParts& parts,
+                                                                     const std::string& configured) {
+  auto displays = enumerate_displays(parts.platform);
   if (!configured.empty()) {
     for (const auto& display : displays)
       if (display.device == configured) return std::pair{display.device, !display.active};
@@ -117,7 +118,8 @@ std::optional<std::pair<std::string, bool>> find_virtual_display_job(const std::
     if (display.active && !display.primary && is_virtual_display_name(display.name))
       return std::pair{display.device, false};
   for (const auto& display : displays)
-    if (!display.active && is_virtual_display_name(display.name) && !list_display_modes(display.device).empty())
+    if (!display.active && is_virtual_display_name(display.name) &&
+        !list_display_modes(display.device, parts.platform).empty())
       return std::pair{display.device, true};
   return std::nullopt;
 }
@@ -140,10 +142,10 @@ core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const Display
                                                                    const std::filesystem::path& witness,
                                                                    const std::string& virtual_device) {
   std::vector<DisplayInfo> sources;
-  for (auto& display : enumerate_displays())
+  for (auto& display : enumerate_displays(parts.platform))
     if (display.active && physical(display)) sources.push_back(std::move(display));
   std::vector<ParkedDisplay> parked;
-  for (const auto& monitor : list_monitors()) {
+  for (const auto& monitor : list_monitors(parts.platform)) {
     if (!monitor.active || is_virtual_display_name(monitor.friendly_name)) continue;
     ParkedDisplay entry{monitor.friendly_name};
     if (parked.size() < sources.size()) {
@@ -167,7 +169,7 @@ core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const Display
   // Only what really went is parked: a display system may refuse (X never switches off the output
   // that shows the screen), and the session must not say a monitor went when it did not.
   std::vector<ParkedDisplay> gone;
-  auto now = list_monitors();
+  auto now = list_monitors(parts.platform);
   for (const auto& entry : parked) {
     bool still_on = std::any_of(now.begin(), now.end(),
                                 [&](const MonitorEntry& m) { return m.active && m.friendly_name == entry.name; });
@@ -182,14 +184,14 @@ core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const Display
 
 void wait_single_display_job(const DisplayParts& parts) {
   for (int look = 0; look < 30; ++look) {
-    auto displays = enumerate_displays();
+    auto displays = enumerate_displays(parts.platform);
     if (std::count_if(displays.begin(), displays.end(), [](const DisplayInfo& d) { return d.active; }) < 2) return;
     parts.pause(milliseconds(50));
   }
 }
 
-std::string active_virtual_device_job(const std::string& fallback) {
-  for (const auto& display : enumerate_displays())
+std::string active_virtual_device_job(const DisplayParts& parts, const std::string& fallback) {
+  for (const auto& display : enumerate_displays(parts.platform))
     if (display.active && is_virtual_display_name(display.name)) return display.device;
   return fallback;
 }
@@ -197,7 +199,7 @@ std::string active_virtual_device_job(const std::string& fallback) {
 core::Result<std::optional<std::string>> set_virtual_primary_job(const DisplayParts& parts, const std::string& device,
                                                                  const std::filesystem::path& witness) {
   std::optional<std::string> previous;
-  for (const auto& display : enumerate_displays()) {
+  for (const auto& display : enumerate_displays(parts.platform)) {
     if (display.primary && display.device != device) {
       previous = display.device;
       break;
@@ -213,11 +215,11 @@ core::Result<std::optional<std::string>> set_virtual_primary_job(const DisplayPa
   return std::nullopt;
 }
 
-std::pair<bool, bool> check_own_display_mode_job(std::uint32_t width, std::uint32_t height) {
-  for (const auto& display : enumerate_displays()) {
+std::pair<bool, bool> check_own_display_mode_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height) {
+  for (const auto& display : enumerate_displays(parts.platform)) {
     if (!display.active || !display.primary || !physical(display)) continue;
     bool already = display.width == width && display.height == height;
-    auto modes = list_display_modes(display.device);
+    auto modes = list_display_modes(display.device, parts.platform);
     bool offered = std::any_of(modes.begin(), modes.end(),
                                [&](const DisplayMode& m) { return m.width == width && m.height == height; });
     return {already, offered};
@@ -232,7 +234,7 @@ std::pair<ModeChange, ShownSize> change_display_mode_job(const DisplayParts& par
   auto outcome = apply_display_mode(*open_host_displays(parts, true), device, width, height, refresh);
   if (look_for_size(parts, device, width, height)) return {outcome, std::pair{width, height}};
   ShownSize shown;
-  if (auto display = display_named(device)) shown = std::pair{display->width, display->height};
+  if (auto display = display_named(parts, device)) shown = std::pair{display->width, display->height};
   return {outcome, shown};
 }
 
@@ -242,9 +244,10 @@ ModeChange apply_display_mode_job(const DisplayParts& parts, const std::string& 
   return apply_display_mode(*open_host_displays(parts, true), device, width, height, refresh);
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const std::string& device) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const DisplayParts& parts,
+                                                                               const std::string& device) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
-  for (const auto& mode : list_display_modes(device)) sizes.emplace_back(mode.width, mode.height);
+  for (const auto& mode : list_display_modes(device, parts.platform)) sizes.emplace_back(mode.width, mode.height);
   std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
     return std::uint64_t(a.first) * a.second > std::uint64_t(b.first) * b.second;
   });
@@ -255,7 +258,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(c
 
 ReapplyOutcome reapply_session_mode_job(const DisplayParts& parts, const std::string& device, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t refresh) {
-  if (shown_at(device, width, height)) return {ReapplyOutcome::AlreadyRight{}};
+  if (shown_at(parts, device, width, height)) return {ReapplyOutcome::AlreadyRight{}};
   auto outcome = apply_display_mode(parts, device, width, height, refresh);
   if (look_for_size(parts, device, width, height)) return {ReapplyOutcome::Reapplied{}};
   return {ReapplyOutcome::NotSeen{mode_change_text(outcome)}};
@@ -263,7 +266,7 @@ ReapplyOutcome reapply_session_mode_job(const DisplayParts& parts, const std::st
 
 std::variant<HdrOnStatus, std::string> hdr_for_session_job(const DisplayParts& parts, const std::string& device,
                                                            const std::filesystem::path& witness) {
-  auto state = read_display_hdr_state(device);
+  auto state = read_display_hdr_state(device, parts.platform);
   if (!state) return std::string("el sistema de pantallas no dice si esa pantalla admite HDR");
   if (state->enabled) return HdrOnStatus{"ya estaba encendido", false};
   if (state->supported && !state->forced_off) {
@@ -277,7 +280,7 @@ std::variant<HdrOnStatus, std::string> hdr_for_session_job(const DisplayParts& p
       return switched.error();
     }
     for (int look = 0; look < 30; ++look) {
-      auto now = read_display_hdr_state(device);
+      auto now = read_display_hdr_state(device, parts.platform);
       if (now && now->enabled) break;
       parts.pause(milliseconds(50));
     }
@@ -289,7 +292,7 @@ std::variant<HdrOnStatus, std::string> hdr_for_session_job(const DisplayParts& p
 
 std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const DisplayParts& parts, const std::string& device,
                                                                 const std::optional<std::filesystem::path>& witness) {
-  auto state = read_display_hdr_state(device);
+  auto state = read_display_hdr_state(device, parts.platform);
   if (!state || !state->enabled) return HdrOffStatus{false, 0};
   if (witness) {
     // Without the witness a crash would leave HDR off with no road back: it stays on.
@@ -306,7 +309,7 @@ std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const DisplayPar
   }
   std::uint32_t pauses = 0;
   for (; pauses < 30; ++pauses) {
-    auto now = read_display_hdr_state(device);
+    auto now = read_display_hdr_state(device, parts.platform);
     if (now && !now->enabled) break;
     parts.pause(milliseconds(50));
   }
@@ -317,12 +320,12 @@ std::chrono::milliseconds wait_displays_settled_job(const DisplayParts& parts) {
   auto& clock = *parts.clock;
   auto start = clock.now();
   auto last_change = start;
-  auto kept = snapshot();
+  auto kept = snapshot(parts);
   for (;;) {
     auto now = clock.now();
     if (now - start >= milliseconds(2500) || now - last_change >= milliseconds(400)) break;
     clock.block_for(milliseconds(50));
-    auto fresh = snapshot();
+    auto fresh = snapshot(parts);
     if (fresh != kept) {
       kept = std::move(fresh);
       last_change = clock.now();

@@ -35,7 +35,8 @@ VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::ui
                                               std::uint32_t refresh);
 std::vector<std::string> attach_virtual_displays_job(const DisplayParts& parts);
 // (device, still to be attached)
-std::optional<std::pair<std::string, bool>> find_virtual_display_job(const std::string& configured);
+std::optional<std::pair<std::string, bool>> find_virtual_display_job(const DisplayParts& parts,
+                                                                     const std::string& configured);
 // Whether the witness can be written where it goes; a session changes no display without it.
 core::Result<void> witness_writable_job(const std::filesystem::path& witness);
 // Parks the PC's own monitors behind a witness naming `virtual_device` and the next-logon entry;
@@ -44,7 +45,7 @@ core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const Display
                                                                    const std::filesystem::path& witness,
                                                                    const std::string& virtual_device);
 void wait_single_display_job(const DisplayParts& parts);
-std::string active_virtual_device_job(const std::string& fallback);
+std::string active_virtual_device_job(const DisplayParts& parts, const std::string& fallback);
 // The primary it took over from, if any; keeps the primary when the witness cannot be written.
 core::Result<std::optional<std::string>> set_virtual_primary_job(const DisplayParts& parts, const std::string& device,
                                                                  const std::filesystem::path& witness);
@@ -52,13 +53,14 @@ core::Result<std::optional<std::string>> set_virtual_primary_job(const DisplayPa
 using ShownSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
 // (already at that size, size offered) for the first active primary physical display.
-std::pair<bool, bool> check_own_display_mode_job(std::uint32_t width, std::uint32_t height);
+std::pair<bool, bool> check_own_display_mode_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height);
 std::pair<ModeChange, ShownSize> change_display_mode_job(const DisplayParts& parts, const std::string& device,
                                                          std::uint32_t width, std::uint32_t height,
                                                          std::uint32_t refresh);
 ModeChange apply_display_mode_job(const DisplayParts& parts, const std::string& device, std::uint32_t width,
                                   std::uint32_t height, std::uint32_t refresh);
-std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const std::string& device);
+std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const DisplayParts& parts,
+                                                                               const std::string& device);
 
 struct [[nodiscard]] ReapplyOutcome {
   struct AlreadyRight {};

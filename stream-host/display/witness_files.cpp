@@ -140,7 +140,7 @@ std::optional<HdrUndone> undo_hdr_switch(const DisplayParts& parts) {
   fs::remove(path, ec);
   auto witness = parse_hdr_witness_text(*text);
   if (!witness) return std::nullopt;
-  auto state = read_display_hdr_state(witness->device);
+  auto state = read_display_hdr_state(witness->device, parts.platform);
   if (!state) return std::nullopt;
   if (witness->switched_on) {
     if (!state->enabled) return std::nullopt;
@@ -163,8 +163,8 @@ std::optional<std::string> undo_display_attach(const DisplayParts& parts) {
     reattach_parked_displays(parts, witness->parked);
     parts.pause(std::chrono::milliseconds(800));
   }
-  auto is_active = [](std::string_view device) {
-    for (const auto& display : enumerate_displays())
+  auto is_active = [&parts](std::string_view device) {
+    for (const auto& display : enumerate_displays(parts.platform))
       if (display.device == device) return display.active;
     return false;
   };
@@ -185,7 +185,7 @@ void reattach_parked_displays(const DisplayParts& parts, const std::vector<Parke
   if (!with_mode.empty()) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       std::vector<DisplayInfo> physical;
-      for (auto& display : enumerate_displays())
+      for (auto& display : enumerate_displays(parts.platform))
         if (display.active && !is_virtual_display_name(display.name)) physical.push_back(std::move(display));
       if (physical.size() >= with_mode.size()) {
         for (std::size_t k = 0; k < with_mode.size(); ++k)

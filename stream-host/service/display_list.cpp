@@ -63,10 +63,10 @@ bool write_record(const fs::path& record, const std::vector<Size>& sizes) {
 
 }  // namespace
 
-DisplaySource system_display_source() {
+DisplaySource system_display_source(const DisplayChoice& platform) {
   return DisplaySource{
-      [] { return enumerate_displays(); },
-      [](std::string_view device) { return list_display_modes(device); },
+      [platform] { return enumerate_displays(platform); },
+      [platform](std::string_view device) { return list_display_modes(device, platform); },
       [] { return core::read_store_text(vdd_settings_path()); },
   };
 }

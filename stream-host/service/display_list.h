@@ -24,8 +24,9 @@ struct DisplaySource {
   std::function<std::optional<std::string>()> virtual_driver_settings;
 };
 
-// The desktop's displays and the driver file of vdd_settings_path().
-DisplaySource system_display_source();
+// The displays of the display system `platform` chooses (none: the start's) and the driver file of
+// vdd_settings_path().
+DisplaySource system_display_source(const DisplayChoice& platform = std::nullopt);
 
 // The virtual display driver's settings file.
 std::filesystem::path vdd_settings_path();

@@ -15,7 +15,6 @@
 #include "core/net/private_socket.h"
 #include "core/settings/settings_store.h"
 #include "core/text/ascii.h"
-#include "platform/capture/capture.h"
 #include "platform/net/computer_name.h"
 #include "platform/net/net.h"
 #include "rendezvous-lines/rendezvous_message.h"
@@ -132,8 +131,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   facts.mac = hardware_address_of(facts.local_ip);
   facts.codec_modes = encoder_codec_modes();
   log_ten_bit_probe(settings, facts, log);
-  // The capture the video thread opens (platform::open_capture_system with its defaults).
-  facts.hdr_capture = platform::capture_delivers_hdr();
+  facts.hdr_capture = options.hdr_capture;
   HostConfig config = build_host_config(settings, facts, host_folder);
   if (options.http_port) config.http_port = *options.http_port;
   if (options.https_port) config.https_port = *options.https_port;

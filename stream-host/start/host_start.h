@@ -63,6 +63,9 @@ struct StartOptions {
   std::string https_ca_file;                    // trusts those services through this file alone when given
   std::optional<std::string> computer_name;     // the PC's name the start was given (COMPUTERNAME)
   VideoDiagnosis video_diagnosis;
+  // Whether the sessions' capture delivers the desktop in HDR: what platform::capture_delivers_hdr
+  // says of the capture the composition root hands the video thread.
+  bool hdr_capture = false;
   // Where an application's bare program name is looked for (folders separated by ':'): the PATH
   // the program's start read. Empty: only absolute paths and URLs start.
   std::string search_path;

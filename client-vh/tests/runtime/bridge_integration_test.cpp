@@ -435,12 +435,12 @@ TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
   EXPECT_EQ(a.logins(), 1);
 }
 
-// Linux sets no COMPUTERNAME: the PC introduces itself by the host name the kernel holds.
+// Linux sets no COMPUTERNAME: with no name given, the PC introduces itself by the host name the
+// kernel holds.
 TEST_F(RuntimeAgainstFakePhones, ThePcIntroducesItselfByItsHostName) {
   std::string host;
   std::getline(std::ifstream("/proc/sys/kernel/hostname"), host);
   ASSERT_FALSE(host.empty());
-  env_.env().set("COMPUTERNAME", std::nullopt);
   auto& phone = add_phone({.devices = {pad()}});
   remember(phone.phone.server_address(), {phone.phone.server_address()});
   context_.cells->set_current_server(phone.phone.server_address());

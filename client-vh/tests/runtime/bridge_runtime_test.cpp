@@ -354,16 +354,12 @@ TEST(NextRememberedServer, NeedsTwoUsableEntries) {
   EXPECT_EQ(next_remembered_server({"a:1", "hello world", "127.0.0.1:99999", "127.0.0.1"}, "a:1"), std::nullopt);
 }
 
-TEST(PcName, TheVariableElseTheHostName) {
+TEST(PcName, TheGivenNameElseTheHostName) {
   std::string host;
   std::getline(std::ifstream("/proc/sys/kernel/hostname"), host);
-  core::test_support::ScopedEnv env;
-  env.set("COMPUTERNAME", "ESCRITORIO");
-  EXPECT_EQ(read_pc_name(), "ESCRITORIO");
-  env.set("COMPUTERNAME", "\xFF");
-  EXPECT_EQ(read_pc_name(), host);
-  env.set("COMPUTERNAME", std::nullopt);
-  EXPECT_EQ(read_pc_name(), host);
+  EXPECT_EQ(read_pc_name("ESCRITORIO"), "ESCRITORIO");
+  EXPECT_EQ(read_pc_name("\xFF"), host);
+  EXPECT_EQ(read_pc_name(std::nullopt), host);
 }
 
 }  // namespace

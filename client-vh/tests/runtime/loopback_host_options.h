@@ -19,16 +19,29 @@ namespace larkspool::client_vh::test_support {
 // and ended after it.
 struct DesktopSessionOwned {
   core::BlockingPool display_pool{client_host::display_pool_limit};
-  // Opened on the X display DISPLAY names when a session first needs it, one the test has named.
-  stream_input::InputInjector injector;
-  // What the display jobs keep time by; a test may hand in its own clock.
+  // The X display the sessions capture and inject into, a private one the test names before its
+  // session starts; empty: none.
+  std::string x_display;
+  // Opened on `x_display` when a session first needs it.
+  stream_input::InputInjector injector{
+      stream_input::InjectionBackends{.open_input = [this]() -> core::Result<std::unique_ptr<platform::Input>> {
+        if (x_display.empty()) return core::fail(core::Errc::unavailable, "no X display named");
+        return platform::open_input(x_display);
+      }}};
+  // What the display jobs keep time by; a test may hand in its own clock. The display system is
+  // the test program's choice on `x_display` unless a test names its own.
   stream_host::DisplayParts displays;
   client_host::DesktopSessionParts parts() {
+    auto session_displays = displays;
+    if (!session_displays.platform) {
+      session_displays.platform = platform::platform_options();
+      session_displays.platform->x_display = x_display;
+    }
     return {.display_pool = &display_pool,
-            .x_display = platform::platform_options().x_display,
+            .x_display = x_display,
             .injector = &injector,
             .sound_witness = stream_host::default_output_witness(stream_host::host_state_dir()),
-            .displays = displays};
+            .displays = std::move(session_displays)};
   }
 };
 

@@ -13,11 +13,11 @@
 #include "platform/display/emulated/emulated_displays.h"
 #include "platform/process/process.h"
 #include "stream-host/display/restore_roads.h"
+#include "stream-host/service/display_list.h"
 #include "stream-host/tests/display/display_desk.h"
 #include "testkit/desktop/xrandr_desk.h"
 #include "testkit/gamestream/video_receiver.h"
 #include "testkit/gamestream/xml_node.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::stream_e2e {
 namespace {
@@ -55,12 +55,16 @@ class StreamDisplayXE2e : public StreamSessionE2e {
   }
   void use_desk(std::unique_ptr<tk::PrivateXvfb> server) {
     xvfb_ = std::move(server);
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    ::unsetenv("LARKSPOOL_DISPLAYS");
-    testkit::adopt_environment();
+    sessions_.x_display = xvfb_->display();
     time_.emplace();
     // The guardian would be this test program.
     sessions_.displays = time_->parts("/bin/true");
+    // The display system chosen for this X display, as a start with DISPLAY and no other choice makes.
+    sessions_.displays.platform = platform::platform_options();
+    sessions_.displays.platform->x_display = xvfb_->display();
+    sessions_.displays.platform->displays.clear();
+    // The host's routes list the same displays to clients.
+    options_.start.nvhttp.routes.displays = sh::system_display_source(sessions_.displays.platform);
     auto settings = platform::virtual_display_root() / "vdd_settings.xml";
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << "<vdd_settings>\n  <resolutions>\n"
@@ -75,8 +79,6 @@ class StreamDisplayXE2e : public StreamSessionE2e {
   void TearDown() override {
     time_.reset();
     StreamSessionE2e::TearDown();
-    ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
-    testkit::adopt_environment();
   }
   std::string desk() const {
     auto view = tk::read_randr_desk(*xvfb_);

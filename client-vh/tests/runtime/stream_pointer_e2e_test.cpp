@@ -3,7 +3,6 @@
 #include "client-vh/tests/runtime/stream_session_fixture.h"
 
 #include "testkit/desktop/x_input_recorder.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::stream_e2e {
 namespace {
@@ -11,8 +10,7 @@ namespace {
 TEST_F(StreamSessionE2e, AbsolutePositionsLandOnTheExactDesktopPixel) {
   auto xvfb = tk::PrivateXvfb::start({tk::XvfbScreen{1920, 1080}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
-  ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
-  testkit::adopt_environment();
+  sessions_.x_display = (*xvfb)->display();
   auto recorder = tk::XInputRecorder::start((*xvfb)->display());
   ASSERT_TRUE(recorder) << recorder.error().detail;
 

@@ -3,7 +3,6 @@
 // negotiates the stream over RTSP, connects its ENet control peer, sends sealed input, and the
 // session ends by /cancel or by switching the host off.
 #include "client-vh/tests/runtime/stream_session_fixture.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::stream_e2e {
 namespace {
@@ -128,8 +127,7 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
 TEST_F(StreamSessionE2e, ClientInputActsAndCancelReleasesWhatIsHeld) {
   auto xvfb = tk::PrivateXvfb::start({tk::XvfbScreen{640, 480}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
-  ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
-  testkit::adopt_environment();
+  sessions_.x_display = (*xvfb)->display();
   auto recorder = tk::XInputRecorder::start((*xvfb)->display());
   ASSERT_TRUE(recorder) << recorder.error().detail;
   auto seen = [&](tk::RecordedInput::Type type, std::uint32_t detail) {
@@ -264,6 +262,62 @@ TEST_F(StreamSessionE2e, SwitchingTheHostOffEndsTheSessionAndFreesItsPorts) {
   EXPECT_EQ(log_text().find("la sesión anterior no terminó a tiempo"), std::string::npos);
   EXPECT_TRUE(loopback_port_is_free(rtsp_port));
   EXPECT_TRUE(loopback_port_is_free(*options_.start.https_port));
+}
+
+// DISPLAY as a test sets it for this case alone, put back at its end; nothing re-reads it.
+class DisplayVariable {
+ public:
+  explicit DisplayVariable(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("DISPLAY")) old_ = old;
+    if (value)
+      ::setenv("DISPLAY", value->c_str(), 1);
+    else
+      ::unsetenv("DISPLAY");
+  }
+  ~DisplayVariable() {
+    if (old_)
+      ::setenv("DISPLAY", old_->c_str(), 1);
+    else
+      ::unsetenv("DISPLAY");
+  }
+  DisplayVariable(const DisplayVariable&) = delete;
+  DisplayVariable& operator=(const DisplayVariable&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The stream captures the 1280×720 display the sessions were handed, whatever DISPLAY names when
+// the video thread opens its capture: another desktop, or none.
+TEST_F(StreamSessionE2e, TheStreamCapturesTheDisplayItWasHandedNotTheOneTheEnvironmentNames) {
+  auto elsewhere = tk::PrivateXvfb::start({tk::XvfbScreen{640, 480}});
+  ASSERT_TRUE(elsewhere) << elsewhere.error().detail;
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto client = paired_client();
+  ASSERT_TRUE(client.has_value());
+  auto captured = [&] {
+    constexpr std::string_view handed = "· captura 1280×720 en ";
+    std::size_t count = 0;
+    auto log = log_text();
+    for (auto at = log.find(handed); at != std::string::npos; at = log.find(handed, at + 1)) ++count;
+    return count;
+  };
+  std::size_t streams = 0;
+  for (const std::optional<std::string>& display :
+       {std::optional<std::string>((*elsewhere)->display()), std::optional<std::string>()}) {
+    SCOPED_TRACE(display.value_or("DISPLAY unset"));
+    DisplayVariable variable(display);
+    auto playing = launch_and_play(*client);
+    ASSERT_TRUE(playing.peer.has_value());
+    send_ping(playing.negotiated.video_port, playing.negotiated.video_ping);
+    ASSERT_TRUE(first_frame_sent()) << log_text();
+    ++streams;
+    EXPECT_TRUE(testkit::eventually([&] { return captured() == streams; })) << log_text();
+    auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));
+    EXPECT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
+    ASSERT_TRUE(session_ended());
+  }
 }
 
 }  // namespace

@@ -29,7 +29,6 @@
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::stream_e2e {
 
@@ -101,8 +100,7 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
     auto xvfb = testkit::PrivateXvfb::start({{1280, 720}});
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    testkit::adopt_environment();
+    sessions_.x_display = xvfb_->display();
 
     // The application the client launches, saved as the page would save it. It outlives any
     // session a test runs, so a session on a slow machine ends by the test, not by its application.

@@ -404,8 +404,7 @@ TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
   // give it both, so the session never ends for want of either on a machine without them.
   auto xvfb = tk::PrivateXvfb::start();
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
-  ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
-  testkit::adopt_environment();
+  sessions_.x_display = (*xvfb)->display();
   auto pulse = tk::PrivatePulse::start();
   ASSERT_TRUE(pulse) << pulse.error().detail;
   ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces"}));

@@ -32,7 +32,6 @@
 #include "testkit/eventually.h"
 #include "testkit/net/open_files.h"
 #include "testkit/process/other_account.h"
-#include "testkit/process_options.h"
 
 extern char** environ;
 
@@ -64,8 +63,12 @@ class UiServer : public ::testing::Test {
 
   // The program's updater against a closed loopback port; made before the server and ended after it,
   // so a check the page started has ended, its thread joined, when the case does.
-  static UiServerOptions with_updater(ProgramUpdater& updater) {
+  // The page's displays and pad device are those `neighbours` reach: the program's own on the
+  // test program's choices unless a case names others.
+  static UiServerOptions with_updater(ProgramUpdater& updater,
+                                      WebNeighbours neighbours = program_neighbours(platform::platform_options())) {
     UiServerOptions options;
+    options.neighbours = std::move(neighbours);
     options.neighbours.update = update_reply_of(updater);
     return options;
   }
@@ -897,46 +900,50 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
 // gamepad: the page says each beside its switch.
 TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   const auto no_device = (env_.root() / "no-uinput").string();
-  env_.env().set("LARKSPOOL_UINPUT", no_device);
-  env_.env().set("LARKSPOOL_PAD_BUS", std::nullopt);
   auto xvfb = testkit::start_randr_desk();
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
-  ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
-  ::unsetenv("LARKSPOOL_DISPLAYS");
-  testkit::adopt_environment();
-  auto listed = server_.call("/__host/displays").body;
-  ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
-  ::unsetenv("DISPLAY");
-  testkit::adopt_environment();
-  EXPECT_EQ(listed,
+  // The display system chosen for this X display, as a start with DISPLAY and no other choice makes.
+  auto on_x = platform::platform_options();
+  on_x.x_display = (*xvfb)->display();
+  on_x.displays.clear();
+  on_x.uinput = no_device;
+  on_x.pad_bus_emulated = false;
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()),
+                       with_updater(updater_, program_neighbours(on_x)));
+  EXPECT_EQ(server.call("/__host/displays").body,
             "{\"displays\":[{\"device\":\"screen\",\"name\":\"screen\",\"primary\":true,\"width\":1920,"
             "\"height\":1080,\"refresh\":60}],\"off\":[],\"limits\":{\"noVirtualOutput\":true,\"noHdr\":true,"
             "\"remoteNeverResolves\":\"\",\"padUnwritable\":\"" +
                 no_device + "\"}}");
   // The pads on the in-process bus need no device.
-  env_.env().set("LARKSPOOL_PAD_BUS", "emulated");
-  EXPECT_NE(server_.call("/__host/displays").body.find(",\"padUnwritable\":\"\"}"), std::string::npos);
+  on_x.pad_bus_emulated = true;
+  ServerHarness on_bus(test_bridge_context(true, std::make_shared<core::SettingsStore>()),
+                       with_updater(updater_, program_neighbours(on_x)));
+  EXPECT_NE(on_bus.call("/__host/displays").body.find(",\"padUnwritable\":\"\"}"), std::string::npos);
 }
 
 // The default neighbours with no sound server to reach: the sound ones answer as a failed listing
 // does, and a scene starts and ends on its own when its output cannot be opened.
 TEST_F(UiServer, TheDefaultNeighboursAnswerTheirFailurePaths) {
-  env_.env().set("LARKSPOOL_PAD_BUS", "emulated");
-  EXPECT_EQ(server_.call("/__host/audio-devices").body, "{\"devices\":[]}");
+  auto on_bus = platform::platform_options();
+  on_bus.pad_bus_emulated = true;
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()),
+                       with_updater(updater_, program_neighbours(on_bus)));
+  EXPECT_EQ(server.call("/__host/audio-devices").body, "{\"devices\":[]}");
   // The emulated displays have their driver's own monitor: nothing is out of reach.
-  EXPECT_EQ(server_.call("/__host/displays").body,
+  EXPECT_EQ(server.call("/__host/displays").body,
             "{\"displays\":[],\"off\":[],\"limits\":{\"noVirtualOutput\":false,\"noHdr\":false,"
             "\"remoteNeverResolves\":\"\",\"padUnwritable\":\"\"}}");
-  EXPECT_EQ(server_.call("/__host/speakers").body, "{\"channels\":0}");
-  EXPECT_EQ(server_.call("/__host/tags?path=%2Fx.mp3").body, "{\"ok\":false}");
-  EXPECT_EQ(server_.call("/__host/cover?path=%2Fx.mp3").body, "{\"ok\":false}");
-  EXPECT_EQ(server_.call("/__host/tone").body, "{\"ok\":true,\"wire\":false}");
-  EXPECT_EQ(server_.call("/__host/stage?op=start").body, "{\"ok\":true,\"paused\":false}");
-  EXPECT_EQ(server_.call("/__host/apps").body, "{\"apps\":[]}");
-  EXPECT_EQ(server_.call("/__host/apps/save?title=x").body, "{\"ok\":false,\"error\":\"host.error.bind\"}");
-  EXPECT_EQ(server_.call("/__host/pending").body, "{\"waiting\":false}");
-  EXPECT_EQ(server_.call("/__host/clients").body, "{\"clients\":[]}");
-  EXPECT_EQ(server_.call("/__host/pin?code=12345").body, "{\"ok\":false}");
+  EXPECT_EQ(server.call("/__host/speakers").body, "{\"channels\":0}");
+  EXPECT_EQ(server.call("/__host/tags?path=%2Fx.mp3").body, "{\"ok\":false}");
+  EXPECT_EQ(server.call("/__host/cover?path=%2Fx.mp3").body, "{\"ok\":false}");
+  EXPECT_EQ(server.call("/__host/tone").body, "{\"ok\":true,\"wire\":false}");
+  EXPECT_EQ(server.call("/__host/stage?op=start").body, "{\"ok\":true,\"paused\":false}");
+  EXPECT_EQ(server.call("/__host/apps").body, "{\"apps\":[]}");
+  EXPECT_EQ(server.call("/__host/apps/save?title=x").body, "{\"ok\":false,\"error\":\"host.error.bind\"}");
+  EXPECT_EQ(server.call("/__host/pending").body, "{\"waiting\":false}");
+  EXPECT_EQ(server.call("/__host/clients").body, "{\"clients\":[]}");
+  EXPECT_EQ(server.call("/__host/pin?code=12345").body, "{\"ok\":false}");
 }
 
 }  // namespace

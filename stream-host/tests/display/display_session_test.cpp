@@ -76,17 +76,18 @@ TEST(DisplayJobs, SettleWaitEndsWhenStillOrAfterTwoAndAHalfSeconds) {
 
 TEST(DisplayJobs, OwnModeCheckAndLargestModes) {
   platform::seed_emulated_displays(one_monitor());
-  EXPECT_EQ(check_own_display_mode_job(1920, 1080), std::pair(true, true));
-  EXPECT_EQ(check_own_display_mode_job(2560, 1440), std::pair(false, true));
-  EXPECT_EQ(check_own_display_mode_job(2560, 1600), std::pair(false, false));
+  EXPECT_EQ(check_own_display_mode_job(DisplayParts{}, 1920, 1080), std::pair(true, true));
+  EXPECT_EQ(check_own_display_mode_job(DisplayParts{}, 2560, 1440), std::pair(false, true));
+  EXPECT_EQ(check_own_display_mode_job(DisplayParts{}, 2560, 1600), std::pair(false, false));
   using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-  EXPECT_EQ(largest_display_modes_job("\\\\.\\DISPLAY1"), (Sizes{{2560, 1440}, {1920, 1080}, {1280, 720}}));
+  EXPECT_EQ(largest_display_modes_job(DisplayParts{}, "\\\\.\\DISPLAY1"),
+            (Sizes{{2560, 1440}, {1920, 1080}, {1280, 720}}));
 
   auto system = one_monitor();
   system.devices[0].modes = {{1920, 1080, 60}, {1080, 1920, 60}, {1920, 1080, 60}};
   for (std::uint32_t i = 1; i <= 10; ++i) system.devices[0].modes.push_back({640 + 100 * i, 480 + 100 * i, 60});
   platform::seed_emulated_displays(system);
-  auto sizes = largest_display_modes_job("\\\\.\\DISPLAY1");
+  auto sizes = largest_display_modes_job(DisplayParts{}, "\\\\.\\DISPLAY1");
   ASSERT_EQ(sizes.size(), 6u);
   EXPECT_EQ(sizes.front(), std::pair(1640u, 1480u));
 
@@ -95,7 +96,7 @@ TEST(DisplayJobs, OwnModeCheckAndLargestModes) {
   platform::add_emulated_monitor(virtual_only, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}},
                                  {1920, 1080, 60});
   platform::seed_emulated_displays(virtual_only);
-  EXPECT_EQ(check_own_display_mode_job(1920, 1080), std::pair(false, false));
+  EXPECT_EQ(check_own_display_mode_job(DisplayParts{}, 1920, 1080), std::pair(false, false));
 }
 
 TEST(DisplayJobs, VirtualDisplayReloadCases) {
@@ -113,7 +114,8 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
   // A new size: added and reloaded.
   prep = reload_virtual_display_job(time.parts(), 2560, 1600, 60);
   EXPECT_TRUE(prep.resolution_added && prep.reloaded);
-  EXPECT_EQ(list_display_modes(active_virtual_device_job("")).back(), (DisplayMode{2560, 1600, 60, 32}));
+  EXPECT_EQ(list_display_modes(active_virtual_device_job(DisplayParts{}, "")).back(),
+            (DisplayMode{2560, 1600, 60, 32}));
 
   // The restart task missing: no reload, at once.
   platform::change_emulated_displays("sin tarea", [](EmulatedDisplaySystem& s) {
@@ -164,9 +166,10 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   system.devices[1].attached = false;
   platform::seed_emulated_displays(system);
   EXPECT_TRUE(attach_virtual_displays_job(time.parts("/bin/true")).empty());
-  EXPECT_EQ(find_virtual_display_job(""), std::pair(std::string("\\\\.\\DISPLAY3"), false));
-  EXPECT_EQ(find_virtual_display_job("\\\\.\\DISPLAY3"), std::pair(std::string("\\\\.\\DISPLAY3"), false));
-  EXPECT_EQ(find_virtual_display_job("\\\\.\\DISPLAY9"), std::nullopt);
+  EXPECT_EQ(find_virtual_display_job(DisplayParts{}, ""), std::pair(std::string("\\\\.\\DISPLAY3"), false));
+  EXPECT_EQ(find_virtual_display_job(DisplayParts{}, "\\\\.\\DISPLAY3"),
+            std::pair(std::string("\\\\.\\DISPLAY3"), false));
+  EXPECT_EQ(find_virtual_display_job(DisplayParts{}, "\\\\.\\DISPLAY9"), std::nullopt);
 
   auto witness = host_state_dir() / attach_witness_name;
   // A folder where the witness goes: nothing is parked and no entry written.
@@ -192,7 +195,7 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   EXPECT_EQ(platform::list_run_once().size(), 1u);
   wait_single_display_job(time.parts("/bin/true"));
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY3 2560×1600@60 principal; virtual");
-  EXPECT_EQ(active_virtual_device_job("x"), "\\\\.\\DISPLAY3");
+  EXPECT_EQ(active_virtual_device_job(DisplayParts{}, "x"), "\\\\.\\DISPLAY3");
   // Nothing left to park: no file, no entry.
   fs::remove(witness);
   EXPECT_EQ(write_runonce_restore_job(time.parts("/bin/true"), witness, "\\\\.\\DISPLAY3"),
