@@ -57,7 +57,6 @@ struct StreamParameters {
   std::uint32_t csc_mode = 0;
   bool hdr_requested = false;
   bool hdr_capable = false;
-  InputAllow input;
   VideoDiagnosis diagnosis;  // the host's own, set by the media start
   bool telemetry = false;
   bool audio_high_quality = false;

@@ -146,7 +146,7 @@ asio::awaitable<PauseEnd> pause_until(const RuntimeTaskParts& bridge, core::Awai
 void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& request, const core::Log& log) {
   const stream_host::EncoderRequest wanted{request.preset, request.passes, request.zone_split, request.headroom_percent,
                                            request.qp_floor};
-  auto host = running_host(slot);
+  auto host = running_host_controls(slot);
   bool delivered = stream_host::deliver_encoder_request(host.get(), wanted);
   log.line(stream_host::encoder_request_text(wanted, delivered));
 }

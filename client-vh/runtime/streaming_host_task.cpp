@@ -304,17 +304,10 @@ asio::awaitable<void> stop_host(HostTaskParts& parts, RunningHost& running, cons
 
 }  // namespace
 
-bool host_setting_is_live(std::string_view key) {
-  return key == "host_input_mouse" || key == "host_input_keyboard" || key == "host_input_gamepad";
-}
-
 void host_setting_changed(HostSlot& slot, std::string_view key, const core::UserSettings& settings) {
-  if (host_setting_is_live(key)) {
-    if (auto running = running_host(slot)) {
-      running->set_input_allow(
-          sh::InputAllow{settings.host_input_mouse, settings.host_input_keyboard, settings.host_input_gamepad},
-          std::chrono::steady_clock::now());
-    }
+  if (core::setting_effect(key) == core::SettingEffect::HostLive) {
+    if (auto running = running_host_controls(slot))
+      running->set_input_switches(settings.host_input_mouse, settings.host_input_keyboard, settings.host_input_gamepad);
     return;
   }
   slot.later_keys.with([&](std::vector<std::string>& keys) {
@@ -335,14 +328,14 @@ void publish_pending_admission(UiEventSender& events, const std::vector<sh::Pend
 }
 
 bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view code) {
-  auto handle = running_host(slot);
-  return handle && handle->enter_pin(attempt, code);
+  auto host = running_host_controls(slot);
+  return host && host->enter_pin(attempt, code);
 }
 
 bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt) {
-  auto handle = running_host(slot);
-  if (!handle || attempt == 0) return false;
-  bool refused = handle->refuse_pin(attempt);
+  auto host = running_host_controls(slot);
+  if (!host || attempt == 0) return false;
+  bool refused = host->refuse_pin(attempt);
   if (refused) {
     log_host(
         "el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado "
@@ -432,6 +425,7 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     }
     // Named before it is awaited (core/async/coroutine_rules.h).
     options.start.settings = parts.settings;
+    options.start.blocking_pool = parts.blocking_pool;
     auto starting = sh::start_streaming_host(options.session_runtime, options.start);
     auto started = co_await std::move(starting);
     if (!started) {

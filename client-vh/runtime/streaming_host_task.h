@@ -60,9 +60,6 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
 // session ends (the status lists it as waiting meanwhile).
 void host_setting_changed(HostSlot& slot, std::string_view key, const core::UserSettings& settings);
 
-// Whether a running session reads the setting itself (no restart needed).
-bool host_setting_is_live(std::string_view key);
-
 // Completes at the next restart signal (or at once when one is pending).
 asio::awaitable<void> host_restart_wait(HostSlot& slot);
 

@@ -49,6 +49,15 @@ std::string pending_admission_json(const std::vector<PendingAdmissionView>& wait
 using AppSaveResult = core::Expected<std::uint32_t, std::string>;
 using AppRemoveResult = core::Expected<void, std::string>;
 
+// The phone's encoder request as the bridge decodes it.
+struct EncoderRequest {
+  std::uint8_t preset = 0;
+  std::uint8_t two_pass = 0;
+  std::uint8_t aq = 0;  // 0 not given, 2 on, anything else off
+  std::uint16_t vbv_percent = 0;
+  std::uint8_t min_qp = 0;
+};
+
 class HostControls {
  public:
   virtual ~HostControls() = default;
@@ -78,6 +87,14 @@ class HostControls {
 
   // Asks the session runtime to end the running session; false once the runtime has stopped.
   virtual bool end_session() = 0;
+  // The page saved an input switch: sessions inject these kinds of client input from now on.
+  virtual void set_input_switches(bool mouse, bool keyboard, bool gamepad) = 0;
+  // Hands the phone's encoder request to the session runtime as a tuning; false once it has stopped.
+  virtual bool request_encoder(const EncoderRequest& request) = 0;
+  // Hands the typed PIN to the pairing attempt waiting for it; true when its waiter took it.
+  virtual bool enter_pin(std::uint64_t attempt, std::string_view code) = 0;
+  // Refuses the attempt waiting for its PIN; true when one was refused.
+  virtual bool refuse_pin(std::uint64_t attempt) = 0;
   // Queues a tone of `frames` 5 ms frames on one channel of the stream's sound: the stream's
   // channel count when queued, none when no stream sounds or it has no such channel.
   virtual std::optional<std::uint32_t> queue_speaker_tone(std::uint32_t channel, std::uint32_t frames) = 0;

@@ -44,13 +44,12 @@ std::uint32_t host_channel_count(std::uint32_t requested) {
 }
 
 StreamParameters amend_stream_parameters(const StreamParameters& request, const HostConfig& config,
-                                         const std::optional<DisplayPrepOutcome>& display, const InputAllow& input,
+                                         const std::optional<DisplayPrepOutcome>& display,
                                          const HostEventSender& events) {
   StreamParameters amended = request;
   amended.display = display && display->capture_display ? *display->capture_display : config.capture_display;
   amended.encoder = config.encoder;
   amended.diagnosis = config.video_diagnosis;
-  amended.input = input;
   if (config.max_bitrate_kbps != 0 && amended.bitrate_kbps > config.max_bitrate_kbps) {
     log_event(events, fmt::format("tasa: el móvil pidió {} kb/s y el tope de este PC es {}; se aplica el tope",
                                   amended.bitrate_kbps, config.max_bitrate_kbps));
@@ -108,7 +107,7 @@ asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& se
         std::string(audio ? "hilo de audio: " : "hilo de vídeo: ") + "el de la transmisión anterior aún no ha parado"};
   }
 
-  StreamParameters amended = amend_stream_parameters(request, config, session.display, session.messages.input, events);
+  StreamParameters amended = amend_stream_parameters(request, config, session.display, events);
 
   session.messages.telemetry = amended.telemetry;
   if (auto installed = install_control_cipher(session.crypto, session.key, (amended.encryption_enabled & 1) != 0);

@@ -38,9 +38,9 @@ struct MediaStartContext {
 std::uint32_t host_channel_count(std::uint32_t requested);
 
 // The request as the media threads get it: the display to capture, the host's caps and tuning,
-// the 10-bit decision and the session's input switches. Each cap that bites is logged.
+// the 10-bit decision. Each cap that bites is logged.
 StreamParameters amend_stream_parameters(const StreamParameters& request, const HostConfig& config,
-                                         const std::optional<DisplayPrepOutcome>& display, const InputAllow& input,
+                                         const std::optional<DisplayPrepOutcome>& display,
                                          const HostEventSender& events);
 
 // A media thread that could not start, because the system refused it or an earlier one still runs.

@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <stdexcept>
 
 #include <fmt/format.h>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include "core/async/blocking_pool.h"
 #include "core/log/log.h"
 #include "core/net/private_socket.h"
 #include "core/settings/settings_store.h"
@@ -43,6 +47,23 @@ void log_ten_bit_probe(const core::UserSettings& settings, MachineFacts& facts) 
         "lo dé");
   } else {
     core::log_line("host de streaming: el codificador de esta tarjeta NO produce 10 bits: no se anunciará HDR");
+  }
+}
+
+// A hand edit of config.ini reaches the sessions' input switches too: the file is read again on
+// the pool, so no session waits on the disk.
+asio::awaitable<void> follow_input_switches_file(std::shared_ptr<InputSwitches> switches,
+                                                 std::shared_ptr<core::SettingsStore> store,
+                                                 std::shared_ptr<core::BlockingPool> pool) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(InputSwitches::reread_every);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto ticket = switches->ticket();
+    // Named before it is awaited (core/async/coroutine_rules.h).
+    auto reading = core::spawn_blocking(*pool, [store] { return store->load(); });
+    auto now = co_await std::move(reading);
+    switches->offer(input_allow(now), ticket);
   }
 }
 
@@ -94,6 +115,8 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
 
 asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options) {
   auto executor = co_await asio::this_coro::executor;
+  if (!options.settings || !options.blocking_pool)
+    throw std::invalid_argument("host de streaming: arranque sin almacén de ajustes o sin reserva de hilos");
   core::UserSettings settings = options.settings->load();
   auto host_folder = host_state_dir();
 
@@ -131,13 +154,6 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   auto parts = make_host_parts(std::move(*identity), config, std::move(pin_tx), command_tx, std::move(paired),
                                std::move(apps));
   parts.notices->sender.set(std::move(server_event_tx));
-  // A session reads the input switches as they are now, not as they were at this start.
-  if (options.settings) {
-    parts.input_switches = std::make_shared<InputSwitches>(config.input, [store = options.settings] {
-      auto now = store->load();
-      return InputAllow{now.host_input_mouse, now.host_input_keyboard, now.host_input_gamepad};
-    });
-  }
 
   core::log_line(fmt::format(
       "host de streaming: mi identidad es {} (certificado de {} B); es la misma por la red de casa y por el punto de "
@@ -166,6 +182,8 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
       .status = {},
   };
   started.tasks.push_back(TaskHandle::spawn(executor, run_http_listener(std::move(*http), service, nvhttp)));
+  started.tasks.push_back(TaskHandle::spawn(
+      executor, follow_input_switches_file(parts.input_switches, options.settings, options.blocking_pool)));
   started.tasks.push_back(TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, service, nvhttp)));
 
   if (config.remote_enabled) {

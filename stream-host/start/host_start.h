@@ -15,6 +15,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
 #include "core/result.h"
 #include "core/settings/settings_store.h"
@@ -66,6 +67,8 @@ struct StartOptions {
   // The program's settings store, read once at the start. Always given: the host makes no store of
   // its own.
   std::shared_ptr<core::SettingsStore> settings;
+  // Where config.ini is read again for the input switches, off the runtime. Always given.
+  std::shared_ptr<core::BlockingPool> blocking_pool;
 };
 
 using PinRequestReceiver = core::MpscReceiver<PinRequest>;
@@ -84,7 +87,8 @@ struct StartedHost {
 
 using StartResult = core::Expected<StartedHost, HostError>;
 
-// Runs on the calling executor; tasks are spawned on it.
+// Runs on the calling executor; tasks are spawned on it. Throws std::invalid_argument when the
+// settings store or the blocking pool is missing.
 asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options = {});
 
 // A listener on 0.0.0.0:port, or "host.error.bind" with the system's text.

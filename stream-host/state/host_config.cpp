@@ -49,6 +49,10 @@ std::uint32_t max_bitrate_kbps_from_mbps(std::uint32_t mbps) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(kbps, 0xFFFFFFFFull));
 }
 
+InputAllow input_allow(const core::UserSettings& settings) {
+  return InputAllow{settings.host_input_mouse, settings.host_input_keyboard, settings.host_input_gamepad};
+}
+
 HostConfig build_host_config(const core::UserSettings& settings, const MachineFacts& facts,
                              const fs::path& host_folder) {
   HostConfig config;
@@ -69,7 +73,7 @@ HostConfig build_host_config(const core::UserSettings& settings, const MachineFa
   config.audio_virtual_sink = settings.host_audio_sink;
   config.capture_display = trimmed(settings.host_display);
   config.max_bitrate_kbps = max_bitrate_kbps_from_mbps(settings.host_max_mbps);
-  config.input = InputAllow{settings.host_input_mouse, settings.host_input_keyboard, settings.host_input_gamepad};
+  config.input = input_allow(settings);
   config.remote_enabled = settings.host_remote;
   config.virtual_display = settings.host_virtual_display;
   config.virtual_display_device = trimmed(settings.host_virtual_display_device);

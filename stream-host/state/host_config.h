@@ -81,6 +81,9 @@ EncoderTuning encoder_tuning_from_settings(const core::UserSettings& settings);
 // Megabits to kilobits in 32 bits, saturating instead of wrapping.
 std::uint32_t max_bitrate_kbps_from_mbps(std::uint32_t mbps);
 
+// The kinds of client input the settings' three switches let a session inject.
+InputAllow input_allow(const core::UserSettings& settings);
+
 // The complete configuration: fixed values, the machine facts, and the settings copied in.
 HostConfig build_host_config(const core::UserSettings& settings, const MachineFacts& facts,
                              const std::filesystem::path& host_folder);

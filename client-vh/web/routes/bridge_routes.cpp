@@ -170,17 +170,20 @@ asio::awaitable<std::string> rumble(UiServices& s, std::string_view target) {
 void after_setting(std::string_view key, const core::UserSettings& settings, const PageParts& page) {
   HostSlot& host = *page.host_slot;
   core::SwitchCells& cells = *page.cells;
-  if (key == "server") {
-    cells.switch_server(settings.server);
-  } else if (key == "host_enabled") {
-    host.enabled.store(settings.host_enabled);
-    host.restart.notify_one();
-  } else if (key == "start_with_windows" || key == "start_hidden") {
-    // The logon entry starts in the tray only while "Start in the tray" is on.
-    if (auto written = platform::set_autostart(settings.start_with_windows, settings.start_hidden); !written)
-      page.log.line("interfaz: no se pudo cambiar el arranque con la sesión: " + written.error().detail);
-  } else if (key.starts_with("host_")) {
-    host_setting_changed(host, key, settings);
+  switch (core::setting_effect(key)) {
+    case core::SettingEffect::Server: cells.switch_server(settings.server); break;
+    case core::SettingEffect::HostOnOff:
+      host.enabled.store(settings.host_enabled);
+      host.restart.notify_one();
+      break;
+    case core::SettingEffect::Autostart:
+      // The logon entry starts in the tray only while "Start in the tray" is on.
+      if (auto written = platform::set_autostart(settings.start_with_windows, settings.start_hidden); !written)
+        page.log.line("interfaz: no se pudo cambiar el arranque con la sesión: " + written.error().detail);
+      break;
+    case core::SettingEffect::HostLive:
+    case core::SettingEffect::HostRestart: host_setting_changed(host, key, settings); break;
+    case core::SettingEffect::Kept: break;
   }
 }
 

@@ -54,8 +54,7 @@ void SessionRuntime::reset_summary_on_connect(const ActiveSession& session) {
 
 // The switches the page or config.ini set now, for the message about to be read; a change is said once.
 void SessionRuntime::follow_input_switches(ActiveSession& session) {
-  if (!host_->input_switches) return;
-  auto now_allowed = host_->input_switches->read(Clock::now());
+  auto now_allowed = host_->input_switches->read();
   if (now_allowed == session.messages.input) return;
   session.messages.input = now_allowed;
   log_event(events_, input_switches_change_text(now_allowed));

@@ -101,7 +101,7 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   session.control.expected_ip = record.client_address;
   session.control.peer = enet_peer_new(info.connect_data, now);
   session.control.last_heard = now;
-  session.messages.input = host_->input_switches->read(now);
+  session.messages.input = host_->input_switches->read();
   auto app = record.app;
   session.launch = std::move(record);
   session.output_guard = std::move(kept_output);

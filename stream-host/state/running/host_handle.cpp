@@ -70,8 +70,8 @@ bool HostHandle::tune_encoder(const EncoderTuning& tuning) const {
 
 bool HostHandle::shut_down() { return commands_.send(SessionCommand{SessionCommand::Shutdown{}}); }
 
-void HostHandle::set_input_allow(InputAllow allow, std::chrono::steady_clock::time_point now) {
-  if (parts_.input_switches) parts_.input_switches->set(allow, now);
+void HostHandle::set_input_switches(bool mouse, bool keyboard, bool gamepad) {
+  parts_.input_switches->set(InputAllow{.mouse = mouse, .keyboard = keyboard, .gamepad = gamepad});
 }
 
 std::size_t HostHandle::paired_count() { return parts_.paired->snapshot().size(); }
@@ -142,8 +142,11 @@ bool HostHandle::sweep_pairing_attempts(std::chrono::steady_clock::time_point no
   return stream_host::sweep_pairing_attempts(*parts_.admission, now);
 }
 
-bool deliver_encoder_request(const HostHandle* running, const EncoderRequest& request) {
-  if (running == nullptr) return false;
+bool deliver_encoder_request(HostControls* running, const EncoderRequest& request) {
+  return running != nullptr && running->request_encoder(request);
+}
+
+bool HostHandle::request_encoder(const EncoderRequest& request) {
   EncoderTuning tuning;
   tuning.preset = request.preset;
   tuning.two_pass = request.two_pass;
@@ -151,7 +154,7 @@ bool deliver_encoder_request(const HostHandle* running, const EncoderRequest& re
   tuning.aq = request.aq == 0 ? 0 : request.aq == 2 ? 2 : 1;
   tuning.vbv_percent = request.vbv_percent;
   tuning.min_qp = request.min_qp;
-  return running->tune_encoder(tuning);
+  return tune_encoder(tuning);
 }
 
 std::string encoder_request_text(const EncoderRequest& request, bool delivered) {

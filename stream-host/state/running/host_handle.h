@@ -59,13 +59,15 @@ class HostHandle final : public HostControls {
   bool decide_admission(std::uint64_t attempt, bool accept) override;
   bool end_session() override;
   std::optional<std::uint32_t> queue_speaker_tone(std::uint32_t channel, std::uint32_t frames) override;
+  void set_input_switches(bool mouse, bool keyboard, bool gamepad) override;
+  bool request_encoder(const EncoderRequest& request) override;
+  bool enter_pin(std::uint64_t attempt, std::string_view code) override;
+  bool refuse_pin(std::uint64_t attempt) override;
 
   // Hands an encoder tuning to the session runtime; false once the runtime has stopped.
   bool tune_encoder(const EncoderTuning& tuning) const;
   // Asks the session runtime to end and stop; false once it has stopped.
   bool shut_down();
-  // The page's input switches, for the sessions to read from `now` on.
-  void set_input_allow(InputAllow allow, std::chrono::steady_clock::time_point now);
 
   // What the status shows of the host: how many clients are paired and the public address.
   std::size_t paired_count();
@@ -76,10 +78,6 @@ class HostHandle final : public HostControls {
   // The PIN box: every parked attempt that still waits for its PIN, in the order they came; those
   // that ended (their wait ran out, their client hung up, the person refused them) are let go.
   std::vector<PairingPrompt> pin_prompts();
-  // Hands the typed PIN to the parked request of that attempt; true when its waiter took it.
-  bool enter_pin(std::uint64_t attempt, std::string_view code);
-  // Refuses the attempt waiting for its PIN and lets its parked request go; true when one was refused.
-  bool refuse_pin(std::uint64_t attempt);
   // Lets every parked request go unanswered (the host stops).
   void drop_pin_requests();
   // Waits for a PIN typed since the last wait.
@@ -102,18 +100,9 @@ class HostHandle final : public HostControls {
   core::NotifyOne pin_typed_;
 };
 
-// The phone's encoder request as the bridge decodes it.
-struct EncoderRequest {
-  std::uint8_t preset = 0;
-  std::uint8_t two_pass = 0;
-  std::uint8_t aq = 0;  // 0 not given, 2 on, anything else off
-  std::uint16_t vbv_percent = 0;
-  std::uint8_t min_qp = 0;
-};
-
 // Sends the request to the running host's session runtime as a tuning change; false when no
 // host runs or its runtime is gone.
-bool deliver_encoder_request(const HostHandle* running, const EncoderRequest& request);
+bool deliver_encoder_request(HostControls* running, const EncoderRequest& request);
 
 // The log line "codificador: el móvil pide ..." for a request and whether it was delivered.
 std::string encoder_request_text(const EncoderRequest& request, bool delivered);

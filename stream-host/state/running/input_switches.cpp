@@ -3,21 +3,25 @@
 
 namespace larkspool::stream_host {
 
-InputSwitches::InputSwitches(InputAllow initial, Load load)
-    : load_(std::move(load)), allow_(initial), read_at_(Clock::now()) {}
-
-InputAllow InputSwitches::read(Clock::time_point now) {
+InputAllow InputSwitches::read() const {
   std::lock_guard lock(mutex_);
-  if (!load_ || now < read_at_ || now - read_at_ < reread_after) return allow_;
-  allow_ = load_();
-  read_at_ = now;
   return allow_;
 }
 
-void InputSwitches::set(InputAllow allow, Clock::time_point now) {
+void InputSwitches::set(InputAllow allow) {
   std::lock_guard lock(mutex_);
   allow_ = allow;
-  read_at_ = now;
+  ++changes_;
+}
+
+std::uint64_t InputSwitches::ticket() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+void InputSwitches::offer(InputAllow from_file, std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  if (ticket == changes_) allow_ = from_file;
 }
 
 }  // namespace larkspool::stream_host

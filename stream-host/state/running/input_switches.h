@@ -1,13 +1,11 @@
-// The kinds of client input a running session injects: the settings' three switches, read again
-// at most every 2 s (so a hand edit of config.ini reaches a session too) and at once when the page
-// changes one. A session never restarts for them.
+// The kinds of client input a running session injects: the settings' three switches. The page's
+// change reaches them at once; config.ini is read again every 2 s off the runtime (so a hand edit
+// reaches a session too). A session never restarts for them, and reading them never touches a file.
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <mutex>
-#include <optional>
-#include <utility>
 
 #include "stream-contract/stream_parameters.h"
 
@@ -15,26 +13,24 @@ namespace larkspool::stream_host {
 
 class InputSwitches {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Load = std::function<InputAllow()>;
+  static constexpr std::chrono::steady_clock::duration reread_every = std::chrono::seconds(2);
 
-  static constexpr Clock::duration reread_after = std::chrono::seconds(2);
+  explicit InputSwitches(InputAllow initial) : allow_(initial) {}
 
-  // Without `load` the switches change only through set().
-  explicit InputSwitches(InputAllow initial, Load load = {});
-
-  // The switches now: the last reading while it is younger than 2 s (or the clock went back),
-  // else a fresh one.
-  InputAllow read(Clock::time_point now);
+  InputAllow read() const;
 
   // The page saved a switch: this is the reading from now on.
-  void set(InputAllow allow, Clock::time_point now);
+  void set(InputAllow allow);
+
+  // A reading of config.ini takes a ticket before it begins and offers what it read with it; a
+  // reading that began before the page's last change is older than that change and is dropped.
+  std::uint64_t ticket() const;
+  void offer(InputAllow from_file, std::uint64_t ticket);
 
  private:
-  std::mutex mutex_;
-  Load load_;
+  mutable std::mutex mutex_;
   InputAllow allow_;
-  Clock::time_point read_at_;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace larkspool::stream_host

@@ -58,6 +58,7 @@ class LiveHost : public ::testing::Test {
     testkit::adopt_environment();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     options_.settings = std::make_shared<core::SettingsStore>();
+    options_.blocking_pool = std::make_shared<core::BlockingPool>(2);
     options_.http_port = testkit::free_port();
     options_.https_port = testkit::free_port();
     options_.rtsp_port = 47999;
@@ -250,6 +251,16 @@ class LiveHost : public ::testing::Test {
   bool hold_pins_ = false;
   std::vector<PinRequest> held_pins_;
 };
+
+// A hand edit of config.ini reaches a running host's input switches, read again off the runtime.
+TEST_F(LiveHost, AHandEditOfTheInputSwitchesReachesTheRunningHost) {
+  auto& switches = *testing::HandleDoor::parts(*host_->handle).input_switches;
+  ASSERT_TRUE(switches.read().keyboard);
+  auto settings = options_.settings->load();
+  settings.host_input_keyboard = false;
+  ASSERT_TRUE(options_.settings->save(settings).has_value());
+  EXPECT_TRUE(testkit::eventually([&] { return !switches.read().keyboard; }));
+}
 
 TEST_F(LiveHost, ServerInfoOverCurlListsTheElementsInOrder) {
   auto body = run_command(fmt::format("curl -s http://127.0.0.1:{}/serverinfo", http()));

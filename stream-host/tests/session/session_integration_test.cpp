@@ -881,8 +881,7 @@ TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
 // and the client's first message brings no news of a change.
 TEST(SessionRuntime, ALaunchTakesTheInputSwitchesAsTheyAreNow) {
   RuntimeOnLoopback host;
-  host.host().input_switches->set(InputAllow{.mouse = false, .keyboard = true, .gamepad = true},
-                                  std::chrono::steady_clock::now());
+  host.host().input_switches->set(InputAllow{.mouse = false, .keyboard = true, .gamepad = true});
   host.launch();
   auto negotiated = host.negotiate();
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);

@@ -87,7 +87,6 @@ TEST(AnnounceBody, DefaultsOfTheOptionalAttributes) {
   EXPECT_EQ(request->codec, VideoCodec::H264);
   EXPECT_FALSE(request->hdr_requested);
   EXPECT_FALSE(request->hdr_capable);
-  EXPECT_EQ(request->input, InputAllow{});
   EXPECT_TRUE(request->display.empty());
 }
 

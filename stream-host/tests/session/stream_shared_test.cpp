@@ -115,14 +115,12 @@ TEST(MediaStart, CapsAndTenBits) {
   request.codec = VideoCodec::H264;
   request.hdr_requested = true;
   Amend amend;
-  InputAllow input{.mouse = false};
-  auto amended = amend_stream_parameters(request, config, std::nullopt, input, amend.events.first);
+  auto amended = amend_stream_parameters(request, config, std::nullopt, amend.events.first);
   EXPECT_EQ(amended.bitrate_kbps, 150000u);
   EXPECT_EQ(amended.packet_size, 1392u);
   EXPECT_FALSE(amended.hdr_capable);
   EXPECT_EQ(amended.display, "DISPLAY1");
   EXPECT_EQ(amended.encoder.preset, 4u);
-  EXPECT_EQ(amended.input, input);
   EXPECT_EQ(amend.logs(),
             (std::vector<std::string>{
                 "el móvil pidió HDR y no se puede servir (el códec pedido no es HEVC): va imagen normal en 8 bits. Si "
@@ -135,18 +133,18 @@ TEST(MediaStart, CapsAndTenBits) {
   request.codec = VideoCodec::Hevc;
   request.hdr_requested = false;
   DisplayPrepOutcome outcome{"VIRTUAL1", nullptr};
-  amended = amend_stream_parameters(request, config, outcome, input, amend.events.first);
+  amended = amend_stream_parameters(request, config, outcome, amend.events.first);
   EXPECT_TRUE(amended.hdr_capable);
   EXPECT_EQ(amended.display, "VIRTUAL1");
   EXPECT_TRUE(amend.logs().empty());
   request.bitrate_kbps = 30000;
-  amended = amend_stream_parameters(request, config, outcome, input, amend.events.first);
+  amended = amend_stream_parameters(request, config, outcome, amend.events.first);
   EXPECT_EQ(amended.bitrate_kbps, 20000u);
   EXPECT_EQ(amend.logs(), (std::vector<std::string>{"tasa: el móvil pidió 30000 kb/s y el tope de este PC es 20000; se "
                                                     "aplica el tope"}));
   config.ten_bit_encoder = false;
   request.hdr_requested = true;
-  amend_stream_parameters(request, config, outcome, input, amend.events.first);
+  amend_stream_parameters(request, config, outcome, amend.events.first);
   EXPECT_NE(amend.logs().at(1).find("el codificador de este PC no produce 10 bits"), std::string::npos);
 }
 

@@ -378,34 +378,22 @@ TEST(DeliverEncoderRequest, SendsATuningChangeToTheRunningHost) {
 namespace larkspool::stream_host {
 namespace {
 
-// The session's input switches: the page's change at once, config.ini's within 2 s, never older.
-TEST(InputSwitches, ThePagesChangeAtOnceTheFilesWithinTwoSeconds) {
-  using namespace std::chrono_literals;
-  InputAllow in_file{};
-  int loads = 0;
-  InputSwitches switches(InputAllow{}, [&] {
-    ++loads;
-    return in_file;
-  });
-  auto t0 = InputSwitches::Clock::now();
-  in_file.mouse = false;  // a hand edit of config.ini
-  EXPECT_TRUE(switches.read(t0).mouse);
-  EXPECT_TRUE(switches.read(t0 + 1999ms).mouse);
-  EXPECT_FALSE(switches.read(t0 + 2s).mouse);
-  EXPECT_EQ(loads, 1);
-  // The page's save: the very next read has it, and the file is read again 2 s after it.
-  switches.set(InputAllow{.mouse = true, .keyboard = false, .gamepad = true}, t0 + 3s);
-  EXPECT_EQ(switches.read(t0 + 3s), (InputAllow{.mouse = true, .keyboard = false, .gamepad = true}));
-  in_file = InputAllow{.mouse = true, .keyboard = false, .gamepad = false};
-  EXPECT_TRUE(switches.read(t0 + 4s).gamepad);
-  EXPECT_FALSE(switches.read(t0 + 5s).gamepad);
-  // A clock that went back keeps the reading it has.
-  in_file = InputAllow{};
-  EXPECT_FALSE(switches.read(t0).gamepad);
-  EXPECT_EQ(loads, 2);
-  // Without a file to read, only the page changes them.
-  InputSwitches fixed(InputAllow{.mouse = false});
-  EXPECT_FALSE(fixed.read(t0 + 1h).mouse);
+// The session's input switches: the page's change at once; a reading of config.ini only when the
+// page changed nothing while it was being read, so a slow read never undoes the page's save.
+TEST(InputSwitches, AFileReadingNeverUndoesAPageChangeMadeWhileItRan) {
+  InputSwitches switches(InputAllow{});
+  auto before_edit = switches.ticket();
+  switches.offer(InputAllow{.mouse = false}, before_edit);  // a hand edit of config.ini
+  EXPECT_FALSE(switches.read().mouse);
+
+  auto reading = switches.ticket();  // a reading begins, the file still says the mouse is off
+  switches.set(InputAllow{.mouse = true, .keyboard = false, .gamepad = true});
+  switches.offer(InputAllow{.mouse = false}, reading);
+  EXPECT_EQ(switches.read(), (InputAllow{.mouse = true, .keyboard = false, .gamepad = true}));
+
+  // The next reading begins after the page's save and holds.
+  switches.offer(InputAllow{.mouse = true, .keyboard = false, .gamepad = false}, switches.ticket());
+  EXPECT_FALSE(switches.read().gamepad);
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ test('the trigger curve keeps onset, bottom and the pressure a trigger rests at'
 test('both languages: no raw text key and no "undefined" on the diagnostics screen; names are text; a picture of each', async (t) => {
   const { page, send, reports, errors } = await attached(t);
   const evil = '<img src=x onerror="window.__pwned=1">';
-  await send('info', { addr: '192.168.1.40:7575', usbipPort: 3240 });
+  await send('info', { addr: '127.0.0.40:7575', usbipPort: 3240 });
   await send('meta', { name: 'Xbox Wireless Controller', meta: 'Microsoft · 045e:0b12', server: evil });
   await page.keyboard.press('Control+2');
   for (let i = 0; i < 40; i++) await reports(1, i % 9 ? 8 : 15, { lt: Math.min(1, i / 30), n: 2 * i + (i === 20 ? 1 : 0) });

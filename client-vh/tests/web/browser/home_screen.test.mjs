@@ -308,7 +308,7 @@ test('names from the program and the phone are shown as text, creating no elemen
 test('both languages: no raw text key and no "undefined" on the home screen; a picture of each', async (t) => {
   const { page, send, harness, errors } = await bench(t);
   await harness.send('answer haptic true');
-  await send('info', { addr: '192.168.1.40:7575', usbipPort: 3240 });
+  await send('info', { addr: '127.0.0.40:7575', usbipPort: 3240 });
   await send('meta', { name: 'Xbox Wireless Controller', meta: 'Microsoft · 045e:0b12', server: 'Pixel' });
   await send('devices', [
     { name: 'Xbox Wireless Controller', meta: 'Microsoft · 045e:0b12', vid: '045e', pid: '0b12', inUse: true, current: true },

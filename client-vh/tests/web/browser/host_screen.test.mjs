@@ -57,7 +57,7 @@ async function openPage({ locale = 'es-ES', clock, screen = 'Control+3' } = {}) 
   return { context, page, errors, requests };
 }
 
-const status = (extra = {}) => ({ on: true, address: '192.168.1.20', hostname: 'sobremesa', clients: 2, pairing: null, session: null, error: null, ...extra });
+const status = (extra = {}) => ({ on: true, address: '127.0.0.20', hostname: 'sobremesa', clients: 2, pairing: null, session: null, error: null, ...extra });
 const sessionOf = (extra = {}, stats = {}) => ({
   client: 'Pixel de Ana', phase: 'streaming', width: 1920, height: 1080, fps: 60, codec: 'HEVC', bitrate_kbps: 20000,
   control: true, since: 0, host_audio: 'muted', audio_channels: 2, first_frame_ms: 180,
@@ -555,17 +555,17 @@ test('paired devices: names as text, trust and last seen, trust toggled through 
 test('the address the PC is seen under from outside stands beside its own, as text, and goes when unknown', async () => {
   const { context, page, errors } = await openPage();
   const meta = () => page.evaluate(() => document.getElementById('host-meta').textContent);
-  await harness.event('host', status({ public: '203.0.113.9' }));
-  await until(page, () => document.getElementById('host-meta').textContent.includes('203.0.113.9'));
-  assert.equal(await meta(), '192.168.1.20 · Host Larkspool · desde la calle 203.0.113.9');
+  await harness.event('host', status({ public: '127.0.0.9' }));
+  await until(page, () => document.getElementById('host-meta').textContent.includes('127.0.0.9'));
+  assert.equal(await meta(), '127.0.0.20 · Host Larkspool · desde la calle 127.0.0.9');
   await harness.event('host', status({ public: '<b>2001:db8::1</b>' }));
   await until(page, () => document.getElementById('host-meta').textContent.includes('2001:db8::1'));
   assert.equal(await page.locator('#host-meta b').count(), 0);
   assert.equal(await page.locator('#host-meta .hx-public').textContent(), '<b>2001:db8::1</b>');
   await harness.event('host', status({ public: '' }));
   await until(page, () => !document.getElementById('host-meta').textContent.includes('calle'));
-  assert.equal(await meta(), '192.168.1.20 · Host Larkspool');
-  await harness.event('host', status({ on: false, public: '203.0.113.9' }));
+  assert.equal(await meta(), '127.0.0.20 · Host Larkspool');
+  await harness.event('host', status({ on: false, public: '127.0.0.9' }));
   await until(page, () => document.getElementById('host-tag').textContent === 'Apagado');
   assert.equal(await meta(), 'Apagado · nadie puede entrar');
   assert.deepEqual(errors, []);
@@ -577,7 +577,7 @@ test('both languages: no raw key or "undefined" on the host screen; a screenshot
   for (const locale of ['es-ES', 'en-US']) {
     const { context, page, errors } = await openPage({ locale });
     // A session whose PC had no place for a virtual display: the page says why the picture is scaled.
-    await harness.event('host', status({ public: '203.0.113.9', session: sessionOf({ since: Math.floor(Date.now() / 1000) - 300, host_audio: 'no_device', display_note: 'host.live.why.noFreeXOutput' }, { bytes: 300 * 2500000 }) }));
+    await harness.event('host', status({ public: '127.0.0.9', session: sessionOf({ since: Math.floor(Date.now() / 1000) - 300, host_audio: 'no_device', display_note: 'host.live.why.noFreeXOutput' }, { bytes: 300 * 2500000 }) }));
     await until(page, () => document.getElementById('hx-live-state') !== null && document.querySelectorAll('.hx-client').length === 2);
     assert.equal(await page.locator('#host-live-in .hx-cell').nth(1).locator('.hx-cw').textContent(), locale === 'es-ES'
       ? 'No hay salida libre para una pantalla virtual en este servidor X: la imagen va escalada'
@@ -588,7 +588,7 @@ test('both languages: no raw key or "undefined" on the host screen; a screenshot
     assert.equal(await page.locator('[data-page="host"] h1').textContent(), locale === 'es-ES' ? 'Este PC' : 'This PC');
     await keepScreenshot(page, `host-${locale.slice(0, 2)}`);
     // A session on a Wayland desktop: its panel says the picture and the control reach only XWayland.
-    await harness.event('host', status({ public: '203.0.113.9', session: sessionOf({ since: Math.floor(Date.now() / 1000) - 300, display_note: 'host.live.why.waylandSession' }, { bytes: 300 * 2500000 }) }));
+    await harness.event('host', status({ public: '127.0.0.9', session: sessionOf({ since: Math.floor(Date.now() / 1000) - 300, display_note: 'host.live.why.waylandSession' }, { bytes: 300 * 2500000 }) }));
     const wayland = locale === 'es-ES'
       ? 'Sesión Wayland: la imagen y el control llegan solo a XWayland; al entrar, elige «GNOME on Xorg»'
       : 'Wayland session: the picture and the control reach only XWayland; at login, choose “GNOME on Xorg”';

@@ -17,8 +17,8 @@ after(async () => { if (browser) await browser.close(); });
 
 const now = () => Math.floor(Date.now() / 1000);
 const hostOn = (extra = {}) => ({
-  on: true, address: '192.168.1.20:7577', hostname: 'sobremesa', clients: 0, pairing: null, session: null, error: null,
-  public: '', addresses: ['192.168.1.20:7577', '10.0.0.7:7577'], ...extra,
+  on: true, address: '127.0.0.20:7577', hostname: 'sobremesa', clients: 0, pairing: null, session: null, error: null,
+  public: '', addresses: ['127.0.0.20:7577', '127.0.0.7:7577'], ...extra,
 });
 const streaming = (extra = {}) => ({
   client: 'Salón', phase: 'streaming', width: 1920, height: 1080, fps: 60, codec: 'H.264', bitrate_kbps: 20000,
@@ -36,7 +36,7 @@ test('where to point a client: the Streaming screen always, home while no client
   // Home, before any client: the client's step and every address with its port.
   assert.equal(await shown(page, '#home-point'), true);
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#home-point-addr .hx-addr')].map((e) => e.textContent)),
-    ['192.168.1.20:7577', '10.0.0.7:7577']);
+    ['127.0.0.20:7577', '127.0.0.7:7577']);
   assert.match(await textOf(page, '#home-point'), /elige «Añadir PC manualmente» y escribe la dirección con el puerto/);
   await keepScreenshot(page, 'home-point-es');
   await setLang(page, 'en');
@@ -45,7 +45,7 @@ test('where to point a client: the Streaming screen always, home while no client
   // The Streaming screen says the same beside the PC's name.
   await page.keyboard.press('Control+3');
   assert.equal(await shown(page, '#host-point'), true);
-  assert.match(await textOf(page, '#host-point'), /^Add this PC in the clientIn the GameStream client, choose “Add PC manually” .*192\.168\.1\.20:7577.*10\.0\.0\.7:7577$/);
+  assert.match(await textOf(page, '#host-point'), /^Add this PC in the clientIn the GameStream client, choose “Add PC manually” .*127\.0\.0\.20:7577.*127\.0\.0\.7:7577$/);
   await keepScreenshot(page, 'host-point-en');
   await setLang(page, 'es');
   assert.match(await textOf(page, '#host-point'), /^Añade este PC en el cliente/);
