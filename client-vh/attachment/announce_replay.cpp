@@ -35,7 +35,7 @@ asio::awaitable<core::Result<void>> announce_replay_task(CompletionReceiver comp
                                                          std::shared_ptr<SetConfigWatch> set_config_watch,
                                                          std::shared_ptr<SharedLinkWriter> writer,
                                                          std::shared_ptr<PendingTable> pending, std::uint32_t device_id,
-                                                         std::shared_ptr<core::AwaitingClock> clock) {
+                                                         std::shared_ptr<core::AwaitingClock> clock, core::Log log) {
   std::int32_t trigger_status = 0;
   for (;;) {
     auto item = co_await completions.recv();
@@ -46,7 +46,7 @@ asio::awaitable<core::Result<void>> announce_replay_task(CompletionReceiver comp
       break;
     }
   }
-  core::log_line(fmt::format(
+  log.line(fmt::format(
       "puente: SET_CONFIGURATION del driver completado (status {}); arranca la secuencia de anuncio", trigger_status));
 
   for (const auto& step : announce_sequence) {
@@ -68,10 +68,10 @@ asio::awaitable<core::Result<void>> announce_replay_task(CompletionReceiver comp
     }
     auto status = co_await await_completion(*clock, step_wait, completions, our_seq);
     if (!status) {
-      core::log_line(fmt::format("puente: {} inyectado → sin completion en 5 s; se abandona la secuencia", step.name));
+      log.line(fmt::format("puente: {} inyectado → sin completion en 5 s; se abandona la secuencia", step.name));
       co_return core::Result<void>{};
     }
-    core::log_line(fmt::format("puente: {} inyectado → status {}", step.name, *status));
+    log.line(fmt::format("puente: {} inyectado → status {}", step.name, *status));
   }
   co_return core::Result<void>{};
 }

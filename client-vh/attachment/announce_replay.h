@@ -13,6 +13,7 @@
 
 #include "client-vh/attachment/attachment_shared.h"
 #include "core/async/awaiting_clock.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
@@ -32,6 +33,6 @@ asio::awaitable<core::Result<void>> announce_replay_task(CompletionReceiver comp
                                                          std::shared_ptr<SetConfigWatch> set_config_watch,
                                                          std::shared_ptr<SharedLinkWriter> writer,
                                                          std::shared_ptr<PendingTable> pending, std::uint32_t device_id,
-                                                         std::shared_ptr<core::AwaitingClock> clock);
+                                                         std::shared_ptr<core::AwaitingClock> clock, core::Log log);
 
 }  // namespace larkspool::client_vh

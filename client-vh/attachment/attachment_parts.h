@@ -7,6 +7,7 @@
 #include "client-vh/attachment/phone_devices.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/offered_devices.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -27,6 +28,8 @@ struct PumpParts {
   DeviceParts devices;
   DeviceListParts device_list;
   CursorProbeParts cursor_probe;
+  // Where its lines go: the program's log, or the sink a test reads.
+  core::Log log;
 };
 
 // What one attachment uses: the events its haptics tell the page, the slots that hold its haptic
@@ -39,6 +42,8 @@ struct AttachmentParts {
   std::shared_ptr<core::SwitchCells> cells;
   LatencyTaskParts latency;
   PumpParts pump;
+  // Where its lines go: the program's log, or the sink a test reads.
+  core::Log log;
 };
 
 }  // namespace larkspool::client_vh

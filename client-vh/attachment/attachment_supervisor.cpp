@@ -86,13 +86,13 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
   { auto dropped = std::move(unused_receiver); }
   auto set_config_watch = std::make_shared<SetConfigWatch>();
   auto clock_state = std::make_shared<SharedClockState>();
-  HapticLinks links{link_writer, pending, device_id, parts.events, options.clock};
+  HapticLinks links{link_writer, pending, device_id, parts.events, options.clock, parts.log};
 
   // Every receiver of the completions subscribes before the relay runs.
   std::optional<asio::awaitable<void>> announce;
   if (options.announce_kick) {
     announce.emplace(background(announce_replay_task(completions.subscribe(), set_config_watch, link_writer, pending,
-                                                     device_id, options.clock)));
+                                                     device_id, options.clock, parts.log)));
   } else {
     announce.emplace(park());
   }
@@ -133,7 +133,7 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
       auto& result = std::get<0>(ended);
       if (!result) co_return std::unexpected(std::move(result.error()));
       if (result->driver_fault) {
-        core::log_line("USB/IP: la conexión importada rompió el protocolo (" + error_chain(*result->driver_fault) +
+        parts.log.line("USB/IP: la conexión importada rompió el protocolo (" + error_chain(*result->driver_fault) +
                        "); se cierra esa importación y la sesión sigue");
         co_return AttachmentEnd::Dropped;
       }

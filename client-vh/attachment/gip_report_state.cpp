@@ -121,21 +121,21 @@ void track_pad_report(GipReportState& s, std::span<const std::uint8_t> report, c
 
   if (!s.first_report_logged && s.last_input_length != 0) {
     s.first_report_logged = true;
-    core::log_line(fmt::format("mando: primer informe de entrada, {} bytes: {}", s.last_input_length,
+    sinks.log.line(fmt::format("mando: primer informe de entrada, {} bytes: {}", s.last_input_length,
                                report_hex_text(s.last_input, s.last_input_length).value_or("")));
   }
 
   if (s.buttons != s.buttons_logged) {
     s.buttons_logged = s.buttons;
     if (s.buttons != 0)
-      core::log_line(fmt::format("mando: botones 0x{:04X} ({}){}", s.buttons, button_names(s.buttons),
+      sinks.log.line(fmt::format("mando: botones 0x{:04X} ({}){}", s.buttons, button_names(s.buttons),
                                  s.share ? " +COMPARTIR" : ""));
   }
 
   if (s.unknown_reports != s.unknown_reports_logged) {
     s.unknown_reports_logged = s.unknown_reports;
     if (auto hex = report_hex_text(s.last_unknown, s.last_unknown_length))
-      core::log_line(fmt::format("mando: informe SIN INTERPRETAR (nº {}): {}", s.unknown_reports, *hex));
+      sinks.log.line(fmt::format("mando: informe SIN INTERPRETAR (nº {}): {}", s.unknown_reports, *hex));
   }
 
   if (sinks.pad_mouse != nullptr)

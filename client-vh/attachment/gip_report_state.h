@@ -11,6 +11,7 @@
 #include "client-vh/attachment/pad_mouse_shared.h"
 #include "client-vh/attachment/pad_report_view.h"
 #include "client-vh/context/bridge_context.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -50,6 +51,7 @@ struct PadReportSinks {
   std::atomic<std::uint64_t>& activity;    // the latest input not at rest
   PadMouseShared* pad_mouse;               // may be absent
   std::function<std::uint64_t()> unix_ms;  // empty: the system clock
+  core::Log log;                           // the first report's and the buttons' lines
 };
 
 // One report of at least 4 bytes that the pad completed for the driver; the bytes are not changed.

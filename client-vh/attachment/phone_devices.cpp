@@ -14,6 +14,7 @@ namespace {
 
 class DiscardingPhoneDevices final : public PhoneDevices {
  public:
+  explicit DiscardingPhoneDevices(core::Log log) : log_(std::move(log)) {}
   ~DiscardingPhoneDevices() override {
     std::string counts;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
@@ -21,7 +22,7 @@ class DiscardingPhoneDevices final : public PhoneDevices {
       if (!counts.empty()) counts += ", ";
       counts += fmt::format("{} {}", counts_[i], kinds[i]);
     }
-    if (!counts.empty()) core::log_line("puente: del móvil llegó sin destino en este PC: " + counts);
+    if (!counts.empty()) log_.line("puente: del móvil llegó sin destino en este PC: " + counts);
   }
 
   PhoneInputOutcome phone_input(const PhoneEvent&) override {
@@ -52,16 +53,18 @@ class DiscardingPhoneDevices final : public PhoneDevices {
                                                        "peticiones del codificador"};
   void count(std::size_t kind) {
     if (counts_[kind]++ == 0)
-      core::log_line(
-          fmt::format("puente: llegan {} del móvil y este puente no tiene dónde llevarlos; se cuentan y "
-                      "se descartan",
-                      kinds[kind]));
+      log_.line(fmt::format("puente: llegan {} del móvil y este puente no tiene dónde llevarlos; se cuentan y "
+                            "se descartan",
+                            kinds[kind]));
   }
   std::array<std::uint64_t, 5> counts_{};
+  core::Log log_;
 };
 
 }  // namespace
 
-std::unique_ptr<PhoneDevices> make_discarding_phone_devices() { return std::make_unique<DiscardingPhoneDevices>(); }
+std::unique_ptr<PhoneDevices> make_discarding_phone_devices(core::Log log) {
+  return std::make_unique<DiscardingPhoneDevices>(std::move(log));
+}
 
 }  // namespace larkspool::client_vh

@@ -15,6 +15,7 @@
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/server_records.h"
 #include "core/async/awaiting_clock.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -65,6 +66,8 @@ struct DeviceParts {
   std::shared_ptr<PhoneNotesSlot> phone_notes;
   std::shared_ptr<BridgeSignals> signals;
   std::shared_ptr<HostSlot> host_slot;
+  // Where its lines go: the program's log, or the sink a test reads.
+  core::Log log;
 };
 
 // Made at the pump's start with the bridge's parts and its pad-as-mouse record (the pad-as-mouse
@@ -74,6 +77,6 @@ using PhoneDevicesFactory =
 
 // For a pump given no devices (a test's): every hand-over is counted, the first of each kind
 // logged, and the counts logged when the pump ends.
-std::unique_ptr<PhoneDevices> make_discarding_phone_devices();
+std::unique_ptr<PhoneDevices> make_discarding_phone_devices(core::Log log);
 
 }  // namespace larkspool::client_vh

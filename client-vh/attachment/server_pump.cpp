@@ -77,15 +77,16 @@ struct Pump {
 
   void dispatch_phone_event(const PhoneEvent& event) {
     if (auto* quality = std::get_if<phone_event::QualityRequest>(&event.event))
-      return phone_quality_request(*h.parts.devices.host_slot, *quality);
+      return phone_quality_request(*h.parts.devices.host_slot, *quality, h.parts.log);
     if (auto* encoder = std::get_if<phone_event::EncoderRequest>(&event.event))
       return devices->encoder_request(*encoder);
     if (devices->clipboard(event)) return;
     if (auto* pad = std::get_if<phone_event::PadState>(&event.event)) {
       auto outcome = devices->virtual_pad_state(*pad);
       if (outcome.log_text) {
-        core::log_line(*outcome.log_text);
-        queue_phone_note(*h.parts.devices.notes_to_phone, fmt::format("pad.virtual={}", outcome.presented ? 1 : 0));
+        h.parts.log.line(*outcome.log_text);
+        queue_phone_note(*h.parts.devices.notes_to_phone, fmt::format("pad.virtual={}", outcome.presented ? 1 : 0),
+                         h.parts.log);
       }
       return;
     }
@@ -93,7 +94,7 @@ struct Pump {
     if (outcome.applied) {
       if (!stats.first_applied_logged) {
         stats.first_applied_logged = true;
-        core::log_line("entrada del móvil: puntero y teclado por el enlace");
+        h.parts.log.line("entrada del móvil: puntero y teclado por el enlace");
       }
       ++stats.applied;
       if (auto* move = std::get_if<phone_event::RelativeMove>(&event.event)) {
@@ -112,12 +113,12 @@ struct Pump {
     if (now - stats.window_start < stats_window) return;
     stats.window_start = now;
     if (stats.late != 0 || stats.unreadable != 0)
-      core::log_line(
+      h.parts.log.line(
           fmt::format("entrada del móvil (0x50): {} recibidos · {} aplicados · {} con retraso de más de {} ms "
                       "(se aplican igual) · {} ilegibles",
                       stats.received, stats.applied, stats.late, phone_input_late_ms, stats.unreadable));
     if (stats.pointer_moves != 0 && pad_mouse->mode_on.load())
-      core::log_line(
+      h.parts.log.line(
           fmt::format("entrada del móvil: {} movimientos de puntero ({} px) en 5 s MIENTRAS el mando hace de "
                       "ratón: se suman al stick",
                       stats.pointer_moves, stats.pointer_distance));
@@ -127,7 +128,7 @@ struct Pump {
 
   void silence_check() {
     if (auto closed = devices->close_silent_microphone(o.clock->now(), mic_silence))
-      core::log_line(
+      h.parts.log.line(
           fmt::format("micrófono del móvil: cerrado por silencio ({} tramas perdidas, {} descartadas por retraso)",
                       closed->lost, closed->dropped));
   }
@@ -155,7 +156,7 @@ struct Pump {
         if (auto request = decode_haptic_request(m)) {
           h.haptic_requests.send(*request);
         } else {
-          core::log_line("0x41 malformado del servidor: se ignora");
+          h.parts.log.line("0x41 malformado del servidor: se ignora");
         }
         co_return true;
       case clock_echo_type:
@@ -187,23 +188,25 @@ struct Pump {
   asio::awaitable<core::Result<void>> run() {
     using namespace asio::experimental::awaitable_operators;
     stats.window_start = o.clock->now();
-    devices = o.phone_devices ? o.phone_devices(h.parts.devices, pad_mouse) : make_discarding_phone_devices();
-    if (!devices) devices = make_discarding_phone_devices();
+    devices = o.phone_devices ? o.phone_devices(h.parts.devices, pad_mouse) : make_discarding_phone_devices(h.parts.log);
+    if (!devices) devices = make_discarding_phone_devices(h.parts.log);
     const DeviceParts& page = h.parts.devices;
     pad_sinks.emplace(PadReportSinks{.events = page.events,
                                      .window_shown = *page.window_shown,
                                      .activity = *page.activity,
                                      .pad_mouse = pad_mouse.get(),
-                                     .unix_ms = o.unix_ms});
+                                     .unix_ms = o.unix_ms,
+                                     .log = h.parts.log});
     route.emplace(CompletionRoute{h.pending, h.local, h.set_config_watch, h.completions, h.clock_state, o.now_us,
                                   [this](std::span<std::uint8_t> data) { blank_input_report(data); },
                                   [this](ByteView data) { on_input_report(data); }});
+    route->log = h.parts.log;
     // One watch for the whole run: a deadline a frame would cost every completion a timer set and
     // cancelled, and the cancel's hand-off wakes the other worker before the pump may go on.
     SilenceWatch silence(o.read_limit);
     auto ended = co_await (frames(silence) || silence.watch());
     if (ended.index() == 0) co_return std::move(std::get<0>(ended));
-    core::log_line("servidor: " + error_chain(std::get<1>(ended).error()));
+    h.parts.log.line("servidor: " + error_chain(std::get<1>(ended).error()));
     co_return core::Result<void>{};
   }
 
@@ -215,7 +218,7 @@ struct Pump {
       silence.read();
       if (!frame) {
         // Cancelled because the attachment ended elsewhere: nothing happened to the link.
-        if (frame.error().code != core::Errc::cancelled) core::log_line("servidor: " + error_chain(frame.error()));
+        if (frame.error().code != core::Errc::cancelled) h.parts.log.line("servidor: " + error_chain(frame.error()));
         co_return core::Result<void>{};
       }
       if (!frame->is_control()) {
@@ -245,11 +248,11 @@ bool apply_phone_quality(const std::shared_ptr<stream_host::HostControls>& host,
   return host && host->change_quality(kbps, fps, repair_percent);
 }
 
-void phone_quality_request(HostSlot& slot, const phone_event::QualityRequest& q) {
+void phone_quality_request(HostSlot& slot, const phone_event::QualityRequest& q, const core::Log& log) {
   bool delivered = apply_phone_quality(running_host_controls(slot), q.bitrate_kbps, q.fps, q.repair_percent);
-  core::log_line(fmt::format("calidad adaptativa: el móvil pide {} kbps · {} fps{} (motivo {}){}", q.bitrate_kbps,
-                             q.fps, q.repair_percent != 0 ? fmt::format(" · {} % de reparación", q.repair_percent) : "",
-                             q.reason, delivered ? "" : " — sin sesión de vídeo"));
+  log.line(fmt::format("calidad adaptativa: el móvil pide {} kbps · {} fps{} (motivo {}){}", q.bitrate_kbps, q.fps,
+                       q.repair_percent != 0 ? fmt::format(" · {} % de reparación", q.repair_percent) : "", q.reason,
+                       delivered ? "" : " — sin sesión de vídeo"));
 }
 
 void cursor_state_probe(const CursorProbeParts& parts, std::function<bool()> ibeam_cursor_showing) {

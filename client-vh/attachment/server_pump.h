@@ -17,6 +17,7 @@
 #include "client-vh/attachment/link_latency.h"
 #include "client-vh/attachment/phone_devices.h"
 #include "core/async/awaiting_clock.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 
 namespace larkspool::stream_host {
@@ -59,7 +60,7 @@ bool apply_phone_quality(const std::shared_ptr<stream_host::HostControls>& host,
 
 // The same for a decoded request, with its log line; the pump and the session that still waits
 // for its device both hand theirs here.
-void phone_quality_request(HostSlot& slot, const phone_event::QualityRequest& request);
+void phone_quality_request(HostSlot& slot, const phone_event::QualityRequest& request, const core::Log& log);
 
 // On the parts' blocking pool, not awaited: 60 ms later, whether the text cursor shows, as the state
 // text "keyboard.show={};keyboard.seq={}" on the phone-notes channel.

@@ -214,7 +214,7 @@ asio::awaitable<core::Result<CompletionVerdict>> handle_urb_completion(Completio
   if (in) {
     route.consecutive_failures = ok ? 0 : route.consecutive_failures + 1;
     if (route.consecutive_failures > max_input_failures) {
-      core::log_line(
+      route.log.line(
           fmt::format("servidor: {} entradas seguidas con error (status {}); el mando parece dormido o "
                       "ausente. Soltando para reconectar.",
                       route.consecutive_failures, completion->status));

@@ -17,6 +17,7 @@
 #include "client-vh/attachment/attachment_shared.h"
 #include "client-vh/attachment/link_latency.h"
 #include "client-vh/link/byte_stream.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
@@ -66,6 +67,7 @@ struct CompletionRoute {
   std::function<void(std::span<std::uint8_t>)> blank_input_report;
   std::function<void(ByteView)> on_input_report;
   std::uint32_t consecutive_failures = 0;
+  core::Log log;
 };
 
 enum class CompletionVerdict { Continue, PadAsleep };

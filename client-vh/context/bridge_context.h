@@ -22,6 +22,7 @@
 #include "core/cells.h"
 #include "core/locked.h"
 #include "core/settings/settings_store.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::stream_host {
 struct HostHandle;
@@ -104,6 +105,8 @@ struct BridgeContext {
   std::shared_ptr<core::SettingsStore> settings;
   // The server and device the bridge is after, and the switch generation.
   std::shared_ptr<core::SwitchCells> cells;
+  // Where the bridge's lines go: the program's log, handed down by its start, or a test's sink.
+  core::Log log;
 };
 
 // A context with a fresh event channel (no receiver yet) and empty fields on the program's settings

@@ -18,6 +18,7 @@ PageParts page_parts(const BridgeContext& context) {
       .settings = context.settings,
       .cells = context.cells,
       .blocking_pool = context.blocking_pool,
+      .log = context.log,
   };
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "client-vh/context/bridge_context.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -25,6 +26,8 @@ struct PageParts {
   std::shared_ptr<core::SettingsStore> settings;
   std::shared_ptr<core::SwitchCells> cells;
   std::shared_ptr<core::BlockingPool> blocking_pool;
+  // Where its lines go: the program's log, or the sink a test reads.
+  core::Log log;
 };
 
 // The page's parts of the bridge's shared state.

@@ -60,12 +60,12 @@ ClipboardExchange::~ClipboardExchange() {
   worker_.join();
 }
 
-bool ClipboardExchange::handle(const PhoneEvent& event, std::shared_ptr<PhoneNoteQueue> notes) {
+bool ClipboardExchange::handle(const PhoneEvent& event, std::shared_ptr<PhoneNoteQueue> notes, core::Log log) {
   std::function<void()> job;
   if (auto* text = std::get_if<phone_event::ClipboardText>(&event.event)) {
-    job = [this, text = *text] { copy_from_phone(text); };
+    job = [this, text = *text, log] { copy_from_phone(text, log); };
   } else if (std::holds_alternative<phone_event::ClipboardRequest>(event.event)) {
-    job = [this, notes = std::move(notes)] { send_to_phone(*notes); };
+    job = [this, notes = std::move(notes), log] { send_to_phone(*notes, log); };
   } else {
     return false;
   }
@@ -106,28 +106,28 @@ platform::Clipboard* ClipboardExchange::clipboard() {
   return clipboard_.get();
 }
 
-void ClipboardExchange::copy_from_phone(const phone_event::ClipboardText& text) {
+void ClipboardExchange::copy_from_phone(const phone_event::ClipboardText& text, const core::Log& log) {
   std::string_view taken = utf8_cut(text.text, clipboard_text_limit);
   bool copied = false;
   if (auto* board = clipboard()) copied = board->write_text(std::string(taken)).has_value();
-  core::log_line(fmt::format("portapapeles: {} del móvil ({} caracteres{})",
-                             copied ? "copiado al PC" : "NO se pudo copiar al PC", utf8_character_count(text.text),
-                             text.already_cut ? ", recortado" : ""));
+  log.line(fmt::format("portapapeles: {} del móvil ({} caracteres{})",
+                       copied ? "copiado al PC" : "NO se pudo copiar al PC", utf8_character_count(text.text),
+                       text.already_cut ? ", recortado" : ""));
 }
 
-void ClipboardExchange::send_to_phone(PhoneNoteQueue& notes) {
+void ClipboardExchange::send_to_phone(PhoneNoteQueue& notes, const core::Log& log) {
   std::optional<std::string> read;
   if (auto* board = clipboard()) {
     if (auto got = board->read_text()) read = std::move(*got);
   }
   std::string text = read ? clipboard_text_from_bytes(*read) : std::string();
   if (text.empty()) {
-    core::log_line("portapapeles: el móvil lo pidió y en el PC no hay texto copiado");
+    log.line("portapapeles: el móvil lo pidió y en el PC no hay texto copiado");
     return;
   }
   std::string_view sent = utf8_cut(text, clipboard_text_limit);
-  phone_queue_push(notes, build_clipboard_message(sent, sent.size() < text.size()));
-  core::log_line(
+  phone_queue_push(notes, build_clipboard_message(sent, sent.size() < text.size()), log);
+  log.line(
       fmt::format("portapapeles: enviado al móvil a petición suya ({} caracteres)", utf8_character_count(sent)));
 }
 

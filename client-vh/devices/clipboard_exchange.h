@@ -17,6 +17,7 @@
 #include "client-vh/context/phone_note_queue.h"
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/server_records.h"
+#include "core/log/log_sink.h"
 #include "platform/desktop/clipboard.h"
 
 namespace larkspool::client_vh {
@@ -42,13 +43,13 @@ class ClipboardExchange {
 
   // Clipboard text and requests are queued for the worker and true is returned at once; false for
   // every other kind (nothing done). Any thread.
-  bool handle(const PhoneEvent& event, std::shared_ptr<PhoneNoteQueue> notes);
+  bool handle(const PhoneEvent& event, std::shared_ptr<PhoneNoteQueue> notes, core::Log log);
   // Tests: waits until every job queued so far has run.
   void drain();
 
  private:
-  void copy_from_phone(const phone_event::ClipboardText& text);
-  void send_to_phone(PhoneNoteQueue& notes);
+  void copy_from_phone(const phone_event::ClipboardText& text, const core::Log& log);
+  void send_to_phone(PhoneNoteQueue& notes, const core::Log& log);
   platform::Clipboard* clipboard();
   void work();
 

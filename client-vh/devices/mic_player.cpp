@@ -38,11 +38,11 @@ class CableOutput final : public MicOutput {
 // then the devices go.
 class VirtualMicOutput final : public MicOutput {
  public:
-  VirtualMicOutput(std::string name, stream_audio::RenderOutput output)
-      : name_(std::move(name)), output_(std::move(output)) {}
+  VirtualMicOutput(std::string name, stream_audio::RenderOutput output, core::Log log)
+      : name_(std::move(name)), output_(std::move(output)), log_(std::move(log)) {}
   ~VirtualMicOutput() override {
     output_.reset();
-    core::log_line(remove_phone_microphone());
+    log_.line(remove_phone_microphone());
   }
   const std::string& device_name() const override { return name_; }
   platform::AudioResult<std::uint32_t> write(std::span<const std::int16_t> samples) override {
@@ -52,11 +52,12 @@ class VirtualMicOutput final : public MicOutput {
  private:
   std::string name_;
   std::optional<stream_audio::RenderOutput> output_;
+  core::Log log_;
 };
 
 }  // namespace
 
-std::unique_ptr<MicOutput> open_virtual_cable_output() {
+std::unique_ptr<MicOutput> open_virtual_cable_output(const core::Log& log) {
   // A cable the user set up serves as it is.
   if (auto cable = find_virtual_cable()) {
     // A cable without an id is played on the default output, as the system's default device would be.
@@ -66,23 +67,23 @@ std::unique_ptr<MicOutput> open_virtual_cable_output() {
   }
   auto made = make_phone_microphone();
   if (!made) {
-    core::log_line(fmt::format("micrófono del móvil: PulseAudio no deja crear el micrófono virtual ({})",
-                               made.error().display_text()));
+    log.line(fmt::format("micrófono del móvil: PulseAudio no deja crear el micrófono virtual ({})",
+                         made.error().display_text()));
     return nullptr;
   }
-  core::log_line(fmt::format("micrófono del móvil: creado el micrófono virtual «{}» en PulseAudio (fuente {})",
-                             made->description, made->source));
+  log.line(fmt::format("micrófono del móvil: creado el micrófono virtual «{}» en PulseAudio (fuente {})",
+                       made->description, made->source));
   auto output = stream_audio::open_render_output(made->sink, 1, mic_rate);
   if (!output) {
-    core::log_line(remove_phone_microphone());
+    log.line(remove_phone_microphone());
     return nullptr;
   }
-  return std::make_unique<VirtualMicOutput>(made->description, std::move(*output));
+  return std::make_unique<VirtualMicOutput>(made->description, std::move(*output), log);
 }
 
 MicPlayer::MicPlayer(MicPlayerOptions options) : o_(std::move(options)) {
   if (!o_.clock) o_.clock = core::steady_awaiting_clock();
-  if (!o_.open_output) o_.open_output = open_virtual_cable_output;
+  if (!o_.open_output) o_.open_output = [log = o_.log] { return open_virtual_cable_output(log); };
 }
 
 MicPlayer::~MicPlayer() { drop_mic_player(*this); }
@@ -128,12 +129,12 @@ bool play_phone_mic(ByteView message, MicPlayer& player) {
   if ((flags & mic_flag::first) != 0 || !player.playing()) {
     drop_mic_player(player);
     if (!player.open()) {
-      core::log_line(
+      player.o_.log.line(
           "micrófono del móvil: no hay dónde reproducirlo (ni un cable virtual ni el micrófono virtual de PulseAudio se "
           "abren); no se oirá");
       return true;
     }
-    core::log_line(
+    player.o_.log.line(
         fmt::format("micrófono del móvil: abierto; se oye en el PC como «{}»", player.output_->device_name()));
   }
   player.last_packet_at_ = player.o_.clock->now();
@@ -151,8 +152,8 @@ bool play_phone_mic(ByteView message, MicPlayer& player) {
   if (k > 0) player.write({player.samples_, static_cast<std::size_t>(k)});
 
   if ((flags & mic_flag::last) != 0) {
-    core::log_line(fmt::format("micrófono del móvil: cerrado ({} tramas perdidas, {} descartadas por retraso)",
-                               player.lost_, player.dropped_));
+    player.o_.log.line(fmt::format("micrófono del móvil: cerrado ({} tramas perdidas, {} descartadas por retraso)",
+                                   player.lost_, player.dropped_));
     drop_mic_player(player);
   }
   return true;

@@ -95,7 +95,7 @@ void change_cursor(PadMouseState& state, CursorChange change, const PadMouseHook
     if (!hooks.install_cursor(pad_mouse_circle_image(n), n, platform::SystemCursor::Normal)) {
       if (state.cursor == PadCursor::Replaced) hooks.restore_cursors();
       state.cursor = PadCursor::System;
-      core::log_line(
+      hooks.log.line(
           "mando como ratón: el servidor X no ha dejado cambiar el puntero al círculo amarillo; el modo funciona igual");
       return;
     }
@@ -257,17 +257,17 @@ class ClockThread final : public PadMouseClock {
  private:
   void tell_mode(bool on) {
     if (source_ == Source::PhoneGamepad) {
-      core::log_line(on ? "mando del móvil como ratón: ACTIVADO; el juego ve el mando en reposo"
+      o_.hooks.log.line(on ? "mando del móvil como ratón: ACTIVADO; el juego ve el mando en reposo"
                         : "mando del móvil como ratón: desactivado");
       return;
     }
     send_phone_notes_item(*parts_->phone_notes, UiStateText{fmt::format("pad.mouse={}", on ? 1 : 0)});
-    core::log_line(on ? "mando como ratón: ACTIVADO; el juego ve el mando en reposo"
+    o_.hooks.log.line(on ? "mando como ratón: ACTIVADO; el juego ve el mando en reposo"
                       : "mando como ratón: desactivado; el mando vuelve al juego");
   }
 
   void run() {
-    core::log_line(fmt::format("mando como ratón: reloj en marcha ({} latidos por segundo; el gesto son {} s)",
+    o_.hooks.log.line(fmt::format("mando como ratón: reloj en marcha ({} latidos por segundo; el gesto son {} s)",
                                1000 / pad_mouse_tick_period.count(), pad_mouse_gesture_seconds));
     PadMouseState state;
     auto window_start = o_.clock->now();
@@ -292,7 +292,7 @@ class ClockThread final : public PadMouseClock {
             pixels += std::uint64_t(std::abs(std::int64_t(event.i32(4)))) + std::abs(std::int64_t(event.i32(8)));
         if (now - window_start >= std::chrono::seconds(1)) {
           if (pixels > 0 || max_x > 0 || max_y > 0)
-            core::log_line(
+            o_.hooks.log.line(
                 fmt::format("mando como ratón: en 1 s el stick derecho llegó a |x| {} |y| {} (de 32767; "
                             "zona muerta {}) y de aquí salieron {} px en {} latidos",
                             max_x, max_y, pad_mouse_dead_zone_raw, pixels, ticks));
@@ -305,12 +305,12 @@ class ClockThread final : public PadMouseClock {
       bool click = (snapshot.buttons & gip_button::left_stick) != 0;
       bool switched = result.cursor != CursorChange::None;
       if (click && !held) {
-        core::log_line(
+        o_.hooks.log.line(
             fmt::format("mando como ratón: stick izquierdo pulsado; contando {} s…", pad_mouse_gesture_seconds));
         release_logged = false;
       } else if (!click && held && !switched && !release_logged) {
         double seconds = std::chrono::duration<double>(*held).count();
-        core::log_line(fmt::format("mando como ratón: se soltó a los {:.1f} s (hacen falta {})", seconds,
+        o_.hooks.log.line(fmt::format("mando como ratón: se soltó a los {:.1f} s (hacen falta {})", seconds,
                                    pad_mouse_gesture_seconds));
         release_logged = true;
       }
@@ -330,7 +330,7 @@ class ClockThread final : public PadMouseClock {
       }
     }
     shared_->mode_on.store(false);
-    core::log_line("mando como ratón: reloj parado (fin de la conexión)");
+    o_.hooks.log.line("mando como ratón: reloj parado (fin de la conexión)");
     pad_mouse_finish(state, o_.hooks);
   }
 

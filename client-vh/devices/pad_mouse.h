@@ -17,6 +17,7 @@
 #include "client-vh/attachment/phone_devices.h"
 #include "client-vh/context/bridge_context.h"
 #include "core/clocks/thread_clock.h"
+#include "core/log/log_sink.h"
 #include "platform/input/input.h"
 #include "stream-input/injector.h"
 #include "stream-input/input_event.h"
@@ -66,6 +67,7 @@ struct PadMouseHooks {
   std::function<void()> restore_cursors;  // the system's own back
   std::function<std::uint32_t()> cursor_size;
   std::function<bool()> ibeam_cursor_showing;
+  core::Log log;  // where the mode's lines go
 };
 
 // One tick: injects what it produces and changes the cursor as the mode changed.

@@ -44,7 +44,7 @@ class PhoneDeviceSet final : public PhoneDevices {
     return counts;
   }
 
-  bool clipboard(const PhoneEvent& event) override { return clipboard_.handle(event, parts_.notes_to_phone); }
+  bool clipboard(const PhoneEvent& event) override { return clipboard_.handle(event, parts_.notes_to_phone, parts_.log); }
 
   void encoder_request(const phone_event::EncoderRequest& request) override {
     if (encoder_request_) encoder_request_(request);
@@ -80,6 +80,8 @@ std::unique_ptr<PhoneDevices> make_phone_device_set(const DeviceParts& parts, st
   if (!options.input.flags) options.input.flags = input_enable_flags(parts.settings);
   if (!options.input.injector) options.input.injector = options.injector;
   if (!options.pad_mouse.hooks.injector) options.pad_mouse.hooks.injector = options.injector;
+  options.pad_mouse.hooks.log = parts.log;
+  options.mic.log = parts.log;
   return std::make_unique<PhoneDeviceSet>(parts, std::move(options), std::move(pad_mouse));
 }
 
@@ -97,20 +99,20 @@ std::function<void(const PhoneEvent&)> waiting_phone_event_handler(DeviceParts p
     PhoneDevices& set = **devices;
     // A stream may well run while no controller is attached.
     if (auto* quality = std::get_if<phone_event::QualityRequest>(&event.event))
-      return phone_quality_request(*parts.host_slot, *quality);
+      return phone_quality_request(*parts.host_slot, *quality, parts.log);
     if (auto* encoder = std::get_if<phone_event::EncoderRequest>(&event.event)) return set.encoder_request(*encoder);
     if (set.clipboard(event)) return;
     if (auto* pad = std::get_if<phone_event::PadState>(&event.event)) {
       auto outcome = set.virtual_pad_state(*pad);
       if (outcome.log_text) {
-        core::log_line(*outcome.log_text);
-        queue_phone_note(*parts.notes_to_phone, fmt::format("pad.virtual={}", outcome.presented ? 1 : 0));
+        parts.log.line(*outcome.log_text);
+        queue_phone_note(*parts.notes_to_phone, fmt::format("pad.virtual={}", outcome.presented ? 1 : 0), parts.log);
       }
       return;
     }
     if (set.phone_input(event).applied && !*logged) {
       *logged = true;
-      core::log_line("entrada del móvil: puntero y teclado por el enlace (sin mando adjuntado)");
+      parts.log.line("entrada del móvil: puntero y teclado por el enlace (sin mando adjuntado)");
     }
   };
 }

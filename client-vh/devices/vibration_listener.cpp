@@ -7,15 +7,15 @@
 #include <fmt/format.h>
 
 #include "client-vh/link/phone_notes.h"
-#include "core/log/log.h"
 #include "core/log/panic.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::client_vh {
 
 VibrationListener::VibrationListener(std::unique_ptr<platform::MotorListener> motors,
-                                     std::shared_ptr<PhoneNoteQueue> notes, std::shared_ptr<core::AwaitingClock> clock)
-    : motors_(std::move(motors)), notes_(std::move(notes)), clock_(std::move(clock)) {}
+                                     std::shared_ptr<PhoneNoteQueue> notes, std::shared_ptr<core::AwaitingClock> clock,
+                                     core::Log log)
+    : motors_(std::move(motors)), notes_(std::move(notes)), clock_(std::move(clock)), log_(std::move(log)) {}
 
 void VibrationListener::run() {
   for (;;) {
@@ -28,7 +28,7 @@ void VibrationListener::run() {
 void VibrationListener::on_levels(platform::MotorLevels levels) {
   if (levels == last_) return;
   last_ = levels;
-  queue_phone_note(*notes_, fmt::format("rumble={},{}", levels.large, levels.small));
+  queue_phone_note(*notes_, fmt::format("rumble={},{}", levels.large, levels.small), log_);
   if (reported_) return;
   ++changes_;
   max_large_ = std::max(max_large_, levels.large);
@@ -37,7 +37,7 @@ void VibrationListener::on_levels(platform::MotorLevels levels) {
   if (!first_change_at_) first_change_at_ = now;
   if (now >= *first_change_at_ && now - *first_change_at_ >= vibration_report_after) {
     reported_ = true;
-    core::log_line(
+    log_.line(
         fmt::format("vibración: los juegos la han pedido {} veces en 10 s; fuerza máxima {}/255 (motor grande) y "
                     "{}/255 (pequeño). Todo se ha mandado al móvil.",
                     changes_, max_large_, max_small_));

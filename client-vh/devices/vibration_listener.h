@@ -9,6 +9,7 @@
 
 #include "client-vh/context/phone_note_queue.h"
 #include "core/async/awaiting_clock.h"
+#include "core/log/log_sink.h"
 #include "platform/input/pad_bus.h"
 
 namespace larkspool::client_vh {
@@ -18,7 +19,7 @@ constexpr auto vibration_report_after = std::chrono::seconds(10);
 class VibrationListener {
  public:
   VibrationListener(std::unique_ptr<platform::MotorListener> motors, std::shared_ptr<PhoneNoteQueue> notes,
-                    std::shared_ptr<core::AwaitingClock> clock);
+                    std::shared_ptr<core::AwaitingClock> clock, core::Log log);
 
   // The listener's thread: until the bus stops answering (the pad was unplugged).
   void run();
@@ -31,6 +32,7 @@ class VibrationListener {
   std::unique_ptr<platform::MotorListener> motors_;
   std::shared_ptr<PhoneNoteQueue> notes_;
   std::shared_ptr<core::AwaitingClock> clock_;
+  core::Log log_;
   platform::MotorLevels last_{};
   std::optional<core::AwaitingClock::time_point> first_change_at_;
   std::uint64_t changes_ = 0;

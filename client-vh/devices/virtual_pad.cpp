@@ -210,7 +210,7 @@ std::optional<std::string> PadSlot::plug() {
   if (kind == platform::PadKind::Xbox360) {
     if (auto motors = setup_vibration_listener(**target)) {
       vibration = start_vibration_listener(
-          std::make_unique<VibrationListener>(std::move(*motors), parts_.notes_to_phone, o_.clock));
+          std::make_unique<VibrationListener>(std::move(*motors), parts_.notes_to_phone, o_.clock, parts_.log));
     }
   }
   bool listening = vibration != nullptr;
@@ -230,9 +230,9 @@ std::optional<std::string> PadSlot::plug() {
   }
   if (!watchdog_.joinable()) {
     try {
-      watchdog_ = std::thread([shared = shared_, notes = parts_.notes_to_phone, options = o_] {
+      watchdog_ = std::thread([shared = shared_, notes = parts_.notes_to_phone, log = parts_.log, options = o_] {
         platform::set_current_thread_name("larkspool-pad-watchdog");
-        core::run_guarded([&] { watchdog(shared, notes, options); });
+        core::run_guarded([&] { watchdog(shared, notes, log, options); });
       });
     } catch (const std::system_error&) {
       // The pad works without it; it just stays until the slot goes.
@@ -240,7 +240,7 @@ std::optional<std::string> PadSlot::plug() {
   }
 
   bool xbox = kind == platform::PadKind::Xbox360;
-  queue_phone_note(*parts_.notes_to_phone, fmt::format("pad.type={}", xbox ? "xbox" : "playstation"));
+  queue_phone_note(*parts_.notes_to_phone, fmt::format("pad.type={}", xbox ? "xbox" : "playstation"), parts_.log);
   const char* note = "";
   if (!xbox) {
     note =
@@ -306,7 +306,8 @@ void PadSlot::publish_frame(core::AwaitingClock::time_point now) {
   parts_.events.send(UiEvent{"pad", pad_report_json(view_)});
 }
 
-void PadSlot::watchdog(std::shared_ptr<Shared> shared, std::shared_ptr<PhoneNoteQueue> notes, PadOptions options) {
+void PadSlot::watchdog(std::shared_ptr<Shared> shared, std::shared_ptr<PhoneNoteQueue> notes, core::Log log,
+                       PadOptions options) {
   std::unique_lock lock(shared->stop_mutex);
   for (;;) {
     wait_or_stop(lock, shared->stop_wake, shared->running, options.watchdog_period);
@@ -321,8 +322,8 @@ void PadSlot::watchdog(std::shared_ptr<Shared> shared, std::shared_ptr<PhoneNote
     });
     if (!taken || !*taken) continue;
     taken->reset();  // neutral report, unplugged
-    core::log_line("mando del móvil: sin señal; se retira del sistema (se vuelve a poner solo si reaparece)");
-    queue_phone_note(*notes, "pad.virtual=0");
+    log.line("mando del móvil: sin señal; se retira del sistema (se vuelve a poner solo si reaparece)");
+    queue_phone_note(*notes, "pad.virtual=0", log);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "client-vh/link/server_records.h"
 #include "core/async/awaiting_clock.h"
 #include "core/locked.h"
+#include "core/log/log_sink.h"
 #include "platform/input/pad_bus.h"
 
 namespace larkspool::client_vh {
@@ -101,7 +102,8 @@ class PadSlot {
   void update_view(const PhonePadState& state);
   void mark_activity(const PhonePadState& state, core::AwaitingClock::time_point now);
   void publish_frame(core::AwaitingClock::time_point now);
-  static void watchdog(std::shared_ptr<Shared> shared, std::shared_ptr<PhoneNoteQueue> notes, PadOptions options);
+  static void watchdog(std::shared_ptr<Shared> shared, std::shared_ptr<PhoneNoteQueue> notes, core::Log log,
+                       PadOptions options);
 
   DeviceParts parts_;
   PadOptions o_;

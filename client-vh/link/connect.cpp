@@ -34,10 +34,10 @@ std::unexpected<core::Error> encrypted_failure(const LinkError& error) {
 std::unexpected<core::Error> ignore_knock(const ConnectParts& parts, const std::string& address) {
   auto previous = take_knock(*parts.knock, address);
   std::string back = previous ? *previous : address;
-  core::log_line_folded(knock_fold_kind("puente-llamada-fin", address),
-                        fmt::format("puente: se ignora la llamada a la puerta de {}: no es un servidor reconocido "
-                                    "(solo se sigue a los ya emparejados); se vuelve a {}",
-                                    address, back));
+  parts.log.folded(knock_fold_kind("puente-llamada-fin", address),
+                   fmt::format("puente: se ignora la llamada a la puerta de {}: no es un servidor reconocido "
+                               "(solo se sigue a los ya emparejados); se vuelve a {}",
+                               address, back));
   // Unless something else has changed the current server meanwhile.
   if (previous && parts.cells->current_server() == address) parts.cells->set_current_server(*previous);
   return core::fail(core::Errc::refused, "llamada a la puerta de un servidor no reconocido");
@@ -60,7 +60,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_plain(std::string address,
   if (ec) co_return core::fail(core::Errc::io, ec.message());
 
   co_return co_await within_limit(link_login_handshake(split_tcp_stream(std::move(*socket)), std::string(link_app_name),
-                                                       pc_name, options.notes, options.probes),
+                                                       pc_name, options.notes, options.log, options.probes),
                                   options.limits.login, "login");
 }
 
@@ -82,6 +82,7 @@ namespace {
 asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, std::string pc_name, ConnectParts parts,
                                                            HandshakeOptions options, bool encryption) {
   options.notes = parts.notes_to_phone;
+  options.log = parts.log;
   if (reached_by_knock(*parts.knock, address, *parts.cells)) options.pinned_only = true;
   // A plain link pins nothing, so it cannot recognise a server that only knocked.
   if (!encryption && options.pinned_only) co_return ignore_knock(parts, address);
@@ -122,7 +123,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
   if (!changed.local) {
     // Only the local network may vouch for a new identity: the pin stays.
     publish_status(parts.events, *parts.status, status_new_identity_remote, false);
-    core::log_line(
+    parts.log.line(
         fmt::format("cifrado: identidad distinta para {} (remoto); re-emparejar en red local", changed.server_id));
     co_return core::fail(core::Errc::refused, "identidad del servidor cambiada: re-emparejar en red local");
   }
@@ -130,7 +131,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
   auto forgot = parts.link_store->with(
       [&](std::shared_ptr<LinkStore>& store) { return forget_link_peer(store.get(), changed.server_id); });
   const bool forgotten = forgot && *forgot && **forgot;
-  core::log_line(fmt::format(
+  parts.log.line(fmt::format(
       "cifrado: identidad nueva de {} en LAN (¿reinstalación del móvil?); re-emparejando solo (olvidado={})",
       changed.server_id, forgotten));
   publish_status(parts.events, *parts.status, status_new_identity_lan, false);
@@ -160,7 +161,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string addr
   // keep the bridge from its chosen server. (The runtime passes over such a knocker for a while.)
   if (!connected && reached_by_knock(*parts.knock, address, *parts.cells)) {
     if (auto previous = take_knock(*parts.knock, address)) {
-      core::log_line_folded(
+      parts.log.folded(
           knock_fold_kind("puente-llamada-fin", address),
           fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado ({}); se vuelve a {}",
                       address, connected.error().detail, *previous));

@@ -12,6 +12,7 @@
 #include "client-vh/link/link_handshake.h"
 #include "client-vh/link/link_message.h"
 #include "core/result.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -42,6 +43,8 @@ struct ConnectParts {
   std::shared_ptr<core::SwitchCells> cells;
   std::shared_ptr<PhoneNoteQueue> notes_to_phone;
   std::shared_ptr<core::SettingsStore> settings;
+  // Where its lines go: the program's log, or the sink a test reads.
+  core::Log log;
 };
 
 // Reads the settings afresh: `encryption` off connects to the address itself and logs in on the

@@ -337,7 +337,7 @@ asio::awaitable<LinkOutcome> login_confirming_pairing(LinkHalves halves, LinkSto
     co_return failed_text("el servidor no confirmó el emparejamiento (¿código equivocado?): " + proof.error().detail);
   if (auto error = pin_server(store, plan.server_id, remote, host)) co_return failed(std::move(*error));
   sent->connection.reader = std::make_unique<ReplayReader>(std::move(*proof), std::move(sent->connection.reader));
-  announce_login(sent->caps, *options.notes, options.probes);
+  announce_login(sent->caps, *options.notes, options.log, options.probes);
   co_return LinkConnected{std::move(sent->connection)};
 }
 
@@ -387,7 +387,7 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
                                                 std::move(text2), options);
   }
   auto login = co_await within_limit(
-      link_login_handshake(std::move(halves), text1, text2, options.notes, options.probes), limits.login, "login");
+      link_login_handshake(std::move(halves), text1, text2, options.notes, options.log, options.probes), limits.login, "login");
   if (!login) co_return failed_text("login VH cifrado: " + login.error().detail);
   co_return LinkConnected{std::move(*login)};
 }

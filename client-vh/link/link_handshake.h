@@ -24,6 +24,7 @@
 #include "client-vh/link/link_store.h"
 #include "client-vh/link/login.h"
 #include "core/noise/noise.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
@@ -93,6 +94,8 @@ struct HandshakeOptions {
   LoginProbes probes;
   // Where the login's notes for the phone go; connect_to_server puts the context's queue here.
   std::shared_ptr<PhoneNoteQueue> notes = std::make_shared<PhoneNoteQueue>();
+  // Where the login's lines go; connect_to_server puts the bridge's log here.
+  core::Log log;
 };
 
 // HKDF-SHA-256, salt = server_id, input = the code as typed, info "larkspool pairing psk v1".

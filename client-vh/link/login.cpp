@@ -68,8 +68,8 @@ asio::awaitable<core::Result<LoginSent>> send_login(LinkHalves halves, std::stri
   co_return sent;
 }
 
-void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const LoginProbes& probes) {
-  core::log_line(fmt::format(
+void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const core::Log& log, const LoginProbes& probes) {
+  log.line(fmt::format(
       "extensión QV: saludo 0x40 enviado tras el login (v1, capacidades 0x{:02x}: hápticas, latencia, puntero, "
       "teclado, calidad, codificador, portapapeles{})",
       caps,
@@ -78,18 +78,18 @@ void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const LoginProbes
           : " — SIN mando del móvil: no se puede escribir en /dev/uinput (el aviso «mandos:» dice qué hacer)"));
   auto cable = find_cable(probes);
   bool own = !cable && probes.sound_service_answers && probes.sound_service_answers();
-  queue_phone_note(notes, fmt::format("mic.available={}", cable || own ? 1 : 0));
+  queue_phone_note(notes, fmt::format("mic.available={}", cable || own ? 1 : 0), log);
   if (cable) {
-    queue_phone_note(notes, "mic.device=" + cable->capture.name);
-    core::log_line(fmt::format("micrófono del móvil: disponible; se oirá en el PC como «{}»", cable->capture.name));
+    queue_phone_note(notes, "mic.device=" + cable->capture.name, log);
+    log.line(fmt::format("micrófono del móvil: disponible; se oirá en el PC como «{}»", cable->capture.name));
   } else if (own) {
-    queue_phone_note(notes, "mic.device=" + std::string(platform::virtual_mic_description));
-    core::log_line(
+    queue_phone_note(notes, "mic.device=" + std::string(platform::virtual_mic_description), log);
+    log.line(
         fmt::format("micrófono del móvil: disponible; se oirá en el PC como «{}», un micrófono virtual de "
                     "PulseAudio que existe mientras el móvil lo usa",
                     platform::virtual_mic_description));
   } else {
-    core::log_line(
+    log.line(
         "micrófono del móvil: no disponible — sin servidor de sonido PulseAudio no se puede crear el micrófono "
         "virtual");
   }
@@ -98,10 +98,10 @@ void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const LoginProbes
 asio::awaitable<core::Result<LinkConnection>> link_login_handshake(LinkHalves halves, std::string text1,
                                                                    std::string text2,
                                                                    std::shared_ptr<PhoneNoteQueue> notes,
-                                                                   LoginProbes probes) {
+                                                                   core::Log log, LoginProbes probes) {
   auto sent = co_await send_login(std::move(halves), std::move(text1), std::move(text2), probes);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  announce_login(sent->caps, *notes, probes);
+  announce_login(sent->caps, *notes, log, probes);
   co_return std::move(sent->connection);
 }
 

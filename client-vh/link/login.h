@@ -15,6 +15,7 @@
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/link_message.h"
 #include "client-vh/link/virtual_cable.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
@@ -59,12 +60,12 @@ struct LoginSent {
 asio::awaitable<core::Result<LoginSent>> send_login(LinkHalves halves, std::string text1, std::string text2,
                                                     LoginProbes probes = {});
 // The log lines and the microphone notes for the phone that follow a login.
-void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const LoginProbes& probes = {});
+void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const core::Log& log, const LoginProbes& probes = {});
 
 // send_login, then announce_login. Reads nothing from the server.
 asio::awaitable<core::Result<LinkConnection>> link_login_handshake(LinkHalves halves, std::string text1,
                                                                    std::string text2,
                                                                    std::shared_ptr<PhoneNoteQueue> notes,
-                                                                   LoginProbes probes = {});
+                                                                   core::Log log, LoginProbes probes = {});
 
 }  // namespace larkspool::client_vh

@@ -5,15 +5,14 @@
 
 #include "client-vh/link/link_message.h"
 #include "core/locked.h"
-#include "core/log/log.h"
 
 namespace larkspool::client_vh {
 
-void queue_phone_note(PhoneNoteQueue& queue, std::string text) {
-  phone_queue_push(queue, build_phone_note(0, 0, text));
+void queue_phone_note(PhoneNoteQueue& queue, std::string text, const core::Log& log) {
+  phone_queue_push(queue, build_phone_note(0, 0, text), log);
 }
 
-void phone_queue_push(PhoneNoteQueue& queue, Bytes note) {
+void phone_queue_push(PhoneNoteQueue& queue, Bytes note, const core::Log& log) {
   bool overflowed = false;
   queue.with([&](std::deque<Bytes>& notes) {
     if (notes.size() >= phone_note_queue_capacity) {
@@ -23,7 +22,7 @@ void phone_queue_push(PhoneNoteQueue& queue, Bytes note) {
     notes.push_back(std::move(note));
   });
   // Logged outside the queue's lock: the log takes its own.
-  if (overflowed) core::log_line("estado hacia el móvil: la cola se llena y nadie la vacía; se descarta lo viejo");
+  if (overflowed) log.line("estado hacia el móvil: la cola se llena y nadie la vacía; se descarta lo viejo");
 }
 
 std::optional<Bytes> phone_queue_pop(PhoneNoteQueue& queue) {

@@ -147,7 +147,7 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
     AttachmentRunner runner = s.options.attachment ? s.options.attachment : attachment_runner();
     AttachmentInput input{std::move(import_connection), *s.link, s.token, s.seen_generation, s.parts.attachment};
     end = co_await runner(std::move(input));
-    core::log_line("adjunto terminado: " + describe_attachment_end(end));
+    s.parts.log.line("adjunto terminado: " + describe_attachment_end(end));
     active.end();
   }
   co_await release_device(s);

@@ -17,6 +17,7 @@ RuntimeTaskParts runtime_task_parts(const BridgeContext& context) {
       .watcher = watcher_parts(context),
       .session = session_parts(context),
       .devices = device_parts(context),
+      .log = context.log,
   };
 }
 
@@ -32,11 +33,12 @@ SessionParts session_parts(const BridgeContext& context) {
       .connect = connect_parts(context),
       .usbip = usbip_parts(context),
       .attachment = attachment_parts(context),
+      .log = context.log,
   };
 }
 
 WatcherParts watcher_parts(const BridgeContext& context) {
-  return WatcherParts{.settings = context.settings, .cells = context.cells, .signals = context.signals};
+  return WatcherParts{.settings = context.settings, .cells = context.cells, .signals = context.signals, .log = context.log};
 }
 
 HostTaskParts host_task_parts(const BridgeContext& context) {
@@ -49,6 +51,7 @@ HostTaskParts host_task_parts(const BridgeContext& context) {
       .knock = context.knock,
       .link_store = context.link_store,
       .cells = context.cells,
+      .log = context.log,
   };
 }
 
@@ -62,6 +65,7 @@ ConnectParts connect_parts(const BridgeContext& context) {
       .cells = context.cells,
       .notes_to_phone = context.notes_to_phone,
       .settings = context.settings,
+      .log = context.log,
   };
 }
 
@@ -72,6 +76,7 @@ UsbipParts usbip_parts(const BridgeContext& context) {
       .signals = context.signals,
       .blocking_pool = context.blocking_pool,
       .cells = context.cells,
+      .log = context.log,
   };
 }
 
@@ -92,6 +97,7 @@ AttachmentParts attachment_parts(const BridgeContext& context) {
       .cells = context.cells,
       .latency = latency_task_parts(context),
       .pump = pump_parts(context),
+      .log = context.log,
   };
 }
 
@@ -100,6 +106,7 @@ PumpParts pump_parts(const BridgeContext& context) {
       .devices = device_parts(context),
       .device_list = device_list_parts(context),
       .cursor_probe = cursor_probe_parts(context),
+      .log = context.log,
   };
 }
 
@@ -117,6 +124,7 @@ DeviceParts device_parts(const BridgeContext& context) {
       .phone_notes = context.phone_notes,
       .signals = context.signals,
       .host_slot = context.host_slot,
+      .log = context.log,
   };
 }
 

@@ -49,13 +49,14 @@ struct PauseFlag {
 // What an earlier streaming session may have left changed on the PC: the default output, the
 // parked monitors, HDR, a virtual display. Blocking (it pauses between display steps and runs the
 // display tools): on the blocking pool. True when a leftover virtual display is still to go.
-bool undo_leftovers(stream_input::InputInjector* injector, const stream_host::DisplayParts& displays) {
-  core::log_line(platform::display_system_line());
+bool undo_leftovers(stream_input::InputInjector* injector, const stream_host::DisplayParts& displays,
+                    const core::Log& log) {
+  log.line(platform::display_system_line());
   if (injector) stream_input::restore_system_cursors_at_start(*injector);
   for (const auto& line :
        stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
-    core::log_line(line);
-  if (auto line = remove_leftover_phone_microphone()) core::log_line(*line);
+    log.line(line);
+  if (auto line = remove_leftover_phone_microphone()) log.line(*line);
   return stream_host::restore_displays_at_start(displays);
 }
 
@@ -96,7 +97,7 @@ void knocker_led_nowhere(const RuntimeTaskParts& bridge, const std::string& serv
   quiet_knocker(*bridge.knock, server, pinned_peers_text(*bridge.link_store), now);
   auto previous = take_knock(*bridge.knock, server);
   if (!previous) return;
-  core::log_line_folded(
+  bridge.log.folded(
       knock_fold_kind("puente-llamada-fin", server),
       fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado ({}); se vuelve a {}", server,
                   why, *previous));
@@ -142,12 +143,12 @@ asio::awaitable<PauseEnd> pause_until(const RuntimeTaskParts& bridge, core::Awai
 
 }  // namespace
 
-void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& request) {
+void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& request, const core::Log& log) {
   const stream_host::EncoderRequest wanted{request.preset, request.passes, request.zone_split, request.headroom_percent,
                                            request.qp_floor};
   auto host = running_host_controls(slot);
   bool delivered = stream_host::deliver_encoder_request(host.get(), wanted);
-  core::log_line(stream_host::encoder_request_text(wanted, delivered));
+  log.line(stream_host::encoder_request_text(wanted, delivered));
 }
 
 asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals, std::shared_ptr<KnockSlot> knock) {
@@ -210,8 +211,9 @@ RuntimeOptions bridge_runtime_options(const DeviceParts& bridge, const BridgeRun
   DeviceSetOptions device_options;
   device_options.clipboard = parts.clipboard;
   device_options.injector = parts.injector;
-  device_options.encoder_request = [slot = bridge.host_slot](const phone_event::EncoderRequest& request) {
-    hand_encoder_request(*slot, request);
+  device_options.encoder_request = [slot = bridge.host_slot,
+                                    log = bridge.log](const phone_event::EncoderRequest& request) {
+    hand_encoder_request(*slot, request, log);
   };
   auto devices = phone_device_set_factory(std::move(device_options));
   AttachmentOptions attachment{.phone_devices = devices, .announce_kick = parts.announce_kick};
@@ -243,7 +245,9 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
     leftover = co_await core::spawn_blocking(
         *bridge.blocking_pool,
         // By address: g++ 12 releases what a pool job captures by value twice; the frame outlives the job.
-        [injector = options.injector, displays = &options.displays] { return undo_leftovers(injector, *displays); });
+        [injector = options.injector, displays = &options.displays, log = &bridge.log] {
+          return undo_leftovers(injector, *displays, *log);
+        });
   auto executor = co_await asio::this_coro::executor;
   if (leftover) core::spawn_logged(executor, remove_leftover_virtual_display(bridge.blocking_pool, options.displays));
   if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(bridge.watcher, clock));
@@ -260,7 +264,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
   // Said once here; the page's info is read again on every pass (and sent when it changed), so a fix
   // shows at the next one.
   for (const auto& problem : platform::pad_setup_problems())
-    core::log_line("mandos: " + platform::pad_setup_advice(problem));
+    bridge.log.line("mandos: " + platform::pad_setup_advice(problem));
 
   core::AwaitingClock::duration retry_delay = first_retry_delay;
   unsigned short_failures = 0;
@@ -352,7 +356,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
       } else if (++short_failures >= failures_before_rotation) {
         auto settings = bridge.settings->load();
         if (auto next = next_remembered_server(settings.servers, server)) {
-          core::log_line(
+          bridge.log.line(
               fmt::format("puente: {} lleva {} intentos sin contestar; pruebo con {}", server, short_failures, *next));
           bridge.cells->set_current_server(*next);
           short_failures = 0;
@@ -362,9 +366,9 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
       auto line = fmt::format("puente: {}. Reintentando en {} s…", error_chain(error), seconds);
       // Knocks come at any rate: their passes' lines are folded per knocker.
       if (knocked || pushed_aside)
-        core::log_line_folded(knock_fold_kind("puente-reintento", server), std::move(line));
+        bridge.log.folded(knock_fold_kind("puente-reintento", server), std::move(line));
       else
-        core::log_line(std::move(line));
+        bridge.log.line(std::move(line));
       retry_status = fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, failure_reason(error),
                                  seconds);
       publish_status(bridge.events, *bridge.status, retry_status, false);
@@ -388,7 +392,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
         break;
       case PauseEnd::How::knocker: {
         // Tried in what is left of the pause; the phone's delay is its own.
-        core::log_line_folded(knock_fold_kind("puente-llamada", paused.knocker),
+        bridge.log.folded(knock_fold_kind("puente-llamada", paused.knocker),
                               fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin "
                                           "esperar a la rueda",
                                           paused.knocker));

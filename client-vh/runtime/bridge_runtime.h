@@ -23,6 +23,7 @@
 #include "platform/input/pad_setup.h"
 #include "stream-host/display/display_parts.h"
 #include "stream-input/injector.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -34,7 +35,7 @@ constexpr unsigned failures_before_rotation = 3;
 
 // The phone's encoder request to the running host's session as a tuning change, logged with
 // whether it got there.
-void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& request);
+void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& request, const core::Log& log);
 
 // Completes after a knock that finds no session active and no phone held to; checks nothing before
 // its first wait.
@@ -61,6 +62,8 @@ struct RuntimeTaskParts {
   WatcherParts watcher;
   SessionParts session;
   DeviceParts devices;
+  // Where its lines go: the program's log, or the sink a test reads.
+  core::Log log;
 };
 
 class ClipboardExchange;

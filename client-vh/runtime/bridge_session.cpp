@@ -67,7 +67,11 @@ asio::awaitable<core::Result<void>> send_queued_notes(PhoneNoteQueue& notes, Mes
 // Control messages while the session waits for its device.
 void on_waiting_control(SessionState& s, const Bytes& body) {
   if (!body.empty() && body[0] == mic_frame_type) {
-    if (!s.mic) s.mic = std::make_unique<MicPlayer>(s.options.mic);
+    if (!s.mic) {
+      MicPlayerOptions mic = s.options.mic;
+      mic.log = s.parts.log;
+      s.mic = std::make_unique<MicPlayer>(std::move(mic));
+    }
     (void)play_phone_mic(body, *s.mic);
     return;
   }
@@ -98,7 +102,7 @@ asio::awaitable<core::Result<DeviceOffer>> wait_for_wanted(SessionState& s, std:
     publish_devices(s.parts.device_list, offer);
     auto text = fmt::format("{} {} ({:04x}:{:04x})", offer.manufacturer, offer.product, offer.vid, offer.pid);
     if (std::find(offered_texts.begin(), offered_texts.end(), text) == offered_texts.end()) {
-      core::log_line("el servidor ofrece: " + text);
+      s.parts.log.line("el servidor ofrece: " + text);
       offered_texts.push_back(std::move(text));
     }
     publish_status(
@@ -149,8 +153,8 @@ namespace {
 // Set when a step ends the session: the result the session ends with.
 using SessionEnd = std::optional<core::Result<void>>;
 
-SessionEnd reconnect_for_switch() {
-  core::log_line("cambio de dispositivo pedido: se reconecta");
+SessionEnd reconnect_for_switch(const core::Log& log) {
+  log.line("cambio de dispositivo pedido: se reconecta");
   return core::Result<void>{};
 }
 
@@ -162,7 +166,7 @@ asio::awaitable<SessionEnd> connect_session(SessionState& s) {
   clear_phone_queue(*s.parts.notes_to_phone);
   auto connected = co_await (connect_to_server(s.server, s.pc_name, s.parts.connect, s.options.handshake) ||
                              s.parts.cells->wait_for_switch(s.seen_generation));
-  if (connected.index() == 1) co_return reconnect_for_switch();
+  if (connected.index() == 1) co_return reconnect_for_switch(s.parts.log);
   auto& link = std::get<0>(connected);
   if (!link) {
     // Given up while connecting (an ignored knock goes back to the server the bridge had): the
@@ -183,7 +187,7 @@ asio::awaitable<SessionEnd> choose_device(SessionState& s) {
 
   std::vector<std::string> offered_texts;
   auto waited = co_await (s.parts.cells->wait_for_switch(s.seen_generation) || wait_for_wanted(s, offered_texts));
-  if (waited.index() == 0) co_return reconnect_for_switch();
+  if (waited.index() == 0) co_return reconnect_for_switch(s.parts.log);
   // The attachment's pump plays the microphone from here on, with a player of its own.
   s.mic.reset();
   auto offer = std::get<1>(std::move(waited));
@@ -196,12 +200,12 @@ asio::awaitable<SessionEnd> choose_device(SessionState& s) {
 asio::awaitable<SessionEnd> describe_device(SessionState& s) {
   publish_devices(s.parts.device_list, s.offer);
   s.token = s.offer.token;
-  core::log_line(fmt::format("dispositivo: {} {} (token {:#x})", s.offer.manufacturer, s.offer.product, s.token));
+  s.parts.log.line(fmt::format("dispositivo: {} {} (token {:#x})", s.offer.manufacturer, s.offer.product, s.token));
   const Bytes ask = build_header_message(link_type::device_header, s.token);
   if (auto asked = co_await write_wire_frame(s.link->writer, ask); !asked) co_return asked;
   auto dump = co_await bounded_wait(read_descriptor_dump(*s.link), *s.options.clock, s.options.descriptor_limit,
                                     *s.parts.cells, s.seen_generation);
-  if (std::holds_alternative<Switched>(dump)) co_return reconnect_for_switch();
+  if (std::holds_alternative<Switched>(dump)) co_return reconnect_for_switch(s.parts.log);
   if (std::holds_alternative<TimedOut>(dump))
     co_return failure(
         core::Errc::timeout,
@@ -215,7 +219,7 @@ asio::awaitable<SessionEnd> describe_device(SessionState& s) {
   int speed = offered_device_kind(*s.parts.device_list.offered_devices, s.wanted.first, s.wanted.second);
   if (speed == no_speed) speed = up::SpeedFull;
   if (speed != up::SpeedFull)
-    core::log_line(
+    s.parts.log.line(
         fmt::format("dispositivo: velocidad {}, según el móvil (que es quien lo tiene enchufado)", speed_name(speed)));
   s.exported = up::build_exported_device(*summary, static_cast<std::uint32_t>(speed));
 
@@ -233,17 +237,18 @@ asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
   ListenerCloser closer{*acceptor};
   auto local = acceptor->local_endpoint();
   s.usbip_port = local.port();  // port 0 asks the system for one: the attach goes where it is
-  core::log_line(fmt::format("USB/IP en {}:{}", local.address().to_string(), local.port()));
+  s.parts.log.line(fmt::format("USB/IP en {}:{}", local.address().to_string(), local.port()));
   DetachGuard detach_guard{s.attached_port, s.parts.usbip, executor};
   core::spawn_logged(executor, usbip_attach(s.parts.usbip, s.attached_port, s.options.first_attach_delay, s.usbip_port,
                                             clock, s.seen_generation));
 
   auto served = co_await serve_local_usbip(
       *acceptor, s.exported, *s.parts.cells, s.seen_generation,
-      [&s](asio::ip::tcp::socket connection) { return attachment_cycle(s, std::move(connection)); }, clock);
+      [&s](asio::ip::tcp::socket connection) { return attachment_cycle(s, std::move(connection)); }, clock,
+      s.parts.log);
   if (auto* ended = std::get_if<core::Result<void>>(&served)) co_return std::move(*ended);
 
-  core::log_line("cambio de dispositivo pedido: se suelta el actual y se reconecta");
+  s.parts.log.line("cambio de dispositivo pedido: se suelta el actual y se reconecta");
   co_await usbip_detach(s.parts.usbip, s.attached_port->exchange(0), s.parts.cells->switch_generation());
   publish_status(s.parts.events, *s.parts.status, "Cambiando de dispositivo…", true);
   co_return core::Result<void>{};
@@ -261,7 +266,7 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   if (auto ended = co_await connect_session(s)) co_return std::move(*ended);
   ActiveSession active(*s.parts.signals);
   if (s.options.phone_event_handler) s.options.on_phone_event = s.options.phone_event_handler();
-  core::log_line("conectado con " + s.server);
+  s.parts.log.line("conectado con " + s.server);
   publish_status(s.parts.events, *s.parts.status,
                  fmt::format("Conectado con el servidor {}. Esperando al mando…", s.server), true);
 

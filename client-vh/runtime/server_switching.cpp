@@ -39,11 +39,11 @@ asio::awaitable<void> preferred_server_watcher(WatcherParts parts, std::shared_p
     probe->close(ignored);
     // Until the user names a phone the setting holds the built-in address: nobody chose it.
     if (preferred == core::default_server)
-      core::log_line(fmt::format(
+      parts.log.line(fmt::format(
           "puente: {} (la dirección de fábrica; aún no has elegido ningún móvil) contesta; se deja {} y se vuelve a ella",
           preferred, current));
     else
-      core::log_line(
+      parts.log.line(
           fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste", preferred, current));
     parts.cells->switch_server(preferred);
   }

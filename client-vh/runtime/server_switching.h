@@ -14,6 +14,7 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/connect.h"
 #include "core/async/awaiting_clock.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -32,6 +33,8 @@ struct WatcherParts {
   std::shared_ptr<core::SettingsStore> settings;
   std::shared_ptr<core::SwitchCells> cells;
   std::shared_ptr<BridgeSignals> signals;
+  // Where its lines go: the program's log, or the sink a test reads.
+  core::Log log;
 };
 
 // Every 20 s: when the preferred server (the `server` setting) is not the current one and no

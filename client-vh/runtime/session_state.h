@@ -20,6 +20,7 @@
 #include "client-vh/usbip/usbip_attach.h"
 #include "core/async/awaiting_clock.h"
 #include "usbip-protocol/device.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -64,6 +65,8 @@ struct SessionParts {
   ConnectParts connect;
   UsbipParts usbip;
   AttachmentParts attachment;
+  // Where its lines go: the program's log, or the sink a test reads.
+  core::Log log;
 };
 
 // Everything one session keeps; the attachment cycle works on it too.

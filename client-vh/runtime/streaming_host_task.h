@@ -18,6 +18,7 @@
 #include "stream-host/start/host_start.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/server_event.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -34,6 +35,8 @@ struct HostTaskParts {
   std::shared_ptr<KnockSlot> knock;
   std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store;
   std::shared_ptr<core::SwitchCells> cells;
+  // Where its lines go: the program's log, or the sink a test reads.
+  core::Log log;
 };
 
 struct HostTaskOptions {

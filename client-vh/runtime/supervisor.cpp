@@ -11,7 +11,6 @@
 
 #include "client-vh/runtime/bridge_parts.h"
 #include "core/async/task.h"
-#include "core/log/log.h"
 #include "core/settings/settings_store.h"
 #include "stream-host/state/task_handle.h"
 
@@ -33,9 +32,9 @@ asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, RuntimeTaskP
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (end.kind == core::TaskEnd::Kind::Returned) {
-      core::log_line("puente: el bucle principal terminó: " + core::describe_task_end(end) + "; reintento en 3 s");
+      tasks.log.line("puente: el bucle principal terminó: " + core::describe_task_end(end) + "; reintento en 3 s");
     } else {
-      core::log_line("puente: el bucle principal cayó (" + core::describe_task_end(end) + "); reintento en 3 s");
+      tasks.log.line("puente: el bucle principal cayó (" + core::describe_task_end(end) + "); reintento en 3 s");
     }
     if (tasks.max_bridge_starts != 0 && starts >= tasks.max_bridge_starts) co_return;
     pause.expires_after(tasks.restart_delay);
@@ -55,6 +54,7 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
   context.cells = tasks.cells;
   context.window_shown = tasks.window_shown;
   context.window_open = tasks.window_open;
+  context.log = tasks.log;
 
   // Each permanent task gets a strand of its own: their first-wins waits and the tasks they spawn
   // share state, and an executor given here may be driven by more than one thread.
@@ -90,7 +90,7 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
     if (tasks.stop_step) tasks.stop_step(what);
     co_await (*task)->join();
   }
-  core::log_line("puente: tareas terminadas");
+  context.log.line("puente: tareas terminadas");
 }
 
 }  // namespace larkspool::client_vh

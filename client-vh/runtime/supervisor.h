@@ -21,6 +21,7 @@
 #include "client-vh/runtime/streaming_host_task.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/notify.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
@@ -48,6 +49,8 @@ struct SupervisorTasks {
   std::shared_ptr<core::SettingsStore> settings;
   // The program's server and device cells, which the shell's tray moves too. Always given.
   std::shared_ptr<core::SwitchCells> cells;
+  // Where the bridge's lines go: the program's log, which its start hands down; a test's sink.
+  core::Log log;
 };
 
 // Runs on the calling executor ("puente"); the bridge runtime task runs on `workers.bridge`, the

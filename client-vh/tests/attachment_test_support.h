@@ -22,10 +22,10 @@
 
 namespace larkspool::client_vh::test_support {
 
-inline std::size_t count_log_lines(const std::string& pattern) {
+inline std::size_t count_log_lines(const testkit::CapturedLog& log, const std::string& pattern) {
   std::regex re(pattern);
   std::size_t n = 0;
-  for (const auto& line : core::recent_log_lines()) n += std::regex_search(line, re) ? 1 : 0;
+  for (const auto& line : log.lines()) n += std::regex_search(line, re) ? 1 : 0;
   return n;
 }
 

@@ -31,6 +31,7 @@
 #include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/eventually.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/spawn_checked.h"
 
@@ -45,15 +46,17 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return testkit::eventually(pred, guard);
 }
 
-inline bool has_log_line(const std::string& pattern) {
+// Whether a line the code under test wrote to `log` matches the pattern.
+inline bool has_log_line(const testkit::CapturedLog& log, const std::string& pattern) {
   std::regex re(pattern);
-  for (const auto& line : core::recent_log_lines())
+  for (const auto& line : log.lines())
     if (std::regex_search(line, re)) return true;
   return false;
 }
 
-inline bool eventually_logged(const std::string& pattern, std::chrono::milliseconds guard = testkit::wait_guard) {
-  return eventually([&] { return has_log_line(pattern); }, guard);
+inline bool eventually_logged(const testkit::CapturedLog& log, const std::string& pattern,
+                              std::chrono::milliseconds guard = testkit::wait_guard) {
+  return eventually([&] { return has_log_line(log, pattern); }, guard);
 }
 
 // Regex-escapes a literal text.

@@ -12,6 +12,7 @@ UpdaterConfig config_of(ProgramUpdaterParts& parts) {
   config.service = std::move(parts.service);
   config.updates_dir = std::move(parts.updates_dir);
   config.clock = std::move(parts.clock);
+  config.log = parts.log;
   return config;
 }
 

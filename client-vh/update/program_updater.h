@@ -15,6 +15,7 @@
 #include "client-vh/update/updater.h"
 #include "core/async/blocking_pool.h"
 #include "core/locked.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -26,6 +27,7 @@ struct ProgramUpdaterParts {
   std::optional<std::filesystem::path> updates_dir;
   std::shared_ptr<UpdateClock> clock = system_update_clock();
   core::BlockingPool::StartHook pool_start;  // each of its pool's threads runs it first
+  core::Log log;                             // the program's, from its start
 };
 
 // The updater on a blocking pool of its own, reading the running bridge once its task has started.

@@ -22,18 +22,18 @@ std::optional<fs::path> Updater::confirm_ready_update() {
 
   auto again = update_check(config_.service);
   if (!again) {
-    core::log_line("update: no se pudo re-confirmar " + version + ", se pospone: " + again.error().detail);
+    config_.log.line("update: no se pudo re-confirmar " + version + ", se pospone: " + again.error().detail);
     put_back(std::move(ready));
     return std::nullopt;
   }
   if (!*again || (*again)->version != version) {
-    core::log_line("update: " + version + " ya no se ofrece (apagada); descartada, no se instala");
+    config_.log.line("update: " + version + " ya no se ofrece (apagada); descartada, no se instala");
     fs::remove(ready.installer, ec);
     return std::nullopt;
   }
   auto digest = file_sha256_hex(ready.installer);
   if (!digest || *digest != ready.offer.sha256) {
-    core::log_line("update: el fichero descargado ya no verifica; descartado");
+    config_.log.line("update: el fichero descargado ya no verifica; descartado");
     fs::remove(ready.installer, ec);
     return std::nullopt;
   }
@@ -59,7 +59,7 @@ core::Result<std::string> Updater::install_update_now() {
   auto file = confirm_ready_update();
   if (!file) return core::fail(core::Errc::refused, "la actualización ya no está lista");
   auto text = ready_update_text(*version, *file);
-  core::log_line("update: " + text);
+  config_.log.line("update: " + text);
   return text;
 }
 

@@ -93,10 +93,10 @@ void Updater::report_last_attempt() {
   if (!text || !core::is_valid_utf8(*text)) return;
   std::string raised = "\"to\":\"" + std::string(program_version) + "\"";
   if (text->find(raised) != std::string::npos) {
-    core::log_line("update: actualización anterior aplicada correctamente (ahora " + std::string(program_version) +
+    config_.log.line("update: actualización anterior aplicada correctamente (ahora " + std::string(program_version) +
                    ")");
   } else {
-    core::log_line("update: un intento de actualización NO subió la versión (sigo en " + std::string(program_version) +
+    config_.log.line("update: un intento de actualización NO subió la versión (sigo en " + std::string(program_version) +
                    "); se reintentará");
   }
   std::error_code ec;
@@ -106,7 +106,7 @@ void Updater::report_last_attempt() {
 asio::awaitable<void> Updater::run() {
   report_last_attempt();
   if (update_service_unreachable_by_design(config_.service)) {
-    core::log_line("update: no hay servicio de actualizaciones (" + config_.service.base +
+    config_.log.line("update: no hay servicio de actualizaciones (" + config_.service.base +
                    " es un nombre que no existe a propósito); no se comprueba nada");
     co_return;
   }
@@ -141,7 +141,7 @@ bool Updater::request_update_check(const asio::any_io_executor& executor) {
 }
 
 asio::awaitable<void> Updater::update_check_now_task() {
-  core::log_line("update: comprobación pedida desde Ajustes");
+  config_.log.line("update: comprobación pedida desde Ajustes");
   update_checking_.store(true);
   co_await run_check_job();
 }
@@ -163,13 +163,13 @@ void Updater::finish_check(std::optional<UpdateCheckOutcome> outcome) {
     set_update_error("comprobación interrumpida");
   } else if (!*outcome) {
     const core::Error& error = outcome->error();
-    core::log_line("update: comprobación fallida (se reintenta luego): " + error.detail);
+    config_.log.line("update: comprobación fallida (se reintenta luego): " + error.detail);
     set_update_error(error.detail);
   } else if (std::optional<ReadyUpdate>& found = **outcome; !found) {
     set_update_error(std::string());  // up to date
   } else {
     ReadyUpdate ready = std::move(*found);
-    core::log_line("update: " + ready_update_text(ready.offer.version, ready.installer));
+    config_.log.line("update: " + ready_update_text(ready.offer.version, ready.installer));
     set_update_error(std::string());
     ready_update_.with([&](std::optional<ReadyUpdate>& cell) { cell = std::move(ready); });
   }

@@ -18,6 +18,7 @@
 #include "client-vh/update/update_clock.h"
 #include "core/async/blocking_pool.h"
 #include "core/locked.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
@@ -44,6 +45,7 @@ struct UpdaterConfig {
   std::shared_ptr<UpdateClock> clock;
   std::function<core::BlockingPool&()> pool;
   UpdaterNeighbours neighbours;
+  core::Log log;  // where its "update:" lines go
 };
 
 class Updater {

@@ -97,7 +97,8 @@ void close_local_usbip_server(tcp::acceptor& acceptor) {
 
 asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::ExportedDevice& device,
                                             core::SwitchCells& cells, std::uint32_t seen_generation,
-                                            ImportHandler on_import, std::shared_ptr<core::AwaitingClock> clock) {
+                                            ImportHandler on_import, std::shared_ptr<core::AwaitingClock> clock,
+                                            core::Log log) {
   using namespace asio::experimental::awaitable_operators;
   core::AcceptFailures failures("USB/IP");
   bool stranger_said = false;
@@ -120,7 +121,7 @@ asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::E
     // the kernel, may list or import the pad. Anyone else is closed on before a byte is read.
     if (auto stranger = core::stranger_on(socket, core::AlsoServed::Root)) {
       if (!stranger_said) {
-        core::log_line(
+        log.line(
             fmt::format("USB/IP: se rechazan las conexiones de otras cuentas del equipo (la primera, de la cuenta {})",
                         *stranger == static_cast<uid_t>(-1) ? std::string("desconocida") : std::to_string(*stranger)));
         stranger_said = true;

@@ -16,6 +16,7 @@
 
 #include "core/async/awaiting_clock.h"
 #include "core/cells.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "usbip-protocol/device.h"
 
@@ -55,7 +56,7 @@ using ServeEnd = std::variant<SwitchRequested, core::Result<void>>;
 asio::awaitable<ServeEnd> serve_local_usbip(asio::ip::tcp::acceptor& acceptor,
                                             const usbip_protocol::ExportedDevice& device, core::SwitchCells& cells,
                                             std::uint32_t seen_generation, ImportHandler on_import,
-                                            std::shared_ptr<core::AwaitingClock> clock);
+                                            std::shared_ptr<core::AwaitingClock> clock, core::Log log);
 
 // The bus id of an import request: the text up to the first NUL of its 32 bytes, invalid UTF-8
 // replaced.

@@ -75,7 +75,7 @@ namespace {
 
 void fail_attach(UsbipParts& parts, const core::Error& error) {
   auto text = error_chain(error);
-  core::log_line("driver: " + text);
+  parts.log.line("driver: " + text);
   publish_status(parts.events, *parts.status,
                  fmt::format("Linux no ha adjuntado el mando: {}. {}", text, attach_advice()), true);
 }
@@ -120,7 +120,7 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
   if (!listing) co_return;
   if (*listing) {
     for (auto port : platform::ports_naming((*listing)->out, platform::usbip_needle(usbip_port, exported_busid))) {
-      core::log_line(fmt::format("driver: puerto {} apuntaba a este puente; se suelta", port));
+      parts.log.line(fmt::format("driver: puerto {} apuntaba a este puente; se suelta", port));
       co_await usbip_detach(parts, port, seen_generation);
     }
   }
@@ -143,7 +143,7 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
     co_return;
   }
   auto port = attach_output_port(run.out);
-  core::log_line(fmt::format("driver: adjuntado (puerto {} del hub virtual)", port));
+  parts.log.line(fmt::format("driver: adjuntado (puerto {} del hub virtual)", port));
   parts.signals->usbip_attached.store(true);
   attached_port->store(port);
 }
@@ -157,10 +157,10 @@ asio::awaitable<void> usbip_detach(UsbipParts parts, std::uint32_t port, std::op
   auto detached = co_await run_tool(parts, *program, std::move(detach), seen_generation);
   if (!detached) co_return;
   if (!*detached) {
-    core::log_line("driver: detach: " + error_chain(detached->error()));
+    parts.log.line("driver: detach: " + error_chain(detached->error()));
     co_return;
   }
-  core::log_line(fmt::format("driver: detach del puerto {}: {}", port, core::trim_ascii_space((*detached)->out)));
+  parts.log.line(fmt::format("driver: detach del puerto {}: {}", port, core::trim_ascii_space((*detached)->out)));
 }
 
 void spawn_usbip_detach_task(const asio::any_io_executor& executor, UsbipParts parts, std::uint32_t port) {

@@ -18,6 +18,7 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/usbip/local_usbip_server.h"
 #include "core/async/awaiting_clock.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -40,6 +41,8 @@ struct UsbipParts {
   std::shared_ptr<BridgeSignals> signals;
   std::shared_ptr<core::BlockingPool> blocking_pool;
   std::shared_ptr<core::SwitchCells> cells;
+  // Where its lines go: the program's log, or the sink a test reads.
+  core::Log log;
 };
 
 // The attach task: waits `delay`, releases stale ports naming 127.0.0.1:usbip_port/1-1, attaches,

@@ -364,7 +364,7 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, PageParts page, UiServerO
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors, say: the interface must come back once the pressure is gone.
-      core::log_line("interfaz: no se pudo aceptar una conexión: " + ec.message() + "; se reintenta");
+      services->page.log.line("interfaz: no se pudo aceptar una conexión: " + ec.message() + "; se reintenta");
       pause.expires_after(services->options->accept_pause);
       co_await pause.async_wait(asio::use_awaitable);
       continue;
@@ -375,7 +375,7 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, PageParts page, UiServerO
     // stranger gets no answer at all.
     if (auto stranger = core::stranger_on(socket)) {
       if (!stranger_said) {
-        core::log_line(
+        services->page.log.line(
             fmt::format("interfaz: se rechazan las conexiones de otras cuentas del equipo (la primera, de "
                         "la cuenta {})",
                         *stranger == static_cast<uid_t>(-1) ? std::string("desconocida") : std::to_string(*stranger)));
@@ -403,7 +403,7 @@ asio::awaitable<void> ui_server_task(PageParts page, std::uint16_t port, UiServe
   if (!ec) listener.bind(endpoint, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    core::log_line("interfaz: el servidor local terminó: " + ec.message());
+    page.log.line("interfaz: el servidor local terminó: " + ec.message());
     co_return;
   }
   // Named before it is awaited (core/async/coroutine_rules.h).
@@ -416,7 +416,7 @@ asio::awaitable<void> serve_ui_socket(int listening_fd, PageParts page, UiServer
   asio::error_code ec;
   listener.assign(tcp::v4(), listening_fd, ec);
   if (ec) {
-    core::log_line("interfaz: el servidor local terminó: " + ec.message());
+    page.log.line("interfaz: el servidor local terminó: " + ec.message());
     co_return;
   }
   // Named before it is awaited (core/async/coroutine_rules.h).

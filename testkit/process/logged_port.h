@@ -1,24 +1,34 @@
-// The port a server bound to port 0 names in the log, for tests that reach it from outside.
+// The port a server bound to port 0 names in a log, for tests that reach it from outside.
 #pragma once
 
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/log/log.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::testkit {
 
 // The number the pattern's first group catches in the latest log line it matches; 0 when no
 // line does yet.
-inline std::uint16_t logged_port(const std::string& pattern) {
+inline std::uint16_t logged_port(const std::vector<std::string>& lines, const std::string& pattern) {
   const std::regex served(pattern);
   std::uint16_t port = 0;
-  for (const auto& line : core::recent_log_lines()) {
+  for (const auto& line : lines) {
     std::smatch m;
     if (std::regex_search(line, m, served)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
   }
   return port;
+}
+
+// In the program's log.
+inline std::uint16_t logged_port(const std::string& pattern) { return logged_port(core::recent_log_lines(), pattern); }
+
+// In the lines a test's sink caught.
+inline std::uint16_t logged_port(const CapturedLog& log, const std::string& pattern) {
+  return logged_port(log.lines(), pattern);
 }
 
 }  // namespace larkspool::testkit

@@ -19,6 +19,7 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/context/haptic_command.h"
 #include "core/async/awaiting_clock.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
@@ -58,6 +59,7 @@ struct HapticLinks {
   std::uint32_t device_id = 0;
   UiEventSender events;
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();
+  core::Log log;
 };
 
 // Sends the command on endpoint 1 and registers it under an injected seqnum; the link request's

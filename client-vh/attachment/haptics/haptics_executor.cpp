@@ -128,7 +128,7 @@ struct Executor {
       links.events.send(UiEvent{"haptic", haptic_event_json(step.levels)});
       if (step.duration_ms != 0) co_await links.clock->sleep_for(std::chrono::milliseconds(step.duration_ms));
     }
-    core::log_line(fmt::format("háptica por el puente: motor {} (bit de máscara {:#04x}), patrón {}: {}", command.motor,
+    links.log.line(fmt::format("háptica por el puente: motor {} (bit de máscara {:#04x}), patrón {}: {}", command.motor,
                                slot->mask, command.pattern, failure ? "falló: " + *failure : std::string("enviado")));
     if (failure) {
       command.reply.send(std::unexpected(*failure));
@@ -188,7 +188,7 @@ struct Executor {
         co_return;
       }
       co_await send_haptic_report(*links.writer, links.device_id, request.request_id, haptic_status::replaced,
-                                  LevelQuad{}, 0, true);
+                                  LevelQuad{}, 0, true, links.log);
       request = next;
     }
     co_await run_server_haptic(request, links, seq, completions);

@@ -76,32 +76,33 @@ Bytes build_haptic_report(std::uint32_t device_id, std::uint32_t request_id, std
 }
 
 asio::awaitable<void> send_haptic_report(SharedLinkWriter& writer, std::uint32_t device_id, std::uint32_t request_id,
-                                         std::int32_t status, const LevelQuad& levels, std::uint8_t step, bool last) {
+                                         std::int32_t status, const LevelQuad& levels, std::uint8_t step, bool last,
+                                         const core::Log& log) {
   const Bytes report = build_haptic_report(device_id, request_id, status, levels, step, last);
   core::Result<void> sent;
   {
     auto writing = co_await writer.lock.lock();
     sent = co_await write_wire_frame(*writer.writer, report);
   }
-  if (!sent) core::log_line(fmt::format("0x42 (#{}) no enviado: {}", request_id, error_chain(sent.error())));
+  if (!sent) log.line(fmt::format("0x42 (#{}) no enviado: {}", request_id, error_chain(sent.error())));
 }
 
 asio::awaitable<void> run_server_haptic(const HapticRequest& r, const HapticLinks& links, std::uint8_t& seq,
                                         CompletionReceiver& completions) {
   if (r.token != links.device_id) {
-    core::log_line(fmt::format("0x41 #{} para el token {:#x}, pero el reclamado es {:#x}: sin camino", r.request_id,
+    links.log.line(fmt::format("0x41 #{} para el token {:#x}, pero el reclamado es {:#x}: sin camino", r.request_id,
                                r.token, links.device_id));
     co_await send_haptic_report(*links.writer, links.device_id, r.request_id, haptic_status::not_sent, LevelQuad{}, 0,
-                                true);
+                                true, links.log);
     co_return;
   }
   auto plan = server_haptic_steps(r);
   const std::uint8_t mask = r.mask & 0x0F;
-  core::log_line(
+  links.log.line(
       fmt::format("vibración pedida por el servidor (#{}, modo {}, máscara {:#04x}, niveles [{}, {}, {}, {}])",
                   r.request_id, r.mode, mask, r.levels[0], r.levels[1], r.levels[2], r.levels[3]));
   if (plan.cut)
-    core::log_line(fmt::format("vibración pedida por el servidor (#{}): pasaría de {} s; se corta ahí", r.request_id,
+    links.log.line(fmt::format("vibración pedida por el servidor (#{}): pasaría de {} s; se corta ahí", r.request_id,
                                max_server_haptic_ms / 1000));
 
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
@@ -118,14 +119,15 @@ asio::awaitable<void> run_server_haptic(const HapticRequest& r, const HapticLink
     }
     bool last = status != haptic_status::delivered || i + 1 == plan.steps.size();
     if (status == haptic_status::delivered) links.events.send(UiEvent{"haptic", haptic_event_json(step.levels)});
-    co_await send_haptic_report(*links.writer, links.device_id, r.request_id, status, step.levels, number, last);
+    co_await send_haptic_report(*links.writer, links.device_id, r.request_id, status, step.levels, number, last,
+                                links.log);
     if (status != haptic_status::delivered) {
-      core::log_line(fmt::format("háptica remota #{}: falló (status {})", r.request_id, status));
+      links.log.line(fmt::format("háptica remota #{}: falló (status {})", r.request_id, status));
       co_return;
     }
     if (step.duration_ms != 0) co_await links.clock->sleep_for(std::chrono::milliseconds(step.duration_ms));
   }
-  core::log_line(fmt::format("háptica remota #{}: enviada", r.request_id));
+  links.log.line(fmt::format("háptica remota #{}: enviada", r.request_id));
 }
 
 }  // namespace larkspool::client_vh

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/attachment/haptics/gip_rumble.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -55,7 +56,8 @@ Bytes build_haptic_report(std::uint32_t device_id, std::uint32_t request_id, std
                           const LevelQuad& levels, std::uint8_t step, bool last);
 // A failed write is logged, not returned.
 asio::awaitable<void> send_haptic_report(SharedLinkWriter& writer, std::uint32_t device_id, std::uint32_t request_id,
-                                         std::int32_t status, const LevelQuad& levels, std::uint8_t step, bool last);
+                                         std::int32_t status, const LevelQuad& levels, std::uint8_t step, bool last,
+                                         const core::Log& log);
 
 // Runs the request to its end on the executor's sequence byte and completion receiver.
 asio::awaitable<void> run_server_haptic(const HapticRequest& request, const HapticLinks& links, std::uint8_t& seq,

@@ -91,7 +91,7 @@ struct Control {
       if (status == haptic_status::delivered) links.events.send(UiEvent{"haptic", haptic_event_json(step.levels)});
       bool last = status != haptic_status::delivered || i + 1 == steps->size();
       co_await send_haptic_report(*links.writer, links.device_id, action_id, status, step.levels,
-                                  static_cast<std::uint8_t>(i + 1), last);
+                                  static_cast<std::uint8_t>(i + 1), last, links.log);
       if (status != haptic_status::delivered) co_return;
       if (step.duration_ms != 0) co_await links.clock->sleep_for(std::chrono::milliseconds(step.duration_ms));
     }

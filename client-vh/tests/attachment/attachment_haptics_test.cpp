@@ -15,6 +15,7 @@
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/log/log.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
@@ -35,7 +36,7 @@ std::shared_ptr<testkit::ManualClock> test_clock() {
 class HapticsRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
+    context_.log = log_.log();
     events_.emplace(context_.events.subscribe());
   }
   void TearDown() override {
@@ -44,7 +45,7 @@ class HapticsRig : public ::testing::Test {
     for (auto& task : tasks_) task.wait_for(testkit::wait_guard);
   }
 
-  HapticLinks links() { return HapticLinks{writer_, pending_, token, context_.events, clock_}; }
+  HapticLinks links() { return HapticLinks{writer_, pending_, token, context_.events, clock_, log_.log()}; }
 
   // Reads the next GIP command from the link and answers it; its 13 bytes.
   Bytes answer_next_gip(std::optional<std::int32_t> status = 0) {
@@ -116,6 +117,7 @@ class HapticsRig : public ::testing::Test {
   CompletionSender completions_ = core::broadcast_channel<UrbCompletion>(completions_capacity).first;
   std::shared_ptr<testkit::ManualClock> clock_ = test_clock();
   BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  testkit::CapturedLog log_;
   std::optional<UiEventReceiver> events_;
   std::vector<std::future<void>> tasks_;
 };
@@ -181,7 +183,7 @@ TEST_F(Executor, LevelCommandsQueuedBehindAPatternCollapseToTheNewest) {
   EXPECT_EQ(stop[8], 0);
   EXPECT_EQ(wait_result(pattern), std::optional<HapticReply>("GIP 0x09, bit 0x02"));
   EXPECT_TRUE(
-      has_log_line(literal("háptica por el puente: motor lm (bit de máscara 0x02), patrón fuerte: enviado") + "$"));
+      has_log_line(log_, literal("háptica por el puente: motor lm (bit de máscara 0x02), patrón fuerte: enviado") + "$"));
 
   auto sent = answer_next_gip();
   EXPECT_EQ(sent[6], 30);
@@ -215,7 +217,7 @@ TEST_F(Executor, LevelAheadOfAPatternThenThePatternAndItsFailures) {
   }
   EXPECT_EQ(right_main, (std::vector<int>{100, 0, 100, 0, 100, 0, 100, 0}));
   EXPECT_EQ(wait_result(pulse), std::optional<HapticReply>("GIP 0x09, bit 0x01"));
-  EXPECT_TRUE(has_log_line(literal("patrón pulso: enviado") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("patrón pulso: enviado") + "$"));
 
   // A second step without completion: no stop step, the failure answered and logged.
   base = clock_->sleeps().size();
@@ -224,7 +226,7 @@ TEST_F(Executor, LevelAheadOfAPatternThenThePatternAndItsFailures) {
   answer_next_gip(std::nullopt);
   time_out_wait(base, std::chrono::seconds(2));
   EXPECT_EQ(wait_result(broken), std::optional<HapticReply>(std::unexpected("sin completion del servidor en 2 s")));
-  EXPECT_TRUE(has_log_line(literal("patrón pulso: falló: sin completion del servidor en 2 s") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("patrón pulso: falló: sin completion del servidor en 2 s") + "$"));
   expect_nothing_more_sent();
 
   auto unknown_motor = command(std::nullopt, "xx", "pulso");
@@ -248,8 +250,8 @@ TEST_F(Executor, ServerRequestPulsesAndReportsEveryStep) {
   }
   EXPECT_EQ(left_main, (std::vector<int>{80, 0, 80, 0, 80, 0}));
   io_.settle();  // the request has run to its end
-  EXPECT_TRUE(has_log_line(literal("háptica remota #9: enviada") + "$"));
-  EXPECT_TRUE(has_log_line(
+  EXPECT_TRUE(has_log_line(log_, literal("háptica remota #9: enviada") + "$"));
+  EXPECT_TRUE(has_log_line(log_,
       literal("vibración pedida por el servidor (#9, modo 0, máscara 0x03, niveles [0, 0, 80, 80])") + "$"));
   // The sleeps between steps: 150, 50, 150, 50, 150 ms.
   std::vector<long long> step_sleeps;
@@ -265,7 +267,7 @@ TEST_F(Executor, ServerRequestFailuresAndOtherTokens) {
   EXPECT_EQ(refused.status, -1);
   EXPECT_EQ(refused.step, 0);
   EXPECT_TRUE(refused.last);
-  EXPECT_TRUE(has_log_line(literal("0x41 #4 para el token 0xbeef, pero el reclamado es 0xc0de01: sin camino") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("0x41 #4 para el token 0xbeef, pero el reclamado es 0xc0de01: sin camino") + "$"));
 
   auto base = clock_->sleeps().size();
   requests_->send(request(0, 5));
@@ -280,7 +282,7 @@ TEST_F(Executor, ServerRequestFailuresAndOtherTokens) {
   EXPECT_EQ(failed.step, 3);
   EXPECT_TRUE(failed.last);
   io_.settle();
-  EXPECT_TRUE(has_log_line(literal("háptica remota #5: falló (status -3)") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("háptica remota #5: falló (status -3)") + "$"));
   expect_nothing_more_sent();  // no stop command
 }
 

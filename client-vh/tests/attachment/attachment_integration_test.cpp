@@ -15,6 +15,7 @@
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
 #include "core/log/log.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/phone/fake_phone_usb_device.h"
@@ -53,7 +54,7 @@ UsbipSubmit interrupt_in(std::uint32_t seqnum, std::int32_t length = 64) {
 class AttachedPad : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
+    context_.log = log_.log();
     context_.cells->select_device(0x045E, 0x02EA);
     events_.emplace(context_.events.subscribe());
     io_.watch_tool_runs(context_);
@@ -78,7 +79,7 @@ class AttachedPad : public ::testing::Test {
                                              std::move(options)));
     // Port 0: the system picks a free one, so parallel runs never collide; the log names it.
     ASSERT_TRUE(eventually([&] {
-      usbip_port_ = testkit::logged_port(R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
+      usbip_port_ = testkit::logged_port(log_, R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
       return usbip_port_ != 0;
     }));
     auto client = testkit::UsbipTestClient::connect(usbip_port_);
@@ -117,6 +118,7 @@ class AttachedPad : public ::testing::Test {
   testkit::FakePhoneDevices devices_{phone_, testkit::FakeDeviceScript{.devices = {xbox_pad()}}};
   std::optional<testkit::FakePhoneUsbDevice> usb_;
   BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  testkit::CapturedLog log_;
   std::uint16_t usbip_port_ = 0;
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<void>> session_;
@@ -167,7 +169,7 @@ TEST_F(AttachedPad, UrbsTravelBetweenTheDriverAndThePad) {
             R"("pressed":["a"],"n":1,"hb":0,"buttons":16,"raw":[0,0,0,0,0,0],)"
             R"("hex":"20 00 01 0e 10 00 00 00 00 00 00 00 00 00 00 00 00 00"})");
   // The tracking follows the reply, so its log line may come a moment after the driver's return.
-  EXPECT_TRUE(eventually_logged(literal("mando: botones 0x0010 (a)") + "$"));
+  EXPECT_TRUE(eventually_logged(log_, literal("mando: botones 0x0010 (a)") + "$"));
 
   // An unlinked request is answered once: its late report never reaches the driver.
   ASSERT_TRUE(driver_->submit(interrupt_in(3)));
@@ -198,7 +200,7 @@ TEST_F(AttachedPad, NinetyFailedInputsReleaseThePad) {
   auto ended = wait_result(session_);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().detail, "sesión con el servidor terminada");
-  EXPECT_TRUE(has_log_line(literal("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o "
+  EXPECT_TRUE(has_log_line(log_, literal("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o "
                                    "ausente. Soltando para reconectar.") +
                            "$"));
 }
@@ -235,7 +237,7 @@ TEST_F(AttachedPad, RumbleFromTheServerAndFromThePage) {
     EXPECT_EQ(reports[i][46], i + 1);
     EXPECT_EQ(reports[i][47], i == 5 ? 1 : 0);
   }
-  ASSERT_TRUE(eventually_logged(literal("háptica remota #31: enviada") + "$"));
+  ASSERT_TRUE(eventually_logged(log_, literal("háptica remota #31: enviada") + "$"));
 
   // "lm=40" from the page.
   auto sender = haptic_command_sender(*context_.haptic_commands);
@@ -271,7 +273,7 @@ TEST_F(AttachedPad, AnnounceKickReplaysTheStartUpAfterSetConfiguration) {
             (std::vector<std::uint8_t>(std::begin(setup), std::end(setup))));
   for (std::size_t i = 0; i < announce_sequence.size(); ++i)
     EXPECT_EQ(controls[i + 1].setup, announce_sequence[i].setup);
-  EXPECT_TRUE(has_log_line(literal("puente: GET_DESCRIPTOR(dispositivo, 18) inyectado → status 0") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("puente: GET_DESCRIPTOR(dispositivo, 18) inyectado → status 0") + "$"));
 }
 
 TEST_F(AttachedPad, LatencyIsMeasuredReportedAndShown) {

@@ -21,6 +21,7 @@
 #include "core/tests/temp_data_env.h"
 #include "stream-host/state/running/host_handle.h"
 #include "stream-host/tests/state/handle_door.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -267,7 +268,6 @@ TEST(PadReportJson, RestingPadAndScales) {
 class PadTracking : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
     events_.emplace(context_.events.subscribe());
   }
   void track(const Bytes& report) { track_pad_report(state_, report, sinks_); }
@@ -290,13 +290,15 @@ class PadTracking : public ::testing::Test {
   }
 
   BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  testkit::CapturedLog log_;
   PadMouseShared pad_mouse_;
   GipReportState state_;
   PadReportSinks sinks_{.events = context_.events,
                         .window_shown = *context_.window_shown,
                         .activity = *context_.activity,
                         .pad_mouse = &pad_mouse_,
-                        .unix_ms = [this] { return ++unix_ms_; }};
+                        .unix_ms = [this] { return ++unix_ms_; },
+                        .log = log_.log()};
   std::uint64_t unix_ms_ = 1000;
   std::optional<UiEventReceiver> events_;
 };
@@ -309,8 +311,8 @@ TEST_F(PadTracking, InputReportsBecomePadFramesAndLogLines) {
             R"({"mode":"live","lx":0.000,"ly":-0.000,"rx":0.000,"ry":-0.000,"lt":0.000,"rt":0.000,"battery":-1,)"
             R"("pressed":["a"],"n":1,"hb":0,"buttons":16,"raw":[0,0,0,0,0,0],)"
             R"("hex":"20 00 00 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00"})");
-  EXPECT_TRUE(has_log_line(literal("mando: primer informe de entrada, 18 bytes: 20 00 00 00 10 00")));
-  EXPECT_TRUE(has_log_line(literal("mando: botones 0x0010 (a)") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("mando: primer informe de entrada, 18 bytes: 20 00 00 00 10 00")));
+  EXPECT_TRUE(has_log_line(log_, literal("mando: botones 0x0010 (a)") + "$"));
   EXPECT_EQ(context_.activity->load(), 1001u);
   EXPECT_EQ(pad_mouse_.snapshot.get()->buttons, 0x0010);
 
@@ -319,7 +321,7 @@ TEST_F(PadTracking, InputReportsBecomePadFramesAndLogLines) {
   Bytes with_share = input(0x0001, 0, 0, 19);
   with_share[18] = 0x01;
   track(with_share);
-  EXPECT_TRUE(has_log_line(literal("mando: botones 0x0001 (ninguno con nombre conocido) +COMPARTIR") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("mando: botones 0x0001 (ninguno con nombre conocido) +COMPARTIR") + "$"));
   EXPECT_EQ(state_.share, 1);
   EXPECT_EQ(state_.extra_input_length, 1);
   EXPECT_EQ(pad_mouse_.snapshot.get()->share, 1);
@@ -370,7 +372,7 @@ TEST_F(PadTracking, AnnounceGuideAndUnknownReports) {
 
   track(Bytes{0x20, 0x00, 0x07, 0x0E});  // too short for an input report
   EXPECT_EQ(state_.unknown_reports, 1u);
-  EXPECT_TRUE(has_log_line(literal("mando: informe SIN INTERPRETAR (nº 1): 20 00 07 0e") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("mando: informe SIN INTERPRETAR (nº 1): 20 00 07 0e") + "$"));
 }
 
 // ---- GIP rumble and server vibration ----

@@ -15,6 +15,7 @@
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
 #include "core/log/log.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 #include "testkit/phone/fake_phone_devices.h"
 
@@ -55,7 +56,7 @@ UsbipSubmit interrupt_in(std::uint32_t seqnum, std::int32_t length) {
 class Attachment : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
+    context_.log = log_.log();
     clock_->on_sleep = [](core::AwaitingClock::duration d, std::size_t) { return d < std::chrono::seconds(1); };
   }
   void TearDown() override {
@@ -99,6 +100,7 @@ class Attachment : public ::testing::Test {
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
   BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  testkit::CapturedLog log_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;
@@ -226,7 +228,7 @@ TEST_F(Attachment, NinetyFailedInputsInARowReleaseThePad) {
   auto ended = end();
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, AttachmentEnd::Server);
-  EXPECT_TRUE(has_log_line(literal("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o "
+  EXPECT_TRUE(has_log_line(log_, literal("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o "
                                    "ausente. Soltando para reconectar.") +
                            "$"));
 }
@@ -249,7 +251,7 @@ TEST_F(Attachment, TheServerLeavingEndsIt) {
   auto ended = end();
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, AttachmentEnd::Server);
-  EXPECT_TRUE(has_log_line("servidor: "));
+  EXPECT_TRUE(has_log_line(log_, "servidor: "));
 }
 
 TEST_F(Attachment, ASwitchEndsIt) {
@@ -284,13 +286,13 @@ TEST_F(Attachment, AMalformedCommandClosesTheImportAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::reset_log_for_test();
+    log_.clear();
     start();
     ASSERT_TRUE(c.send(*driver_));
     auto ended = end();
     ASSERT_TRUE(ended) << ended.error().detail;
     EXPECT_EQ(*ended, AttachmentEnd::Dropped);
-    EXPECT_TRUE(has_log_line(literal("USB/IP: la conexión importada rompió el protocolo (" + std::string(c.reason) +
+    EXPECT_TRUE(has_log_line(log_, literal("USB/IP: la conexión importada rompió el protocolo (" + std::string(c.reason) +
                                      "); se cierra esa importación y la sesión sigue")));
     EXPECT_TRUE(driver_->wait_closed(testkit::wait_guard));
     EXPECT_FALSE(core::slot_has_value(*context_.haptic_commands));
@@ -314,10 +316,10 @@ TEST_F(Attachment, AnnounceKickReplaysTheSeriesAfterSetConfiguration) {
   }
   // Steps 1 and 5 log the same line.
   EXPECT_TRUE(eventually(
-      [] { return count_log_lines(literal("puente: SET_INTERFACE(1, alt 0) inyectado → status 0") + "$") == 2; }));
-  EXPECT_TRUE(has_log_line(
+      [this] { return count_log_lines(log_, literal("puente: SET_INTERFACE(1, alt 0) inyectado → status 0") + "$") == 2; }));
+  EXPECT_TRUE(has_log_line(log_,
       literal("puente: SET_CONFIGURATION del driver completado (status -5); arranca la secuencia de anuncio") + "$"));
-  EXPECT_TRUE(has_log_line(literal("puente: GET_DESCRIPTOR(dispositivo, 64) inyectado → status 0") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("puente: GET_DESCRIPTOR(dispositivo, 64) inyectado → status 0") + "$"));
   // Nothing injected reached the driver: its next answer is for its own next request.
   ASSERT_TRUE(driver_->submit(interrupt_in(10, 8)));
   auto [in, in_correlation] = next_urb(0x12);
@@ -346,7 +348,7 @@ TEST_F(Attachment, WhileThePadDrivesThePointerTheDriverSeesItAtRest) {
   options.phone_devices = [&](const DeviceParts&, std::shared_ptr<PadMouseShared> shared) {
     std::lock_guard lock(pad_mouse_mutex);
     handed_over = shared;
-    return make_discarding_phone_devices();
+    return make_discarding_phone_devices(log_.log());
   };
   start(options);
   auto taken = [&] {
@@ -406,7 +408,7 @@ TEST_F(Attachment, ThePumpDispatchesServerMessages) {
     return answer.has_value();
   }));
   EXPECT_NE(std::string(answer->begin() + 39, answer->end()).find("vibration.motor=rt;"), std::string::npos);
-  EXPECT_TRUE(has_log_line(literal("0x41 malformado del servidor: se ignora") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("0x41 malformado del servidor: se ignora") + "$"));
 
   // An offer updates the device list; other records and a speed report are dropped.
   testkit::FakeUsbDevice offered;
@@ -423,28 +425,30 @@ TEST_F(Attachment, ThePumpDispatchesServerMessages) {
   unreadable.resize(36);
   phone().send(unreadable);
   phone().send(phone_event(1, {5, 0, 5, 0}));
-  ASSERT_TRUE(eventually_logged("puente: llegan eventos de puntero"));  // both taken, in order
+  ASSERT_TRUE(eventually_logged(log_, "puente: llegan eventos de puntero"));  // both taken, in order
   clock_->advance(std::chrono::seconds(5));
   phone().send(phone_event(1, {5, 0, 5, 0}));
-  ASSERT_TRUE(eventually_logged(literal("entrada del móvil (0x50): 3 recibidos · 0 aplicados · 0 con retraso de más de "
+  ASSERT_TRUE(eventually_logged(log_, literal("entrada del móvil (0x50): 3 recibidos · 0 aplicados · 0 con retraso de más de "
                                         "250 ms (se aplican igual) · 1 ilegibles") +
                                 "$"));
   // A quality request without a streaming host.
   phone().send(phone_event(8, {0x40, 0x1F, 0, 0, 60, 0, 2, 0}));
-  ASSERT_TRUE(eventually_logged(
+  ASSERT_TRUE(eventually_logged(log_,
       literal("calidad adaptativa: el móvil pide 8000 kbps · 60 fps (motivo 2) — sin sesión de vídeo") + "$"));
-  EXPECT_TRUE(has_log_line(
+  EXPECT_TRUE(has_log_line(log_,
       literal("puente: llegan eventos de puntero y teclado del móvil y este puente no tiene dónde llevarlos")));
   phone().close();
   EXPECT_EQ(*end(), AttachmentEnd::Server);
   EXPECT_TRUE(
-      has_log_line(literal("puente: del móvil llegó sin destino en este PC: 2 eventos de puntero y teclado") + "$"));
+      has_log_line(log_, literal("puente: del móvil llegó sin destino en este PC: 2 eventos de puntero y teclado") + "$"));
 }
 
 // The pump keeps the link's silence limit itself: ticks that keep coming keep it going past the
 // limit; a phone that falls silent ends it with the silence line.
 TEST(ServerPump, TicksKeepItGoingAndSilenceEndsIt) {
-  core::reset_log_for_test();
+  testkit::CapturedLog log_;
+  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  context.log = log_.log();
   IoThread io(2);
   asio::io_context far_io;
   LinkRig link(io.io(), far_io);
@@ -462,7 +466,7 @@ TEST(ServerPump, TicksKeepItGoingAndSilenceEndsIt) {
                       completions,
                       haptics,
                       std::make_shared<SharedClockState>(),
-                      pump_parts(test_bridge_context(false, std::make_shared<core::SettingsStore>()))};
+                      pump_parts(context)};
   PumpOptions options;
   options.read_limit = std::chrono::seconds(1);
   auto pump = io.spawn(server_pump_task(std::move(handles), options));
@@ -475,7 +479,7 @@ TEST(ServerPump, TicksKeepItGoingAndSilenceEndsIt) {
   ASSERT_TRUE(testkit::eventually_ready(pump));
   auto ended = pump.get();
   EXPECT_TRUE(ended.has_value());
-  EXPECT_TRUE(has_log_line(literal("servidor: servidor mudo 1 s (sin su reloj de 1 Hz): enlace caído") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("servidor: servidor mudo 1 s (sin su reloj de 1 Hz): enlace caído") + "$"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "testkit/desktop/mute_clipboard_owner.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -57,7 +58,6 @@ TEST(ClipboardMessage, ClipboardBytesBecomeText) {
 class ClipboardExchangeX : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
     auto xvfb = testkit::PrivateXvfb::start();
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
@@ -74,11 +74,11 @@ class ClipboardExchangeX : public ::testing::Test {
 
   void from_phone(std::string text, bool cut = false) {
     PhoneEvent e{phone_event::ClipboardText{cut, std::move(text)}};
-    ASSERT_TRUE(exchange_->handle(e, notes_));
+    ASSERT_TRUE(exchange_->handle(e, notes_, log_.log()));
     exchange_->drain();
   }
   void phone_asks() {
-    ASSERT_TRUE(exchange_->handle(PhoneEvent{phone_event::ClipboardRequest{}}, notes_));
+    ASSERT_TRUE(exchange_->handle(PhoneEvent{phone_event::ClipboardRequest{}}, notes_, log_.log()));
     exchange_->drain();
   }
   void xclip_copy(const std::string& bytes, const std::string& type = "UTF8_STRING") {
@@ -103,6 +103,7 @@ class ClipboardExchangeX : public ::testing::Test {
   std::unique_ptr<testkit::PrivateXvfb> xvfb_;
   std::unique_ptr<ClipboardExchange> exchange_;
   std::shared_ptr<PhoneNoteQueue> notes_ = std::make_shared<PhoneNoteQueue>();
+  testkit::CapturedLog log_;
   fs::path dir_;
 };
 
@@ -125,10 +126,10 @@ TEST_F(ClipboardExchangeX, PhoneTextLandsOnThePcClipboardCutAtTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::reset_log_for_test();
+    log_.clear();
     from_phone(c.text, c.phone_cut);
     EXPECT_EQ(xclip_paste(), c.text.substr(0, c.kept));
-    EXPECT_TRUE(test_support::logged(c.line));
+    EXPECT_TRUE(log_.contains(c.line));
   }
   EXPECT_TRUE(test_support::take_notes(*notes_).empty());
 }
@@ -152,7 +153,7 @@ TEST_F(ClipboardExchangeX, ThePhoneAsksAndGetsThePcText) {
     EXPECT_EQ((*m)[33], c.cut_flag);
     EXPECT_EQ(core::get_le16(&(*m)[35]), c.sent);
     EXPECT_EQ(std::string(m->begin() + 37, m->end()), c.text.substr(0, c.sent));
-    EXPECT_TRUE(test_support::logged("portapapeles: enviado al móvil a petición suya (" +
+    EXPECT_TRUE(log_.contains("portapapeles: enviado al móvil a petición suya (" +
                                      std::to_string(utf8_character_count(c.text.substr(0, c.sent))) + " caracteres)"));
   }
 }
@@ -175,17 +176,17 @@ TEST_F(ClipboardExchangeX, NoTextToSendIsOnlyLogged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::reset_log_for_test();
+    log_.clear();
     c.arrange();
     phone_asks();
-    EXPECT_TRUE(test_support::logged("portapapeles: el móvil lo pidió y en el PC no hay texto copiado"));
+    EXPECT_TRUE(log_.contains("portapapeles: el móvil lo pidió y en el PC no hay texto copiado"));
     EXPECT_EQ(phone_queue_pop(*notes_), std::nullopt);
   }
 }
 
 TEST_F(ClipboardExchangeX, OtherPhoneEventsAreNotTaken) {
-  EXPECT_FALSE(exchange_->handle(PhoneEvent{phone_event::Key{0x41, true}}, notes_));
-  EXPECT_FALSE(exchange_->handle(PhoneEvent{phone_event::PadState{}}, notes_));
+  EXPECT_FALSE(exchange_->handle(PhoneEvent{phone_event::Key{0x41, true}}, notes_, log_.log()));
+  EXPECT_FALSE(exchange_->handle(PhoneEvent{phone_event::PadState{}}, notes_, log_.log()));
 }
 
 }  // namespace

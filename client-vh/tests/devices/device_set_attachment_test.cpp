@@ -22,6 +22,7 @@
 #include "testkit/desktop/mute_clipboard_owner.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/desktop/x_input_recorder.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 #include "testkit/phone/phone_microphone.h"
 
@@ -47,7 +48,7 @@ class DeviceSetAttachment : public ::testing::Test {
  protected:
   void SetUp() override {
     bus::reset();
-    core::reset_log_for_test();
+    context_.log = log_.log();
     clock_->on_sleep = [](core::AwaitingClock::duration d, std::size_t) { return d < std::chrono::seconds(1); };
   }
   void TearDown() override {
@@ -102,6 +103,7 @@ class DeviceSetAttachment : public ::testing::Test {
       testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<AttachmentEnd>> end_;
+  testkit::CapturedLog log_;
 };
 
 TEST_F(DeviceSetAttachment, ThePhonesPadIsPresentedAndTheGamesRumbleGoesBack) {
@@ -173,10 +175,10 @@ TEST_F(DeviceSetAttachment, AClipboardOwnerThatNeverAnswersLeavesUsbRequestsFlow
   ASSERT_TRUE(ret) << ret.error().detail;
   EXPECT_EQ(ret->seqnum, 1u);
   EXPECT_EQ(ret->in_data, (Bytes{1, 2, 3}));
-  EXPECT_FALSE(has_log_line("portapapeles")) << "the clipboard is still waiting";
+  EXPECT_FALSE(has_log_line(log_, "portapapeles")) << "the clipboard is still waiting";
 
   ASSERT_TRUE((*mute)->refuse_requests(testkit::wait_guard));
-  EXPECT_TRUE(eventually_logged(literal("portapapeles: el móvil lo pidió y en el PC no hay texto copiado") + "$"));
+  EXPECT_TRUE(eventually_logged(log_, literal("portapapeles: el móvil lo pidió y en el PC no hay texto copiado") + "$"));
 }
 
 TEST_F(DeviceSetAttachment, TheMicrophonePlaysAndTwoSecondsOfSilenceCloseIt) {
@@ -204,7 +206,7 @@ TEST_F(DeviceSetAttachment, TheMicrophonePlaysAndTwoSecondsOfSilenceCloseIt) {
   // The next frame opens a new stream; the pump said why it closed the last before it took this.
   phone().send(testkit::phone_mic_message(16, 0, {}));
   EXPECT_TRUE(eventually([&] { return heard->opens() == 2; }));
-  EXPECT_TRUE(has_log_line(
+  EXPECT_TRUE(has_log_line(log_,
       literal("micrófono del móvil: cerrado por silencio (4 tramas perdidas, 0 descartadas por retraso)") + "$"));
 }
 

@@ -28,17 +28,6 @@ inline std::vector<std::string> take_notes(PhoneNoteQueue& queue) {
   return out;
 }
 
-inline bool logged(const std::string& piece) {
-  auto lines = core::recent_log_lines();
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& l) { return l.find(piece) != std::string::npos; });
-}
-
-inline std::size_t logged_count(const std::string& piece) {
-  auto lines = core::recent_log_lines();
-  return std::count_if(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(piece) != std::string::npos; });
-}
 
 // What a stand-in cable was given: how often it was opened, the sample count of every write.
 struct HeardCable {

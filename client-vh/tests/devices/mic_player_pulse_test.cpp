@@ -20,6 +20,7 @@
 #include "core/cells.h"
 #include "platform/process/process.h"
 #include "testkit/desktop/private_pulse.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/phone_microphone.h"
 
@@ -66,7 +67,7 @@ double frequency(const std::vector<std::int16_t>& samples, std::size_t from, std
 class MicOnPulse : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
+    context_.log = log_.log();
     context_.cells->select_device(0x045E, 0x02EA);
     auto pulse = testkit::PrivatePulse::start();
     ASSERT_TRUE(pulse) << pulse.error().detail;
@@ -114,6 +115,7 @@ class MicOnPulse : public ::testing::Test {
   std::optional<platform::ProcessGroup> parecord_;
   IoThread io_{runtime_worker_count};
   BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  testkit::CapturedLog log_;
 };
 
 TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
@@ -139,9 +141,9 @@ TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
     std::this_thread::sleep_until(next);  // the phone's microphone clock
   }
 
-  ASSERT_TRUE(eventually_logged(
+  ASSERT_TRUE(eventually_logged(log_,
       literal("micrófono del móvil: abierto; se oye en el PC como «Micrófono del móvil (Virtual Cable)»") + "$"));
-  ASSERT_TRUE(eventually_logged(literal("micrófono del móvil: cerrado (5 tramas perdidas, ") +
+  ASSERT_TRUE(eventually_logged(log_, literal("micrófono del móvil: cerrado (5 tramas perdidas, ") +
                                 R"(\d+ descartadas por retraso\)$)"));
 
   // 400 ms of the tone, taken after its first 100 ms so the decoder's start is not measured.
@@ -217,7 +219,7 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
     }
   });
   ASSERT_TRUE(eventually([&] { return has_virtual_mic(); })) << devices();
-  EXPECT_TRUE(eventually_logged(
+  EXPECT_TRUE(eventually_logged(log_,
       literal("micrófono del móvil: abierto; se oye en el PC como «Micrófono del móvil (Larkspool)»") + "$"));
   EXPECT_TRUE(fs::exists(virtual_mic_witness().value_or("")));
   // The source carries the name a user sees in the sound settings.

@@ -7,18 +7,17 @@
 #include "client-vh/devices/mic_player.h"
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "core/log/log.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/phone/phone_microphone.h"
 
 namespace larkspool::client_vh {
 namespace {
 
 using test_support::HeardCable;
-using test_support::logged;
 
 class MicPlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
     auto mic = testkit::PhoneMicrophone::start(440);
     ASSERT_TRUE(mic) << mic.error().detail;
     phone_mic_ = std::move(*mic);
@@ -28,8 +27,14 @@ class MicPlayerTest : public ::testing::Test {
   }
   bool play(std::uint32_t sequence, std::uint8_t flags = 0) { return play_phone_mic(frame(sequence, flags), player_); }
 
+  MicPlayerOptions logged_to(MicPlayerOptions options) {
+    options.log = log_.log();
+    return options;
+  }
+
+  testkit::CapturedLog log_;
   std::shared_ptr<HeardCable> heard_ = std::make_shared<HeardCable>();
-  MicPlayer player_{test_support::stand_in_cable(heard_)};
+  MicPlayer player_{logged_to(test_support::stand_in_cable(heard_))};
   std::unique_ptr<testkit::PhoneMicrophone> phone_mic_;
 };
 
@@ -89,7 +94,7 @@ TEST_F(MicPlayerTest, MalformedMessagesAreTakenAndDropped) {
 
 TEST_F(MicPlayerTest, OpeningReplacingAndClosing) {
   ASSERT_TRUE(play(10));
-  EXPECT_TRUE(logged("micrófono del móvil: abierto; se oye en el PC como «Line 1 (Virtual Audio Cable)»"));
+  EXPECT_TRUE(log_.contains("micrófono del móvil: abierto; se oye en el PC como «Line 1 (Virtual Audio Cable)»"));
   ASSERT_TRUE(play(15));
   EXPECT_EQ(player_.counts().lost, 4u);
 
@@ -97,13 +102,13 @@ TEST_F(MicPlayerTest, OpeningReplacingAndClosing) {
   ASSERT_TRUE(play(40, testkit::phone_mic_flag::first));
   EXPECT_EQ(heard_->opens(), 2);
   EXPECT_EQ(player_.counts().lost, 0u);
-  EXPECT_FALSE(logged("cerrado"));
+  EXPECT_FALSE(log_.contains("cerrado"));
 
   // A full buffer drops the frame; the last flag closes with both counts.
   ASSERT_TRUE(play(42));
   heard_->full = true;
   ASSERT_TRUE(play(43, testkit::phone_mic_flag::last));
-  EXPECT_TRUE(logged("micrófono del móvil: cerrado (1 tramas perdidas, 1 descartadas por retraso)"));
+  EXPECT_TRUE(log_.contains("micrófono del móvil: cerrado (1 tramas perdidas, 1 descartadas por retraso)"));
   EXPECT_FALSE(player_.playing());
   EXPECT_FALSE(player_.last_packet_at().has_value());
 
@@ -125,7 +130,7 @@ TEST_F(MicPlayerTest, WithoutACableEveryPacketSaysSo) {
     EXPECT_FALSE(player_.playing());
   }
   EXPECT_EQ(heard_->tried, 3) << "each packet looks for a cable again";
-  EXPECT_TRUE(logged(line));
+  EXPECT_TRUE(log_.contains(line));
   EXPECT_TRUE(heard_->written().empty());
 
   // A cable that appears is found by the next packet.

@@ -9,6 +9,7 @@
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "testkit/eventually.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
@@ -47,6 +48,11 @@ PadMouseHooks recording(std::shared_ptr<Recorded> r) {
   return hooks;
 }
 
+PadMouseHooks with_log(PadMouseHooks hooks, const testkit::CapturedLog& log) {
+  hooks.log = log.log();
+  return hooks;
+}
+
 class PadMouseTick : public ::testing::Test {
  protected:
   TickResult tick(const PadSnapshot& snapshot) {
@@ -73,8 +79,9 @@ class PadMouseTick : public ::testing::Test {
     return {x, y};
   }
 
+  testkit::CapturedLog log_;
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
-  PadMouseHooks hooks_ = recording(recorded_);
+  PadMouseHooks hooks_ = with_log(recording(recorded_), log_);
   PadMouseState state_;
   Clock::time_point now_{1h};
 };
@@ -177,12 +184,12 @@ TEST_F(PadMouseTick, CursorImagesFollowTheMode) {
 
   // A refused circle leaves the system's pointer and says so once; the mode works all the same.
   recorded_->refuse_cursor = true;
-  core::reset_log_for_test();
+  log_.clear();
   tick(PadSnapshot{});
   tick(PadSnapshot{.share = 1});
   EXPECT_TRUE(state_.mode);
   EXPECT_EQ(state_.cursor, PadCursor::System);
-  EXPECT_TRUE(test_support::logged("no ha dejado cambiar el puntero al círculo amarillo; el modo funciona igual"));
+  EXPECT_TRUE(log_.contains("no ha dejado cambiar el puntero al círculo amarillo; el modo funciona igual"));
   EXPECT_EQ(moved(PadSnapshot{.right_x = 32767}, 1).first, 14);
 
   pad_mouse_finish(state_, hooks_);
@@ -207,14 +214,14 @@ TEST(PadMouseImages, CircleAndBar) {
 
 // The clock on a tick the test hands out: its log lines, and the mode told to the phone.
 TEST(PadMouseClockLines, GestureAndModeLines) {
-  core::reset_log_for_test();
+  testkit::CapturedLog log_;
   // The ticks wait for the test; the pause after a click passes at once.
   testkit::ManualClock ticks;
   ticks.on_sleep = [](testkit::ManualClock::duration d, std::size_t) { return d != pad_mouse_tick_period; };
   auto recorded = std::make_shared<Recorded>();
   PadMouseClockOptions options;
   options.clock = &ticks;
-  options.hooks = recording(recorded);
+  options.hooks = with_log(recording(recorded), log_);
   auto shared = std::make_shared<PadMouseShared>();
   auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
   auto [notes_tx, notes_rx] = core::mpsc_channel<PhoneNotesItem>();
@@ -226,20 +233,20 @@ TEST(PadMouseClockLines, GestureAndModeLines) {
   } stop{ticks};
   // Running once its first tick waits on the clock.
   ASSERT_TRUE(testkit::eventually([&] { return !ticks.sleeps().empty(); }));
-  EXPECT_TRUE(test_support::logged("mando como ratón: reloj en marcha (125 latidos por segundo; el gesto son 3 s)"));
+  EXPECT_TRUE(log_.contains("mando como ratón: reloj en marcha (125 latidos por segundo; el gesto son 3 s)"));
 
   store_pad_state(*shared, PadSnapshot{.buttons = gip_button::left_stick});
   ASSERT_TRUE(ticks.step_thread(150));  // 1.2 s
   store_pad_state(*shared, PadSnapshot{});
   ASSERT_TRUE(ticks.step_thread());
-  EXPECT_TRUE(test_support::logged("mando como ratón: stick izquierdo pulsado; contando 3 s…"));
-  EXPECT_TRUE(test_support::logged("mando como ratón: se soltó a los 1.2 s (hacen falta 3)"));
+  EXPECT_TRUE(log_.contains("mando como ratón: stick izquierdo pulsado; contando 3 s…"));
+  EXPECT_TRUE(log_.contains("mando como ratón: se soltó a los 1.2 s (hacen falta 3)"));
   EXPECT_FALSE(shared->mode_on.load());
 
   store_pad_state(*shared, PadSnapshot{.share = 1});
   ASSERT_TRUE(ticks.step_thread());
   EXPECT_TRUE(shared->mode_on.load());
-  EXPECT_TRUE(test_support::logged("mando como ratón: ACTIVADO; el juego ve el mando en reposo"));
+  EXPECT_TRUE(log_.contains("mando como ratón: ACTIVADO; el juego ve el mando en reposo"));
   auto note = notes_rx.try_recv();
   ASSERT_TRUE(note);
   EXPECT_EQ(std::get<UiStateText>(*note).text, "pad.mouse=1");
@@ -254,7 +261,7 @@ TEST(PadMouseClockLines, GestureAndModeLines) {
   ticks.release_threads();
   clock.reset();
   EXPECT_FALSE(shared->mode_on.load());
-  EXPECT_TRUE(test_support::logged("mando como ratón: reloj parado (fin de la conexión)"));
+  EXPECT_TRUE(log_.contains("mando como ratón: reloj parado (fin de la conexión)"));
   std::lock_guard lock(recorded->mutex);
   EXPECT_EQ(recorded->events.back(), stream_input::mouse_button_event(0, false));  // the held button let go
   EXPECT_EQ(recorded->restores, 1);

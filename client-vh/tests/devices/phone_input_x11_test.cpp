@@ -62,7 +62,6 @@ testkit::FakeUsbDevice other_pad() {
 class PhoneInputX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
     auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);

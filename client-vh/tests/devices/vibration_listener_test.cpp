@@ -15,6 +15,7 @@
 #include "core/tests/temp_data_env.h"
 #include "platform/input/pad_bus_emulated.h"
 #include "testkit/eventually.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
@@ -30,15 +31,15 @@ constexpr const char* stats_200_10_255_0 =
 
 class VibrationListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override { core::reset_log_for_test(); }
   core::test_support::TempPlaces env_;
   std::shared_ptr<PhoneNoteQueue> notes_ = std::make_shared<PhoneNoteQueue>();
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
+  testkit::CapturedLog log_;
 };
 
 TEST_F(VibrationListenerTest, ChangesBecomeNotesAndTheStatisticsFollowTenSecondsOn) {
-  VibrationListener listener(nullptr, notes_, clock_);
+  VibrationListener listener(nullptr, notes_, clock_, log_.log());
   listener.on_levels({200, 10});
   clock_->advance(11s);
   listener.on_levels({255, 0});
@@ -46,11 +47,11 @@ TEST_F(VibrationListenerTest, ChangesBecomeNotesAndTheStatisticsFollowTenSeconds
   clock_->advance(11s);
   listener.on_levels({0, 0});
   EXPECT_EQ(take_notes(*notes_), (std::vector<std::string>{"rumble=200,10", "rumble=255,0", "rumble=0,0"}));
-  EXPECT_EQ(test_support::logged_count(stats_200_10_255_0), 1u) << "written once";
+  EXPECT_EQ(log_.count(stats_200_10_255_0), 1u) << "written once";
 }
 
 TEST_F(VibrationListenerTest, RestingMotorsAtTheStartSendNothing) {
-  VibrationListener listener(nullptr, notes_, clock_);
+  VibrationListener listener(nullptr, notes_, clock_, log_.log());
   listener.on_levels({0, 0});
   listener.on_levels({0, 0});
   EXPECT_TRUE(take_notes(*notes_).empty());
@@ -60,6 +61,7 @@ TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   bus::reset();
   auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   context.notes_to_phone = notes_;
+  context.log = log_.log();
   PadOptions options;
   options.emulated_bus = true;
   options.clock = clock_;
@@ -85,7 +87,7 @@ TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   ASSERT_TRUE(hears(3));
   EXPECT_EQ(heard, (std::vector<std::string>{"pad.type=xbox", "rumble=200,10", "rumble=255,0"}));
   // The statistics line follows the third note: wait for it rather than read the log at once.
-  EXPECT_TRUE(testkit::eventually([&] { return test_support::logged(stats_200_10_255_0); }));
+  EXPECT_TRUE(log_.wait_for(stats_200_10_255_0));
   bus::reset();
 }
 
@@ -106,6 +108,7 @@ TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
   bus::reset();
   auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   context.notes_to_phone = notes_;
+  context.log = log_.log();
   PadOptions options;
   options.emulated_bus = true;
   options.clock = clock_;

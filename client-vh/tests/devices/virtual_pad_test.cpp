@@ -12,6 +12,7 @@
 #include "core/tests/temp_data_env.h"
 #include "platform/input/pad_bus_emulated.h"
 #include "testkit/eventually.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
@@ -63,7 +64,7 @@ class VirtualPadSlot : public ::testing::Test {
  protected:
   void SetUp() override {
     bus::reset();
-    core::reset_log_for_test();
+    context_.log = log_.log();
     handles_.emulated_bus = true;
     handles_.clock = clock_;
     handles_.pad_kind = [this] { return pad_kind_; };
@@ -83,6 +84,7 @@ class VirtualPadSlot : public ::testing::Test {
   std::uint32_t pad_kind_ = 0;
   BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
   PadOptions handles_;
+  testkit::CapturedLog log_;
 };
 
 TEST_F(VirtualPadSlot, KindSettingChoosesThePadAndThePhoneIsTold) {
@@ -213,7 +215,7 @@ TEST_F(VirtualPadSlot, SilenceTakesThePadOutAndTheNextStatePlugsItAgain) {
   EXPECT_EQ(notes, std::vector<std::string>{"pad.virtual=0"});
   EXPECT_FALSE(slot.has_pad());
   EXPECT_TRUE(
-      test_support::logged("mando del móvil: sin señal; se retira del sistema (se vuelve a poner solo si reaparece)"));
+      log_.contains("mando del móvil: sin señal; se retira del sistema (se vuelve a poner solo si reaparece)"));
   auto pads = bus::pads();
   ASSERT_EQ(pads.size(), 1u);
   EXPECT_FALSE(pads[0].plugged);

@@ -23,6 +23,7 @@
 #include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/seal/seal.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/phone/fake_phone.h"
 
 namespace larkspool::client_vh {
@@ -63,7 +64,7 @@ std::string status_payload(std::string_view text) {
 class FakePhoneLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
+    context_.log = log_.log();
     use_encryption(true);
     pages_.emplace(context_.events.subscribe());
   }
@@ -81,6 +82,7 @@ class FakePhoneLink : public ::testing::Test {
   LinkOutcome handshake(const FakePhone& phone, std::optional<std::string> code = std::nullopt,
                         HandshakeOptions options = {}) {
     load_link_store(context_.link_store);
+    options.log = log_.log();
     return run(io_, connect_encrypted_link(context_.link_store, "127.0.0.1", "Larkspool", pc_name, std::move(code),
                                            phone.encrypted_port(), std::move(options)));
   }
@@ -107,17 +109,14 @@ class FakePhoneLink : public ::testing::Test {
     return got;
   }
 
-  bool log_has(std::string_view text) {
-    auto lines = core::recent_log_lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
+  bool log_has(std::string_view text) { return log_.contains(text); }
 
   static bool logged_in(const Sessions& sessions) { return !sessions.empty() && sessions.back().hello.has_value(); }
 
   core::test_support::TempDataEnv env_;
   asio::io_context io_;
   BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  testkit::CapturedLog log_;
   std::optional<UiEventReceiver> pages_;
 };
 
@@ -284,7 +283,9 @@ TEST_F(FakePhoneLink, AKnockedServerIsMetOnlyWhenPinned) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::reset_log_for_test();
+    // A sink of its own: each case's line is folded apart from the last case's.
+    log_ = testkit::CapturedLog();
+    context_.log = log_.log();
     std::filesystem::remove(env_.data() / "link.bin");
     context_.link_store->with([](std::shared_ptr<LinkStore>& held) { held.reset(); });
     use_encryption(true);
@@ -575,12 +576,16 @@ TEST_F(FakePhoneLink, BracketedIpv6AddressWorksBothWays) {
 }
 
 TEST_F(FakePhoneLink, FreshIdentityAfterDamagedStoreStillConnects) {
+  // The store's loader reports a damaged file on the program's log.
+  core::reset_log_for_test();
   std::filesystem::create_directories(env_.data());
   core::test_support::write_text(env_.data() / "link.bin", "dañado");
   FakePhone phone(phone_config());
   auto link = connect(phone);
   ASSERT_TRUE(link.has_value()) << core::describe_error(link.error());
-  EXPECT_TRUE(log_has("link.bin está dañado"));
+  auto lines = core::recent_log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("link.bin está dañado") != std::string::npos; }));
   EXPECT_EQ(stored().peers.count("fake-phone"), 1u);
 }
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 
 #include "client-vh/link/phone_notes.h"
-#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -101,7 +101,6 @@ TEST(HelloMessage, CapabilitiesFollowWhatIsFound) {
 class Login : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     pc_.connect(acceptor.local_endpoint());
     phone_ = acceptor.accept();
@@ -118,21 +117,18 @@ class Login : public ::testing::Test {
     return wire;
   }
 
-  std::vector<std::string> log_texts() {
-    std::vector<std::string> texts;
-    for (const auto& line : core::recent_log_lines()) texts.push_back(line.substr(line.find("Z ") + 2));
-    return texts;
-  }
+  std::vector<std::string> log_texts() { return log_.lines(); }
 
   core::test_support::TempDataEnv env_;
   asio::io_context io_;
   tcp::socket pc_{io_};
   tcp::socket phone_{io_};
   std::shared_ptr<PhoneNoteQueue> notes_ = std::make_shared<PhoneNoteQueue>();
+  testkit::CapturedLog log_;
 };
 
 TEST_F(Login, NeitherBusNorCable) {
-  auto connection = run(io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "SOBREMESA", notes_,
+  auto connection = run(io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "SOBREMESA", notes_, log_.log(),
                                                   probes(false, false)));
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(connection->writer.next_seq, 1u);
@@ -156,7 +152,7 @@ TEST_F(Login, NeitherBusNorCable) {
 
 TEST_F(Login, BusAndCable) {
   auto connection = run(
-      io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "PC", notes_, probes(true, true)));
+      io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "PC", notes_, log_.log(), probes(true, true)));
   ASSERT_TRUE(connection.has_value());
   Bytes wire(8 + 165 + 8 + 39);
   asio::read(phone_, asio::buffer(wire));
@@ -196,7 +192,7 @@ class FailingAfterFirstFrame final : public ByteWriter {
 TEST_F(Login, FailedHelloLeavesOnlyTheLoginSent) {
   Bytes sent;
   LinkHalves halves{split_tcp_stream(std::move(pc_)).reader, std::make_unique<FailingAfterFirstFrame>(sent)};
-  auto connection = run(io_, link_login_handshake(std::move(halves), "Larkspool", "PC", notes_, probes(true, true)));
+  auto connection = run(io_, link_login_handshake(std::move(halves), "Larkspool", "PC", notes_, log_.log(), probes(true, true)));
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().detail, "broken pipe");
   EXPECT_EQ(sent.size(), 8u + 165u);

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "client-vh/link/link_message.h"
-#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -21,14 +21,14 @@ std::string note_text(const Bytes& note) {
 
 class PhoneNotes : public ::testing::Test {
  protected:
-  void SetUp() override { core::reset_log_for_test(); }
   core::test_support::TempPlaces env_;
   PhoneNoteQueue queue_;
+  testkit::CapturedLog log_;
 };
 
 TEST_F(PhoneNotes, OldestGivesWayAtSixteenWithOneLogLine) {
-  for (int i = 0; i < 17; ++i) queue_phone_note(queue_, "nota " + std::to_string(i));
-  auto lines = core::recent_log_lines();
+  for (int i = 0; i < 17; ++i) queue_phone_note(queue_, "nota " + std::to_string(i), log_.log());
+  auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("estado hacia el móvil: la cola se llena y nadie la vacía; se descarta lo viejo"),
             std::string::npos);
@@ -41,7 +41,7 @@ TEST_F(PhoneNotes, OldestGivesWayAtSixteenWithOneLogLine) {
 }
 
 TEST_F(PhoneNotes, BuiltAsA0x48WithBothWordsZero) {
-  queue_phone_note(queue_, "mic.available=0");
+  queue_phone_note(queue_, "mic.available=0", log_.log());
   auto note = phone_queue_pop(queue_);
   ASSERT_TRUE(note);
   auto header = LinkMessageHeader::parse(*note);
@@ -54,21 +54,21 @@ TEST_F(PhoneNotes, BuiltAsA0x48WithBothWordsZero) {
 }
 
 TEST_F(PhoneNotes, LongTextCutTo512BytesOnACharacterBoundary) {
-  queue_phone_note(queue_, std::string(600, 'a'));
+  queue_phone_note(queue_, std::string(600, 'a'), log_.log());
   auto note = phone_queue_pop(queue_);
   ASSERT_TRUE(note);
   EXPECT_EQ(note->size(), 551u);
 
   // 511 ASCII bytes and then "ñ": the character would end at byte 513, so it stays out whole.
-  queue_phone_note(queue_, std::string(511, 'a') + "ñ");
+  queue_phone_note(queue_, std::string(511, 'a') + "ñ", log_.log());
   note = phone_queue_pop(queue_);
   ASSERT_TRUE(note);
   EXPECT_EQ(note_text(*note), std::string(511, 'a'));
 }
 
 TEST_F(PhoneNotes, ClearDropsEverything) {
-  queue_phone_note(queue_, "a");
-  queue_phone_note(queue_, "b");
+  queue_phone_note(queue_, "a", log_.log());
+  queue_phone_note(queue_, "b", log_.log());
   clear_phone_queue(queue_);
   EXPECT_EQ(phone_queue_pop(queue_), std::nullopt);
 }

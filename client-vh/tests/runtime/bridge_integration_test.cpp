@@ -21,6 +21,7 @@
 #include "core/settings/settings.h"
 #include "platform/process/process.h"
 #include "platform/usbip/usbip_tool.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 #include "testkit/net/socket_queues.h"
 #include "testkit/phone/fake_phone.h"
@@ -78,7 +79,7 @@ std::string status_text(const std::string& text, bool online) {
 class BridgeAgainstFakePhone : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
+    context_.log = log_.log();
     context_.cells->select_device(0x045E, 0x02EA);
     usbip_port_ = testkit::free_port();
     events_.emplace(context_.events.subscribe());
@@ -135,6 +136,7 @@ class BridgeAgainstFakePhone : public ::testing::Test {
   StandInUsbip tool_{env_.root()};
   IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
   BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  testkit::CapturedLog log_;
   std::uint16_t usbip_port_ = 0;
   std::vector<std::unique_ptr<Phone>> phones_;
   std::optional<UiEventReceiver> events_;
@@ -156,8 +158,8 @@ TEST_F(BridgeAgainstFakePhone, ServesTheChosenDeviceToTheUsbipTool) {
       std::optional<std::string>(
           R"([{"name":"Wireless Controller","meta":"Sony · 054c:09cc","vid":"054c","pid":"09cc","inUse":false,"current":false},)"
           R"({"name":"Controller","meta":"Microsoft · 045e:02ea","vid":"045e","pid":"02ea","inUse":false,"current":true}])"));
-  EXPECT_TRUE(has_log_line(literal("dispositivo: Microsoft Controller (token 0xc0de01)") + "$"));
-  EXPECT_TRUE(has_log_line(literal("el servidor ofrece: Sony Wireless Controller (054c:09cc)") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("dispositivo: Microsoft Controller (token 0xc0de01)") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("el servidor ofrece: Sony Wireless Controller (054c:09cc)") + "$"));
   EXPECT_TRUE(status_is("Mando disponible. Adjuntándolo por USB/IP (vhci-hcd)…", true));
 
   // Linux's own usbip tool reads the device list.
@@ -266,13 +268,13 @@ TEST_F(BridgeAgainstFakePhone, AMalformedCommandAfterAnImportEndsThatImportAlone
   ASSERT_TRUE(eventually([&] { return attachment_active(); }));
   ASSERT_TRUE(rogue.send_raw(Bytes(48, 0)));
   EXPECT_TRUE(rogue.wait_closed(testkit::wait_guard));
-  ASSERT_TRUE(eventually_logged(literal("adjunto terminado: Ok(Dropped)")));
+  ASSERT_TRUE(eventually_logged(log_, literal("adjunto terminado: Ok(Dropped)")));
   EXPECT_TRUE(
-      has_log_line(literal("USB/IP: la conexión importada rompió el protocolo (formato USB/IP inválido: "
+      has_log_line(log_, literal("USB/IP: la conexión importada rompió el protocolo (formato USB/IP inválido: "
                            "valor 0 no válido para `command`); se cierra esa importación y la sesión sigue")));
   EXPECT_EQ(session.wait_for(0ms), std::future_status::timeout);
   EXPECT_TRUE(session_active());
-  EXPECT_FALSE(has_log_line("sesión con el servidor terminada"));
+  EXPECT_FALSE(has_log_line(log_, "sesión con el servidor terminada"));
 
   // The device is attached again and the next import is served on the same phone session.
   ASSERT_TRUE(eventually([&] {
@@ -294,10 +296,7 @@ TEST_F(BridgeAgainstFakePhone, WaitsForTheChosenDeviceUntilASwitch) {
   ASSERT_TRUE(status_is(waiting, true));
   phone.devices.offer_now(other_pad());
   ASSERT_TRUE(eventually([&] { return offered_device_kind(*context_.offered_devices, 0x054C, 0x09CC) == 3; }));
-  int offered_lines = 0;
-  for (const auto& line : core::recent_log_lines())
-    offered_lines += line.find("el servidor ofrece:") != std::string::npos;
-  EXPECT_EQ(offered_lines, 1);
+  EXPECT_EQ(log_.count("el servidor ofrece:"), 1u);
 
   // The note the login queued goes out while the session waits. The bridge sent it before its
   // first read, but the phone's reader may not have taken it in yet when the offers were seen.
@@ -315,7 +314,7 @@ TEST_F(BridgeAgainstFakePhone, WaitsForTheChosenDeviceUntilASwitch) {
   context_.cells->select_device(0x054C, 0x09CC);
   auto result = wait_result(session);
   EXPECT_TRUE(result);
-  EXPECT_TRUE(has_log_line("cambio de dispositivo pedido: se reconecta$"));
+  EXPECT_TRUE(has_log_line(log_, "cambio de dispositivo pedido: se reconecta$"));
   EXPECT_FALSE(session_active());
 }
 
@@ -372,7 +371,7 @@ TEST_F(BridgeAgainstFakePhone, ScriptedRefusalsAndSilencesEndTheSession) {
       EXPECT_EQ(result.error().causes.front(), c.cause);
     }
     EXPECT_FALSE(attachment_active());
-    core::reset_log_for_test();
+    log_.clear();
   }
 }
 
@@ -412,22 +411,22 @@ TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
   EXPECT_EQ(context_.info->get().value(), std::optional<std::string>(info_payload(a.phone.server_address(), usbip_port_,
                                                                                   platform::pad_setup_problems())));
 
-  core::reset_log_for_test();
+  log_.clear();
   const auto pauses = context_.signals->retry_pauses.load();
   context_.cells->switch_server(b.phone.server_address());
   ASSERT_TRUE(eventually([&] { return b.logins() == 1; }));
   ASSERT_TRUE(serving());
-  EXPECT_TRUE(has_log_line("cambio de dispositivo pedido: se suelta el actual y se reconecta$"));
+  EXPECT_TRUE(has_log_line(log_, "cambio de dispositivo pedido: se suelta el actual y se reconecta$"));
   EXPECT_EQ(context_.signals->retry_pauses.load(), pauses);  // straight on, no pause
 
-  core::reset_log_for_test();
+  log_.clear();
   context_.cells->select_device(0x054C, 0x09CC);
   ASSERT_TRUE(eventually([&] { return b.logins() == 2; }));
   ASSERT_TRUE(serving());
   EXPECT_EQ(b.logins(), 2);
   EXPECT_EQ(b.devices.descriptor_requests(), (std::vector<std::uint32_t>{0xC0DE01, 0xC0DE02}));
   // Its speed was reported while the first session on b waited: exported as High.
-  EXPECT_TRUE(has_log_line(literal("dispositivo: velocidad High, según el móvil (que es quien lo tiene enchufado)")));
+  EXPECT_TRUE(has_log_line(log_, literal("dispositivo: velocidad High, según el móvil (que es quien lo tiene enchufado)")));
   EXPECT_EQ(
       context_.meta->get().value(),
       std::optional<std::string>(fmt::format(
@@ -482,12 +481,12 @@ TEST_F(RuntimeAgainstFakePhones, TheWatcherReturnsToThePreferredServerWhenItAnsw
   ASSERT_TRUE(eventually([&] { return watcher_sleeps() == 1; }));
   ASSERT_TRUE(watcher_cycle());
   EXPECT_EQ(context_.cells->current_server(), fallback.phone.server_address());
-  EXPECT_FALSE(has_log_line("ha vuelto"));
+  EXPECT_FALSE(has_log_line(log_, "ha vuelto"));
 
   auto& back = add_phone({.devices = {pad()}}, preferred_port);
   ASSERT_TRUE(watcher_cycle());
   ASSERT_TRUE(eventually([&] { return back.logins() == 1; }));
-  EXPECT_TRUE(has_log_line(literal(fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste",
+  EXPECT_TRUE(has_log_line(log_, literal(fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste",
                                                preferred, fallback.phone.server_address()))));
   EXPECT_EQ(context_.cells->current_server(), preferred);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -25,6 +26,7 @@
 #include "platform/display/emulated/emulated_displays.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
@@ -42,7 +44,7 @@ std::vector<Seconds> in_seconds(const std::vector<core::AwaitingClock::duration>
 class BridgeRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
+    context_.log = log_.log();
     save_servers("127.0.0.1:1", {"127.0.0.1:1"});
   }
   void save_servers(std::string server, std::vector<std::string> servers) {
@@ -69,6 +71,7 @@ class BridgeRuntime : public ::testing::Test {
   core::test_support::TempDataEnv env_;
   IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
   BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  testkit::CapturedLog log_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::vector<std::string> servers_;
@@ -102,8 +105,8 @@ TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
 
   EXPECT_EQ(in_seconds(clock_->sleeps()),
             (std::vector<Seconds>{Seconds(3), Seconds(6), Seconds(8), Seconds(8), Seconds(8)}));
-  EXPECT_TRUE(has_log_line(R"(puente: cifrado: .*refused.*\. Reintentando en 3 s…$)"));
-  EXPECT_TRUE(has_log_line(R"(puente: cifrado: .*refused.*\. Reintentando en 6 s…$)"));
+  EXPECT_TRUE(has_log_line(log_, R"(puente: cifrado: .*refused.*\. Reintentando en 3 s…$)"));
+  EXPECT_TRUE(has_log_line(log_, R"(puente: cifrado: .*refused.*\. Reintentando en 6 s…$)"));
   EXPECT_EQ(
       context_.status->get().value(),
       std::optional<std::string>("{\"text\":\"Sin conexión con " + server +
@@ -139,7 +142,7 @@ TEST_F(BridgeRuntime, ThreeShortFailuresRotateToTheNextRememberedServer) {
   const Case cases[] = {{"b:1", "c:1"}, {"c:1", "a:1"}, {"x:1", "b:1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.current);
-    core::reset_log_for_test();
+    log_.clear();
     servers_.clear();
     // "hello world" and "d" (no port) are kept in the list but never rotated onto.
     save_servers("a:1", {" a:1 ", "", "b:1", "hello world", "d", "c:1"});
@@ -149,7 +152,7 @@ TEST_F(BridgeRuntime, ThreeShortFailuresRotateToTheNextRememberedServer) {
     options.max_passes = 4;
     ASSERT_TRUE(run(options));
     EXPECT_EQ(servers_, (std::vector<std::string>{c.current, c.current, c.current, c.next}));
-    EXPECT_TRUE(has_log_line(
+    EXPECT_TRUE(has_log_line(log_,
         literal(fmt::format("puente: {} lleva 3 intentos sin contestar; pruebo con {}", c.current, c.next)) + "$"));
     EXPECT_EQ(context_.cells->current_server(), c.next);
   }
@@ -186,7 +189,7 @@ TEST_F(BridgeRuntime, AStopIsNoFailureAndAnnouncesNoRetry) {
   ASSERT_EQ(connected.get_future().wait_for(testkit::wait_guard), std::future_status::ready);
   io_.cancel_all();
   ASSERT_EQ(done.wait_for(testkit::wait_guard), std::future_status::ready);
-  EXPECT_FALSE(has_log_line("Reintentando"));
+  EXPECT_FALSE(has_log_line(log_, "Reintentando"));
   EXPECT_TRUE(clock_->sleeps().empty());
   EXPECT_EQ(context_.status->get().value(),
             std::optional<std::string>("{\"text\":\"Conectando con el servidor…\",\"online\":false}"));
@@ -195,6 +198,8 @@ TEST_F(BridgeRuntime, AStopIsNoFailureAndAnnouncesNoRetry) {
 // What earlier runs left is undone once per program start: a runtime the supervisor starts again
 // later leaves a live stream's displays where the stream put them.
 TEST_F(BridgeRuntime, ARestartedRuntimeLeavesALiveStreamsDisplaysAlone) {
+  // The displays' restore reports itself on the program's log.
+  core::reset_log_for_test();
   context_.cells->set_current_server("a");
   RuntimeOptions options;
   options.session = failing();
@@ -205,7 +210,10 @@ TEST_F(BridgeRuntime, ARestartedRuntimeLeavesALiveStreamsDisplaysAlone) {
   ASSERT_TRUE(stream_host::write_attach_witness(witness, "\\\\.\\DISPLAY3", std::nullopt, {}));
   ASSERT_TRUE(run(options));  // the runtime's restart
   EXPECT_EQ(read_file(witness), "display=\\\\.\\DISPLAY3\n");
-  EXPECT_FALSE(has_log_line("pantalla: se ha devuelto el escritorio a su sitio"));
+  auto lines = core::recent_log_lines();
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("pantalla: se ha devuelto el escritorio a su sitio") != std::string::npos;
+  }));
 }
 
 TEST_F(BridgeRuntime, ASwitchStartsTheNextPassAtOnce) {
@@ -262,7 +270,7 @@ TEST_F(BridgeRuntime, AKnockBeforeTheLoginAbandonsTheAttempt) {
   context_.signals->knock.notify_one();
   ASSERT_TRUE(wait_result(done));
   const std::string text = "otro aparato llama a la puerta; se deja de insistir a 127.0.0.1:7575";
-  EXPECT_TRUE(has_log_line(literal("puente: " + text + ". Reintentando en 3 s…")));
+  EXPECT_TRUE(has_log_line(log_, literal("puente: " + text + ". Reintentando en 3 s…")));
   EXPECT_EQ(context_.status->get().value(),
             std::optional<std::string>("{\"text\":\"Sin conexión con 127.0.0.1:7575: " + text +
                                        ". Reintentando en 3 s…\",\"online\":false}"));

@@ -26,6 +26,7 @@
 #include "core/cells.h"
 #include "core/log/log.h"
 #include "core/settings/settings.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 #include "testkit/net/own_network.h"
 #include "testkit/phone/fake_knocker.h"
@@ -61,6 +62,14 @@ void knock_from(const char* host, std::uint16_t http_port) {
   ASSERT_NE(reply.find(" 200 "), std::string::npos) << reply;
 }
 
+// The host task reports a knock on the program's log.
+bool program_log_has(const std::string& pattern) {
+  std::regex re(pattern);
+  for (const auto& line : core::recent_log_lines())
+    if (std::regex_search(line, re)) return true;
+  return false;
+}
+
 class Knock : public ::testing::Test {
  protected:
   // Before any fixture starts its threads: they, and every socket they open, live in it.
@@ -71,7 +80,9 @@ class Knock : public ::testing::Test {
     auto fake = testkit::FakeRendezvous::start();
     ASSERT_TRUE(fake.has_value());
     rendezvous_ = std::move(*fake);
+    // The bridge's lines go to the test's sink; the host task's knock lines still to the program's log.
     core::reset_log_for_test();
+    context_.log = log_.log();
     core::UserSettings settings;
     settings.server = previous_;
     settings.servers = {previous_};
@@ -134,6 +145,7 @@ class Knock : public ::testing::Test {
   test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
   BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  testkit::CapturedLog log_;
   HostTaskOptions host_options_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
@@ -163,7 +175,7 @@ TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
   // Straight back to the old server, which still does not answer: the bridge pauses again.
   ASSERT_TRUE(paused_again_on_previous(pauses_before));
   // The log says why, in the words a person reads.
-  EXPECT_TRUE(has_log_line(literal(fmt::format(
+  EXPECT_TRUE(has_log_line(log_, literal(fmt::format(
       "puente: se ignora la llamada a la puerta de {}: no es un servidor reconocido (solo se sigue a los ya "
       "emparejados); se vuelve a {}",
       knocker_, previous_))));
@@ -213,10 +225,9 @@ TEST_F(Knock, AKnockerThatLedNowhereIsPassedOverForAWhile) {
   ASSERT_TRUE(paused_again_on_previous(before + 1));
   EXPECT_EQ(phone.sessions().size(), 1u);
   std::size_t followed = 0, ignored = 0;
-  for (const auto& line : core::recent_log_lines()) {
+  for (const auto& line : core::recent_log_lines())
     followed += line.find(fmt::format("puente: {} está llamando a la puerta", knocker_)) != std::string::npos;
-    ignored += line.find(fmt::format("se ignora la llamada a la puerta de {}:", knocker_)) != std::string::npos;
-  }
+  ignored = log_.count(fmt::format("se ignora la llamada a la puerta de {}:", knocker_));
   EXPECT_EQ(followed, 1u);
   EXPECT_EQ(ignored, 1u);
 }
@@ -285,8 +296,10 @@ TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {
   knock();
   ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty(); }));
   // Only the log could show a move to the relayed address that went back at once.
-  EXPECT_FALSE(has_log_line(literal("puente: 127.0.0.9:")));
-  EXPECT_FALSE(has_log_line("puente: .*::1"));
+  for (const char* moved : {R"(puente: 127\.0\.0\.9:)", "puente: .*::1"}) {
+    EXPECT_FALSE(has_log_line(log_, moved));
+    EXPECT_FALSE(program_log_has(moved));
+  }
 }
 
 // The pinned phone goes away and comes back while strangers at other home addresses knock every

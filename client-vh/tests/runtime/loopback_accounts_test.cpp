@@ -13,6 +13,7 @@
 #include "core/cells.h"
 #include "platform/process/process.h"
 #include "platform/usbip/usbip_tool.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/process/other_account.h"
 #include "usbip-protocol/device.h"
@@ -79,7 +80,7 @@ struct Row {
 
 TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
   if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
-  core::reset_log_for_test();
+  testkit::CapturedLog log_;
   web_test::ServerHarness interface(test_bridge_context(false, std::make_shared<core::SettingsStore>()));
   core::SwitchCells cells;
   IoThread io;
@@ -94,7 +95,7 @@ TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
         ++imports;
         co_return KeepServing{};
       },
-      core::steady_awaiting_clock()));
+      core::steady_awaiting_clock(), log_.log()));
 
   const Row rows[] = {
       {"interface", {}, true},
@@ -120,7 +121,7 @@ TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
   EXPECT_EQ(stolen, std::optional<std::string>(""));
   EXPECT_EQ(imports, 0);
   EXPECT_EQ(served.wait_for(0s), std::future_status::timeout);
-  EXPECT_TRUE(has_log_line(
+  EXPECT_TRUE(has_log_line(log_,
       literal("USB/IP: se rechazan las conexiones de otras cuentas del equipo (la primera, de la cuenta 65534)")));
   cells.switch_server("elsewhere-" + std::to_string(cells.switch_generation()));
   EXPECT_TRUE(std::holds_alternative<SwitchRequested>(wait_result(served)));
@@ -140,7 +141,7 @@ TEST(LoopbackListeners, TheUsbipServerOfAnotherAccountLetsRootIn) {
     auto served = io.spawn(serve_local_usbip(
         *acceptor, device, cells, cells.switch_generation(),
         [](asio::ip::tcp::socket) -> asio::awaitable<ImportOutcome> { co_return KeepServing{}; },
-        core::steady_awaiting_clock()));
+        core::steady_awaiting_clock(), core::Log()));
     if (::write(to_test, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
     char c;
     while (::read(from_test, &c, 1) > 0) {

@@ -14,6 +14,7 @@
 #include "client-vh/usbip/usbip_attach.h"
 #include "core/cells.h"
 #include "core/settings/settings.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
@@ -46,7 +47,7 @@ class CountingListener {
 class PreferredServerWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
+    context_.log = log_.log();
     clock_->on_sleep = [](core::AwaitingClock::duration, std::size_t) { return false; };
   }
   void TearDown() override { io_.stop(); }
@@ -72,6 +73,7 @@ class PreferredServerWatcher : public ::testing::Test {
   core::test_support::TempDataEnv env_;
   IoThread io_;
   BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  testkit::CapturedLog log_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::future<void> watcher_;
@@ -89,7 +91,7 @@ TEST_F(PreferredServerWatcher, ReturnsWhenThePortOfTheEncryptedLinkAnswers) {
   EXPECT_EQ(link.accepted(), 1);
   EXPECT_EQ(context_.cells->current_server(), preferred);
   EXPECT_NE(context_.cells->switch_generation(), generation);
-  EXPECT_TRUE(has_log_line(
+  EXPECT_TRUE(has_log_line(log_,
       literal("puente: " + preferred + " ha vuelto; se deja 127.0.0.1:9 y se vuelve al aparato que elegiste")));
 }
 
@@ -148,7 +150,7 @@ TEST_F(PreferredServerWatcher, AProbeThatFailsChangesNothing) {
   cycle();
   EXPECT_EQ(context_.cells->current_server(), "127.0.0.1:9");
   EXPECT_EQ(context_.cells->switch_generation(), generation);
-  EXPECT_FALSE(has_log_line("ha vuelto"));
+  EXPECT_FALSE(has_log_line(log_, "ha vuelto"));
 }
 
 TEST(WaitSwitchRequest, AStaleGenerationCompletesAtOnce) {

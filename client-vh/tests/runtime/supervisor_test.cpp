@@ -24,6 +24,7 @@
 #include "core/log/log.h"
 #include "core/log/panic.h"
 #include "platform/process/thread.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -35,7 +36,6 @@ class SupervisorTest : public ::testing::Test {
   void SetUp() override {
     data_ = std::filesystem::temp_directory_path() / ("sup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(data_);
-    core::reset_log_for_test();
   }
   void TearDown() override { std::filesystem::remove_all(data_); }
 
@@ -66,14 +66,24 @@ class SupervisorTest : public ::testing::Test {
     if (!tasks.cells) tasks.cells = std::make_shared<core::SwitchCells>();
     if (!tasks.window_shown) tasks.window_shown = std::make_shared<std::atomic<bool>>(true);
     if (!tasks.window_open) tasks.window_open = std::make_shared<std::atomic<bool>>(true);
+    tasks.log = log_.log();
+  }
+
+  // Whether the supervisor wrote a line that matches.
+  bool logged(const std::regex& pattern) const {
+    for (const auto& line : log_.lines())
+      if (std::regex_search(line, pattern)) return true;
+    return false;
   }
 
   std::filesystem::path data_;
   // The settings the supervisor is handed, in the test's own folder.
   std::shared_ptr<core::SettingsStore> settings_ = std::make_shared<core::SettingsStore>(
       [this] { return std::optional(data_ / "config.ini"); });
+  testkit::CapturedLog log_;
 };
 
+// A line of the program's log: a panic is reported there, by the handler every thread runs under.
 bool has_line(const std::regex& pattern) {
   for (const auto& line : core::recent_log_lines())
     if (std::regex_search(line, pattern)) return true;
@@ -81,6 +91,7 @@ bool has_line(const std::regex& pattern) {
 }
 
 TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
+  core::reset_log_for_test();  // for the panic's own line
   int starts = 0;
   SupervisorTasks tasks;
   tasks.restart_delay = 1ms;
@@ -97,13 +108,13 @@ TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
   };
   run(std::move(tasks));
   EXPECT_EQ(starts, 3);
-  EXPECT_TRUE(has_line(std::regex(
-      R"(puente: el bucle principal terminó: Err\(sin servidor\\n\\nCaused by:\\n    conexión rehusada\); reintento en 3 s$)")));
-  EXPECT_TRUE(has_line(std::regex(
+  EXPECT_TRUE(logged(std::regex(
+      R"(puente: el bucle principal terminó: Err\(sin servidor\n\nCaused by:\n    conexión rehusada\); reintento en 3 s$)")));
+  EXPECT_TRUE(logged(std::regex(
       R"(puente: el bucle principal cayó \(task [0-9]+ panicked with message "se rompió"\); reintento en 3 s$)")));
   EXPECT_TRUE(
       has_line(std::regex(R"(PÁNICO en el hilo puente-io: .*supervisor_test\.cpp:[0-9]+:[0-9]+\\nse rompió$)")));
-  EXPECT_TRUE(has_line(std::regex(R"(puente: el bucle principal terminó: Ok\(\(\)\); reintento en 3 s$)")));
+  EXPECT_TRUE(logged(std::regex(R"(puente: el bucle principal terminó: Ok\(\(\)\); reintento en 3 s$)")));
 }
 
 TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
@@ -255,7 +266,7 @@ const StopCase stop_cases[] = {{"WhileTheBridgeRuns", false}, {"WhileTheBridgeWa
 TEST_F(SupervisorTest, AStopEndsEveryTaskAndTheHostLeavesInOrder) {
   for (const auto& c : stop_cases) {
     SCOPED_TRACE(c.name);
-    core::reset_log_for_test();
+    log_.clear();
     std::atomic<bool> ui_ended{false}, updater_ended{false}, bridge_ended{false}, host_ended{false};
     bool host_saw_stopping = false;
     int bridge_starts = 0;
@@ -292,8 +303,8 @@ TEST_F(SupervisorTest, AStopEndsEveryTaskAndTheHostLeavesInOrder) {
     // What a late stop would name, step by step.
     EXPECT_EQ(steps, (std::vector<std::string>{"el host de streaming (cierra su sesión y devuelve pantallas y sonido)",
                                                "la interfaz local", "el actualizador"}));
-    EXPECT_TRUE(has_line(std::regex("puente: tareas terminadas")));
-    EXPECT_EQ(has_line(std::regex("cayó")), false);
+    EXPECT_TRUE(logged(std::regex("puente: tareas terminadas")));
+    EXPECT_EQ(logged(std::regex("cayó")), false);
   }
 }
 

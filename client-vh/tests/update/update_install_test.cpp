@@ -40,7 +40,7 @@ TEST(InstallUpdateNow, SaysWhereTheVerifiedFileIsAndRunsNothing) {
   ASSERT_TRUE(answer) << answer.error().detail;
   EXPECT_EQ(*answer, "1.0.2 descargada y verificada en " + file.string() +
                          ": instálala tú (en Linux el programa no ejecuta lo que descarga)");
-  EXPECT_TRUE(has_log_line(literal("update: " + *answer)));
+  EXPECT_TRUE(has_log_line(rig.log, literal("update: " + *answer)));
   EXPECT_FALSE(ran(rig, text));
   EXPECT_EQ(fs::status(file).permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
             fs::perms::none);
@@ -94,7 +94,6 @@ TEST(ConfirmReadyUpdate, AnOfferNoLongerStandingDeletesTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::reset_log_for_test();
     UpdaterRig rig;
     auto text = make_ready(rig);
     rig.service.answer(c.reply);
@@ -103,7 +102,7 @@ TEST(ConfirmReadyUpdate, AnOfferNoLongerStandingDeletesTheFile) {
     EXPECT_EQ(refused.error().detail, "la actualización ya no está lista");
     EXPECT_FALSE(fs::exists(rig.updates / text.filename));
     EXPECT_EQ(ready_version(rig), "");
-    EXPECT_TRUE(has_log_line(literal("update: 1.0.2 ya no se ofrece (apagada); descartada, no se instala")));
+    EXPECT_TRUE(has_log_line(rig.log, literal("update: 1.0.2 ya no se ofrece (apagada); descartada, no se instala")));
   }
 }
 
@@ -116,7 +115,7 @@ TEST(ConfirmReadyUpdate, AnUnreachableServiceKeepsTheFileReady) {
   EXPECT_EQ(refused.error().detail, "la actualización ya no está lista");
   EXPECT_EQ(ready_version(rig), "1.0.2");
   EXPECT_TRUE(fs::exists(rig.updates / text.filename));
-  EXPECT_TRUE(has_log_line("update: no se pudo re-confirmar 1\\.0\\.2, se pospone: ."));
+  EXPECT_TRUE(has_log_line(rig.log, "update: no se pudo re-confirmar 1\\.0\\.2, se pospone: ."));
 }
 
 TEST(ConfirmReadyUpdate, AFileChangedOnDiskIsDiscarded) {
@@ -126,7 +125,7 @@ TEST(ConfirmReadyUpdate, AFileChangedOnDiskIsDiscarded) {
   EXPECT_EQ(rig.updater->confirm_ready_update(), std::nullopt);
   EXPECT_FALSE(fs::exists(rig.updates / text.filename));
   EXPECT_EQ(ready_version(rig), "");
-  EXPECT_TRUE(has_log_line(literal("update: el fichero descargado ya no verifica; descartado")));
+  EXPECT_TRUE(has_log_line(rig.log, literal("update: el fichero descargado ya no verifica; descartado")));
 }
 
 // A mandatory update with nobody at the PC: pass after pass, the file waits for the user.
@@ -136,7 +135,7 @@ TEST(UpdaterRun, NoPassRunsTheDownloadOrEndsTheProgram) {
   offer.mandatory = true;
   auto text = make_ready(rig, offer);
   EXPECT_TRUE(
-      has_log_line(literal("update: 1.0.2 descargada y verificada en " + (rig.updates / text.filename).string())));
+      has_log_line(rig.log, literal("update: 1.0.2 descargada y verificada en " + (rig.updates / text.filename).string())));
   rig.io.spawn_cancellable(rig.updater->run());
   rig.clock->release(5);
   ASSERT_TRUE(rig.clock->wait_for_sleep(5));

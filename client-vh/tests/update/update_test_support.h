@@ -27,6 +27,7 @@
 #include "core/text/hex.h"
 #include "core/text/json_writer.h"
 #include "platform/net/https.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/net/https_fake.h"
 
 namespace larkspool::client_vh::test_support {
@@ -220,6 +221,7 @@ struct UpdaterRig {
   FakeUpdateService service{temp};
   std::shared_ptr<FakeUpdateClock> clock = std::make_shared<FakeUpdateClock>(start_unix);
   FakeNeighbours neighbours;
+  testkit::CapturedLog log;
   fs::path updates = temp.data() / "updates";
   IoThread io;
   std::unique_ptr<Updater> updater;
@@ -233,6 +235,7 @@ struct UpdaterRig {
     config.clock = clock;
     config.pool = [this]() -> core::BlockingPool& { return pool; };
     config.neighbours = neighbours.accessors();
+    config.log = log.log();
     updater = std::make_unique<Updater>(std::move(config));
   }
   ~UpdaterRig() {

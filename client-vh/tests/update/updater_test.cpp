@@ -23,6 +23,13 @@ namespace {
 using namespace test_support;
 using namespace std::chrono_literals;
 
+bool program_log_has(const std::string& pattern) {
+  std::regex re(pattern);
+  for (const auto& line : core::recent_log_lines())
+    if (std::regex_search(line, re)) return true;
+  return false;
+}
+
 std::size_t checks(UpdaterRig& rig) { return rig.service.requests_for(update_path); }
 
 nlohmann::json parsed(const std::string& text) { return nlohmann::json::parse(text); }
@@ -78,14 +85,14 @@ TEST(UpdaterSchedule, NoPeriodicCheckWhileADownloadIsReadyButAManualOneRuns) {
   ASSERT_TRUE(rig.clock->wait_for_sleep(70));
   EXPECT_EQ(checks(rig), 1u);
   EXPECT_EQ(parsed(rig.status())["ready"], "1.0.2");
-  EXPECT_TRUE(has_log_line(literal("update: 1.0.2 descargada y verificada en " +
+  EXPECT_TRUE(has_log_line(rig.log, literal("update: 1.0.2 descargada y verificada en " +
                                    (rig.updates / offer.filename).string() + ": instálala tú")));
 
   EXPECT_TRUE(rig.updater->request_update_check(rig.io.io().get_executor()));
   ASSERT_TRUE(rig.service.fake().wait_for_requests(3));
   EXPECT_EQ(checks(rig), 2u);
   EXPECT_TRUE(eventually([&] { return parsed(rig.status())["checking"] == false; }));
-  EXPECT_TRUE(has_log_line(literal("update: comprobación pedida desde Ajustes")));
+  EXPECT_TRUE(has_log_line(rig.log, literal("update: comprobación pedida desde Ajustes")));
   EXPECT_EQ(rig.service.requests_for(FakeUpdateService::file_path(offer.filename)), 1u);  // the verified file is reused
 }
 
@@ -123,7 +130,7 @@ TEST(UpdaterSchedule, AStalledServiceEndsTheCheckWithinItsBound) {
   auto status = parsed(rig.status());
   EXPECT_EQ(status["checking"], false);
   EXPECT_NE(status["error"], "");
-  EXPECT_TRUE(has_log_line("update: comprobación fallida \\(se reintenta luego\\): "));
+  EXPECT_TRUE(has_log_line(rig.log, "update: comprobación fallida \\(se reintenta luego\\): "));
 }
 
 TEST(UpdaterSchedule, TheMarkerOfTheLastLaunchIsReportedAndDeleted) {
@@ -153,10 +160,11 @@ TEST(UpdaterSchedule, TheMarkerOfTheLastLaunchIsReportedAndDeleted) {
     if (c.folder) fs::create_directories(marker);
     rig.io.spawn_cancellable(rig.updater->run());
     ASSERT_TRUE(rig.clock->wait_for_sleep(0));
+    // A marker that cannot be read is reported by the shared store reader, on the program's log.
     if (c.line != nullptr)
-      EXPECT_TRUE(has_log_line(literal(c.line)));
+      EXPECT_TRUE(c.folder ? program_log_has(literal(c.line)) : has_log_line(rig.log, literal(c.line)));
     else
-      EXPECT_FALSE(has_log_line("intento de actualización|actualización anterior"));
+      EXPECT_FALSE(has_log_line(rig.log, "intento de actualización|actualización anterior"));
     EXPECT_EQ(fs::exists(marker), (c.marker || c.folder) && !c.deleted);
   }
 }
@@ -168,7 +176,7 @@ TEST(UpdaterChecks, UpToDateClearsAnEarlierErrorAndEveryEndStampsTheCheck) {
   auto failed = parsed(rig.status());
   EXPECT_EQ(failed["error"], "http status: 500");
   EXPECT_EQ(failed["lastCheck"], UpdaterRig::start_unix);
-  EXPECT_TRUE(has_log_line(literal("update: comprobación fallida (se reintenta luego): http status: 500")));
+  EXPECT_TRUE(has_log_line(rig.log, literal("update: comprobación fallida (se reintenta luego): http status: 500")));
 
   rig.clock->set_unix(UpdaterRig::start_unix + 10);
   rig.service.answer_up_to_date();
@@ -274,8 +282,8 @@ TEST(UpdateRequestReply, WithNoServiceByDesignNothingIsCheckedAndThePageHearsSo)
   }
   EXPECT_TRUE(update_service_unreachable_by_design(update_service_from(nullptr)));
 
-  core::reset_log_for_test();
-  ProgramUpdater program({.service = update_service_from(nullptr)});
+  testkit::CapturedLog log;
+  ProgramUpdater program({.service = update_service_from(nullptr), .log = log.log()});
   auto future = std::async(std::launch::async, [&] {
     asio::io_context io;
     auto reply = asio::co_spawn(io, program.update_request_reply("check"), asio::use_future);
@@ -287,10 +295,7 @@ TEST(UpdateRequestReply, WithNoServiceByDesignNothingIsCheckedAndThePageHearsSo)
   EXPECT_EQ(status["checking"], false);
   EXPECT_EQ(status["lastCheck"], 0);
   EXPECT_EQ(status["error"], "");
-  auto lines = core::recent_log_lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("update: comprobación") != std::string::npos; }),
-            0);
+  EXPECT_EQ(log.count("update: comprobación"), 0u);
 }
 
 TEST(UpdateRequestReply, TheProgramsUpdaterAnswersTheSame) {

@@ -66,7 +66,7 @@ class LocalUsbipServer : public ::testing::Test {
           connection.close();
           co_return after_import;
         },
-        core::steady_awaiting_clock()));
+        core::steady_awaiting_clock(), core::Log()));
   }
 
   UsbipTestClient client() {
@@ -246,7 +246,7 @@ void serve_through_a_full_descriptor_table() {
   auto served = io.spawn(serve_local_usbip(
       *acceptor, pad(), cells, cells.switch_generation(),
       [](asio::ip::tcp::socket) -> asio::awaitable<ImportOutcome> { co_return KeepServing{}; },
-      core::steady_awaiting_clock()));
+      core::steady_awaiting_clock(), core::Log()));
   // The server waits in accept before the table fills: a descriptor its start holds for a moment
   // would come free after the fill and let the driver's connection in.
   io.settle();
@@ -259,8 +259,14 @@ void serve_through_a_full_descriptor_table() {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_TRUE(
-      eventually_logged(literal("USB/IP: no se pudo aceptar una conexión (Too many open files); se sigue escuchando")))
+  // The run of failed accepts is reported by the shared accept loop, on the program's log.
+  ASSERT_TRUE(eventually([] {
+    for (const auto& line : core::recent_log_lines())
+      if (line.find("USB/IP: no se pudo aceptar una conexión (Too many open files); se sigue escuchando") !=
+          std::string::npos)
+        return true;
+    return false;
+  }))
       << what_the_child_holds(fillers.size());
 
   // The window this resource check measures over.

@@ -10,6 +10,7 @@
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -19,7 +20,7 @@ using namespace test_support;
 class UsbipAttach : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
+    context_.log = log_.log();
     io_.watch_tool_runs(context_);
   }
   bool attached() { return context_.signals->usbip_attached.load(); }
@@ -33,6 +34,7 @@ class UsbipAttach : public ::testing::Test {
   StandInUsbip tool_{env_.root()};
   IoThread io_;
   BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
+  testkit::CapturedLog log_;
   AttachedPort port_ = std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
@@ -48,9 +50,9 @@ TEST_F(UsbipAttach, StalePortsOfThisBridgeAreDetachedBeforeTheAttach) {
             "port\n");
   EXPECT_EQ(port_->load(), 1u);  // the freed slot, reported from 1
   EXPECT_TRUE(attached());
-  EXPECT_TRUE(has_log_line("driver: puerto 1 apuntaba a este puente; se suelta$"));
-  EXPECT_TRUE(has_log_line("driver: detach del puerto 1: $"));
-  EXPECT_TRUE(has_log_line(literal("driver: adjuntado (puerto 1 del hub virtual)")));
+  EXPECT_TRUE(has_log_line(log_, "driver: puerto 1 apuntaba a este puente; se suelta$"));
+  EXPECT_TRUE(has_log_line(log_, "driver: detach del puerto 1: $"));
+  EXPECT_TRUE(has_log_line(log_, literal("driver: adjuntado (puerto 1 del hub virtual)")));
   EXPECT_EQ(status(), std::nullopt);
 
   auto detached = io_.spawn(usbip_detach(usbip_parts(context_), port_->exchange(0)));
@@ -66,7 +68,7 @@ TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
   port_->store(9);
   attach(3240);
   const std::string text = "usbip attach falló (exit code: 1): usbip: el puerto no responde";
-  EXPECT_TRUE(has_log_line(literal("driver: " + text) + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("driver: " + text) + "$"));
   EXPECT_EQ(status(), std::optional<std::string>("{\"text\":\"Linux no ha adjuntado el mando: " + text + ". " +
                                                  attach_advice() + "\",\"online\":true}"));
   EXPECT_EQ(port_->load(), 9u);  // kept as it was

@@ -147,11 +147,11 @@ asio::awaitable<std::string> vibrate(UiServices& s, std::string_view target) {
   }
   auto hook = rumble_test_hook(s);
   if (!hook || !*hook || s.options->pool == nullptr) co_return haptic_error(no_haptic_output);
-  core::log_line(fmt::format("háptica (mando del sistema): motor {}, patrón {}", motor, pattern));
+  s.page.log.line(fmt::format("háptica (mando del sistema): motor {}, patrón {}", motor, pattern));
   auto test = run_rumble_test(*s.options->pool, hook, motor, pattern);
   auto outcome = co_await std::move(test);
   if (outcome) co_return "{\"ok\":true,\"via\":\"windows\"}";
-  core::log_line(fmt::format("háptica (mando del sistema): falló: {}", outcome.error()));
+  s.page.log.line(fmt::format("háptica (mando del sistema): falló: {}", outcome.error()));
   co_return haptic_error(outcome.error());
 }
 
@@ -167,7 +167,9 @@ asio::awaitable<std::string> rumble(UiServices& s, std::string_view target) {
   co_return std::string(ok_true);
 }
 
-void after_setting(std::string_view key, const core::UserSettings& settings, HostSlot& host, core::SwitchCells& cells) {
+void after_setting(std::string_view key, const core::UserSettings& settings, const PageParts& page) {
+  HostSlot& host = *page.host_slot;
+  core::SwitchCells& cells = *page.cells;
   switch (core::setting_effect(key)) {
     case core::SettingEffect::Server: cells.switch_server(settings.server); break;
     case core::SettingEffect::HostOnOff:
@@ -177,7 +179,7 @@ void after_setting(std::string_view key, const core::UserSettings& settings, Hos
     case core::SettingEffect::Autostart:
       // The logon entry starts in the tray only while "Start in the tray" is on.
       if (auto written = platform::set_autostart(settings.start_with_windows, settings.start_hidden); !written)
-        core::log_line("interfaz: no se pudo cambiar el arranque con la sesión: " + written.error().detail);
+        page.log.line("interfaz: no se pudo cambiar el arranque con la sesión: " + written.error().detail);
       break;
     case core::SettingEffect::HostLive:
     case core::SettingEffect::HostRestart: host_setting_changed(host, key, settings); break;
@@ -220,11 +222,11 @@ std::string config_set_job(const std::string& key, const std::string& value, con
   if (edit.changed) {
     if (!edit.saved) {
       // Claiming success would show a value the next load loses; nothing else acts on it either.
-      core::log_line(fmt::format("interfaz: no se pudo guardar la opción {} en config.ini ({}); se descarta", key,
-                                 edit.saved.error().detail));
+      page.log.line(fmt::format("interfaz: no se pudo guardar la opción {} en config.ini ({}); se descarta", key,
+                                edit.saved.error().detail));
       return refused_setting(store.load(), edit.saved.error().detail);
     }
-    after_setting(key, edit.settings, *page.host_slot, *page.cells);
+    after_setting(key, edit.settings, page);
   }
   return core::JsonObject().flag("ok", edit.changed).raw("config", page_settings_json(edit.settings)).done();
 }
@@ -307,12 +309,12 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
     case UiRoute::Err: record_err(*s.diag, target); co_return empty_cors_reply(call.origin);
     case UiRoute::JsErr: {
       auto message = url_decode(query_raw(query, "msg=").value_or(""));
-      if (!message.empty()) core::log_line("interfaz: ERROR de JavaScript — " + first_chars(message, 400));
+      if (!message.empty()) s.page.log.line("interfaz: ERROR de JavaScript — " + first_chars(message, 400));
       co_return json(std::string(ok_true));
     }
     case UiRoute::Note: {
       auto note_text = drop_control_chars(url_decode(query_raw(query, "t=").value_or("")));
-      core::log_line("nota: " + first_chars(note_text, 300));
+      s.page.log.line("nota: " + first_chars(note_text, 300));
       co_return json(std::string(ok_true));
     }
     case UiRoute::Select: {
@@ -320,7 +322,7 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
       auto pid = query_param_hex16(target, "pid");
       if (!vid || !pid) co_return json(error_reply("vid/pid no válidos"));
       s.page.cells->select_device(*vid, *pid);
-      core::log_line(fmt::format("interfaz: seleccionado el dispositivo {:04x}:{:04x}", *vid, *pid));
+      s.page.log.line(fmt::format("interfaz: seleccionado el dispositivo {:04x}:{:04x}", *vid, *pid));
       co_return json(std::string(ok_true));
     }
     case UiRoute::UiState: {
