@@ -305,6 +305,9 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;
 
+  // A stop asked while the window is still being made (a slow toolkit on a busy machine) stops the
+  // bridge at once: what a session changed on the PC is put back without waiting for the window.
+  stop.set_wake([&bridge] { bridge.stop(); });
   // Said so that a stop that outlives its limit while the window is still being made says so.
   stop.waiting_for("la ventana y la bandeja, que aún se estaban abriendo");
   auto desktop = platform::open_desktop();
