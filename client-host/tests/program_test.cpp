@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -194,7 +195,9 @@ TEST_F(ProgramTest, RunsWithBridgeThreadsUntilTerminated) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente-io"), 2);
   if (::geteuid() == 0) {  // raising priority needs the privilege
     for (int nice : nice_values("puente-io")) EXPECT_LT(nice, 0);
-    for (int nice : nice_values("puente")) EXPECT_EQ(nice, 0);
+    // The bridge thread keeps the priority the program started with (this test's, under nice too).
+    const int started_with = ::getpriority(PRIO_PROCESS, 0);
+    for (int nice : nice_values("puente")) EXPECT_EQ(nice, started_with);
   }
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(), 0);
