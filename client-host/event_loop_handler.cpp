@@ -146,35 +146,33 @@ void EventLoopHandler::toggle_autostart() {
   // A click while the last one is still being written asks for what is already on its way.
   if (autostart_busy_) return;
   autostart_busy_ = true;
-  neighbours_.run_elsewhere(
-      [edit = neighbours_.edit_settings, set = neighbours_.set_autostart, post = neighbours_.post,
-       log = neighbours_.log] {
-        // Under the store's edit lock: a page save at the same moment keeps its change, and this one.
-        bool was = false;
-        auto flipped = edit([&](core::UserSettings& settings) {
-          was = settings.start_with_windows;
-          settings.start_with_windows = !was;
-          return true;
-        });
-        auto outcome = [&](bool ticked, bool held) {
-          post(std::string(autostart_done_prefix) + (ticked ? "1" : "0") + (held ? "1" : "0"));
-        };
-        if (const auto& saved = flipped.saved; !saved) {
-          log.line("bandeja: no se pudo guardar el inicio con la sesión: " + core::describe_error(saved.error()));
-          return outcome(was, false);
-        }
-        if (auto registered = set(!was); !registered) {
-          log.line("bandeja: no se pudo cambiar el inicio con la sesión: " + core::describe_error(registered.error()));
-          auto undone = edit([&](core::UserSettings& settings) {
-                          settings.start_with_windows = was;
-                          return true;
-                        }).saved;
-          if (!undone)
-            log.line("bandeja: el ajuste guardado no se pudo devolver: " + core::describe_error(undone.error()));
-          return outcome(was, false);
-        }
-        outcome(!was, true);
-      });
+  neighbours_.run_elsewhere([edit = neighbours_.edit_settings, set = neighbours_.set_autostart, post = neighbours_.post,
+                             log = neighbours_.log] {
+    // Under the store's edit lock: a page save at the same moment keeps its change, and this one.
+    bool was = false;
+    auto flipped = edit([&](core::UserSettings& settings) {
+      was = settings.start_with_windows;
+      settings.start_with_windows = !was;
+      return true;
+    });
+    auto outcome = [&](bool ticked, bool held) {
+      post(std::string(autostart_done_prefix) + (ticked ? "1" : "0") + (held ? "1" : "0"));
+    };
+    if (const auto& saved = flipped.saved; !saved) {
+      log.line("bandeja: no se pudo guardar el inicio con la sesión: " + core::describe_error(saved.error()));
+      return outcome(was, false);
+    }
+    if (auto registered = set(!was); !registered) {
+      log.line("bandeja: no se pudo cambiar el inicio con la sesión: " + core::describe_error(registered.error()));
+      auto undone = edit([&](core::UserSettings& settings) {
+                      settings.start_with_windows = was;
+                      return true;
+                    }).saved;
+      if (!undone) log.line("bandeja: el ajuste guardado no se pudo devolver: " + core::describe_error(undone.error()));
+      return outcome(was, false);
+    }
+    outcome(!was, true);
+  });
 }
 
 void EventLoopHandler::autostart_done(std::string_view outcome) {

@@ -46,8 +46,8 @@ asio::awaitable<core::Result<void>> announce_replay_task(CompletionReceiver comp
       break;
     }
   }
-  log.line(fmt::format(
-      "puente: SET_CONFIGURATION del driver completado (status {}); arranca la secuencia de anuncio", trigger_status));
+  log.line(fmt::format("puente: SET_CONFIGURATION del driver completado (status {}); arranca la secuencia de anuncio",
+                       trigger_status));
 
   for (const auto& step : announce_sequence) {
     std::uint32_t our_seq = 0;

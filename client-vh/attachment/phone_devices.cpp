@@ -53,9 +53,10 @@ class DiscardingPhoneDevices final : public PhoneDevices {
                                                        "peticiones del codificador"};
   void count(std::size_t kind) {
     if (counts_[kind]++ == 0)
-      log_.line(fmt::format("puente: llegan {} del móvil y este puente no tiene dónde llevarlos; se cuentan y "
-                            "se descartan",
-                            kinds[kind]));
+      log_.line(
+          fmt::format("puente: llegan {} del móvil y este puente no tiene dónde llevarlos; se cuentan y "
+                      "se descartan",
+                      kinds[kind]));
   }
   std::array<std::uint64_t, 5> counts_{};
   core::Log log_;

@@ -188,7 +188,8 @@ struct Pump {
   asio::awaitable<core::Result<void>> run() {
     using namespace asio::experimental::awaitable_operators;
     stats.window_start = o.clock->now();
-    devices = o.phone_devices ? o.phone_devices(h.parts.devices, pad_mouse) : make_discarding_phone_devices(h.parts.log);
+    devices = o.phone_devices ? o.phone_devices(h.parts.devices, pad_mouse)
+                              : make_discarding_phone_devices(h.parts.log);
     if (!devices) devices = make_discarding_phone_devices(h.parts.log);
     const DeviceParts& page = h.parts.devices;
     pad_sinks.emplace(PadReportSinks{.events = page.events,

@@ -21,8 +21,8 @@
 #include "core/async/notify.h"
 #include "core/cells.h"
 #include "core/locked.h"
-#include "core/settings/settings_store.h"
 #include "core/log/log_sink.h"
+#include "core/settings/settings_store.h"
 
 namespace larkspool::stream_host {
 struct HostHandle;

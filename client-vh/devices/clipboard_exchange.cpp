@@ -127,8 +127,7 @@ void ClipboardExchange::send_to_phone(PhoneNoteQueue& notes, const core::Log& lo
   }
   std::string_view sent = utf8_cut(text, clipboard_text_limit);
   phone_queue_push(notes, build_clipboard_message(sent, sent.size() < text.size()), log);
-  log.line(
-      fmt::format("portapapeles: enviado al móvil a petición suya ({} caracteres)", utf8_character_count(sent)));
+  log.line(fmt::format("portapapeles: enviado al móvil a petición suya ({} caracteres)", utf8_character_count(sent)));
 }
 
 }  // namespace larkspool::client_vh

@@ -258,17 +258,17 @@ class ClockThread final : public PadMouseClock {
   void tell_mode(bool on) {
     if (source_ == Source::PhoneGamepad) {
       o_.hooks.log.line(on ? "mando del móvil como ratón: ACTIVADO; el juego ve el mando en reposo"
-                        : "mando del móvil como ratón: desactivado");
+                           : "mando del móvil como ratón: desactivado");
       return;
     }
     send_phone_notes_item(*parts_->phone_notes, UiStateText{fmt::format("pad.mouse={}", on ? 1 : 0)});
     o_.hooks.log.line(on ? "mando como ratón: ACTIVADO; el juego ve el mando en reposo"
-                      : "mando como ratón: desactivado; el mando vuelve al juego");
+                         : "mando como ratón: desactivado; el mando vuelve al juego");
   }
 
   void run() {
     o_.hooks.log.line(fmt::format("mando como ratón: reloj en marcha ({} latidos por segundo; el gesto son {} s)",
-                               1000 / pad_mouse_tick_period.count(), pad_mouse_gesture_seconds));
+                                  1000 / pad_mouse_tick_period.count(), pad_mouse_gesture_seconds));
     PadMouseState state;
     auto window_start = o_.clock->now();
     std::int32_t max_x = 0, max_y = 0;
@@ -311,7 +311,7 @@ class ClockThread final : public PadMouseClock {
       } else if (!click && held && !switched && !release_logged) {
         double seconds = std::chrono::duration<double>(*held).count();
         o_.hooks.log.line(fmt::format("mando como ratón: se soltó a los {:.1f} s (hacen falta {})", seconds,
-                                   pad_mouse_gesture_seconds));
+                                      pad_mouse_gesture_seconds));
         release_logged = true;
       }
 

@@ -44,7 +44,9 @@ class PhoneDeviceSet final : public PhoneDevices {
     return counts;
   }
 
-  bool clipboard(const PhoneEvent& event) override { return clipboard_.handle(event, parts_.notes_to_phone, parts_.log); }
+  bool clipboard(const PhoneEvent& event) override {
+    return clipboard_.handle(event, parts_.notes_to_phone, parts_.log);
+  }
 
   void encoder_request(const phone_event::EncoderRequest& request) override {
     if (encoder_request_) encoder_request_(request);

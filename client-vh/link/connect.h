@@ -11,8 +11,8 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/link_handshake.h"
 #include "client-vh/link/link_message.h"
-#include "core/result.h"
 #include "core/log/log_sink.h"
+#include "core/result.h"
 
 namespace larkspool::client_vh {
 

@@ -387,7 +387,8 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
                                                 std::move(text2), options);
   }
   auto login = co_await within_limit(
-      link_login_handshake(std::move(halves), text1, text2, options.notes, options.log, options.probes), limits.login, "login");
+      link_login_handshake(std::move(halves), text1, text2, options.notes, options.log, options.probes), limits.login,
+      "login");
   if (!login) co_return failed_text("login VH cifrado: " + login.error().detail);
   co_return LinkConnected{std::move(*login)};
 }

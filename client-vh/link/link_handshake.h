@@ -23,8 +23,8 @@
 #include "client-vh/link/link_message.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/link/login.h"
-#include "core/noise/noise.h"
 #include "core/log/log_sink.h"
+#include "core/noise/noise.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {

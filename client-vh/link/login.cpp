@@ -97,8 +97,8 @@ void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const core::Log& 
 
 asio::awaitable<core::Result<LinkConnection>> link_login_handshake(LinkHalves halves, std::string text1,
                                                                    std::string text2,
-                                                                   std::shared_ptr<PhoneNoteQueue> notes,
-                                                                   core::Log log, LoginProbes probes) {
+                                                                   std::shared_ptr<PhoneNoteQueue> notes, core::Log log,
+                                                                   LoginProbes probes) {
   auto sent = co_await send_login(std::move(halves), std::move(text1), std::move(text2), probes);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   announce_login(sent->caps, *notes, log, probes);

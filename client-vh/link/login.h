@@ -65,7 +65,7 @@ void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const core::Log& 
 // send_login, then announce_login. Reads nothing from the server.
 asio::awaitable<core::Result<LinkConnection>> link_login_handshake(LinkHalves halves, std::string text1,
                                                                    std::string text2,
-                                                                   std::shared_ptr<PhoneNoteQueue> notes,
-                                                                   core::Log log, LoginProbes probes = {});
+                                                                   std::shared_ptr<PhoneNoteQueue> notes, core::Log log,
+                                                                   LoginProbes probes = {});
 
 }  // namespace larkspool::client_vh

@@ -38,7 +38,8 @@ SessionParts session_parts(const BridgeContext& context) {
 }
 
 WatcherParts watcher_parts(const BridgeContext& context) {
-  return WatcherParts{.settings = context.settings, .cells = context.cells, .signals = context.signals, .log = context.log};
+  return WatcherParts{
+      .settings = context.settings, .cells = context.cells, .signals = context.signals, .log = context.log};
 }
 
 HostTaskParts host_task_parts(const BridgeContext& context) {

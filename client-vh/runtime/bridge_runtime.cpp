@@ -393,9 +393,9 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
       case PauseEnd::How::knocker: {
         // Tried in what is left of the pause; the phone's delay is its own.
         bridge.log.folded(knock_fold_kind("puente-llamada", paused.knocker),
-                              fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin "
-                                          "esperar a la rueda",
-                                          paused.knocker));
+                          fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin "
+                                      "esperar a la rueda",
+                                      paused.knocker));
         remember_knock(*bridge.knock, paused.knocker, *bridge.cells);
         knock_pause_end = pause_end;
         break;

@@ -19,11 +19,11 @@
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/runtime/server_switching.h"
 #include "core/async/awaiting_clock.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "platform/input/pad_setup.h"
 #include "stream-host/display/display_parts.h"
 #include "stream-input/injector.h"
-#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 

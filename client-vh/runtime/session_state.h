@@ -19,8 +19,8 @@
 #include "client-vh/link/server_records.h"
 #include "client-vh/usbip/usbip_attach.h"
 #include "core/async/awaiting_clock.h"
-#include "usbip-protocol/device.h"
 #include "core/log/log_sink.h"
+#include "usbip-protocol/device.h"
 
 namespace larkspool::client_vh {
 

@@ -14,11 +14,11 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/runtime/host_pin_entry.h"
 #include "core/async/awaiting_clock.h"
+#include "core/log/log_sink.h"
 #include "core/settings/settings.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/server_event.h"
-#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 

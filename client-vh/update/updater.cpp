@@ -94,10 +94,10 @@ void Updater::report_last_attempt() {
   std::string raised = "\"to\":\"" + std::string(program_version) + "\"";
   if (text->find(raised) != std::string::npos) {
     config_.log.line("update: actualización anterior aplicada correctamente (ahora " + std::string(program_version) +
-                   ")");
+                     ")");
   } else {
-    config_.log.line("update: un intento de actualización NO subió la versión (sigo en " + std::string(program_version) +
-                   "); se reintentará");
+    config_.log.line("update: un intento de actualización NO subió la versión (sigo en " +
+                     std::string(program_version) + "); se reintentará");
   }
   std::error_code ec;
   fs::remove(marker, ec);
@@ -107,7 +107,7 @@ asio::awaitable<void> Updater::run() {
   report_last_attempt();
   if (update_service_unreachable_by_design(config_.service)) {
     config_.log.line("update: no hay servicio de actualizaciones (" + config_.service.base +
-                   " es un nombre que no existe a propósito); no se comprueba nada");
+                     " es un nombre que no existe a propósito); no se comprueba nada");
     co_return;
   }
   co_await config_.clock->sleep_for(first_check_delay);

@@ -182,8 +182,8 @@ TEST_F(Executor, LevelCommandsQueuedBehindAPatternCollapseToTheNewest) {
   auto stop = answer_next_gip();
   EXPECT_EQ(stop[8], 0);
   EXPECT_EQ(wait_result(pattern), std::optional<HapticReply>("GIP 0x09, bit 0x02"));
-  EXPECT_TRUE(
-      has_log_line(log_, literal("háptica por el puente: motor lm (bit de máscara 0x02), patrón fuerte: enviado") + "$"));
+  EXPECT_TRUE(has_log_line(
+      log_, literal("háptica por el puente: motor lm (bit de máscara 0x02), patrón fuerte: enviado") + "$"));
 
   auto sent = answer_next_gip();
   EXPECT_EQ(sent[6], 30);
@@ -251,8 +251,8 @@ TEST_F(Executor, ServerRequestPulsesAndReportsEveryStep) {
   EXPECT_EQ(left_main, (std::vector<int>{80, 0, 80, 0, 80, 0}));
   io_.settle();  // the request has run to its end
   EXPECT_TRUE(has_log_line(log_, literal("háptica remota #9: enviada") + "$"));
-  EXPECT_TRUE(has_log_line(log_,
-      literal("vibración pedida por el servidor (#9, modo 0, máscara 0x03, niveles [0, 0, 80, 80])") + "$"));
+  EXPECT_TRUE(has_log_line(
+      log_, literal("vibración pedida por el servidor (#9, modo 0, máscara 0x03, niveles [0, 0, 80, 80])") + "$"));
   // The sleeps between steps: 150, 50, 150, 50, 150 ms.
   std::vector<long long> step_sleeps;
   for (auto d : clock_->sleeps())
@@ -267,7 +267,8 @@ TEST_F(Executor, ServerRequestFailuresAndOtherTokens) {
   EXPECT_EQ(refused.status, -1);
   EXPECT_EQ(refused.step, 0);
   EXPECT_TRUE(refused.last);
-  EXPECT_TRUE(has_log_line(log_, literal("0x41 #4 para el token 0xbeef, pero el reclamado es 0xc0de01: sin camino") + "$"));
+  EXPECT_TRUE(
+      has_log_line(log_, literal("0x41 #4 para el token 0xbeef, pero el reclamado es 0xc0de01: sin camino") + "$"));
 
   auto base = clock_->sleeps().size();
   requests_->send(request(0, 5));

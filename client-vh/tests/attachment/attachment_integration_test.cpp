@@ -200,9 +200,10 @@ TEST_F(AttachedPad, NinetyFailedInputsReleaseThePad) {
   auto ended = wait_result(session_);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().detail, "sesión con el servidor terminada");
-  EXPECT_TRUE(has_log_line(log_, literal("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o "
-                                   "ausente. Soltando para reconectar.") +
-                           "$"));
+  EXPECT_TRUE(
+      has_log_line(log_, literal("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o "
+                                 "ausente. Soltando para reconectar.") +
+                             "$"));
 }
 
 Bytes server_rumble(std::uint8_t mode, std::uint8_t repeat) {

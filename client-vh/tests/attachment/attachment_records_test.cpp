@@ -267,9 +267,7 @@ TEST(PadReportJson, RestingPadAndScales) {
 
 class PadTracking : public ::testing::Test {
  protected:
-  void SetUp() override {
-    events_.emplace(context_.events.subscribe());
-  }
+  void SetUp() override { events_.emplace(context_.events.subscribe()); }
   void track(const Bytes& report) { track_pad_report(state_, report, sinks_); }
   std::vector<std::string> pad_events() {
     std::vector<std::string> out;

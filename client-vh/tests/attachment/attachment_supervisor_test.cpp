@@ -228,9 +228,10 @@ TEST_F(Attachment, NinetyFailedInputsInARowReleaseThePad) {
   auto ended = end();
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, AttachmentEnd::Server);
-  EXPECT_TRUE(has_log_line(log_, literal("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o "
-                                   "ausente. Soltando para reconectar.") +
-                           "$"));
+  EXPECT_TRUE(
+      has_log_line(log_, literal("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o "
+                                 "ausente. Soltando para reconectar.") +
+                             "$"));
 }
 
 TEST_F(Attachment, TheDriverLeavingEndsItAndEmptiesTheSlots) {
@@ -292,8 +293,8 @@ TEST_F(Attachment, AMalformedCommandClosesTheImportAlone) {
     auto ended = end();
     ASSERT_TRUE(ended) << ended.error().detail;
     EXPECT_EQ(*ended, AttachmentEnd::Dropped);
-    EXPECT_TRUE(has_log_line(log_, literal("USB/IP: la conexión importada rompió el protocolo (" + std::string(c.reason) +
-                                     "); se cierra esa importación y la sesión sigue")));
+    EXPECT_TRUE(has_log_line(log_, literal("USB/IP: la conexión importada rompió el protocolo (" +
+                                           std::string(c.reason) + "); se cierra esa importación y la sesión sigue")));
     EXPECT_TRUE(driver_->wait_closed(testkit::wait_guard));
     EXPECT_FALSE(core::slot_has_value(*context_.haptic_commands));
   }
@@ -315,9 +316,11 @@ TEST_F(Attachment, AnnounceKickReplaysTheSeriesAfterSetConfiguration) {
     phone().send(control_completion(correlation, 0, Bytes(setup[6], 0x12)));
   }
   // Steps 1 and 5 log the same line.
-  EXPECT_TRUE(eventually(
-      [this] { return count_log_lines(log_, literal("puente: SET_INTERFACE(1, alt 0) inyectado → status 0") + "$") == 2; }));
-  EXPECT_TRUE(has_log_line(log_,
+  EXPECT_TRUE(eventually([this] {
+    return count_log_lines(log_, literal("puente: SET_INTERFACE(1, alt 0) inyectado → status 0") + "$") == 2;
+  }));
+  EXPECT_TRUE(has_log_line(
+      log_,
       literal("puente: SET_CONFIGURATION del driver completado (status -5); arranca la secuencia de anuncio") + "$"));
   EXPECT_TRUE(has_log_line(log_, literal("puente: GET_DESCRIPTOR(dispositivo, 64) inyectado → status 0") + "$"));
   // Nothing injected reached the driver: its next answer is for its own next request.
@@ -428,19 +431,20 @@ TEST_F(Attachment, ThePumpDispatchesServerMessages) {
   ASSERT_TRUE(eventually_logged(log_, "puente: llegan eventos de puntero"));  // both taken, in order
   clock_->advance(std::chrono::seconds(5));
   phone().send(phone_event(1, {5, 0, 5, 0}));
-  ASSERT_TRUE(eventually_logged(log_, literal("entrada del móvil (0x50): 3 recibidos · 0 aplicados · 0 con retraso de más de "
-                                        "250 ms (se aplican igual) · 1 ilegibles") +
-                                "$"));
+  ASSERT_TRUE(
+      eventually_logged(log_, literal("entrada del móvil (0x50): 3 recibidos · 0 aplicados · 0 con retraso de más de "
+                                      "250 ms (se aplican igual) · 1 ilegibles") +
+                                  "$"));
   // A quality request without a streaming host.
   phone().send(phone_event(8, {0x40, 0x1F, 0, 0, 60, 0, 2, 0}));
-  ASSERT_TRUE(eventually_logged(log_,
-      literal("calidad adaptativa: el móvil pide 8000 kbps · 60 fps (motivo 2) — sin sesión de vídeo") + "$"));
-  EXPECT_TRUE(has_log_line(log_,
-      literal("puente: llegan eventos de puntero y teclado del móvil y este puente no tiene dónde llevarlos")));
+  ASSERT_TRUE(eventually_logged(
+      log_, literal("calidad adaptativa: el móvil pide 8000 kbps · 60 fps (motivo 2) — sin sesión de vídeo") + "$"));
+  EXPECT_TRUE(has_log_line(
+      log_, literal("puente: llegan eventos de puntero y teclado del móvil y este puente no tiene dónde llevarlos")));
   phone().close();
   EXPECT_EQ(*end(), AttachmentEnd::Server);
-  EXPECT_TRUE(
-      has_log_line(log_, literal("puente: del móvil llegó sin destino en este PC: 2 eventos de puntero y teclado") + "$"));
+  EXPECT_TRUE(has_log_line(
+      log_, literal("puente: del móvil llegó sin destino en este PC: 2 eventos de puntero y teclado") + "$"));
 }
 
 // The pump keeps the link's silence limit itself: ticks that keep coming keep it going past the

@@ -154,7 +154,7 @@ TEST_F(ClipboardExchangeX, ThePhoneAsksAndGetsThePcText) {
     EXPECT_EQ(core::get_le16(&(*m)[35]), c.sent);
     EXPECT_EQ(std::string(m->begin() + 37, m->end()), c.text.substr(0, c.sent));
     EXPECT_TRUE(log_.contains("portapapeles: enviado al móvil a petición suya (" +
-                                     std::to_string(utf8_character_count(c.text.substr(0, c.sent))) + " caracteres)"));
+                              std::to_string(utf8_character_count(c.text.substr(0, c.sent))) + " caracteres)"));
   }
 }
 

@@ -178,7 +178,8 @@ TEST_F(DeviceSetAttachment, AClipboardOwnerThatNeverAnswersLeavesUsbRequestsFlow
   EXPECT_FALSE(has_log_line(log_, "portapapeles")) << "the clipboard is still waiting";
 
   ASSERT_TRUE((*mute)->refuse_requests(testkit::wait_guard));
-  EXPECT_TRUE(eventually_logged(log_, literal("portapapeles: el móvil lo pidió y en el PC no hay texto copiado") + "$"));
+  EXPECT_TRUE(
+      eventually_logged(log_, literal("portapapeles: el móvil lo pidió y en el PC no hay texto copiado") + "$"));
 }
 
 TEST_F(DeviceSetAttachment, TheMicrophonePlaysAndTwoSecondsOfSilenceCloseIt) {
@@ -206,8 +207,8 @@ TEST_F(DeviceSetAttachment, TheMicrophonePlaysAndTwoSecondsOfSilenceCloseIt) {
   // The next frame opens a new stream; the pump said why it closed the last before it took this.
   phone().send(testkit::phone_mic_message(16, 0, {}));
   EXPECT_TRUE(eventually([&] { return heard->opens() == 2; }));
-  EXPECT_TRUE(has_log_line(log_,
-      literal("micrófono del móvil: cerrado por silencio (4 tramas perdidas, 0 descartadas por retraso)") + "$"));
+  EXPECT_TRUE(has_log_line(
+      log_, literal("micrófono del móvil: cerrado por silencio (4 tramas perdidas, 0 descartadas por retraso)") + "$"));
 }
 
 TEST_F(DeviceSetAttachment, AKeyAndAButtonHeldWhenTheLinkDropsAreLetGo) {

@@ -28,7 +28,6 @@ inline std::vector<std::string> take_notes(PhoneNoteQueue& queue) {
   return out;
 }
 
-
 // What a stand-in cable was given: how often it was opened, the sample count of every write.
 struct HeardCable {
   std::mutex mutex;

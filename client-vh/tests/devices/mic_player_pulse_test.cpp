@@ -141,10 +141,10 @@ TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
     std::this_thread::sleep_until(next);  // the phone's microphone clock
   }
 
-  ASSERT_TRUE(eventually_logged(log_,
-      literal("micrófono del móvil: abierto; se oye en el PC como «Micrófono del móvil (Virtual Cable)»") + "$"));
-  ASSERT_TRUE(eventually_logged(log_, literal("micrófono del móvil: cerrado (5 tramas perdidas, ") +
-                                R"(\d+ descartadas por retraso\)$)"));
+  ASSERT_TRUE(eventually_logged(
+      log_, literal("micrófono del móvil: abierto; se oye en el PC como «Micrófono del móvil (Virtual Cable)»") + "$"));
+  ASSERT_TRUE(eventually_logged(
+      log_, literal("micrófono del móvil: cerrado (5 tramas perdidas, ") + R"(\d+ descartadas por retraso\)$)"));
 
   // 400 ms of the tone, taken after its first 100 ms so the decoder's start is not measured.
   const std::size_t window = rate * 4 / 10, settle = rate / 10;
@@ -219,8 +219,8 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
     }
   });
   ASSERT_TRUE(eventually([&] { return has_virtual_mic(); })) << devices();
-  EXPECT_TRUE(eventually_logged(log_,
-      literal("micrófono del móvil: abierto; se oye en el PC como «Micrófono del móvil (Larkspool)»") + "$"));
+  EXPECT_TRUE(eventually_logged(
+      log_, literal("micrófono del móvil: abierto; se oye en el PC como «Micrófono del móvil (Larkspool)»") + "$"));
   EXPECT_TRUE(fs::exists(virtual_mic_witness().value_or("")));
   // The source carries the name a user sees in the sound settings.
   auto sources = pulse_->pactl({"list", "sources"});

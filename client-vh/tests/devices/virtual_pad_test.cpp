@@ -214,8 +214,7 @@ TEST_F(VirtualPadSlot, SilenceTakesThePadOutAndTheNextStatePlugsItAgain) {
   }));
   EXPECT_EQ(notes, std::vector<std::string>{"pad.virtual=0"});
   EXPECT_FALSE(slot.has_pad());
-  EXPECT_TRUE(
-      log_.contains("mando del móvil: sin señal; se retira del sistema (se vuelve a poner solo si reaparece)"));
+  EXPECT_TRUE(log_.contains("mando del móvil: sin señal; se retira del sistema (se vuelve a poner solo si reaparece)"));
   auto pads = bus::pads();
   ASSERT_EQ(pads.size(), 1u);
   EXPECT_FALSE(pads[0].plugged);

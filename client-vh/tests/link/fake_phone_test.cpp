@@ -584,8 +584,9 @@ TEST_F(FakePhoneLink, FreshIdentityAfterDamagedStoreStillConnects) {
   auto link = connect(phone);
   ASSERT_TRUE(link.has_value()) << core::describe_error(link.error());
   auto lines = core::recent_log_lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.find("link.bin está dañado") != std::string::npos; }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("link.bin está dañado") != std::string::npos;
+  }));
   EXPECT_EQ(stored().peers.count("fake-phone"), 1u);
 }
 

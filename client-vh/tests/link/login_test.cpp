@@ -128,8 +128,8 @@ class Login : public ::testing::Test {
 };
 
 TEST_F(Login, NeitherBusNorCable) {
-  auto connection = run(io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "SOBREMESA", notes_, log_.log(),
-                                                  probes(false, false)));
+  auto connection = run(io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "SOBREMESA", notes_,
+                                                  log_.log(), probes(false, false)));
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(connection->writer.next_seq, 1u);
 
@@ -151,8 +151,8 @@ TEST_F(Login, NeitherBusNorCable) {
 }
 
 TEST_F(Login, BusAndCable) {
-  auto connection = run(
-      io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "PC", notes_, log_.log(), probes(true, true)));
+  auto connection = run(io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "PC", notes_,
+                                                  log_.log(), probes(true, true)));
   ASSERT_TRUE(connection.has_value());
   Bytes wire(8 + 165 + 8 + 39);
   asio::read(phone_, asio::buffer(wire));
@@ -192,7 +192,8 @@ class FailingAfterFirstFrame final : public ByteWriter {
 TEST_F(Login, FailedHelloLeavesOnlyTheLoginSent) {
   Bytes sent;
   LinkHalves halves{split_tcp_stream(std::move(pc_)).reader, std::make_unique<FailingAfterFirstFrame>(sent)};
-  auto connection = run(io_, link_login_handshake(std::move(halves), "Larkspool", "PC", notes_, log_.log(), probes(true, true)));
+  auto connection = run(
+      io_, link_login_handshake(std::move(halves), "Larkspool", "PC", notes_, log_.log(), probes(true, true)));
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().detail, "broken pipe");
   EXPECT_EQ(sent.size(), 8u + 165u);

@@ -271,7 +271,7 @@ TEST_F(BridgeAgainstFakePhone, AMalformedCommandAfterAnImportEndsThatImportAlone
   ASSERT_TRUE(eventually_logged(log_, literal("adjunto terminado: Ok(Dropped)")));
   EXPECT_TRUE(
       has_log_line(log_, literal("USB/IP: la conexión importada rompió el protocolo (formato USB/IP inválido: "
-                           "valor 0 no válido para `command`); se cierra esa importación y la sesión sigue")));
+                                 "valor 0 no válido para `command`); se cierra esa importación y la sesión sigue")));
   EXPECT_EQ(session.wait_for(0ms), std::future_status::timeout);
   EXPECT_TRUE(session_active());
   EXPECT_FALSE(has_log_line(log_, "sesión con el servidor terminada"));
@@ -426,7 +426,8 @@ TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
   EXPECT_EQ(b.logins(), 2);
   EXPECT_EQ(b.devices.descriptor_requests(), (std::vector<std::uint32_t>{0xC0DE01, 0xC0DE02}));
   // Its speed was reported while the first session on b waited: exported as High.
-  EXPECT_TRUE(has_log_line(log_, literal("dispositivo: velocidad High, según el móvil (que es quien lo tiene enchufado)")));
+  EXPECT_TRUE(
+      has_log_line(log_, literal("dispositivo: velocidad High, según el móvil (que es quien lo tiene enchufado)")));
   EXPECT_EQ(
       context_.meta->get().value(),
       std::optional<std::string>(fmt::format(
@@ -486,8 +487,9 @@ TEST_F(RuntimeAgainstFakePhones, TheWatcherReturnsToThePreferredServerWhenItAnsw
   auto& back = add_phone({.devices = {pad()}}, preferred_port);
   ASSERT_TRUE(watcher_cycle());
   ASSERT_TRUE(eventually([&] { return back.logins() == 1; }));
-  EXPECT_TRUE(has_log_line(log_, literal(fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste",
-                                               preferred, fallback.phone.server_address()))));
+  EXPECT_TRUE(
+      has_log_line(log_, literal(fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste",
+                                             preferred, fallback.phone.server_address()))));
   EXPECT_EQ(context_.cells->current_server(), preferred);
 }
 

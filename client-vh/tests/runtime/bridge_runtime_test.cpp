@@ -152,7 +152,8 @@ TEST_F(BridgeRuntime, ThreeShortFailuresRotateToTheNextRememberedServer) {
     options.max_passes = 4;
     ASSERT_TRUE(run(options));
     EXPECT_EQ(servers_, (std::vector<std::string>{c.current, c.current, c.current, c.next}));
-    EXPECT_TRUE(has_log_line(log_,
+    EXPECT_TRUE(has_log_line(
+        log_,
         literal(fmt::format("puente: {} lleva 3 intentos sin contestar; pruebo con {}", c.current, c.next)) + "$"));
     EXPECT_EQ(context_.cells->current_server(), c.next);
   }

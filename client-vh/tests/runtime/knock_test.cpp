@@ -175,10 +175,11 @@ TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
   // Straight back to the old server, which still does not answer: the bridge pauses again.
   ASSERT_TRUE(paused_again_on_previous(pauses_before));
   // The log says why, in the words a person reads.
-  EXPECT_TRUE(has_log_line(log_, literal(fmt::format(
-      "puente: se ignora la llamada a la puerta de {}: no es un servidor reconocido (solo se sigue a los ya "
-      "emparejados); se vuelve a {}",
-      knocker_, previous_))));
+  EXPECT_TRUE(has_log_line(
+      log_, literal(fmt::format(
+                "puente: se ignora la llamada a la puerta de {}: no es un servidor reconocido (solo se sigue a los ya "
+                "emparejados); se vuelve a {}",
+                knocker_, previous_))));
   EXPECT_EQ(file_bytes(*store_path), store_before);
 
   // Pinned: the same knock is followed, in pinned mode, up to the login.

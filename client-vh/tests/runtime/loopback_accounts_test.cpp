@@ -121,7 +121,8 @@ TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
   EXPECT_EQ(stolen, std::optional<std::string>(""));
   EXPECT_EQ(imports, 0);
   EXPECT_EQ(served.wait_for(0s), std::future_status::timeout);
-  EXPECT_TRUE(has_log_line(log_,
+  EXPECT_TRUE(has_log_line(
+      log_,
       literal("USB/IP: se rechazan las conexiones de otras cuentas del equipo (la primera, de la cuenta 65534)")));
   cells.switch_server("elsewhere-" + std::to_string(cells.switch_generation()));
   EXPECT_TRUE(std::holds_alternative<SwitchRequested>(wait_result(served)));

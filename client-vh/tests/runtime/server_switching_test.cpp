@@ -91,8 +91,8 @@ TEST_F(PreferredServerWatcher, ReturnsWhenThePortOfTheEncryptedLinkAnswers) {
   EXPECT_EQ(link.accepted(), 1);
   EXPECT_EQ(context_.cells->current_server(), preferred);
   EXPECT_NE(context_.cells->switch_generation(), generation);
-  EXPECT_TRUE(has_log_line(log_,
-      literal("puente: " + preferred + " ha vuelto; se deja 127.0.0.1:9 y se vuelve al aparato que elegiste")));
+  EXPECT_TRUE(has_log_line(
+      log_, literal("puente: " + preferred + " ha vuelto; se deja 127.0.0.1:9 y se vuelve al aparato que elegiste")));
 }
 
 TEST_F(PreferredServerWatcher, TheConfiguredPortAloneIsNotTheLink) {

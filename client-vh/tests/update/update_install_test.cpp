@@ -134,8 +134,8 @@ TEST(UpdaterRun, NoPassRunsTheDownloadOrEndsTheProgram) {
   OfferText offer;
   offer.mandatory = true;
   auto text = make_ready(rig, offer);
-  EXPECT_TRUE(
-      has_log_line(rig.log, literal("update: 1.0.2 descargada y verificada en " + (rig.updates / text.filename).string())));
+  EXPECT_TRUE(has_log_line(
+      rig.log, literal("update: 1.0.2 descargada y verificada en " + (rig.updates / text.filename).string())));
   rig.io.spawn_cancellable(rig.updater->run());
   rig.clock->release(5);
   ASSERT_TRUE(rig.clock->wait_for_sleep(5));

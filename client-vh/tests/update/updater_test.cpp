@@ -86,7 +86,7 @@ TEST(UpdaterSchedule, NoPeriodicCheckWhileADownloadIsReadyButAManualOneRuns) {
   EXPECT_EQ(checks(rig), 1u);
   EXPECT_EQ(parsed(rig.status())["ready"], "1.0.2");
   EXPECT_TRUE(has_log_line(rig.log, literal("update: 1.0.2 descargada y verificada en " +
-                                   (rig.updates / offer.filename).string() + ": instálala tú")));
+                                            (rig.updates / offer.filename).string() + ": instálala tú")));
 
   EXPECT_TRUE(rig.updater->request_update_check(rig.io.io().get_executor()));
   ASSERT_TRUE(rig.service.fake().wait_for_requests(3));

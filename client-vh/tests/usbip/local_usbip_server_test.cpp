@@ -266,8 +266,7 @@ void serve_through_a_full_descriptor_table() {
           std::string::npos)
         return true;
     return false;
-  }))
-      << what_the_child_holds(fillers.size());
+  })) << what_the_child_holds(fillers.size());
 
   // The window this resource check measures over.
   auto before = cpu_time();
