@@ -15,7 +15,6 @@ client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
   parts.service = std::move(making.update);
   parts.updates_dir = client_vh::updates_dir();
   parts.pool_start = client_vh::blocking_thread_start_hook;
-  parts.log = core::Log();  // the program's own log
   return parts;
 }
 

@@ -65,7 +65,6 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   tasks.stop_step = std::move(parts.stop_step);
   tasks.settings = std::move(parts.settings);
   tasks.cells = std::move(parts.cells);
-  tasks.log = core::Log();  // the program's own log
   return tasks;
 }
 

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "client-vh/context/bridge_context.h"
-#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -13,13 +12,11 @@ namespace larkspool::client_vh {
 struct UpdaterTaskParts {
   std::shared_ptr<BridgeSignals> signals;
   std::shared_ptr<HostSlot> host_slot;
-  // Where its lines go: the program's log, or the sink a test reads.
-  core::Log log;
 };
 
 // The updater's parts of the bridge's shared state.
 inline UpdaterTaskParts updater_task_parts(const BridgeContext& context) {
-  return UpdaterTaskParts{.signals = context.signals, .host_slot = context.host_slot, .log = context.log};
+  return UpdaterTaskParts{.signals = context.signals, .host_slot = context.host_slot};
 }
 
 }  // namespace larkspool::client_vh

@@ -54,8 +54,7 @@ WebNeighbours program_neighbours(platform::PlatformOptions platform) {
   };
   n.displays = [platform] {
     std::vector<DisplayRow> rows;
-    auto listed = platform::open_display_system({.platform = platform})->list_displays();
-    for (auto& d : listed.value_or(std::vector<platform::DisplayInfo>{}))
+    for (auto& d : stream_host::enumerate_displays(platform))
       rows.push_back({d.device, d.name, d.width, d.height, d.refresh, d.primary, d.active,
                       stream_host::is_virtual_display_name(d.name)});
     return rows;

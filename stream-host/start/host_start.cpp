@@ -181,9 +181,9 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
       .status = {},
   };
   started.tasks.push_back(TaskHandle::spawn(executor, run_http_listener(std::move(*http), service, nvhttp)));
+  started.tasks.push_back(TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, service, nvhttp)));
   started.tasks.push_back(TaskHandle::spawn(
       executor, follow_input_switches_file(parts.input_switches, options.settings, options.blocking_pool)));
-  started.tasks.push_back(TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, service, nvhttp)));
 
   if (config.remote_enabled) {
     if (!options.rendezvous.log) options.rendezvous.log = [log](std::string line) { log.line(std::move(line)); };

@@ -82,7 +82,7 @@ struct StartOptions {
 using PinRequestReceiver = core::MpscReceiver<PinRequest>;
 
 struct StartedHost {
-  std::vector<std::shared_ptr<TaskHandle>> tasks;  // HTTP listener, HTTPS listener
+  std::vector<std::shared_ptr<TaskHandle>> tasks;  // the listeners, the input switches' reread, the remote client
   std::shared_ptr<HostHandle> handle;
   std::shared_ptr<TaskHandle> session_runtime;
   // The public address lookup's thread; dropping it joins the thread (blocking: off the runtime).
