@@ -107,6 +107,7 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
     facts.data_folder = folder ? folder->string() : std::string("ninguna (no se pudo usar)");
     auto log = core::log_file_path();
     facts.log_path = log ? log->string() : std::string("ninguno");
+    facts.recent_log = core::recent_log_lines();
     // One setting a line: the report is read by people.
     facts.settings = nlohmann::ordered_json::parse(core::settings_json(page.settings->load())).dump(1);
     auto text = [](const TextSlot& slot) { return slot.get().value_or(std::nullopt).value_or(std::string()); };
