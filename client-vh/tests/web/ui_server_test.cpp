@@ -829,7 +829,7 @@ TEST_F(UiServer, PairingCodeReachesAnOpenStream) {
 }
 
 TEST_F(UiServer, ForgettingAPeerRewritesTheLinkStore) {
-  auto slot = load_link_store(server_.context().link_store);
+  auto slot = load_link_store(server_.context().link_store, log_.log());
   core::Key32 key{};
   key[0] = 7;
   slot->with(
@@ -839,7 +839,7 @@ TEST_F(UiServer, ForgettingAPeerRewritesTheLinkStore) {
   fs::remove(path);
   EXPECT_EQ(server_.call("/__peers/forget?id=srv-1").body, "{\"ok\":true}");
   ASSERT_TRUE(fs::exists(path));
-  auto fresh = load_link_store(std::make_shared<LinkStoreSlot>());
+  auto fresh = load_link_store(std::make_shared<LinkStoreSlot>(), log_.log());
   EXPECT_EQ(fresh->get().value()->peers.size(), 0u);
   EXPECT_EQ(server_.call("/__peers/forget?id=nadie").body, "{\"ok\":true}");  // still written
 }

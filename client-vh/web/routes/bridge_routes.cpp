@@ -263,7 +263,7 @@ std::string pair(UiServices& s, std::string_view target) {
 }
 
 std::string peers(UiServices& s) {
-  auto slot = load_link_store(s.page.link_store);
+  auto slot = load_link_store(s.page.link_store, s.page.log);
   auto rows = slot->with([](std::shared_ptr<LinkStore>& store) {
     std::string out;
     if (!store) return out;
@@ -278,7 +278,7 @@ std::string peers(UiServices& s) {
 
 std::string forget_peer(UiServices& s, std::string_view target) {
   auto id = query_param(target, "id");
-  auto slot = load_link_store(s.page.link_store);
+  auto slot = load_link_store(s.page.link_store, s.page.log);
   auto written = slot->with([&](std::shared_ptr<LinkStore>& store) { return forget_link_peer(store.get(), id); });
   return ok_flag(written && *written && **written);
 }
