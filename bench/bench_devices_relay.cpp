@@ -41,7 +41,7 @@ class Runtime {
   asio::io_context& io() { return workers_.bridge_context(); }
 
  private:
-  client_vh::RuntimeWorkers workers_;
+  client_vh::RuntimeWorkers workers_{core::Log()};  // panics on the program's log, as the program's
 };
 
 // The phone with its pad, and a logged-in encrypted link to it.

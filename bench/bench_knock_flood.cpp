@@ -8,7 +8,6 @@
 // strangers, and the knock lines the log has by then.
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -25,9 +24,9 @@
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/runtime/streaming_host_task.h"
-#include "core/log/log.h"
 #include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/net/own_network.h"
 #include "testkit/net/ports.h"
 #include "testkit/phone/fake_knocker.h"
@@ -64,7 +63,7 @@ bool logged_in(const testkit::FakePhone& phone, std::chrono::milliseconds guard)
 class Program {
  public:
   Program() {
-    core::reset_log_for_test();
+    context_.log = log_.log();
     core::UserSettings settings;
     settings.server = fmt::format("127.0.0.1:{}", phone_port);
     settings.servers = {settings.server};
@@ -111,16 +110,13 @@ class Program {
   bool host_on() const {
     return client_vh::cached_host_json(*context_.host_slot).value_or("").starts_with("{\"on\":true,");
   }
-  std::size_t knock_lines() const {
-    std::ifstream log(env_.data() / "larkspool-puente.log");
-    std::size_t count = 0;
-    for (std::string line; std::getline(log, line);) count += line.find("a la puerta") != std::string::npos;
-    return count;
-  }
+  // The knock lines the host and the bridge have written so far, folded as the program's log folds them.
+  std::size_t knock_lines() const { return log_.count("a la puerta"); }
 
  private:
   core::test_support::TempDataEnv env_;
-  client_vh::RuntimeWorkers workers_;
+  testkit::CapturedLog log_;  // the lines the program's log would hold
+  client_vh::RuntimeWorkers workers_{log_.log()};
   client_vh::BridgeContext context_ = client_vh::make_bridge_context(
       true, std::make_shared<core::SettingsStore>(),
       std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit));

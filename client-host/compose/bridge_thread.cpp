@@ -25,7 +25,7 @@ using client_vh::worker_thread_start_hook;
 void run_bridge_thread(std::uint16_t usbip_port, SupervisorTasks tasks) {
   // Declared first, so gone last: the supervisor ends its tasks, then the workers' contexts stop,
   // their threads are joined and what is left on them is destroyed.
-  RuntimeWorkers workers(worker_thread_start_hook);
+  RuntimeWorkers workers(tasks.log, worker_thread_start_hook);
   // The context owns the pool; its destruction waits for the blocking jobs still out.
   auto pool = std::make_shared<core::BlockingPool>(blocking_pool_limit, blocking_thread_start_hook);
 
@@ -60,10 +60,10 @@ core::Result<std::unique_ptr<BridgeThread>> start_bridge_thread(std::uint16_t us
   auto stop = std::make_shared<core::NotifyOne>();
   tasks.stop = stop;
   try {
-    std::thread thread([usbip_port, tasks = std::move(tasks)]() mutable {
+    std::thread thread([usbip_port, log = tasks.log, tasks = std::move(tasks)]() mutable {
       name_this_thread("puente");
       auto stop_step = tasks.stop_step;
-      core::run_guarded([&] { run_bridge_thread(usbip_port, std::move(tasks)); });
+      core::run_guarded(log, [&] { run_bridge_thread(usbip_port, std::move(tasks)); });
       if (stop_step) stop_step({});  // everything the thread owned is gone
     });
     return std::make_unique<BridgeThread>(std::move(thread), std::move(stop));

@@ -13,7 +13,7 @@
 #include "core/files/paths.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
-#include "core/log/log.h"
+#include "core/log/log_sink.h"
 #include "core/text/hex.h"
 #include "core/text/json_reader.h"
 #include "core/text/json_writer.h"
@@ -88,10 +88,10 @@ core::Result<LinkStore> store_from(const JsonValue& node) {
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Gives the store a new key pair; false when the random source failed (the store keeps no key).
-bool give_new_identity(LinkStore& store) {
+bool give_new_identity(LinkStore& store, const core::Log& log) {
   auto pair = generate_link_keypair();
   if (!pair) {
-    core::log_line("puente: no se pudo generar la clave del enlace cifrado: " + pair.error().detail);
+    log.line("puente: no se pudo generar la clave del enlace cifrado: " + pair.error().detail);
     return false;
   }
   store.our_priv = key_to_hex(pair->private_key);
@@ -104,36 +104,37 @@ constexpr std::string_view who = "puente";
 
 // A fresh key pair in an empty store: saved (a failed save is retried by the next change), or
 // provisional.
-LinkStore fresh_store(bool save) {
+LinkStore fresh_store(bool save, const core::Log& log) {
   LinkStore store;
   store.provisional = !save;
-  if (give_new_identity(store) && save) (void)save_link_store(store);
+  if (give_new_identity(store, log) && save) (void)save_link_store(store);
   return store;
 }
 
-LinkStore load_or_create() {
+LinkStore load_or_create(const core::Log& log) {
   auto path = link_store_path();
-  if (!path) return fresh_store(false);
+  if (!path) return fresh_store(false, log);
   auto file = core::read_store_file(*path);
   std::string reason;
   switch (file.state) {
-    case core::StoreFile::State::Missing: return fresh_store(true);  // the first start: nothing to report
+    case core::StoreFile::State::Missing: return fresh_store(true, log);  // the first start: nothing to report
     case core::StoreFile::State::Unreadable:
       // save_link_store refuses to write over it while it stays so.
       core::log_unreadable_store(who, *path, file.reason,
                                  "el enlace cifrado usa una identidad provisional sin servidores fijados y no se "
-                                 "escribe encima");
-      return fresh_store(false);
+                                 "escribe encima",
+                                 log);
+      return fresh_store(false, log);
     case core::StoreFile::State::Damaged: reason = std::move(file.reason); break;
     case core::StoreFile::State::Present: {
       auto plain = platform::unseal(Bytes(file.bytes.begin(), file.bytes.end()), link_store_entropy);
       if (!plain && plain.error().code == core::Errc::unavailable) {
         // The seal key may come back; the file is kept for it.
-        core::log_line(
+        log.line(
             fmt::format("puente: no se puede abrir {} ({}); el enlace cifrado usa una identidad "
                         "provisional y el fichero se queda como está",
                         path->string(), plain.error().detail));
-        return fresh_store(false);
+        return fresh_store(false, log);
       }
       if (!plain) {
         reason = "no abre: " + plain.error().detail;
@@ -148,13 +149,13 @@ LinkStore load_or_create() {
         break;
       }
       // The pins stay when only the key is missing.
-      if (store->our_priv.empty() && give_new_identity(*store)) (void)save_link_store(*store);
+      if (store->our_priv.empty() && give_new_identity(*store, log)) (void)save_link_store(*store);
       return std::move(*store);
     }
   }
   bool aside = core::set_aside_and_log(who, *path, reason,
-                                       "se crea una identidad nueva del enlace cifrado sin servidores fijados");
-  return fresh_store(aside);
+                                       "se crea una identidad nueva del enlace cifrado sin servidores fijados", log);
+  return fresh_store(aside, log);
 }
 
 }  // namespace
@@ -165,9 +166,9 @@ std::optional<fs::path> link_store_path() {
   return *folder / "link.bin";
 }
 
-std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> slot) {
-  slot->with([](std::shared_ptr<LinkStore>& held) {
-    if (!held) held = std::make_shared<LinkStore>(load_or_create());
+std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> slot, const core::Log& log) {
+  slot->with([&log](std::shared_ptr<LinkStore>& held) {
+    if (!held) held = std::make_shared<LinkStore>(load_or_create(log));
   });
   return slot;
 }

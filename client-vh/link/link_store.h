@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/locked.h"
+#include "core/log/log_sink.h"
 #include "core/noise/noise.h"
 #include "core/result.h"
 
@@ -47,8 +48,9 @@ std::optional<std::filesystem::path> link_store_path();
 // A missing file gives a fresh identity, saved at once. A damaged one, or one that no longer
 // opens (the seal key lost or replaced), is logged and set aside as link.bin.damaged-<unix time>
 // before the fresh one is saved. One that cannot be read, or a seal key that cannot be read,
-// gives a fresh identity for this run only and leaves the file as it is.
-std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> slot);
+// gives a fresh identity for this run only and leaves the file as it is. What it finds is said
+// on `log`.
+std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> slot, const core::Log& log);
 
 // Writes link.tmp and renames it over link.bin, so a crash leaves the old file or the new one;
 // never over a link.bin that is there but cannot be read.

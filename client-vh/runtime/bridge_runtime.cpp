@@ -83,7 +83,7 @@ std::chrono::seconds whole_seconds(core::AwaitingClock::duration d) {
 // host. While the bridge tries it, or pauses between tries, knocks wait. A plain link pins nothing.
 bool pinned_phone_server(const RuntimeTaskParts& bridge, const std::string& server) {
   if (!bridge.settings->load().encryption) return false;
-  load_link_store(bridge.link_store);
+  load_link_store(bridge.link_store, bridge.log);
   if (phone_answered_at(*bridge.knock, server, pinned_peers_text(*bridge.link_store))) return true;
   auto address = parse_server_address(server);
   return address && pinned_through(*bridge.link_store, address->host);

@@ -21,15 +21,15 @@ void blocking_thread_start_hook() {
   name_this_thread("puente-bloqueo");
 }
 
-RuntimeWorkers::RuntimeWorkers(std::function<void()> start_hook, ThreadMaker make_thread)
+RuntimeWorkers::RuntimeWorkers(core::Log log, std::function<void()> start_hook, ThreadMaker make_thread)
     // Hint 1: the context's only thread takes its own reactor events and never signals another.
     : bridge_(std::make_unique<asio::io_context>(1)), services_(std::make_unique<asio::io_context>(1)) {
   guards_.push_back(asio::make_work_guard(*bridge_));
   guards_.push_back(asio::make_work_guard(*services_));
   if (!make_thread) make_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
   try {
-    start(*bridge_, start_hook, make_thread);
-    start(*services_, start_hook, make_thread);
+    start(*bridge_, log, start_hook, make_thread);
+    start(*services_, log, start_hook, make_thread);
   } catch (const std::system_error& e) {
     // A running worker left joinable would end the whole process as the members go.
     stop_and_join();
@@ -37,13 +37,13 @@ RuntimeWorkers::RuntimeWorkers(std::function<void()> start_hook, ThreadMaker mak
   }
 }
 
-void RuntimeWorkers::start(asio::io_context& context, const std::function<void()>& start_hook,
+void RuntimeWorkers::start(asio::io_context& context, const core::Log& log, const std::function<void()>& start_hook,
                            const ThreadMaker& make_thread) {
-  threads_.push_back(make_thread([this, &context, start_hook] {
+  threads_.push_back(make_thread([this, &context, log, start_hook] {
     if (start_hook) start_hook();
     while (!stopping_.load()) {
       // A handler that throws outside a task must not take the worker down.
-      core::run_guarded([&context] { context.run(); });
+      core::run_guarded(log, [&context] { context.run(); });
       if (context.stopped() && !stopping_.load()) context.restart();
     }
   }));

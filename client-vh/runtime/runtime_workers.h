@@ -19,6 +19,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "core/log/log_sink.h"
+
 namespace larkspool::client_vh {
 
 constexpr unsigned runtime_worker_count = 2;
@@ -42,9 +44,10 @@ class RuntimeWorkers {
   // Makes a thread running the body; tests put in one that fails.
   using ThreadMaker = std::function<std::thread(std::function<void()>)>;
   // Starts both workers; each runs `start_hook` first (the program names them and raises them).
-  // When a worker cannot be made, the one already running is stopped and joined and a panic
-  // "runtime del puente: …" leaves, which ends the calling thread alone.
-  explicit RuntimeWorkers(std::function<void()> start_hook = {}, ThreadMaker make_thread = {});
+  // A handler that throws is logged to `log` as a panic and the worker serves on. When a worker
+  // cannot be made, the one already running is stopped and joined and a panic "runtime del
+  // puente: …" leaves, which ends the calling thread alone.
+  explicit RuntimeWorkers(core::Log log, std::function<void()> start_hook = {}, ThreadMaker make_thread = {});
   // Stops both contexts and joins the workers (the program never does; tests and benchmarks do).
   ~RuntimeWorkers();
   RuntimeWorkers(const RuntimeWorkers&) = delete;
@@ -56,7 +59,8 @@ class RuntimeWorkers {
 
  private:
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-  void start(asio::io_context& context, const std::function<void()>& start_hook, const ThreadMaker& make_thread);
+  void start(asio::io_context& context, const core::Log& log, const std::function<void()>& start_hook,
+             const ThreadMaker& make_thread);
   void stop_and_join();
 
   std::unique_ptr<asio::io_context> bridge_;

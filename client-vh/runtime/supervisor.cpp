@@ -28,7 +28,7 @@ asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, RuntimeTaskP
     // One strand for the runtime and its sessions: a first-wins wait cancels the losing branch from
     // the thread the winner finished on, which must not run that branch at the same moment.
     core::TaskEnd end = co_await core::run_task(asio::make_strand(workers.bridge),
-                                                tasks.bridge_runtime(bridge, usbip_port));
+                                                tasks.bridge_runtime(bridge, usbip_port), tasks.log);
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (end.kind == core::TaskEnd::Kind::Returned) {

@@ -9,7 +9,6 @@
 
 #include "core/async/task.h"
 #include "core/files/store_file.h"
-#include "core/log/log.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 
@@ -24,10 +23,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // A marker that cannot be read (a folder in its place) is said once and left alone.
-std::optional<std::string> read_text(const fs::path& path) {
+std::optional<std::string> read_text(const fs::path& path, const core::Log& log) {
   auto file = core::read_store_file(path);
   if (file.state == core::StoreFile::State::Unreadable)
-    core::log_unreadable_store("update", path, file.reason, "no se sabe cómo acabó el último intento");
+    core::log_unreadable_store("update", path, file.reason, "no se sabe cómo acabó el último intento", log);
   if (file.state != core::StoreFile::State::Present) return std::nullopt;
   return std::move(file.bytes);
 }
@@ -89,7 +88,7 @@ std::string Updater::update_status_json() {
 void Updater::report_last_attempt() {
   if (!config_.updates_dir) return;
   fs::path marker = *config_.updates_dir / update_state_file;
-  auto text = read_text(marker);
+  auto text = read_text(marker, config_.log);
   if (!text || !core::is_valid_utf8(*text)) return;
   std::string raised = "\"to\":\"" + std::string(program_version) + "\"";
   if (text->find(raised) != std::string::npos) {

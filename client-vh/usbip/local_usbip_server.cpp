@@ -17,7 +17,6 @@
 #include "client-vh/link/server_records.h"
 #include "core/async/as_result.h"
 #include "core/cells.h"
-#include "core/log/log.h"
 #include "core/net/accept_failures.h"
 #include "core/net/private_socket.h"
 #include "core/net/socket_owner.h"
@@ -100,7 +99,7 @@ asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::E
                                             ImportHandler on_import, std::shared_ptr<core::AwaitingClock> clock,
                                             core::Log log) {
   using namespace asio::experimental::awaitable_operators;
-  core::AcceptFailures failures("USB/IP");
+  core::AcceptFailures failures("USB/IP", log);
   bool stranger_said = false;
   for (;;) {
     auto accepted = co_await (core::accept_private(acceptor) || cells.wait_for_switch(seen_generation));

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "core/files/regular_file.h"
-#include "core/log/log.h"
 #include "core/log/panic.h"
 #include "core/settings/settings.h"
 #include "core/text/json_writer.h"
@@ -144,9 +143,8 @@ std::string Stage::start_job(const StageSource& source, float gain, bool fixed, 
     start.song = std::move(song->samples);
   }
   if (!output_) {
-    static std::once_flag said;
-    std::call_once(said,
-                   [] { core::log_line("audio: no hay hilo de salida para el escenario; la escena no arranca"); });
+    if (!std::exchange(said_no_output_, true))
+      log_.line("audio: no hay hilo de salida para el escenario; la escena no arranca");
     return failed(unavailable);
   }
 
@@ -155,10 +153,10 @@ std::string Stage::start_job(const StageSource& source, float gain, bool fixed, 
   control->fixed.store(fixed);
   start.control = control;
   try {
-    scene_thread_ = std::thread([output = output_, start = std::move(start)]() mutable {
+    scene_thread_ = std::thread([output = output_, log = log_, start = std::move(start)]() mutable {
       platform::set_current_thread_name(std::string(output_thread_name));
       auto control = start.control;
-      core::run_guarded([&] { output(std::move(start)); });
+      core::run_guarded(log, [&] { output(std::move(start)); });
       control->finished.store(true);
     });
   } catch (const std::system_error&) {

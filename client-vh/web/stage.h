@@ -19,6 +19,7 @@
 
 #include "client-vh/web/web_neighbours.h"
 #include "core/locked.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "core/stage_control.h"
 
@@ -85,8 +86,8 @@ class Stage {
  public:
   using Output = std::function<void(StageStart)>;
 
-  // The output thread's body; empty: no output thread (a test's).
-  explicit Stage(Output output) : output_(std::move(output)) {}
+  // The output thread's body; empty: no output thread (a test's). Its lines go to `log`.
+  Stage(Output output, core::Log log) : output_(std::move(output)), log_(std::move(log)) {}
   // Stops the scene and joins its output thread.
   ~Stage();
   Stage(const Stage&) = delete;
@@ -115,7 +116,9 @@ class Stage {
   bool with_scene(F&& fn);
 
   Output output_;
-  std::mutex jobs_;  // one start or stop at a time
+  core::Log log_;
+  std::mutex jobs_;              // one start or stop at a time
+  bool said_no_output_ = false;  // under jobs_
   core::Locked<std::shared_ptr<core::StageControl>> slot_;
   std::thread scene_thread_;  // the latest scene's output thread; under jobs_
 };

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
@@ -40,7 +39,7 @@ void record_err(UiDiag& diag, std::string_view target) {
 std::string diag_text(UiDiag& diag, const ReportFacts& facts) {
   auto events = diag.event_ring.get().value_or(std::string{});
   std::string log;
-  for (const auto& line : core::recent_log_lines()) {
+  for (const auto& line : facts.recent_log) {
     if (!log.empty()) log.push_back('\n');
     log += line;
   }

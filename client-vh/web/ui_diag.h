@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/locked.h"
 
@@ -36,9 +37,10 @@ struct ReportFacts {
   std::string commit;  // the build's commit, "unknown" outside a checkout
   std::string os, kernel, session, x_server, x_outputs, sound_server, sound_sinks;
   std::string data_folder, log_path;
-  std::string settings;  // the settings as the page reads them: no key or token is among them
-  std::string devices;   // the phone's devices as last announced; empty before any
-  std::string machine;   // what the bridge found of this PC (ports, the pad's set-up); empty before
+  std::string settings;                 // the settings as the page reads them: no key or token is among them
+  std::string devices;                  // the phone's devices as last announced; empty before any
+  std::string machine;                  // what the bridge found of this PC (ports, the pad's set-up); empty before
+  std::vector<std::string> recent_log;  // the program's last log lines, oldest first
 };
 
 // The /__diag body: what a bug report needs first (the version and commit, the system, the desktop

@@ -339,7 +339,7 @@ std::unique_ptr<core::ConnectionQuota::Ticket> admit_peer(core::ConnectionQuota&
 
 std::shared_ptr<UiServices> make_services(PageParts page, UiServerOptions options) {
   if (options.pool == nullptr) options.pool = page.blocking_pool.get();
-  auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output);
+  auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output, page.log);
   options.stage = stage;
   auto speaker_tests = std::make_shared<SpeakerTestPlayer>(options.neighbours.speaker_test);
   auto budget = std::make_shared<ReplyBudget>(options.reply_budget);

@@ -24,12 +24,12 @@ namespace {
 std::atomic<std::uint64_t> next_task_id{1};
 
 template <class T>
-asio::awaitable<T> logging_panics(asio::awaitable<T> task) {
+asio::awaitable<T> logging_panics(asio::awaitable<T> task, Log log) {
   try {
     co_return co_await std::move(task);
   } catch (...) {
     auto error = std::current_exception();
-    if (!is_cancellation(error)) log_panic(error);
+    if (!is_cancellation(error)) log_panic(error, log);
     throw;
   }
 }
@@ -54,7 +54,7 @@ void log_unless_cancelled(std::exception_ptr error) {
   if (error && !is_cancellation(error)) log_panic(error);
 }
 
-asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitable<Result<void>> task) {
+asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitable<Result<void>> task, Log log) {
   TaskEnd end;
   end.task_id = next_task_id.fetch_add(1);
   // A cancellation of the awaiting task reaches the spawned one on the spawned one's executor: a
@@ -67,7 +67,7 @@ asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitabl
       asio::dispatch(executor, [signal, type] { signal->emit(type); });
     });
   }
-  auto [error, result] = co_await asio::co_spawn(executor, logging_panics(std::move(task)),
+  auto [error, result] = co_await asio::co_spawn(executor, logging_panics(std::move(task), std::move(log)),
                                                  asio::bind_cancellation_slot(signal->slot(), as_result));
   if (upstream.is_connected()) upstream.clear();
   if (!error) {
@@ -90,7 +90,7 @@ asio::strand<asio::any_io_executor> own_strand(const asio::any_io_executor& exec
 }
 
 void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task) {
-  asio::co_spawn(executor, logging_panics(std::move(task)), [](std::exception_ptr) {});
+  asio::co_spawn(executor, logging_panics(std::move(task), Log()), [](std::exception_ptr) {});
 }
 
 std::string describe_task_end(const TaskEnd& end) {

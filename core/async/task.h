@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
+#include "core/log/log_sink.h"
 #include "core/result.h"
 
 namespace larkspool::core {
@@ -22,9 +23,9 @@ struct TaskEnd {
   std::optional<std::string> message;  // when Panicked with a text message
 };
 
-// Runs the task on `executor` and awaits its end. A panic is logged on the thread it happened
-// on before it is reported here.
-asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitable<Result<void>> task);
+// Runs the task on `executor` and awaits its end. A panic is logged to `log` on the thread it
+// happened on before it is reported here.
+asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitable<Result<void>> task, Log log);
 
 // A strand of its own for a task that shares nothing unguarded with its spawner: beside the
 // spawner's strand (on the same workers), not nested in it, so the two still run in parallel.

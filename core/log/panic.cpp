@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
-
 namespace larkspool::core {
 
 namespace {
@@ -44,8 +42,10 @@ std::optional<std::string> panic_message(std::exception_ptr error) {
   }
 }
 
-void log_panic(std::exception_ptr error) {
-  log_line(fmt::format("PÁNICO en el hilo {}: {}", thread_name(), describe_panic(error)));
+void log_panic(std::exception_ptr error) { log_panic(error, Log()); }
+
+void log_panic(std::exception_ptr error, const Log& log) {
+  log.line(fmt::format("PÁNICO en el hilo {}: {}", thread_name(), describe_panic(error)));
 }
 
 std::string debug_quote(std::string_view text) {

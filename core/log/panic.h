@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/log/log_sink.h"
+
 namespace larkspool::core {
 
 class Panic : public std::runtime_error {
@@ -30,8 +32,9 @@ std::string thread_name();
 std::string describe_panic(std::exception_ptr error);
 // The text message, when the failure carried one.
 std::optional<std::string> panic_message(std::exception_ptr error);
-// Logs "PÁNICO en el hilo {}: {}" with the calling thread's name.
+// Logs "PÁNICO en el hilo {}: {}" with the calling thread's name, to `log` when one is given.
 void log_panic(std::exception_ptr error);
+void log_panic(std::exception_ptr error, const Log& log);
 
 // Runs a thread body; a panic is logged and ends only this body.
 template <class F>
@@ -40,6 +43,14 @@ void run_guarded(F&& body) {
     body();
   } catch (...) {
     log_panic(std::current_exception());
+  }
+}
+template <class F>
+void run_guarded(const Log& log, F&& body) {
+  try {
+    body();
+  } catch (...) {
+    log_panic(std::current_exception(), log);
   }
 }
 

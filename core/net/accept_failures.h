@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds accept_retry_pause{250};
 // Tells a run of failed accepts from a single one, so a long run is one log line, not four a second.
 class AcceptFailures {
  public:
-  explicit AcceptFailures(std::string listener, Log log = {})
+  AcceptFailures(std::string listener, Log log)
       : listener_(std::move(listener)), log_([log = std::move(log)](std::string line) { log.line(std::move(line)); }) {}
   // Logs through `log` (a program with a log of its own kind).
   AcceptFailures(std::string listener, std::function<void(std::string)> log)

@@ -1,4 +1,5 @@
-// The port a server bound to port 0 names in a log, for tests that reach it from outside.
+// The port a server bound to port 0 names in a log, for tests that reach it from outside: the lines
+// of a sink the test handed the server, or of a separate program's log file.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/log/log.h"
 #include "testkit/log/captured_log.h"
 
 namespace larkspool::testkit {
@@ -22,9 +22,6 @@ inline std::uint16_t logged_port(const std::vector<std::string>& lines, const st
   }
   return port;
 }
-
-// In the program's log.
-inline std::uint16_t logged_port(const std::string& pattern) { return logged_port(core::recent_log_lines(), pattern); }
 
 // In the lines a test's sink caught.
 inline std::uint16_t logged_port(const CapturedLog& log, const std::string& pattern) {

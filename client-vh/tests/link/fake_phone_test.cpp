@@ -6,7 +6,6 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -19,7 +18,6 @@
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
-#include "core/log/log.h"
 #include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/seal/seal.h"
@@ -81,7 +79,7 @@ class FakePhoneLink : public ::testing::Test {
 
   LinkOutcome handshake(const FakePhone& phone, std::optional<std::string> code = std::nullopt,
                         HandshakeOptions options = {}) {
-    load_link_store(context_.link_store);
+    load_link_store(context_.link_store, log_.log());
     options.log = log_.log();
     return run(io_, connect_encrypted_link(context_.link_store, "127.0.0.1", "Larkspool", pc_name, std::move(code),
                                            phone.encrypted_port(), std::move(options)));
@@ -304,7 +302,7 @@ TEST_F(FakePhoneLink, AKnockedServerIsMetOnlyWhenPinned) {
       ASSERT_TRUE(pinned_knocker && *pinned_knocker);
     }
     use_encryption(c.encryption);
-    load_link_store(context_.link_store);
+    load_link_store(context_.link_store, log_.log());
     const std::string store_before = core::test_support::read_text(env_.data() / "link.bin");
     set_pairing_code(*context_.pairing_code, "123456");
 
@@ -576,17 +574,13 @@ TEST_F(FakePhoneLink, BracketedIpv6AddressWorksBothWays) {
 }
 
 TEST_F(FakePhoneLink, FreshIdentityAfterDamagedStoreStillConnects) {
-  // The store's loader reports a damaged file on the program's log.
-  core::reset_log_for_test();
   std::filesystem::create_directories(env_.data());
   core::test_support::write_text(env_.data() / "link.bin", "dañado");
   FakePhone phone(phone_config());
   auto link = connect(phone);
   ASSERT_TRUE(link.has_value()) << core::describe_error(link.error());
-  auto lines = core::recent_log_lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("link.bin está dañado") != std::string::npos;
-  }));
+  // The store's loader reports the damaged file on the bridge's log.
+  EXPECT_TRUE(log_has("link.bin está dañado"));
   EXPECT_EQ(stored().peers.count("fake-phone"), 1u);
 }
 

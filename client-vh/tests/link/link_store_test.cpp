@@ -9,9 +9,9 @@
 #include <functional>
 #include <vector>
 
-#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/seal/seal.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -30,15 +30,10 @@ bool is_lower_hex64(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool log_has(std::string_view text) {
-  auto lines = core::recent_log_lines();
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 class LinkStoreFile : public ::testing::Test {
  protected:
-  void SetUp() override { core::reset_log_for_test(); }
+  // Whether the store wrote a line holding `text` to the log the test handed it.
+  bool log_has(std::string_view text) const { return log_.contains(text); }
 
   fs::path file() const { return env_.data() / "link.bin"; }
 
@@ -76,11 +71,12 @@ class LinkStoreFile : public ::testing::Test {
   }
 
   std::shared_ptr<LinkStore> load() {
-    auto slot = load_link_store(std::make_shared<LinkStoreSlot>());
+    auto slot = load_link_store(std::make_shared<LinkStoreSlot>(), log_.log());
     return slot->get().value_or(nullptr);
   }
 
   TempDataEnv env_;
+  testkit::CapturedLog log_;
 };
 
 TEST_F(LinkStoreFile, FirstLoadMakesASealedIdentity) {
@@ -108,11 +104,11 @@ TEST_F(LinkStoreFile, FirstLoadMakesASealedIdentity) {
 
 TEST_F(LinkStoreFile, LoadedOnceThenMemoryIsTheTruth) {
   auto slot = std::make_shared<LinkStoreSlot>();
-  auto same = load_link_store(slot);
+  auto same = load_link_store(slot, log_.log());
   EXPECT_EQ(same, slot);
   auto first = slot->get().value();
   fs::remove(file());
-  load_link_store(slot);
+  load_link_store(slot, log_.log());
   EXPECT_EQ(slot->get().value(), first);
   EXPECT_FALSE(fs::exists(file()));
 }
@@ -120,7 +116,7 @@ TEST_F(LinkStoreFile, LoadedOnceThenMemoryIsTheTruth) {
 TEST_F(LinkStoreFile, PoisonedSlotIsLeftAlone) {
   auto slot = std::make_shared<LinkStoreSlot>();
   slot->poison_for_test();
-  load_link_store(slot);
+  load_link_store(slot, log_.log());
   EXPECT_TRUE(slot->poisoned());
   EXPECT_FALSE(fs::exists(file()));
 }
@@ -155,7 +151,7 @@ TEST_F(LinkStoreFile, DamagedOrUnopenableFilesAreSetAsideBeforeAFreshIdentity) {
     ASSERT_TRUE(old);
     c.damage();
     auto old_bytes = file_bytes();
-    core::reset_log_for_test();
+    log_.clear();
 
     auto store = load();
 
@@ -235,7 +231,7 @@ TEST_F(LinkStoreFile, AFileOrSealKeyThatCannotBeReadLeavesTheFileAlone) {
     ASSERT_TRUE(old);
     ASSERT_TRUE(pin_link_peer(*old, "tel", filled(4), "casa").has_value());
     c.spoil();
-    core::reset_log_for_test();
+    log_.clear();
 
     auto store = load();
 

@@ -156,7 +156,7 @@ class Knock : public ::testing::Test {
 TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
   testkit::FakePhone phone(knocker_config());
   ASSERT_TRUE(context_.settings->load().encryption);
-  load_link_store(context_.link_store);
+  load_link_store(context_.link_store, context_.log);
   auto store_path = link_store_path();
   ASSERT_TRUE(store_path && std::filesystem::exists(*store_path));
   const std::string store_before = file_bytes(*store_path);

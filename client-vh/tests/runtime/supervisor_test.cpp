@@ -21,7 +21,6 @@
 #include "client-vh/runtime/runtime_workers.h"
 #include "core/async/channel.h"
 #include "core/cells.h"
-#include "core/log/log.h"
 #include "core/log/panic.h"
 #include "platform/process/thread.h"
 #include "testkit/log/captured_log.h"
@@ -83,15 +82,14 @@ class SupervisorTest : public ::testing::Test {
   testkit::CapturedLog log_;
 };
 
-// A line of the program's log: a panic is reported there, by the handler every thread runs under.
-bool has_line(const std::regex& pattern) {
-  for (const auto& line : core::recent_log_lines())
+// A line of a log the test handed in.
+bool has_line(const testkit::CapturedLog& log, const std::regex& pattern) {
+  for (const auto& line : log.lines())
     if (std::regex_search(line, pattern)) return true;
   return false;
 }
 
 TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
-  core::reset_log_for_test();  // for the panic's own line
   int starts = 0;
   SupervisorTasks tasks;
   tasks.restart_delay = 1ms;
@@ -112,8 +110,8 @@ TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
       R"(puente: el bucle principal terminó: Err\(sin servidor\n\nCaused by:\n    conexión rehusada\); reintento en 3 s$)")));
   EXPECT_TRUE(logged(std::regex(
       R"(puente: el bucle principal cayó \(task [0-9]+ panicked with message "se rompió"\); reintento en 3 s$)")));
-  EXPECT_TRUE(
-      has_line(std::regex(R"(PÁNICO en el hilo puente-io: .*supervisor_test\.cpp:[0-9]+:[0-9]+\\nse rompió$)")));
+  // The panic itself, where it happened, on the supervisor's log.
+  EXPECT_TRUE(logged(std::regex(R"(PÁNICO en el hilo puente-io: .*supervisor_test\.cpp:[0-9]+:[0-9]+\nse rompió$)")));
   EXPECT_TRUE(logged(std::regex(R"(puente: el bucle principal terminó: Ok\(\(\)\); reintento en 3 s$)")));
 }
 
@@ -203,7 +201,7 @@ TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
 TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther) {
   // Every URB goes through the bridge runtime's sockets: its worker serves nothing else, and it
   // never hands its events to another thread.
-  RuntimeWorkers workers([] { name_this_thread("puente-io"); });
+  RuntimeWorkers workers(log_.log(), [] { name_this_thread("puente-io"); });
   auto channel = core::mpsc_channel<std::pair<std::thread::id, bool>>();
   auto& seen_rx = channel.second;
   auto report = [tx = channel.first, &workers]() -> asio::awaitable<void> {
@@ -309,15 +307,15 @@ TEST_F(SupervisorTest, AStopEndsEveryTaskAndTheHostLeavesInOrder) {
 }
 
 TEST(RuntimeWorkersTest, AThrowingHandlerLeavesItsWorkerServingAndTheWorkersStopOnRequest) {
-  core::reset_log_for_test();
-  auto workers = std::make_unique<RuntimeWorkers>();
+  testkit::CapturedLog log;
+  auto workers = std::make_unique<RuntimeWorkers>(log.log());
   for (asio::io_context* context : {&workers->bridge_context(), &workers->services_context()}) {
     asio::post(*context, [] { throw std::runtime_error("manejador roto"); });
     std::promise<void> served;
     asio::post(*context, [&] { served.set_value(); });
     EXPECT_EQ(served.get_future().wait_for(20s), std::future_status::ready);
   }
-  EXPECT_TRUE(has_line(std::regex("manejador roto")));
+  EXPECT_TRUE(has_line(log, std::regex(R"(^PÁNICO en el hilo .*\nmanejador roto$)")));
   workers.reset();  // joins both workers, which must end although their contexts still hold work
 }
 
@@ -329,14 +327,14 @@ TEST(RuntimeWorkersTest, ASecondWorkerThatCannotBeMadeEndsOnlyTheCaller) {
     if (++made == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread(std::move(body));
   };
-  core::reset_log_for_test();
+  testkit::CapturedLog log;
   std::thread bridge([&] {
     name_this_thread("puente");
-    core::run_guarded([&] { RuntimeWorkers workers({}, refuse_second); });
+    core::run_guarded(log.log(), [&] { RuntimeWorkers workers(log.log(), {}, refuse_second); });
   });
   bridge.join();
   EXPECT_EQ(made, 2);
-  EXPECT_TRUE(has_line(std::regex(R"(PÁNICO en el hilo puente: .*\\nruntime del puente: )")));
+  EXPECT_TRUE(has_line(log, std::regex(R"(PÁNICO en el hilo puente: .*\nruntime del puente: )")));
 }
 
 // The settings store, the cells and the window's flags are the program's: a supervisor missing one

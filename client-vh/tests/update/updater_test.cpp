@@ -15,20 +15,12 @@
 #include "client-vh/tests/update/update_test_support.h"
 #include "client-vh/update/program_updater.h"
 #include "client-vh/update/updater.h"
-#include "core/log/log.h"
 
 namespace larkspool::client_vh {
 namespace {
 
 using namespace test_support;
 using namespace std::chrono_literals;
-
-bool program_log_has(const std::string& pattern) {
-  std::regex re(pattern);
-  for (const auto& line : core::recent_log_lines())
-    if (std::regex_search(line, re)) return true;
-  return false;
-}
 
 std::size_t checks(UpdaterRig& rig) { return rig.service.requests_for(update_path); }
 
@@ -153,16 +145,14 @@ TEST(UpdaterSchedule, TheMarkerOfTheLastLaunchIsReportedAndDeleted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::reset_log_for_test();
     UpdaterRig rig;
     auto marker = rig.updates / "update-state.json";
     if (c.marker) write_file(marker, *c.marker);
     if (c.folder) fs::create_directories(marker);
     rig.io.spawn_cancellable(rig.updater->run());
     ASSERT_TRUE(rig.clock->wait_for_sleep(0));
-    // A marker that cannot be read is reported by the shared store reader, on the program's log.
     if (c.line != nullptr)
-      EXPECT_TRUE(c.folder ? program_log_has(literal(c.line)) : has_log_line(rig.log, literal(c.line)));
+      EXPECT_TRUE(has_log_line(rig.log, literal(c.line)));
     else
       EXPECT_FALSE(has_log_line(rig.log, "intento de actualización|actualización anterior"));
     EXPECT_EQ(fs::exists(marker), (c.marker || c.folder) && !c.deleted);

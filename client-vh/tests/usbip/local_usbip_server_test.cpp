@@ -18,6 +18,7 @@
 #include "client-vh/tests/bridge_test_support.h"
 #include "core/async/notify.h"
 #include "core/cells.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/net/socket_queues.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/process/child_process.h"
@@ -218,9 +219,9 @@ std::chrono::microseconds cpu_time() {
 }
 
 // For a failure: the log so far, and the descriptor table, with the slot a late close freed.
-std::string what_the_child_holds(std::size_t fillers) {
+std::string what_the_child_holds(const testkit::CapturedLog& log, std::size_t fillers) {
   std::string said;
-  for (const auto& line : core::recent_log_lines()) said += line + "\n";
+  for (const auto& line : log.lines()) said += line + "\n";
   said += "fillers " + std::to_string(fillers) + "\n";
   int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   said += "one more open: " + std::to_string(extra) + "\n";
@@ -238,6 +239,7 @@ std::string what_the_child_holds(std::size_t fillers) {
 void serve_through_a_full_descriptor_table() {
   rlimit limit{64, 64};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  testkit::CapturedLog log;
   core::SwitchCells cells;
   IoThread io;
   auto acceptor = open_local_usbip_server(io.io().get_executor(), 0);
@@ -246,7 +248,7 @@ void serve_through_a_full_descriptor_table() {
   auto served = io.spawn(serve_local_usbip(
       *acceptor, pad(), cells, cells.switch_generation(),
       [](asio::ip::tcp::socket) -> asio::awaitable<ImportOutcome> { co_return KeepServing{}; },
-      core::steady_awaiting_clock(), core::Log()));
+      core::steady_awaiting_clock(), log.log()));
   // The server waits in accept before the table fills: a descriptor its start holds for a moment
   // would come free after the fill and let the driver's connection in.
   io.settle();
@@ -259,14 +261,9 @@ void serve_through_a_full_descriptor_table() {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  // The run of failed accepts is reported by the shared accept loop, on the program's log.
-  ASSERT_TRUE(eventually([] {
-    for (const auto& line : core::recent_log_lines())
-      if (line.find("USB/IP: no se pudo aceptar una conexión (Too many open files); se sigue escuchando") !=
-          std::string::npos)
-        return true;
-    return false;
-  })) << what_the_child_holds(fillers.size());
+  // The run of failed accepts is reported by the shared accept loop, on the log the server was handed.
+  ASSERT_TRUE(log.wait_for("USB/IP: no se pudo aceptar una conexión (Too many open files); se sigue escuchando"))
+      << what_the_child_holds(log, fillers.size());
 
   // The window this resource check measures over.
   auto before = cpu_time();
@@ -281,11 +278,7 @@ void serve_through_a_full_descriptor_table() {
   auto devices = reply->request_devlist();
   ASSERT_TRUE(devices) << devices.error().detail;
   EXPECT_EQ(devices->devices.size(), 1u);
-  auto lines = core::recent_log_lines();
-  EXPECT_EQ(std::count_if(
-                lines.begin(), lines.end(),
-                [](const std::string& line) { return line.find("USB/IP: no se pudo aceptar") != std::string::npos; }),
-            1);
+  EXPECT_EQ(log.count("USB/IP: no se pudo aceptar"), 1u);
   cells.switch_server("elsewhere-" + std::to_string(cells.switch_generation()));
   EXPECT_TRUE(std::holds_alternative<SwitchRequested>(wait_result(served)));
 }

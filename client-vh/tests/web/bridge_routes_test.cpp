@@ -9,7 +9,7 @@
 #include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
 #include "core/cells.h"
-#include "core/log/log.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/phone/fake_phone_usb_device.h"
@@ -36,14 +36,13 @@ testkit::FakeUsbDevice xbox_pad() {
 class VibrationRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::reset_log_for_test();
     context_.cells->select_device(0x045E, 0x02EA);
     io_.watch_tool_runs(context_);
     usb_.emplace(phone_, testkit::FakeUsbScript{}, devices_.message_hook());
     context_.cells->set_current_server(phone_.server_address());
     session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", session_parts(context_), 0));
     ASSERT_TRUE(eventually([&] {
-      usbip_port_ = testkit::logged_port(R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
+      usbip_port_ = testkit::logged_port(log_, R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
       return usbip_port_ != 0;
     }));
     auto client = testkit::UsbipTestClient::connect(usbip_port_);
@@ -78,7 +77,8 @@ class VibrationRoutes : public ::testing::Test {
   testkit::FakePhone phone_{testkit::FakePhoneConfig{}};
   testkit::FakePhoneDevices devices_{phone_, testkit::FakeDeviceScript{.devices = {xbox_pad()}}};
   std::optional<testkit::FakePhoneUsbDevice> usb_;
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  testkit::CapturedLog log_;  // the bridge session's and the page's lines
+  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(), log_.log());
   std::uint16_t usbip_port_ = 0;
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<void>> session_;

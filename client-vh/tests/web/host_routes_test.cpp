@@ -24,7 +24,6 @@
 #include "client-vh/tests/runtime/loopback_host_options.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
-#include "core/log/log.h"
 #include "stream-contract/stream_shared.h"
 #include "stream-host/state/running/host_handle.h"
 #include "stream-host/tests/state/handle_door.h"
@@ -33,6 +32,7 @@
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/net/ports.h"
 #include "testkit/process_options.h"
 
@@ -52,7 +52,6 @@ class HostRoutes : public ::testing::Test {
     ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     testkit::adopt_environment();
-    core::reset_log_for_test();
     test_support::use_loopback_ports(options_, sessions_);
     options_.shutdown_wait = std::chrono::milliseconds(300);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -124,7 +123,8 @@ class HostRoutes : public ::testing::Test {
   std::vector<std::thread> threads_;
   inline static int counter_ = 0;
   fs::path home_;
-  BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  testkit::CapturedLog log_;  // where the page and the host write their lines
+  BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>(), log_.log());
   HostTaskOptions options_;
   std::optional<ServerHarness> server_;
   core::BlockingPool file_pool_{8};  // outlives the workers: TearDown stops them first
@@ -452,12 +452,9 @@ TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
     EXPECT_EQ(tone.length, c.tone.length);
     EXPECT_LE(tone.remaining, c.tone.remaining);
   }
-  bool said = false;
-  for (const auto& line : core::recent_log_lines())
-    said |= line.find(
-                "prueba de altavoces: tono de 660 Hz POR EL CABLE, solo canal 1 (FR), 50 ms, en una sesión de 2 "
-                "canales") != std::string::npos;
-  EXPECT_TRUE(said);
+  EXPECT_TRUE(
+      log_.contains("prueba de altavoces: tono de 660 Hz POR EL CABLE, solo canal 1 (FR), 50 ms, en una sesión de 2 "
+                    "canales"));
 
   EXPECT_EQ(call("/__host/cancel"), "{\"ok\":true}");
   EXPECT_TRUE(wait_status("\"session\":null"));

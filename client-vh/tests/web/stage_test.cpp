@@ -13,6 +13,7 @@
 #include "client-vh/tests/web/web_test_support.h"
 #include "client-vh/web/stage.h"
 #include "core/tests/temp_data_env.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -238,13 +239,27 @@ TEST(SpeakerTestPlayer, TheOwnersEndJoinsTheTestsThread) {
   EXPECT_EQ(threads_named("larkspool-prueba-altavoz"), before);
 }
 
+// Without an output thread no scene starts: every start is refused, and the stage's log says why
+// once, however often the page asks.
+TEST(StageWithoutOutput, RefusesEveryStartAndSaysWhyOnce) {
+  testkit::CapturedLog log;
+  Stage stage(Stage::Output{}, log.log());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stage.start_job(StageSource{}, 1.0f, false), "{\"ok\":false,\"error\":\"audio.error.unavailable\"}");
+    EXPECT_EQ(stage.state(), std::nullopt);
+  }
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"audio: no hay hilo de salida para el escenario; la escena no arranca"});
+}
+
 // The stage owns its scene's thread: a stop returns once the thread has, and so does the stage's
 // end with a scene still playing.
 TEST_F(StageTest, AStopAndTheStagesEndJoinTheScenesThread) {
   RecordingOutput output;
   std::shared_ptr<core::StageControl> second;
   {
-    Stage stage(output.body());
+    Stage stage(output.body(), testkit::CapturedLog().log());
     ASSERT_EQ(stage.start_job(StageSource{}, 1.0f, false), "{\"ok\":true,\"paused\":false}");
     ASSERT_TRUE(output.wait_for(1));
     auto first = output.starts[0].control;

@@ -11,7 +11,6 @@
 #include "client-vh/web/routes/route_table.h"
 #include "client-vh/web/ui_diag.h"
 #include "client-vh/web/ui_request.h"
-#include "core/log/log.h"
 #include "core/stage_control.h"
 
 namespace larkspool::client_vh {
@@ -304,6 +303,7 @@ TEST(Diagnostics, BeaconsAndTheRing) {
   facts.log_path = "/home/u/.local/share/Larkspool/larkspool-puente.log";
   facts.settings = "{\n \"server\": \"\"\n}";
   facts.machine = "{}";
+  facts.recent_log = {"12:00:00.000Z puente: conectado", "12:00:01.000Z nota: hola"};
   // What a bug report needs first opens it; the page's counters come last.
   EXPECT_EQ(
       diag_text(diag, facts),
@@ -315,13 +315,8 @@ TEST(Diagnostics, BeaconsAndTheRing) {
       "carpeta de datos: /home/u/.local/share/Larkspool\n"
       "registro: /home/u/.local/share/Larkspool/larkspool-puente.log\n"
       "--- ajustes ---\n{\n \"server\": \"\"\n}\n--- aparatos ---\ndel móvil: (nada todavía)\nde este PC: {}\n"
-      "--- eventos ---\ncsp=x\n--- puente ---\n" +
-          [] {
-            std::string log;
-            for (const auto& line : core::recent_log_lines()) log += (log.empty() ? "" : "\n") + line;
-            return log;
-          }() +
-          "\n--- contadores de la página ---\ninit=2 page=1 appjs_pedido=0 clientes_stream=0\n");
+      "--- eventos ---\ncsp=x\n--- puente ---\n12:00:00.000Z puente: conectado\n12:00:01.000Z nota: hola\n"
+      "--- contadores de la página ---\ninit=2 page=1 appjs_pedido=0 clientes_stream=0\n");
 
   // 5000 bytes of reports keep at most the last 4096, never starting inside a character.
   std::string ring;

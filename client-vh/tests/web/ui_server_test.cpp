@@ -25,11 +25,11 @@
 #include "client-vh/tests/web/web_test_support.h"
 #include "client-vh/update/program_updater.h"
 #include "core/cells.h"
-#include "core/log/log.h"
 #include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/desktop/xrandr_desk.h"
 #include "testkit/eventually.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/net/open_files.h"
 #include "testkit/process/other_account.h"
 
@@ -46,15 +46,10 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool logged(const std::string& text) {
-  for (const auto& line : core::recent_log_lines())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
-
 class UiServer : public ::testing::Test {
  protected:
-  void SetUp() override { core::reset_log_for_test(); }
+  // Whether the page wrote a line holding `text` to the log the test handed it.
+  bool logged(const std::string& text) const { return log_.contains(text); }
   fs::path config_file() const { return env_.data() / "config.ini"; }
   void write_config(const std::string& text) {
     fs::create_directories(env_.data());
@@ -74,8 +69,10 @@ class UiServer : public ::testing::Test {
   }
 
   core::test_support::TempDataEnv env_;
+  testkit::CapturedLog log_;
   ProgramUpdater updater_{{.service = update_service_from("https://127.0.0.1:9/api/v1")}};
-  ServerHarness server_{test_bridge_context(true, std::make_shared<core::SettingsStore>()), with_updater(updater_)};
+  ServerHarness server_{test_bridge_context(true, std::make_shared<core::SettingsStore>(), log_.log()),
+                        with_updater(updater_)};
 };
 
 TEST_F(UiServer, TheStreamReplaysTheStoredTextsThenForwardsLiveEventsWithCurl) {
@@ -516,10 +513,11 @@ TEST(UiServerLimits, StreamsFromOneAddressLeaveItsQuotaRoom) {
 }
 
 TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
-  core::reset_log_for_test();
+  testkit::CapturedLog log;
   UiServerOptions options;
   options.accept_pause = 50ms;
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
+  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>(), log.log()),
+                       std::move(options));
   // Let the server's start settle: a descriptor another thread holds for a moment while the rest
   // are taken lets that one accept through.
   server.call("/__host");
@@ -556,7 +554,7 @@ TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
              fill();
              char byte;
              turned_away = ::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-             return turned_away || logged("interfaz: no se pudo aceptar una conexión: ");
+             return turned_away || log.contains("interfaz: no se pudo aceptar una conexión: ");
            }) &&
            !turned_away;
   }
@@ -831,7 +829,7 @@ TEST_F(UiServer, PairingCodeReachesAnOpenStream) {
 }
 
 TEST_F(UiServer, ForgettingAPeerRewritesTheLinkStore) {
-  auto slot = load_link_store(server_.context().link_store);
+  auto slot = load_link_store(server_.context().link_store, log_.log());
   core::Key32 key{};
   key[0] = 7;
   slot->with(
@@ -841,7 +839,7 @@ TEST_F(UiServer, ForgettingAPeerRewritesTheLinkStore) {
   fs::remove(path);
   EXPECT_EQ(server_.call("/__peers/forget?id=srv-1").body, "{\"ok\":true}");
   ASSERT_TRUE(fs::exists(path));
-  auto fresh = load_link_store(std::make_shared<LinkStoreSlot>());
+  auto fresh = load_link_store(std::make_shared<LinkStoreSlot>(), log_.log());
   EXPECT_EQ(fresh->get().value()->peers.size(), 0u);
   EXPECT_EQ(server_.call("/__peers/forget?id=nadie").body, "{\"ok\":true}");  // still written
 }

@@ -107,6 +107,7 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
     facts.data_folder = folder ? folder->string() : std::string("ninguna (no se pudo usar)");
     auto log = core::log_file_path();
     facts.log_path = log ? log->string() : std::string("ninguno");
+    facts.recent_log = core::recent_log_lines();
     // One setting a line: the report is read by people.
     facts.settings = nlohmann::ordered_json::parse(core::settings_json(page.settings->load())).dump(1);
     auto text = [](const TextSlot& slot) { return slot.get().value_or(std::nullopt).value_or(std::string()); };
@@ -262,7 +263,7 @@ std::string pair(UiServices& s, std::string_view target) {
 }
 
 std::string peers(UiServices& s) {
-  auto slot = load_link_store(s.page.link_store);
+  auto slot = load_link_store(s.page.link_store, s.page.log);
   auto rows = slot->with([](std::shared_ptr<LinkStore>& store) {
     std::string out;
     if (!store) return out;
@@ -277,7 +278,7 @@ std::string peers(UiServices& s) {
 
 std::string forget_peer(UiServices& s, std::string_view target) {
   auto id = query_param(target, "id");
-  auto slot = load_link_store(s.page.link_store);
+  auto slot = load_link_store(s.page.link_store, s.page.log);
   auto written = slot->with([&](std::shared_ptr<LinkStore>& store) { return forget_link_peer(store.get(), id); });
   return ok_flag(written && *written && **written);
 }

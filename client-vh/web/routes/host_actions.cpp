@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
 #include "core/text/json_writer.h"
 
 namespace larkspool::client_vh {
@@ -68,12 +67,12 @@ std::string_view speaker_channel_name(std::uint32_t index) {
   return index < 8 ? names[index] : "?";
 }
 
-ToneOutcome host_speaker_tone(sh::HostControls* host, std::uint32_t channel, std::uint32_t ms) {
+ToneOutcome host_speaker_tone(sh::HostControls* host, std::uint32_t channel, std::uint32_t ms, const core::Log& log) {
   if (host == nullptr) return ToneOutcome::NoHost;
   std::uint32_t frames = std::min(std::max(ms, 120u), 4000u) / 5;
   auto channels = host->queue_speaker_tone(channel, frames);
   if (!channels) return ToneOutcome::Refused;
-  core::log_line(fmt::format(
+  log.line(fmt::format(
       "prueba de altavoces: tono de 660 Hz POR EL CABLE, solo canal {} ({}), {} ms, en una sesión de {} canales",
       channel, speaker_channel_name(channel), ms, *channels));
   return ToneOutcome::Queued;

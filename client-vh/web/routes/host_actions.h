@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "stream-host/contract/host_controls.h"
 
@@ -37,8 +38,9 @@ std::optional<std::vector<stream_host::PendingAdmissionView>> host_pending_reque
 bool host_end_session(stream_host::HostControls* host);
 
 enum class ToneOutcome { NoHost, Queued, Refused };
-// The tone's length is clamped to 120..4000 ms and counted in 5 ms units.
-ToneOutcome host_speaker_tone(stream_host::HostControls* host, std::uint32_t channel, std::uint32_t ms);
+// The tone's length is clamped to 120..4000 ms and counted in 5 ms units; a queued tone is said on `log`.
+ToneOutcome host_speaker_tone(stream_host::HostControls* host, std::uint32_t channel, std::uint32_t ms,
+                              const core::Log& log);
 
 // "FL", "FR", "C", "LFE", "BL", "BR", "SL", "SR", "?" above 7.
 std::string_view speaker_channel_name(std::uint32_t index);

@@ -185,7 +185,7 @@ std::string speakers(UiServices& s) {
 std::string tone(UiServices& s, sh::HostControls* host, std::string_view query) {
   auto channel = query_param_u32(query, "ch=").value_or(0);
   auto ms = query_param_u32(query, "ms=").value_or(900);
-  bool wire = host_speaker_tone(host, channel, ms) == ToneOutcome::Queued;
+  bool wire = host_speaker_tone(host, channel, ms, s.page.log) == ToneOutcome::Queued;
   if (!wire) {
     // The local test is the thread's concern; without a thread there is none.
     (void)s.speaker_tests->play(s.page.settings->load().host_audio_device, channel, ms);

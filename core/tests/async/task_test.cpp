@@ -17,6 +17,7 @@
 #include <asio/use_future.hpp>
 
 #include "core/log/panic.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::core {
 namespace {
@@ -41,19 +42,28 @@ TEST(DescribeTaskEnd, EveryKind) {
   for (const auto& c : cases) EXPECT_EQ(describe_task_end(c.end), c.want);
 }
 
+// The panic is reported to the awaiting task and written, with where it happened, to the log the
+// task was run with.
 TEST(RunTask, ReportsPanicsWithTheirMessage) {
+  testkit::CapturedLog log;
   asio::io_context io;
   auto end = asio::co_spawn(io,
-                            run_task(io.get_executor(),
-                                     []() -> asio::awaitable<Result<void>> {
-                                       panic("roto");
-                                       co_return Result<void>{};
-                                     }()),
+                            run_task(
+                                io.get_executor(),
+                                []() -> asio::awaitable<Result<void>> {
+                                  panic("roto");
+                                  co_return Result<void>{};
+                                }(),
+                                log.log()),
                             asio::use_future);
   io.run();
   auto got = end.get();
   EXPECT_EQ(got.kind, TaskEnd::Kind::Panicked);
   EXPECT_EQ(got.message, std::optional<std::string>("roto"));
+  auto lines = log.matching("PÁNICO en el hilo ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("task_test.cpp:"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("\nroto")) << lines[0];
 }
 
 // The awaiting task is cancelled on its own strand while the task it runs works on another strand
@@ -64,6 +74,7 @@ TEST(RunTask, ACancellationFromTheAwaitingStrandReachesATaskOnAnother) {
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i) workers.emplace_back([&io] { io.run(); });
+  testkit::CapturedLog log;
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     auto awaiting = asio::make_strand(io.get_executor());
@@ -79,13 +90,14 @@ TEST(RunTask, ACancellationFromTheAwaitingStrandReachesATaskOnAnother) {
       }
     };
     asio::cancellation_signal stop;
-    auto end = asio::co_spawn(awaiting, run_task(running, busy(running, started)),
+    auto end = asio::co_spawn(awaiting, run_task(running, busy(running, started), log.log()),
                               asio::bind_cancellation_slot(stop.slot(), asio::use_future));
     while (!started->load()) std::this_thread::yield();
     asio::post(awaiting, [&stop] { stop.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(end.get().kind, TaskEnd::Kind::Cancelled);
   }
+  EXPECT_TRUE(log.lines().empty());  // a cancellation is no panic
   work.reset();
   for (auto& worker : workers) worker.join();
 }

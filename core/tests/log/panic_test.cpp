@@ -2,8 +2,11 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::core {
 namespace {
@@ -34,6 +37,24 @@ TEST(PanicMessage, TextOnlyFromExceptions) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(panic_message(caught(c.thrower)), c.want);
   }
+}
+
+// A guarded body's panic goes to the log the guard was handed, named by the thread it ended, and
+// only the body ends.
+TEST(RunGuarded, APanicIsWrittenToTheHandedLog) {
+  testkit::CapturedLog log;
+  bool after = false;
+  std::thread([&] {
+    remember_thread_name("prueba-guardada");
+    run_guarded(log.log(), [] { panic("se rompió"); });
+    after = true;
+  }).join();
+  EXPECT_TRUE(after);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("PÁNICO en el hilo prueba-guardada: ")) << lines[0];
+  EXPECT_NE(lines[0].find("panic_test.cpp:"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("\nse rompió")) << lines[0];
 }
 
 }  // namespace
