@@ -19,6 +19,7 @@
 #include "core/log/log.h"
 #include "stream-contract/mode_change.h"
 #include "stream-host/session/app_launch.h"
+#include "stream-host/state/host_config.h"
 #include "stream-host/state/private_address.h"
 #include "stream-host/state/running/host_handle.h"
 
@@ -304,10 +305,10 @@ asio::awaitable<void> stop_host(HostTaskParts& parts, RunningHost& running, cons
 
 }  // namespace
 
-void host_setting_changed(HostSlot& slot, std::string_view key, const core::UserSettings& settings) {
-  if (core::setting_effect(key) == core::SettingEffect::HostLive) {
-    if (auto running = running_host_controls(slot))
-      running->set_input_switches(settings.host_input_mouse, settings.host_input_keyboard, settings.host_input_gamepad);
+void host_setting_changed(HostSlot& slot, core::SettingEffect effect, std::string_view key,
+                          const core::UserSettings& settings) {
+  if (effect == core::SettingEffect::HostLive) {
+    if (auto running = running_host_controls(slot)) running->set_input_switches(sh::input_allow(settings));
     return;
   }
   slot.later_keys.with([&](std::vector<std::string>& keys) {
