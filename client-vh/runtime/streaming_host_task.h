@@ -40,7 +40,9 @@ struct HostTaskParts {
 };
 
 struct HostTaskOptions {
-  stream_host::StartOptions start;  // tests move the ports and the address; its settings are the parts'
+  // Tests move the ports and the address; its settings store, pool and log are the parts', so the
+  // host the task starts writes where the task does.
+  stream_host::StartOptions start;
   std::chrono::steady_clock::duration shutdown_wait = std::chrono::seconds(10);
   // The sessions each start of the host runs: the program gives the desktop's (client-host/compose),
   // tests their own; empty, the host runs no session runtime.
@@ -80,7 +82,7 @@ std::string page_keys_in_words(std::string text);
 
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);
-// The kind under which the log folds the event's line (core::log_line_folded) when any peer can
+// The kind under which the log folds the event's line (core::Log::folded) when any peer can
 // cause it at any rate (a failed handshake, a rejected certificate, a request without a paired
 // certificate, the last per peer); none for the others.
 std::optional<std::string> server_event_fold_kind(const stream_host::ServerEvent& event);
