@@ -148,8 +148,8 @@ std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, co
   auto verb = client_host::choose_verb(args);
   // A verb has nothing to end in order: SIGINT and SIGTERM end it as they end any command.
   if (verb.verb != client_host::Verb::None) client_host::ProgramStop::unblock_stop_signals();
-  // The displays keep time by the steady clock.
-  const stream_host::DisplayParts displays;
+  // The displays keep time by the steady clock, on the display system the start chose.
+  const stream_host::DisplayParts displays{.platform = options.platform};
   switch (verb.verb) {
     case client_host::Verb::RestoreDisplays: client_host::restore_displays_verb(displays, stderr); return 0;
     case client_host::Verb::Guardian: client_host::guardian_verb(displays, verb.guardian_pid, stderr); return 0;
@@ -283,7 +283,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   auto window_open = std::make_shared<std::atomic<bool>>(true);
   auto show_window = std::make_shared<core::Locked<std::function<void()>>>();
   // Made before the bridge thread, so ended after it: its tasks use what the program owns.
-  client_host::Program owned({.update = options.update, .x_display = options.platform.x_display});
+  client_host::Program owned({.update = options.update, .platform = options.platform});
   auto host_start = client_host::host_start_options(options);
   host_start.rendezvous.lookup = &owned.name_lookup();
   auto tasks = client_host::program_tasks(
@@ -300,6 +300,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .clipboard = &owned.clipboard(),
        .injector = &owned.injector(),
        .sessions = owned.sessions(),
+       .platform = options.platform,
        .settings = settings_store,
        .cells = cells});
   auto started = client_host::start_bridge_thread(usbip_port, std::move(tasks));

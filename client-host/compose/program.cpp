@@ -21,13 +21,13 @@ client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
 }  // namespace
 
 Program::Program(ProgramMaking making)
-    : x_display_(making.x_display), sound_witness_(stream_host::default_output_witness(stream_host::host_state_dir())) {
+    : platform_(making.platform), sound_witness_(stream_host::default_output_witness(stream_host::host_state_dir())) {
   updater_.emplace(updater_parts(making));
   clipboard_.emplace();
   name_lookup_.emplace();
   display_pool_.emplace(display_pool_limit, [] { platform::set_current_thread_name("pantallas-bloq"); });
   // Opened on first use, on the display the start was given.
-  injector_.emplace(stream_input::system_injection_backends(x_display_));
+  injector_.emplace(stream_input::system_injection_backends(platform_.x_display));
 }
 
 void Program::end() {

@@ -13,13 +13,15 @@
 #include "client-vh/devices/clipboard_exchange.h"
 #include "client-vh/update/program_updater.h"
 #include "core/net/name_lookup.h"
+#include "platform/options.h"
 #include "stream-input/injector.h"
 
 namespace larkspool::client_host {
 
 struct ProgramMaking {
   client_vh::UpdateService update;  // the service the updater asks
-  std::string x_display;            // the X display the start was given (DISPLAY); empty: none
+  // What the start read: the X display (DISPLAY; empty: none) and the display system's choice.
+  platform::PlatformOptions platform;
 };
 
 class Program {
@@ -36,10 +38,13 @@ class Program {
   stream_input::InputInjector& injector() { return *injector_; }
   DesktopSessionParts sessions() {
     return {.display_pool = &*display_pool_,
-            .x_display = x_display_,
+            .x_display = platform_.x_display,
             .injector = &*injector_,
-            .sound_witness = sound_witness_};
+            .sound_witness = sound_witness_,
+            .displays = displays()};
   }
+  // The displays as the start chose them, for the sessions and the bridge start's restore.
+  stream_host::DisplayParts displays() const { return {.platform = platform_}; }
 
   // Ends what it owns, each thread joined: a check still running, a clipboard read (bounded by
   // its read limit), idle lookup threads; the injector's connection closed. Only once the tasks that use them have
@@ -52,7 +57,7 @@ class Program {
   std::optional<core::NameLookup> name_lookup_;
   std::optional<core::BlockingPool> display_pool_;
   std::optional<stream_input::InputInjector> injector_;
-  std::string x_display_;
+  platform::PlatformOptions platform_;
   std::filesystem::path sound_witness_;
 };
 

@@ -25,10 +25,11 @@ asio::awaitable<void> program_streaming_host(client_vh::HostTaskParts host, stre
 client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   client_vh::SupervisorTasks tasks;
   tasks.ui_server = [listener = parts.ui_listener, token = parts.ui_token, show = parts.show_window,
-                     rendezvous = parts.host_start.rendezvous.endpoint,
-                     updater = parts.updater](client_vh::PageParts page) {
+                     rendezvous = parts.host_start.rendezvous.endpoint, updater = parts.updater,
+                     platform = parts.platform](client_vh::PageParts page) {
     client_vh::UiServerOptions options;
     options.token = token;
+    options.neighbours = client_vh::program_neighbours(platform);
     if (updater) options.neighbours.update = client_vh::update_reply_of(*updater);
     // The page says so beside "Access from outside": the server is never tried (the rendezvous client).
     options.neighbours.switch_limits = [displays = options.neighbours.switch_limits, rendezvous] {
@@ -50,7 +51,8 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
                                                                   .wayland_session = parts.wayland_session,
                                                                   .clipboard = parts.clipboard,
                                                                   .injector = parts.injector,
-                                                                  .computer_name = parts.host_start.computer_name}](
+                                                                  .computer_name = parts.host_start.computer_name,
+                                                                  .displays = parts.sessions.displays}](
                              client_vh::RuntimeTaskParts bridge, std::uint16_t port) {
     return client_vh::bridge_runtime_task(std::move(bridge), port, runtime);
   };

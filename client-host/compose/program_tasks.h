@@ -12,6 +12,7 @@
 #include "client-vh/runtime/supervisor.h"
 #include "client-vh/update/program_updater.h"
 #include "core/locked.h"
+#include "platform/options.h"
 #include "stream-host/start/host_start.h"
 
 namespace larkspool::client_host {
@@ -34,7 +35,10 @@ struct ProgramParts {
   client_vh::ProgramUpdater* updater = nullptr;
   client_vh::ClipboardExchange* clipboard = nullptr;
   stream_input::InputInjector* injector = nullptr;
-  DesktopSessionParts sessions;
+  DesktopSessionParts sessions;  // its displays serve the bridge start's restore as well
+  // What the start read: the page's display list and pad check ask the display system and pad
+  // device it names.
+  platform::PlatformOptions platform;
   // The program's settings store and the bridge's cells, made by the start.
   std::shared_ptr<core::SettingsStore> settings;
   std::shared_ptr<core::SwitchCells> cells;

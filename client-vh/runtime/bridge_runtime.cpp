@@ -51,22 +51,23 @@ struct PauseFlag {
 // display tools): on the blocking pool. True when a leftover virtual display is still to go.
 bool undo_leftovers(stream_input::InputInjector* injector, const stream_host::DisplayParts& displays,
                     const core::Log& log) {
-  log.line(platform::display_system_line());
+  log.line(displays.platform ? platform::display_backend_line(platform::display_backend(*displays.platform))
+                             : platform::display_system_line());
   if (injector) stream_input::restore_system_cursors_at_start(*injector);
   for (const auto& line :
        stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
     log.line(line);
   if (auto line = remove_leftover_phone_microphone()) log.line(*line);
-  return stream_host::restore_displays_at_start(displays);
+  return stream_host::restore_displays_at_start(displays, log);
 }
 
 // The display tool is slow: it runs beside the first connection, a job of the bridge's pool,
 // whose end waits for it.
 asio::awaitable<void> remove_leftover_virtual_display(std::shared_ptr<core::BlockingPool> pool,
-                                                      stream_host::DisplayParts displays) {
+                                                      stream_host::DisplayParts displays, core::Log log) {
   // By address, as at the start's restore: the frame outlives the job.
-  co_await core::spawn_blocking(*pool,
-                                [displays = &displays] { stream_host::remove_leftover_virtual_display(*displays); });
+  co_await core::spawn_blocking(
+      *pool, [displays = &displays, log = &log] { stream_host::remove_leftover_virtual_display(*displays, *log); });
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -206,6 +207,7 @@ RuntimeOptions bridge_runtime_options(const DeviceParts& bridge, const BridgeRun
   options.injector = parts.injector;
   options.wayland_session = parts.wayland_session;
   options.computer_name = parts.computer_name;
+  options.displays = parts.displays;
   // The phone's own devices (virtual pad, clipboard) take what the pump and the waiting session
   // hand over; its encoder requests go on to the running streaming host.
   DeviceSetOptions device_options;
@@ -249,7 +251,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
           return undo_leftovers(injector, *displays, *log);
         });
   auto executor = co_await asio::this_coro::executor;
-  if (leftover) core::spawn_logged(executor, remove_leftover_virtual_display(bridge.blocking_pool, options.displays));
+  if (leftover)
+    core::spawn_logged(executor, remove_leftover_virtual_display(bridge.blocking_pool, options.displays, bridge.log));
   if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(bridge.watcher, clock));
 
   SessionRunner session = options.session;

@@ -77,7 +77,7 @@ struct RuntimeOptions {
   bool start_watcher = true;
   unsigned max_passes = 0;                   // tests: return after this many passes (and their pause); 0 never
   bool wayland_session = false;              // told to the page with each pass's info
-  stream_host::DisplayParts displays;        // what the start's display restore keeps time by
+  stream_host::DisplayParts displays;        // what the start's display restore opens and keeps time by
   std::optional<std::string> computer_name;  // the PC's name the start was given (COMPUTERNAME)
 };
 
@@ -88,6 +88,7 @@ struct BridgeRuntimeParts {
   ClipboardExchange* clipboard = nullptr;           // the program's exchange; none: each device set's own
   stream_input::InputInjector* injector = nullptr;  // the program's; none: the phone's input reaches nothing
   std::optional<std::string> computer_name;         // the PC's name the start was given (COMPUTERNAME)
+  stream_host::DisplayParts displays;               // what the start's display restore opens and keeps time by
 };
 
 // The program's hand-overs of what the phone sends: to the phone's devices here, and its quality

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "client-vh/context/bridge_context.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::client_vh {
 
@@ -13,7 +14,7 @@ namespace larkspool::client_vh {
 bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view code);
 // The page refuses an attempt it showed waiting for a PIN: its request ends and its certificate is
 // refused from then on; others from the same address are not. False when no host runs or that
-// attempt no longer waits for a PIN.
-bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt);
+// attempt no longer waits for a PIN. The refusal is said in `log`.
+bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt, const core::Log& log);
 
 }  // namespace larkspool::client_vh

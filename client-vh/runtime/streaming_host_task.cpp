@@ -16,9 +16,9 @@
 #include "core/async/blocking_pool.h"
 #include "core/cells.h"
 #include "core/clocks/unix_clock.h"
-#include "core/log/log.h"
 #include "stream-contract/mode_change.h"
 #include "stream-host/session/app_launch.h"
+#include "stream-host/state/host_config.h"
 #include "stream-host/state/private_address.h"
 #include "stream-host/state/running/host_handle.h"
 
@@ -75,7 +75,9 @@ std::string page_keys_in_words(std::string text) {
 namespace {
 
 // What reaches the log never carries a page key, whoever wrote the text.
-void log_host(std::string text) { core::log_line("host de streaming: " + page_keys_in_words(std::move(text))); }
+void log_host(const core::Log& log, std::string text) {
+  log.line("host de streaming: " + page_keys_in_words(std::move(text)));
+}
 
 }  // namespace
 
@@ -124,7 +126,7 @@ std::string host_error_log_text(std::string_view key) {
 namespace {
 
 // Applies one session-side event to the status and logs it.
-void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
+void apply_host_event(sh::HostStatus& status, sh::HostEvent event, const core::Log& log) {
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -135,9 +137,9 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
           session.phase = "launched";
           session.since = core::unix_now();
           status.session = std::move(session);
-          log_host("sesión lanzada");
+          log_host(log, "sesión lanzada");
         } else if constexpr (std::is_same_v<E, sh::HostEvent::AppStarted>) {
-          log_host(fmt::format("aplicación {} arrancada (pid {})", e.app_id, e.pid));
+          log_host(log, fmt::format("aplicación {} arrancada (pid {})", e.app_id, e.pid));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Announced>) {
           if (!status.session) status.session = sh::SessionStatus{};
           auto& session = *status.session;
@@ -151,21 +153,21 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
         } else if constexpr (std::is_same_v<E, sh::HostEvent::ControlConnected>) {
           if (status.session) status.session->control = true;
         } else if constexpr (std::is_same_v<E, sh::HostEvent::VideoTarget>) {
-          log_host(fmt::format("el vídeo irá a {} (el móvil saludó desde ahí)",
-                               endpoint_text(e.address.address(), e.address.port())));
+          log_host(log, fmt::format("el vídeo irá a {} (el móvil saludó desde ahí)",
+                                    endpoint_text(e.address.address(), e.address.port())));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::AudioTarget>) {
-          log_host(fmt::format("el audio irá a {} (el móvil saludó desde ahí)",
-                               endpoint_text(e.address.address(), e.address.port())));
+          log_host(log, fmt::format("el audio irá a {} (el móvil saludó desde ahí)",
+                                    endpoint_text(e.address.address(), e.address.port())));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::HostAudio>) {
           if (status.session) status.session->host_audio = std::string(e.mode);
           if (e.mode == "no_device") {
-            log_host(
-                "se pidió silenciar el PC pero PulseAudio no dejó mandar el sonido a un sink virtual; sigue "
-                "sonando aquí");
+            log_host(log,
+                     "se pidió silenciar el PC pero PulseAudio no dejó mandar el sonido a un sink virtual; sigue "
+                     "sonando aquí");
           } else if (e.mode == "muted") {
-            log_host("el sonido del PC queda en silencio y se va al móvil");
+            log_host(log, "el sonido del PC queda en silencio y se va al móvil");
           } else {
-            log_host("el sonido sigue oyéndose en el PC (lo pidió el móvil)");
+            log_host(log, "el sonido sigue oyéndose en el PC (lo pidió el móvil)");
           }
         } else if constexpr (std::is_same_v<E, sh::HostEvent::VideoReady>) {
           // Nothing to show until the first frame.
@@ -175,21 +177,21 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
             status.session->phase = "streaming";
             status.session->first_frame_ms = ms;
           }
-          log_host(fmt::format("primer fotograma a los {} ms", ms));
+          log_host(log, fmt::format("primer fotograma a los {} ms", ms));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Stats>) {
           if (status.session) status.session->stats = e;
         } else if constexpr (std::is_same_v<E, sh::HostEvent::DisplayNote>) {
-          log_host(fmt::format("pantalla {}: {}", e.display, sh::mode_change_text(e.outcome)));
+          log_host(log, fmt::format("pantalla {}: {}", e.display, sh::mode_change_text(e.outcome)));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Ended>) {
           status.session.reset();
-          log_host(fmt::format("sesión terminada ({})", sh::end_reason_name(e.reason)));
+          log_host(log, fmt::format("sesión terminada ({})", sh::end_reason_name(e.reason)));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Notice>) {
           status.error = sh::HostError{std::string(e.key), e.detail};
           auto words = host_error_log_text(e.key);
           auto said = page_keys_in_words(e.detail);
-          log_host(said.starts_with(words) ? said : fmt::format("{}: {}", words, said));
+          log_host(log, said.starts_with(words) ? said : fmt::format("{}: {}", words, said));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Log>) {
-          log_host(e.text);
+          log_host(log, e.text);
         } else if constexpr (std::is_same_v<E, sh::HostEvent::DisplayNotice>) {
           if (status.session) status.session->display_note = std::string(e.key);
         }
@@ -199,7 +201,7 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
 
 // A device that talks to the host from the home network is the controller server to use.
 void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot& links, core::SwitchCells& cells,
-                        core::SteadyClock& clock, const sh::ServerEvent::RequestServed& served) {
+                        core::SteadyClock& clock, const core::Log& log, const sh::ServerEvent::RequestServed& served) {
   // A relayed peer's address is the rendezvous server's word: it never makes a phone the server.
   if (!served.peer || served.relayed || signals.session_active.load()) return;
   auto address = served.peer->address();
@@ -217,7 +219,7 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot&
     if (knocker_quiet(knock, text, pins, now)) return;
     // A knocker pushed aside by this knock, tried or not, led nowhere all the same.
     if (reached_by_knock(knock, current, cells)) quiet_knocker(knock, current, pins, now);
-    core::log_line_folded(
+    log.folded(
         knock_fold_kind("puente-llamada", text),
         fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", text));
     remember_knock(knock, text, cells);
@@ -262,6 +264,7 @@ struct RunningHost {
 
 asio::awaitable<void> stop_host(HostTaskParts& parts, RunningHost& running, const HostTaskOptions& options) {
   auto& slot = *parts.host_slot;
+  const auto& log = parts.log;
   auto& handle = *running.started.handle;
   set_running_host(slot, {});
   handle.drop_pin_requests();
@@ -271,7 +274,7 @@ asio::awaitable<void> stop_host(HostTaskParts& parts, RunningHost& running, cons
     asio::steady_timer timer(co_await asio::this_coro::executor, options.shutdown_wait);
     auto waited = co_await (runtime->join() || timer.async_wait(asio::use_awaitable));
     if (waited.index() == 1) {
-      log_host("la sesión anterior no terminó a tiempo; se corta para liberar sus puertos");
+      log_host(log, "la sesión anterior no terminó a tiempo; se corta para liberar sus puertos");
       runtime->abort();
     }
   }
@@ -295,19 +298,19 @@ asio::awaitable<void> stop_host(HostTaskParts& parts, RunningHost& running, cons
     if (std::holds_alternative<RestartSignal>(*item)) {
       slot.restart.notify_one();
     } else if (auto* event = std::get_if<sh::HostEvent>(&*item)) {
-      apply_host_event(stopping, std::move(*event));
+      apply_host_event(stopping, std::move(*event), log);
     }
   }
-  while (auto event = running.host_events->try_recv()) apply_host_event(stopping, std::move(*event));
-  log_host("parado");
+  while (auto event = running.host_events->try_recv()) apply_host_event(stopping, std::move(*event), log);
+  log_host(log, "parado");
 }
 
 }  // namespace
 
-void host_setting_changed(HostSlot& slot, std::string_view key, const core::UserSettings& settings) {
-  if (core::setting_effect(key) == core::SettingEffect::HostLive) {
-    if (auto running = running_host_controls(slot))
-      running->set_input_switches(settings.host_input_mouse, settings.host_input_keyboard, settings.host_input_gamepad);
+void host_setting_changed(HostSlot& slot, core::SettingEffect effect, std::string_view key,
+                          const core::UserSettings& settings) {
+  if (effect == core::SettingEffect::HostLive) {
+    if (auto running = running_host_controls(slot)) running->set_input_switches(sh::input_allow(settings));
     return;
   }
   slot.later_keys.with([&](std::vector<std::string>& keys) {
@@ -332,14 +335,14 @@ bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view cod
   return host && host->enter_pin(attempt, code);
 }
 
-bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt) {
+bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt, const core::Log& log) {
   auto host = running_host_controls(slot);
   if (!host || attempt == 0) return false;
   bool refused = host->refuse_pin(attempt);
   if (refused) {
-    log_host(
-        "el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado "
-        "mientras el programa siga abierto");
+    log_host(log,
+             "el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado "
+             "mientras el programa siga abierto");
   }
   slot.restart.notify_one();  // the host task publishes the status without the prompt
   return refused;
@@ -416,6 +419,7 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
 asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto& slot = *parts.host_slot;
+  const auto& log = parts.log;
   for (;;) {
     if (slot.stopping.load()) co_return;
     if (!slot.enabled.load()) {
@@ -426,11 +430,12 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     // Named before it is awaited (core/async/coroutine_rules.h).
     options.start.settings = parts.settings;
     options.start.blocking_pool = parts.blocking_pool;
+    options.start.log = parts.log;
     auto starting = sh::start_streaming_host(options.session_runtime, options.start);
     auto started = co_await std::move(starting);
     if (!started) {
       const auto& error = started.error();
-      log_host(fmt::format("no arranca: {}: {}", host_error_log_text(error.key), error.detail));
+      log_host(log, fmt::format("no arranca: {}: {}", host_error_log_text(error.key), error.detail));
       sh::HostStatus failed;
       failed.error = error;
       publish(parts, failed);
@@ -449,7 +454,7 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     sh::HostStatus status = running.started.status;
     set_running_host(slot, {running.started.handle, running.started.handle});
     publish(parts, status);
-    log_host(fmt::format("escuchando en {}", status.address));
+    log_host(log, fmt::format("escuchando en {}", status.address));
 
     running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward_restarts(parts.host_slot, merged_tx)));
     running.forwarders.push_back(sh::TaskHandle::spawn(executor, sweep_pairing_attempts(running.started.handle)));
@@ -478,7 +483,7 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
         } else {
           if (requested && !restart_after_session) {
             restart_after_session = true;
-            log_host("un ajuste cambiado se aplicará cuando termine la sesión en curso");
+            log_host(log, "un ajuste cambiado se aplicará cuando termine la sesión en curso");
           }
           refresh_status(status, handle);
           if (restart_after_session) status.later = waiting_keys();
@@ -490,10 +495,10 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
         status.pairing = handle.pin_prompts();
         publish(parts, status);
       } else if (auto* host_event = std::get_if<sh::HostEvent>(&*item)) {
-        apply_host_event(status, std::move(*host_event));
+        apply_host_event(status, std::move(*host_event), log);
         if (options.wayland_session && status.session) status.session->display_note = wayland_session_note;
         if (restart_after_session && !status.session) {
-          log_host("la sesión terminó: el host arranca de nuevo con los ajustes cambiados");
+          log_host(log, "la sesión terminó: el host arranca de nuevo con los ajustes cambiados");
           stop = true;
           continue;
         }
@@ -505,12 +510,13 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
         // A new public address was logged where it was learnt; here it only reaches the page.
         if (!std::holds_alternative<sh::ServerEvent::PublicAddressChanged>(server_event->value)) {
           if (auto kind = server_event_fold_kind(*server_event))
-            core::log_line_folded(*kind, server_event_log_text(*server_event));
+            log.folded(*kind, server_event_log_text(*server_event));
           else
-            core::log_line(server_event_log_text(*server_event));
+            log.line(server_event_log_text(*server_event));
         }
         if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
-          follow_phone_knock(*parts.signals, *parts.knock, *parts.link_store, *parts.cells, *options.clock, *served);
+          follow_phone_knock(*parts.signals, *parts.knock, *parts.link_store, *parts.cells, *options.clock, log,
+                             *served);
         refresh_status(status, handle);
         // The window says how the attempt whose PIN the person typed ended.
         if (auto* ended = std::get_if<sh::ServerEvent::PairingEnded>(&server_event->value); ended && ended->typed_pin)

@@ -40,7 +40,9 @@ struct HostTaskParts {
 };
 
 struct HostTaskOptions {
-  stream_host::StartOptions start;  // tests move the ports and the address; its settings are the parts'
+  // Tests move the ports and the address; its settings store, pool and log are the parts', so the
+  // host the task starts writes where the task does.
+  stream_host::StartOptions start;
   std::chrono::steady_clock::duration shutdown_wait = std::chrono::seconds(10);
   // The sessions each start of the host runs: the program gives the desktop's (client-host/compose),
   // tests their own; empty, the host runs no session runtime.
@@ -55,10 +57,12 @@ struct HostTaskOptions {
 // The supervisor's task; returns once the slot says the program stops (its host stopped first).
 asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOptions options);
 
-// A host setting the page saved: the input switches reach the running host's sessions at once;
+// A host setting the page saved, with the effect its save has (HostLive or HostRestart, as
+// core::setting_effect says of `key`): the input switches reach the running host's sessions at once;
 // any other host setting restarts the host, at once when no session streams, else when the
 // session ends (the status lists it as waiting meanwhile).
-void host_setting_changed(HostSlot& slot, std::string_view key, const core::UserSettings& settings);
+void host_setting_changed(HostSlot& slot, core::SettingEffect effect, std::string_view key,
+                          const core::UserSettings& settings);
 
 // Completes at the next restart signal (or at once when one is pending).
 asio::awaitable<void> host_restart_wait(HostSlot& slot);
@@ -78,7 +82,7 @@ std::string page_keys_in_words(std::string text);
 
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);
-// The kind under which the log folds the event's line (core::log_line_folded) when any peer can
+// The kind under which the log folds the event's line (core::Log::folded) when any peer can
 // cause it at any rate (a failed handshake, a rejected certificate, a request without a paired
 // certificate, the last per peer); none for the others.
 std::optional<std::string> server_event_fold_kind(const stream_host::ServerEvent& event);

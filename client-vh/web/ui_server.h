@@ -30,8 +30,9 @@ constexpr std::size_t ui_head_limit = 64 * 1024;  // the longest application sav
 
 struct UiServerOptions {
   std::string token;  // this start's; every route past the page needs it
-  // The program's own, on the display system and pad device the start read; a test hands its own.
-  WebNeighbours neighbours = program_neighbours(platform::platform_options());
+  // The program's own (program_neighbours, on the display system and pad device the start read), or
+  // a test's; a hook left empty is one the page says it has not.
+  WebNeighbours neighbours;
   core::BlockingPool* pool = nullptr;  // blocking jobs; none: the page's pool
   std::shared_ptr<Stage> stage;        // made from neighbours.stage_output when empty
   std::size_t head_limit = ui_head_limit;

@@ -17,6 +17,7 @@
 #include "stream-host/tests/start/running_host.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
 #include "testkit/process/run_command.h"
@@ -32,27 +33,17 @@ namespace tk = testkit;
 namespace sh = stream_host;
 using namespace std::chrono_literals;
 
-// What the host's remote-access client logs, and the reports behind the lines.
+// What the host logs, its remote-access client among it, and the client's reports behind the lines.
 class HostLog {
  public:
-  std::function<void(std::string)> sink() {
-    return [this](std::string line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
-    };
-  }
+  core::Log log() const { return lines_.log(); }
   std::function<void(const sh::RemoteStatus&)> observer() {
     return [this](const sh::RemoteStatus& status) {
       std::lock_guard lock(mutex_);
       statuses_.push_back(status);
     };
   }
-  std::size_t count(std::string_view part) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.find(part) != std::string::npos;
-    return n;
-  }
+  std::size_t count(std::string_view part) const { return lines_.count(part); }
   // Reports of a kind whose text starts with `text` (the address, the reason).
   std::size_t reports(sh::RemoteStatus::Kind kind, std::string_view text = {}) const {
     std::lock_guard lock(mutex_);
@@ -64,8 +55,8 @@ class HostLog {
   std::size_t ready() const { return reports(sh::RemoteStatus::Kind::Ready, "127.0.0.1"); }
 
  private:
+  testkit::CapturedLog lines_;
   mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
   std::vector<sh::RemoteStatus> statuses_;
 };
 
@@ -80,7 +71,7 @@ sh::StartOptions host_options(HostLog& log, std::uint16_t server_port) {
   options.control_port = 0;
   options.audio_port = 0;
   options.local_ip = asio::ip::make_address("127.0.0.1");
-  options.rendezvous.log = log.sink();
+  options.log = log.log();
   options.rendezvous.observer = log.observer();
   // Reconnects come quickly, so a test sees them without waiting the program's own back-off.
   options.rendezvous.first_delay = 50ms;

@@ -15,6 +15,8 @@
 
 namespace larkspool::stream_host {
 
+struct InputAllow;  // stream-contract/stream_parameters.h
+
 // A paired client as the page lists it.
 struct PairedClientRow {
   std::string id;
@@ -88,7 +90,7 @@ class HostControls {
   // Asks the session runtime to end the running session; false once the runtime has stopped.
   virtual bool end_session() = 0;
   // The page saved an input switch: sessions inject these kinds of client input from now on.
-  virtual void set_input_switches(bool mouse, bool keyboard, bool gamepad) = 0;
+  virtual void set_input_switches(const InputAllow& allowed) = 0;
   // Hands the phone's encoder request to the session runtime as a tuning; false once it has stopped.
   virtual bool request_encoder(const EncoderRequest& request) = 0;
   // Hands the typed PIN to the pairing attempt waiting for it; true when its waiter took it.

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/files/paths.h"
-#include "core/log/log.h"
+#include "core/log/log_sink.h"
 #include "platform/process/process.h"
 #include "stream-contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
@@ -84,32 +84,32 @@ void spawn_guardian(const DisplayParts& parts) {
   });
 }
 
-void remove_leftover_virtual_display(const DisplayParts& parts) {
+void remove_leftover_virtual_display(const DisplayParts& parts, const core::Log& log) {
   if (run_vdd_task(parts, false))
-    core::log_line("pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema");
+    log.line("pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema");
 }
 
-bool restore_displays_at_start(const DisplayParts& parts) {
+bool restore_displays_at_start(const DisplayParts& parts, const core::Log& log) {
   // X keeps a session's mode after a crash; the mode kept for each output comes back first.
   for (const auto& put_back : kept_modes_put_back(parts))
-    core::log_line(
+    log.line(
         fmt::format("pantalla: se ha devuelto el modo de {} (lo cambió una sesión anterior que no llegó a "
                     "devolverlo)",
                     put_back));
   if (auto undone = undo_display_attach(parts))
-    core::log_line(fmt::format(
+    log.line(fmt::format(
         "pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «{}»)", *undone));
   if (auto hdr = undo_hdr_switch(parts)) {
-    core::log_line(hdr->switched_on
-                       ? fmt::format("pantalla: se ha vuelto a encender el HDR en {} (lo apagó una sesión anterior "
-                                     "que no llegó a encenderlo)",
-                                     hdr->device)
-                       : fmt::format("pantalla: se ha apagado el HDR en {} (lo encendió una sesión anterior que no "
-                                     "llegó a apagarlo)",
-                                     hdr->device));
+    log.line(hdr->switched_on
+                 ? fmt::format("pantalla: se ha vuelto a encender el HDR en {} (lo apagó una sesión anterior "
+                               "que no llegó a encenderlo)",
+                               hdr->device)
+                 : fmt::format("pantalla: se ha apagado el HDR en {} (lo encendió una sesión anterior que no "
+                               "llegó a apagarlo)",
+                               hdr->device));
   }
   if (restore_desktop_at_rest(parts))
-    core::log_line(
+    log.line(
         "pantalla: se ha apagado una pantalla virtual que quedó encendida y se ha devuelto la principal a tu monitor");
   bool leftover = false;
   for (const auto& display : enumerate_displays(parts.platform))

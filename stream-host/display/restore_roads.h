@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include "core/log/log_sink.h"
 #include "platform/display/display_system.h"
 #include "stream-host/display/display_parts.h"
 
@@ -27,13 +28,13 @@ void spawn_guardian(const DisplayParts& parts);
 std::optional<std::string> restore_program(const DisplayParts& parts);
 
 // Switches off a virtual display a crashed session left (the display tool, slow): the job the
-// bridge start runs beside its first connection when restore_displays_at_start asks for it.
-void remove_leftover_virtual_display(const DisplayParts& parts);
+// bridge start runs beside its first connection when restore_displays_at_start asks for it. Said
+// in `log`.
+void remove_leftover_virtual_display(const DisplayParts& parts, const core::Log& log);
 
-// The bridge start's restore: the witness files undone, the desktop at rest. True when a
-// leftover virtual display is still there for remove_leftover_virtual_display. Lines go to the
-// program log.
-bool restore_displays_at_start(const DisplayParts& parts);
+// The bridge start's restore: the witness files undone, the desktop at rest, each said in `log`.
+// True when a leftover virtual display is still there for remove_leftover_virtual_display.
+bool restore_displays_at_start(const DisplayParts& parts, const core::Log& log);
 
 // The restore of --restaurar-pantallas (by_guardian false) and of the guardian once the host it
 // watched has ended; each outcome is one line given to `line`.

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "core/log/log.h"
-
 namespace larkspool::stream_host {
 
 std::string remote_status_line(const RemoteStatus& status) {
@@ -24,12 +22,10 @@ std::string remote_status_line(const RemoteStatus& status) {
   return status.text;
 }
 
-StatusCallback log_remote_access_status(std::function<void(std::string)> sink,
-                                        std::function<void(const RemoteStatus&)> observer) {
-  if (!sink) sink = [](std::string line) { core::log_line(std::move(line)); };
+StatusCallback log_remote_access_status(core::Log log, std::function<void(const RemoteStatus&)> observer) {
   return std::make_shared<const std::function<void(RemoteStatus)>>(
-      [sink = std::move(sink), observer = std::move(observer)](RemoteStatus status) {
-        sink(remote_status_line(status));
+      [log = std::move(log), observer = std::move(observer)](RemoteStatus status) {
+        log.line(remote_status_line(status));
         if (observer) observer(status);
       });
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "core/log/log_sink.h"
+
 namespace larkspool::stream_host {
 
 struct RemoteStatus {
@@ -27,9 +29,7 @@ std::string remote_status_line(const RemoteStatus& status);
 // Shared by the client, its message handling and every punching task; callable from any task.
 using StatusCallback = std::shared_ptr<const std::function<void(RemoteStatus)>>;
 
-// Writes each report's line through `sink` (the program log when empty), then hands the report to
-// `observer` when there is one.
-StatusCallback log_remote_access_status(std::function<void(std::string)> sink = {},
-                                        std::function<void(const RemoteStatus&)> observer = {});
+// Writes each report's line in `log`, then hands the report to `observer` when there is one.
+StatusCallback log_remote_access_status(core::Log log, std::function<void(const RemoteStatus&)> observer = {});
 
 }  // namespace larkspool::stream_host

@@ -217,9 +217,10 @@ bool name_never_resolves(std::string_view host) {
   return same && (host.size() == tld.size() || host[host.size() - tld.size() - 1] == '.');
 }
 
-asio::awaitable<void> rendezvous_client(std::shared_ptr<const RendezvousHost> host, RendezvousOptions options) {
+asio::awaitable<void> rendezvous_client(std::shared_ptr<const RendezvousHost> host, core::Log log,
+                                        RendezvousOptions options) {
   std::optional<core::NameLookup> own_lookup;
-  ClientState task{std::move(host), log_remote_access_status(std::move(options.log), std::move(options.observer)),
+  ClientState task{std::move(host), log_remote_access_status(std::move(log), std::move(options.observer)),
                    options.clock ? std::move(options.clock) : core::steady_awaiting_clock(), options.endpoint,
                    options.lookup ? options.lookup : &own_lookup.emplace()};
   // Retrying would look the name up again every time, for ever, and never reach anything.

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/awaiting_clock.h"
+#include "core/log/log_sink.h"
 #include "rendezvous-lines/rendezvous_message.h"
 #include "stream-host/rendezvous/remote_status.h"
 
@@ -27,7 +28,6 @@ struct RendezvousHost;
 
 struct RendezvousOptions {
   std::shared_ptr<core::AwaitingClock> clock;  // none: the steady clock
-  std::function<void(std::string)> log;        // none: the program log
   // Each report as it is made, after its line is written: what waits on the client's state
   // (registered, offline and why) watches this rather than the wording of the log.
   std::function<void(const RemoteStatus&)> observer;
@@ -43,8 +43,9 @@ struct RendezvousOptions {
 };
 
 // Ends by itself only when remote access is off (after one "apagado" line); otherwise runs
-// until cancelled. Must run on a strand.
-asio::awaitable<void> rendezvous_client(std::shared_ptr<const RendezvousHost> host, RendezvousOptions options = {});
+// until cancelled. Must run on a strand. Its lines go to `log` (the host start hands the host's).
+asio::awaitable<void> rendezvous_client(std::shared_ptr<const RendezvousHost> host, core::Log log,
+                                        RendezvousOptions options = {});
 
 // A name under the reserved top-level domain "invalid", which no resolver ever answers: a server
 // named so is never asked for, only said to be missing.

@@ -268,21 +268,21 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits,
 }  // namespace
 
 asio::awaitable<void> run_http_listener(tcp::acceptor listener, std::shared_ptr<const ServiceHost> host,
-                                        std::shared_ptr<const NvhttpOptions> options) {
+                                        std::shared_ptr<const NvhttpOptions> options, core::Log log) {
   auto serve = [host, options](tcp::socket socket, std::shared_ptr<Ticket> held) {
     return serve_http_connection(std::move(socket), host, options, std::move(held));
   };
-  auto loop = accept_loop(std::move(listener), options->limits, options->log, host, "HTTP", std::move(serve));
+  auto loop = accept_loop(std::move(listener), options->limits, std::move(log), host, "HTTP", std::move(serve));
   co_await std::move(loop);
 }
 
 asio::awaitable<void> run_https_listener(tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
                                          std::shared_ptr<const ServiceHost> host,
-                                         std::shared_ptr<const NvhttpOptions> options) {
+                                         std::shared_ptr<const NvhttpOptions> options, core::Log log) {
   auto serve = [tls, host, options](tcp::socket socket, std::shared_ptr<Ticket> held) {
     return serve_https_connection(std::move(socket), tls, host, options, std::move(held));
   };
-  auto loop = accept_loop(std::move(listener), options->limits, options->log, host, "HTTPS", std::move(serve));
+  auto loop = accept_loop(std::move(listener), options->limits, std::move(log), host, "HTTPS", std::move(serve));
   co_await std::move(loop);
 }
 

@@ -31,17 +31,17 @@ struct ListenerLimits {
 struct NvhttpOptions {
   ListenerLimits limits;
   RouteOptions routes;
-  core::Log log;  // the listeners' lines (the host start hands the host's)
 };
 
 constexpr std::size_t head_limit = 32768;
 
 // Accept loops; they end (closing the listener and every connection they started) when their
-// task is aborted. A failed accept pauses the loop, and each run of failures is logged once.
+// task is aborted. A failed accept pauses the loop, and each run of failures is logged once, in
+// `log` (the host start hands the host's).
 asio::awaitable<void> run_http_listener(asio::ip::tcp::acceptor listener, std::shared_ptr<const ServiceHost> host,
-                                        std::shared_ptr<const NvhttpOptions> options);
+                                        std::shared_ptr<const NvhttpOptions> options, core::Log log);
 asio::awaitable<void> run_https_listener(asio::ip::tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
                                          std::shared_ptr<const ServiceHost> host,
-                                         std::shared_ptr<const NvhttpOptions> options);
+                                         std::shared_ptr<const NvhttpOptions> options, core::Log log);
 
 }  // namespace larkspool::stream_host

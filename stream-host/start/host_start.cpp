@@ -166,7 +166,6 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   auto tls = make_tls_server_config(service);
   if (!tls) co_return std::unexpected(HostError{"host.error.tls", tls.error().detail});
 
-  options.nvhttp.log = log;
   auto nvhttp = std::make_shared<const NvhttpOptions>(std::move(options.nvhttp));
   std::shared_ptr<PublicIpLookup> public_ip = start_public_ip_lookup(
       parts.public_address, std::move(options.public_ip_services), std::move(options.https_ca_file), log);
@@ -180,13 +179,13 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
       .server_events = std::move(server_event_rx),
       .status = {},
   };
-  started.tasks.push_back(TaskHandle::spawn(executor, run_http_listener(std::move(*http), service, nvhttp)));
-  started.tasks.push_back(TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, service, nvhttp)));
+  started.tasks.push_back(TaskHandle::spawn(executor, run_http_listener(std::move(*http), service, nvhttp, log)));
+  started.tasks.push_back(
+      TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, service, nvhttp, log)));
   started.tasks.push_back(TaskHandle::spawn(
       executor, follow_input_switches_file(parts.input_switches, options.settings, options.blocking_pool)));
 
   if (config.remote_enabled) {
-    if (!options.rendezvous.log) options.rendezvous.log = [log](std::string line) { log.line(std::move(line)); };
     const auto& endpoint = options.rendezvous.endpoint;
     // A server that is never looked up is said by the client instead.
     if (!name_never_resolves(endpoint.host))
@@ -195,7 +194,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
           endpoint.host, endpoint.port));
     started.tasks.push_back(TaskHandle::spawn(
         executor,
-        rendezvous_client(std::make_shared<const RendezvousHost>(rendezvous_parts(parts)), options.rendezvous)));
+        rendezvous_client(std::make_shared<const RendezvousHost>(rendezvous_parts(parts)), log, options.rendezvous)));
   }
 
   SessionRuntimeArgs args{std::make_shared<const SessionHost>(session_parts(parts)),

@@ -58,7 +58,7 @@ struct StartOptions {
   std::optional<std::uint16_t> audio_port;
   std::optional<asio::ip::address> local_ip;  // skips the route probe
   NvhttpOptions nvhttp;
-  RendezvousOptions rendezvous;  // the remote-access client's server, clock, log, observer and reconnect waits
+  RendezvousOptions rendezvous;  // the remote-access client's server, clock, observer and reconnect waits
   std::vector<std::string> public_ip_services;  // asked in order for the public address; none: nobody
   std::string https_ca_file;                    // trusts those services through this file alone when given
   std::optional<std::string> computer_name;     // the PC's name the start was given (COMPUTERNAME)

@@ -199,8 +199,7 @@ TEST_F(BridgeRuntime, AStopIsNoFailureAndAnnouncesNoRetry) {
 // What earlier runs left is undone once per program start: a runtime the supervisor starts again
 // later leaves a live stream's displays where the stream put them.
 TEST_F(BridgeRuntime, ARestartedRuntimeLeavesALiveStreamsDisplaysAlone) {
-  // The displays' restore reports itself on the program's log.
-  core::reset_log_for_test();
+  // The displays' restore reports itself on the bridge's log.
   context_.cells->set_current_server("a");
   RuntimeOptions options;
   options.session = failing();
@@ -211,10 +210,9 @@ TEST_F(BridgeRuntime, ARestartedRuntimeLeavesALiveStreamsDisplaysAlone) {
   ASSERT_TRUE(stream_host::write_attach_witness(witness, "\\\\.\\DISPLAY3", std::nullopt, {}));
   ASSERT_TRUE(run(options));  // the runtime's restart
   EXPECT_EQ(read_file(witness), "display=\\\\.\\DISPLAY3\n");
-  auto lines = core::recent_log_lines();
-  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("pantalla: se ha devuelto el escritorio a su sitio") != std::string::npos;
-  }));
+  // The restore ran once, at the first start, and said so here.
+  EXPECT_EQ(log_.count("pantalla: las pantallas son"), 1u);
+  EXPECT_FALSE(log_.contains("pantalla: se ha devuelto el escritorio a su sitio"));
 }
 
 TEST_F(BridgeRuntime, ASwitchStartsTheNextPassAtOnce) {

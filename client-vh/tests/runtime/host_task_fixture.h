@@ -1,5 +1,6 @@
 // The streaming host task on a real runtime in a temp data folder, on loopback with free ports: the
-// shared state, two worker threads, and a teardown that stops the host before the runtime winds down.
+// shared state, a log the task and the host it starts write to, two worker threads, and a teardown
+// that stops the host before the runtime winds down.
 #pragma once
 
 #include "client-vh/runtime/bridge_parts.h"
@@ -25,8 +26,8 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
-#include "core/log/log.h"
 #include "testkit/eventually.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/spawn_checked.h"
 #include "testkit/process_options.h"
@@ -44,8 +45,8 @@ class HostTaskFixture : public ::testing::Test {
     ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     testkit::adopt_environment();
-    core::reset_log_for_test();
     context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+    context_.log = log_.log();
     use_loopback_ports(options_, sessions_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -126,6 +127,8 @@ class HostTaskFixture : public ::testing::Test {
   inline static int counter_ = 0;
   std::filesystem::path home_;
   BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  // The lines of the host task, the host it starts and the bridge's parts the test runs.
+  testkit::CapturedLog log_;
   HostTaskOptions options_;
 
  private:

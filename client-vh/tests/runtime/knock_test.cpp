@@ -12,7 +12,6 @@
 #include <asio/write.hpp>
 
 #include <regex>
-#include <sstream>
 
 #include "client-vh/link/link_store.h"
 #include "client-vh/runtime/bridge_parts.h"
@@ -24,7 +23,6 @@
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/async/notify.h"
 #include "core/cells.h"
-#include "core/log/log.h"
 #include "core/settings/settings.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
@@ -62,14 +60,6 @@ void knock_from(const char* host, std::uint16_t http_port) {
   ASSERT_NE(reply.find(" 200 "), std::string::npos) << reply;
 }
 
-// The host task reports a knock on the program's log.
-bool program_log_has(const std::string& pattern) {
-  std::regex re(pattern);
-  for (const auto& line : core::recent_log_lines())
-    if (std::regex_search(line, re)) return true;
-  return false;
-}
-
 class Knock : public ::testing::Test {
  protected:
   // Before any fixture starts its threads: they, and every socket they open, live in it.
@@ -80,8 +70,7 @@ class Knock : public ::testing::Test {
     auto fake = testkit::FakeRendezvous::start();
     ASSERT_TRUE(fake.has_value());
     rendezvous_ = std::move(*fake);
-    // The bridge's lines go to the test's sink; the host task's knock lines still to the program's log.
-    core::reset_log_for_test();
+    // The bridge's lines and the host task's go to the test's sink.
     context_.log = log_.log();
     core::UserSettings settings;
     settings.server = previous_;
@@ -225,12 +214,9 @@ TEST_F(Knock, AKnockerThatLedNowhereIsPassedOverForAWhile) {
   knock_from("127.0.0.3", *host_options_.start.http_port);
   ASSERT_TRUE(paused_again_on_previous(before + 1));
   EXPECT_EQ(phone.sessions().size(), 1u);
-  std::size_t followed = 0, ignored = 0;
-  for (const auto& line : core::recent_log_lines())
-    followed += line.find(fmt::format("puente: {} está llamando a la puerta", knocker_)) != std::string::npos;
-  ignored = log_.count(fmt::format("se ignora la llamada a la puerta de {}:", knocker_));
-  EXPECT_EQ(followed, 1u);
-  EXPECT_EQ(ignored, 1u);
+  log_.flush_folded();
+  EXPECT_EQ(log_.count(fmt::format("puente: {} está llamando a la puerta", knocker_)), 1u);
+  EXPECT_EQ(log_.count(fmt::format("se ignora la llamada a la puerta de {}:", knocker_)), 1u);
 }
 
 // A knocker pushed aside by another knock before its try ended led nowhere all the same: its knocks
@@ -243,12 +229,11 @@ TEST_F(Knock, AKnockerPushedAsideIsPassedOverForAWhile) {
   auto server_of = [](const testkit::FakeKnocker& knocker) { return fmt::format("{}:{}", knocker.host(), phone_port); };
   // How often the bridge went for `knocker`: one line each time, written or counted in a fold.
   auto followed = [&](const testkit::FakeKnocker& knocker) {
-    core::flush_folded_log_lines();
+    log_.flush_folded();
     const std::string line_of = fmt::format("puente: {} está llamando a la puerta", server_of(knocker));
     const std::regex folded(R"re(\(y (\d+) más como esta en 60 s\)$)re");
-    std::istringstream log(file_bytes(env_.data() / "larkspool-puente.log"));
     std::size_t count = 0;
-    for (std::string line; std::getline(log, line);) {
+    for (const auto& line : log_.lines()) {
       std::smatch more;
       if (line.find(line_of) != std::string::npos)
         count += std::regex_search(line, more, folded) ? std::stoul(more[1]) : 1;
@@ -299,7 +284,6 @@ TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {
   // Only the log could show a move to the relayed address that went back at once.
   for (const char* moved : {R"(puente: 127\.0\.0\.9:)", "puente: .*::1"}) {
     EXPECT_FALSE(has_log_line(log_, moved));
-    EXPECT_FALSE(program_log_has(moved));
   }
 }
 
@@ -350,7 +334,7 @@ asio::awaitable<core::Result<void>> gated_session(std::shared_ptr<SessionEndGate
 class FloodRun {
  public:
   explicit FloodRun(const FloodCase& c) : case_(c) {
-    core::reset_log_for_test();
+    context_.log = log_.log();
     core::UserSettings settings;
     settings.server = phone_server_;
     settings.servers = {phone_server_};
@@ -441,6 +425,8 @@ class FloodRun {
       SCOPED_TRACE(knockers_[i]->host());
       EXPECT_LE(tried[i], most);
       EXPECT_LE(knockers_[i]->connections(), most);
+      // The bridge says so before it goes for a knocker.
+      if (knockers_[i]->connections() > 0) EXPECT_GE(tried[i], 1u);
       // A knocker's lines are folded: one of each kind (its knock followed, where that led) within
       // the minute of the fold, the rest counted.
       if (std::chrono::steady_clock::now() - started_ < 50s) {
@@ -473,13 +459,13 @@ class FloodRun {
   }
   // Each knocker's tries so far, as the bridge logged them: one line when it goes for one, written
   // or counted in a fold (the folds are written out first).
-  std::vector<std::size_t> tries() const {
-    core::flush_folded_log_lines();
+  std::vector<std::size_t> tries() {
+    log_.flush_folded();
     std::vector<std::size_t> counts;
     for (const auto& knocker : knockers_) {
       const std::string followed = fmt::format("puente: {}:{} está llamando a la puerta", knocker->host(), phone_port);
       std::size_t count = 0;
-      for (const auto& line : log_lines()) {
+      for (const auto& line : log_.lines()) {
         if (line.find(followed) == std::string::npos) continue;
         std::smatch more;
         count += std::regex_search(line, more, folded_count) ? std::stoul(more[1]) : 1;
@@ -491,16 +477,10 @@ class FloodRun {
   // The knock lines naming a knocker, written as they came (not the counts of a fold).
   std::size_t lines_naming(const std::string& host) const {
     std::size_t count = 0;
-    for (const auto& line : log_lines())
+    for (const auto& line : log_.lines())
       count += line.find("puerta") != std::string::npos && line.find(host + ":") != std::string::npos &&
                !std::regex_search(line, folded_count);
     return count;
-  }
-  std::vector<std::string> log_lines() const {
-    std::ifstream log(env_.data() / "larkspool-puente.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(log, line);) lines.push_back(std::move(line));
-    return lines;
   }
   inline static const std::regex folded_count{R"re(\(y (\d+) más como esta en 60 s\)$)re"};
 
@@ -515,6 +495,8 @@ class FloodRun {
   test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
   BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  // The bridge's and the host task's lines.
+  testkit::CapturedLog log_;
   HostTaskOptions host_options_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::wait);

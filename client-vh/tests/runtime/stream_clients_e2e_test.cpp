@@ -195,7 +195,7 @@ TEST_F(SharedUniqueidE2e, AStrangerAskingEveryHalfSecondNeverReceivesThePin) {
       auto json = cached_host_json(*context_.host_slot).value_or("");
       std::regex prompt(R"re("attempt":(\d+),"from":"([^"]*)")re");
       for (std::sregex_iterator it(json.begin(), json.end(), prompt), end; it != end; ++it) {
-        if ((*it)[2] == address) host_pin_refuse(*context_.host_slot, std::stoull((*it)[1]));
+        if ((*it)[2] == address) host_pin_refuse(*context_.host_slot, std::stoull((*it)[1]), log_.log());
       }
     };
   };
@@ -228,9 +228,9 @@ TEST_F(SharedUniqueidE2e, AStrangerAskingEveryHalfSecondNeverReceivesThePin) {
   auto again = std::async(std::launch::async, [&] { return cocina->start_pairing(http, tk::PairMode::Pin, "1357"); });
   auto cocina_shown = wait_pin_prompt("Salón", "127.0.0.1");
   ASSERT_NE(cocina_shown, 0u);
-  ASSERT_TRUE(host_pin_refuse(*context_.host_slot, stranger_shown));
+  ASSERT_TRUE(host_pin_refuse(*context_.host_slot, stranger_shown, log_.log()));
   EXPECT_TRUE(wait_log("el emparejado que esperaba un PIN se ha rechazado desde la interfaz")) << log_text();
-  EXPECT_FALSE(host_pin_refuse(*context_.host_slot, stranger_shown));  // it waits no more
+  EXPECT_FALSE(host_pin_refuse(*context_.host_slot, stranger_shown, log_.log()));  // it waits no more
   auto before = stranger->answered();
   ASSERT_TRUE(testkit::eventually([&] { return stranger->answered() >= before + 4; }, stranger_guard));
   EXPECT_EQ(wait_pin_prompt("Salón", "127.0.0.1"), cocina_shown);

@@ -114,10 +114,11 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
     app_id_ = sleeper.id;
   }
 
-  // The program's log file in the temp data folder, as a person would read it.
+  // The lines the host task and its host wrote, one a line.
   std::string log_text() const {
-    std::ifstream file(home_ / "local" / "Larkspool" / "larkspool-puente.log", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    for (const auto& line : log_.lines()) text += line + "\n";
+    return text;
   }
   bool wait_log(std::string_view text) const {
     return testkit::eventually([&] { return log_text().find(text) != std::string::npos; });

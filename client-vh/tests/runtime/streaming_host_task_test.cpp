@@ -21,7 +21,6 @@
 #include <asio/io_context.hpp>
 
 #include "core/cells.h"
-#include "core/log/log.h"
 #include "stream-host/state/running/host_handle.h"
 #include "stream-host/tests/state/handle_door.h"
 #include "testkit/eventually.h"
@@ -45,13 +44,6 @@ bool port_is_free(std::uint16_t port) {
   return !ec;
 }
 
-bool log_has(std::string_view text) {
-  for (const auto& line : core::recent_log_lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 class HostTask : public test_support::HostTaskFixture {
  protected:
   HostTask() : HostTaskFixture("host-task") {}
@@ -61,9 +53,9 @@ class HostTask : public test_support::HostTaskFixture {
     options_.shutdown_wait = 300ms;
   }
 
-  static bool logged(std::string_view text) {
-    return testkit::eventually([&] { return log_has(text); });
-  }
+  // The host task's log, which the host it starts writes to as well.
+  bool logged(std::string_view text) const { return log_.wait_for(text); }
+  bool log_has(std::string_view text) const { return log_.contains(text); }
 };
 
 TEST_F(HostTask, PairsThroughThePinRoadAndShowsItsStatus) {
@@ -72,6 +64,8 @@ TEST_F(HostTask, PairsThroughThePinRoadAndShowsItsStatus) {
   auto json = wait_status(has(address));
   EXPECT_TRUE(json.starts_with("{\"on\":true,")) << json;
   EXPECT_TRUE(logged("host de streaming: escuchando en 127.0.0.1:"));  // logged just after the status
+  // The host the task started writes where the task does.
+  EXPECT_TRUE(log_has("host de streaming: mi identidad es "));
 
   auto client = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
   ASSERT_TRUE(client.has_value());
@@ -156,7 +150,7 @@ TEST_F(HostTask, AStrangerChangingAddressAndCertificateNeverKeepsTheUsersClientO
         auto status = cached_host_json(*context_.host_slot).value_or("");
         std::smatch found;
         if (std::regex_search(status, found, std::regex(R"re("attempt":(\d+),"from":")re")))
-          host_pin_refuse(*context_.host_slot, std::stoull(found[1]));
+          host_pin_refuse(*context_.host_slot, std::stoull(found[1]), log_.log());
       }
     };
     struct Ending {
@@ -182,7 +176,7 @@ TEST_F(HostTask, AStrangerChangingAddressAndCertificateNeverKeepsTheUsersClientO
 
     auto shown = first_stranger;
     for (int r = 0; r < row.refusals; ++r) {
-      EXPECT_TRUE(host_pin_refuse(*context_.host_slot, shown));
+      EXPECT_TRUE(host_pin_refuse(*context_.host_slot, shown, log_.log()));
       // The stranger is back at once from another address with another certificate; the user's
       // attempt is still listed under its own number.
       shown = wait_pin_prompt("Salón", stranger_at(++next));
@@ -286,10 +280,9 @@ TEST_F(HostTask, AFloodOfRequestsIsOneLineAndACountAndLeavesTheOthersLines) {
   // The host's lines come in order: once the last of the paired client's is there, all are.
   ASSERT_TRUE(own->https_get(https, "/serverinfo"));
   ASSERT_TRUE(logged("host de streaming: HTTPS /serverinfo → 200 [127.0.0.1:"));
-  core::flush_folded_log_lines();
-  std::ifstream file(home_ / "local" / "Larkspool" / "larkspool-puente.log");
+  log_.flush_folded();
   std::size_t flood_written = 0, flood_counted = 0, own_lines = 0, other_lines = 0;
-  for (std::string line; std::getline(file, line);) {
+  for (const auto& line : log_.lines()) {
     if (line.find("HTTP /nothing") != std::string::npos) {
       EXPECT_NE(line.find("[127.0.0.2:"), std::string::npos) << line;
       std::smatch more;
@@ -341,10 +334,9 @@ TEST_F(HostTask, AKnockerPushedAsideBeforeItsTryIsPassedOverForAWhile) {
   // The host takes requests in order: once the next knocker is current, the one before was met.
   ASSERT_TRUE(knock(2));
   ASSERT_TRUE(becomes_current("127.0.0.4:7575"));
-  core::flush_folded_log_lines();
-  std::ifstream file(home_ / "local" / "Larkspool" / "larkspool-puente.log");
+  log_.flush_folded();
   std::size_t followed = 0;
-  for (std::string line; std::getline(file, line);) {
+  for (const auto& line : log_.lines()) {
     if (line.find("puente: 127.0.0.2:7575 está llamando a la puerta del host") == std::string::npos) continue;
     std::smatch more;
     followed += std::regex_search(line, more, std::regex(R"re(\(y (\d+) más como esta en 60 s\)$)re"))

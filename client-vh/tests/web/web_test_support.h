@@ -123,10 +123,28 @@ inline RawReply split_reply(const std::string& bytes) {
   return reply;
 }
 
+// The test's own hooks, and the program's (on the test program's start) where it put none.
+inline WebNeighbours with_program_neighbours(WebNeighbours own) {
+  auto program = program_neighbours(platform::platform_options());
+  auto fill = [](auto& hook, auto& from) {
+    if (!hook) hook = std::move(from);
+  };
+  fill(own.audio_endpoints, program.audio_endpoints);
+  fill(own.endpoint_channels, program.endpoint_channels);
+  fill(own.speaker_test, program.speaker_test);
+  fill(own.read_tags, program.read_tags);
+  fill(own.displays, program.displays);
+  fill(own.switch_limits, program.switch_limits);
+  fill(own.stage_output, program.stage_output);
+  fill(own.rumble, program.rumble);
+  return own;
+}
+
 // A server on 127.0.0.1 at a free port, run by two workers, with a pool for its blocking jobs.
 class ServerHarness {
  public:
   explicit ServerHarness(BridgeContext context, UiServerOptions options = {}) : context_(std::move(context)), pool_(8) {
+    options.neighbours = with_program_neighbours(std::move(options.neighbours));
     options.pool = &pool_;
     if (options.token.empty()) options.token = make_ui_token();
     token_ = options.token;

@@ -171,7 +171,7 @@ asio::awaitable<std::string> rumble(UiServices& s, std::string_view target) {
 void after_setting(std::string_view key, const core::UserSettings& settings, const PageParts& page) {
   HostSlot& host = *page.host_slot;
   core::SwitchCells& cells = *page.cells;
-  switch (core::setting_effect(key)) {
+  switch (const auto effect = core::setting_effect(key); effect) {
     case core::SettingEffect::Server: cells.switch_server(settings.server); break;
     case core::SettingEffect::HostOnOff:
       host.enabled.store(settings.host_enabled);
@@ -183,7 +183,7 @@ void after_setting(std::string_view key, const core::UserSettings& settings, con
         page.log.line("interfaz: no se pudo cambiar el arranque con la sesión: " + written.error().detail);
       break;
     case core::SettingEffect::HostLive:
-    case core::SettingEffect::HostRestart: host_setting_changed(host, key, settings); break;
+    case core::SettingEffect::HostRestart: host_setting_changed(host, effect, key, settings); break;
     case core::SettingEffect::Kept: break;
   }
 }

@@ -365,7 +365,7 @@ asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
       co_return json(ok_flag(delivered));
     }
     case UiRoute::HostPinRefuse: {
-      co_return json(ok_flag(host_pin_refuse(*s.page.host_slot, pin_attempt(target))));
+      co_return json(ok_flag(host_pin_refuse(*s.page.host_slot, pin_attempt(target), s.page.log)));
     }
     case UiRoute::HostClients: co_return json(clients(host.get()));
     case UiRoute::HostForget: {

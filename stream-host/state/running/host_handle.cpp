@@ -70,9 +70,7 @@ bool HostHandle::tune_encoder(const EncoderTuning& tuning) const {
 
 bool HostHandle::shut_down() { return commands_.send(SessionCommand{SessionCommand::Shutdown{}}); }
 
-void HostHandle::set_input_switches(bool mouse, bool keyboard, bool gamepad) {
-  parts_.input_switches->set(InputAllow{.mouse = mouse, .keyboard = keyboard, .gamepad = gamepad});
-}
+void HostHandle::set_input_switches(const InputAllow& allowed) { parts_.input_switches->set(allowed); }
 
 std::size_t HostHandle::paired_count() { return parts_.paired->snapshot().size(); }
 

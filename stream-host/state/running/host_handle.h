@@ -59,7 +59,7 @@ class HostHandle final : public HostControls {
   bool decide_admission(std::uint64_t attempt, bool accept) override;
   bool end_session() override;
   std::optional<std::uint32_t> queue_speaker_tone(std::uint32_t channel, std::uint32_t frames) override;
-  void set_input_switches(bool mouse, bool keyboard, bool gamepad) override;
+  void set_input_switches(const InputAllow& allowed) override;
   bool request_encoder(const EncoderRequest& request) override;
   bool enter_pin(std::uint64_t attempt, std::string_view code) override;
   bool refuse_pin(std::uint64_t attempt) override;

@@ -22,6 +22,7 @@
 #include "stream-host/service/service_host.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/tests/display/display_desk.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -589,8 +590,14 @@ TEST_F(SessionDesk, TheStartPutsBackWhatACrashedSessionLeft) {
   auto before = desktop();
   crashed_session(*this);
   // The leftover virtual display goes in a job of its own, as the bridge start runs it.
-  ASSERT_TRUE(restore_displays_at_start(parts()));
-  remove_leftover_virtual_display(parts());
+  testkit::CapturedLog log;
+  ASSERT_TRUE(restore_displays_at_start(parts(), log.log()));
+  remove_leftover_virtual_display(parts(), log.log());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a "
+                             "hacerlo; «\\\\.\\DISPLAY2»)",
+                             "pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema",
+                         }));
   EXPECT_FALSE(virtual_monitor_present());
   EXPECT_EQ(desktop(), before);
   EXPECT_TRUE(platform::list_run_once().empty());
@@ -611,7 +618,10 @@ TEST_F(SessionDesk, TheVerbAndTheStartSwitchHdrBackOn) {
       restore_displays_now(parts(), false, [&](const std::string& line) { said.push_back(line); });
       EXPECT_EQ(said, std::vector<std::string>{"el HDR encendido de nuevo en \\\\.\\DISPLAY1"});
     } else {
-      EXPECT_FALSE(restore_displays_at_start(parts()));
+      testkit::CapturedLog log;
+      EXPECT_FALSE(restore_displays_at_start(parts(), log.log()));
+      EXPECT_EQ(log.lines(), std::vector<std::string>{"pantalla: se ha vuelto a encender el HDR en \\\\.\\DISPLAY1 (lo "
+                                                      "apagó una sesión anterior que no llegó a encenderlo)"});
     }
     EXPECT_EQ(desktop(), before);
     EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));

@@ -24,6 +24,7 @@
 #include "stream-host/state/task_handle.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 #include "testkit/net/packet_capture.h"
 #include "testkit/process/run_command.h"
@@ -89,22 +90,16 @@ class RendezvousClientTest : public ::testing::Test {
         .media_sockets = std::make_shared<MediaSocketsSlot>(),
         .public_address = std::make_shared<PublicAddress>(std::make_shared<ServerNotices>()),
     });
-    RendezvousOptions options{clock_, [this](std::string line) {
-                                std::lock_guard lock(mutex_);
-                                log_.push_back(std::move(line));
-                              }};
+    RendezvousOptions options{.clock = clock_};
     options.observer = [this](const RemoteStatus& status) {
       std::lock_guard lock(mutex_);
       statuses_.push_back(status);
     };
     options.endpoint = endpoint_;
-    task_ = TaskHandle::spawn(io_.get_executor(), rendezvous_client(host_, std::move(options)));
+    task_ = TaskHandle::spawn(io_.get_executor(), rendezvous_client(host_, log_.log(), std::move(options)));
   }
 
-  std::vector<std::string> log() {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
+  std::vector<std::string> log() const { return log_.lines(); }
   std::size_t count_log(std::string_view line) {
     auto lines = log();
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -140,8 +135,8 @@ class RendezvousClientTest : public ::testing::Test {
   RendezvousEndpoint endpoint_;  // the fake's, once it runs
   std::shared_ptr<RendezvousHost> host_;
   std::shared_ptr<TaskHandle> task_;
+  testkit::CapturedLog log_;
   std::mutex mutex_;
-  std::vector<std::string> log_;
   std::vector<RemoteStatus> statuses_;
 };
 
