@@ -54,13 +54,45 @@ void vertical(const std::uint8_t* const* rows, const std::uint16_t* weights, std
   }
 }
 
-// Eight outputs a step, two to a register (one a lane): each output's pair of wide pixels times
-// its weights, the halves of each lane added, the codes put back in order.
-void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t* out) {
+// One pair: sixteen outputs a step, as below with no loop over pairs.
+void horizontal_one_pair(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                         std::uint8_t* out) {
   const __m256i round = _mm256_set1_epi16(128);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  std::uint32_t i = 0;
-  for (; i + 8 <= h.outputs; i += 8) {
+  const std::uint32_t* first = h.first.data();
+  const std::uint16_t* weights = h.weights.data();
+  auto pair = [&](std::uint32_t o) {
+    return _mm256_mullo_epi16(
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(wide + std::size_t(first[o + 1]) * 4),
+                            reinterpret_cast<const __m128i*>(wide + std::size_t(first[o]) * 4)),
+        load(weights + std::size_t(o) * 8));
+  };
+  auto eight = [&](std::uint32_t i) {
+    __m256i acc0 = pair(i), acc1 = pair(i + 2), acc2 = pair(i + 4), acc3 = pair(i + 6);
+    // [o0 o2 | o1 o3] and [o4 o6 | o5 o7]
+    __m256i a = _mm256_add_epi16(_mm256_unpacklo_epi64(acc0, acc1), _mm256_unpackhi_epi64(acc0, acc1));
+    __m256i b = _mm256_add_epi16(_mm256_unpacklo_epi64(acc2, acc3), _mm256_unpackhi_epi64(acc2, acc3));
+    a = _mm256_srli_epi16(_mm256_add_epi16(a, round), 8);
+    b = _mm256_srli_epi16(_mm256_add_epi16(b, round), 8);
+    store(out + std::size_t(i) * 4, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
+  };
+  std::uint32_t i = from;
+  for (; i + 16 <= to; i += 16) {
+    eight(i);
+    eight(i + 8);
+  }
+  scale_horizontal_scalar(wide, h, i, to, out);
+}
+
+// Eight outputs a step, two to a register (one a lane): each output's pair of wide pixels times
+// its weights, the halves of each lane added, the codes put back in order.
+void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                std::uint8_t* out) {
+  if (h.pairs == 1) return horizontal_one_pair(wide, h, from, to, out);
+  const __m256i round = _mm256_set1_epi16(128);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::uint32_t i = from;
+  for (; i + 8 <= to; i += 8) {
     __m256i acc[4] = {};
     const std::uint32_t* first = &h.first[i];
     for (std::uint32_t p = 0; p < h.pairs; ++p) {
@@ -80,7 +112,7 @@ void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t
     _mm_prefetch(reinterpret_cast<const char*>(out + i * 4 + out_ahead), _MM_HINT_ET0);
     store(out + i * 4, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
   }
-  scale_horizontal_scalar(wide, h, i, out);
+  scale_horizontal_scalar(wide, h, i, to, out);
 }
 
 // Eight outputs a step: pixel pairs laid channel by channel, summed by a multiply-add with ones.
@@ -148,8 +180,33 @@ void columns_wide_window(const std::uint8_t* row, const HorizontalTaps& h, std::
   scale_columns_wide_scalar(row, h, i, to, wide);
 }
 
+// Four outputs a register, one pair of outputs a lane from the four pixels at the pair's first:
+// each output's two pixels' bytes laid side by side by a shuffle and multiplied-added by its byte
+// weights in one step. The pixels less 128 make the signed side, so each sum is the exact one
+// less 128 * 256, which fits 16 bits and comes back with the rounding.
+void columns_wide_bytes(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                        std::uint16_t* wide) {
+  const __m256i flip = _mm256_set1_epi8(char(0x80)), round = _mm256_set1_epi16(short(128 * 256 + 64));
+  const std::uint32_t* first = h.first.data();
+  const std::uint8_t *places = h.byte_places.data(), *weights = h.byte_weights.data();
+  auto four = [&](std::uint32_t i) {
+    __m256i px = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + std::size_t(first[i + 2]) * 4),
+                                     reinterpret_cast<const __m128i*>(row + std::size_t(first[i]) * 4));
+    px = _mm256_shuffle_epi8(_mm256_xor_si256(px, flip), load(places + std::size_t(i) * 8));
+    __m256i sum = _mm256_maddubs_epi16(load(weights + std::size_t(i) * 8), px);
+    store(wide + std::size_t(i) * 4, _mm256_srli_epi16(_mm256_add_epi16(sum, round), 7));
+  };
+  std::uint32_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    four(i);
+    four(i + 4);
+  }
+  scale_columns_wide_scalar(row, h, i, to, wide);
+}
+
 void columns_wide(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
                   std::uint16_t* wide) {
+  if (!h.byte_places.empty()) return columns_wide_bytes(row, h, from, to, wide);
   if (h.window_reach <= 8) {
     if (h.pairs == 1) return columns_wide_window<1>(row, h, from, to, wide);
     return columns_wide_window<0>(row, h, from, to, wide);
