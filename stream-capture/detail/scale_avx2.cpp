@@ -44,11 +44,37 @@ void vertical_rows(const std::uint8_t* const* rows, const std::uint16_t* weights
   scale_vertical_scalar(rows, weights, taps, x, bytes, wide);
 }
 
+// Two rows of weights below 256: each byte pair multiplied-added in one step, the pixels less 128
+// making the signed side (the sum comes back with the rounding, as across in columns_wide_bytes).
+void vertical_two_bytes(const std::uint8_t* row0, const std::uint8_t* row1, std::uint16_t w0, std::uint16_t w1,
+                        std::uint32_t bytes, std::uint16_t* wide) {
+  const __m256i flip = _mm256_set1_epi8(char(0x80)), round = _mm256_set1_epi16(short(128 * 256 + 64));
+  const __m256i w = _mm256_set1_epi16(short(w0 | (w1 << 8)));
+  std::uint32_t x = 0;
+  for (; x + 32 <= bytes; x += 32) {
+    _mm_prefetch(reinterpret_cast<const char*>(row0 + x + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row1 + x + ahead), _MM_HINT_T0);
+    // Quarters 0, 2 | 1, 3: the low unpack then holds bytes 0 to 15 in order, the high 16 to 31.
+    __m256i a = _mm256_permute4x64_epi64(_mm256_xor_si256(load(row0 + x), flip), _MM_SHUFFLE(3, 1, 2, 0));
+    __m256i b = _mm256_permute4x64_epi64(_mm256_xor_si256(load(row1 + x), flip), _MM_SHUFFLE(3, 1, 2, 0));
+    __m256i lo = _mm256_maddubs_epi16(w, _mm256_unpacklo_epi8(a, b));
+    __m256i hi = _mm256_maddubs_epi16(w, _mm256_unpackhi_epi8(a, b));
+    store(wide + x, _mm256_srli_epi16(_mm256_add_epi16(lo, round), 7));
+    store(wide + x + 16, _mm256_srli_epi16(_mm256_add_epi16(hi, round), 7));
+  }
+  const std::uint8_t* rows[2] = {row0, row1};
+  const std::uint16_t pair[2] = {w0, w1};
+  scale_vertical_scalar(rows, pair, 2, x, bytes, wide);
+}
+
 void vertical(const std::uint8_t* const* rows, const std::uint16_t* weights, std::uint32_t taps, std::uint32_t bytes,
               std::uint16_t* wide) {
   switch (taps) {
     case 1: return vertical_rows<1>(rows, weights, taps, bytes, wide);
-    case 2: return vertical_rows<2>(rows, weights, taps, bytes, wide);
+    case 2:
+      if (weights[0] < 256 && weights[1] < 256)
+        return vertical_two_bytes(rows[0], rows[1], weights[0], weights[1], bytes, wide);
+      return vertical_rows<2>(rows, weights, taps, bytes, wide);
     case 3: return vertical_rows<3>(rows, weights, taps, bytes, wide);
     default: return vertical_rows<0>(rows, weights, taps, bytes, wide);
   }
