@@ -85,27 +85,29 @@ void horizontal_one_pair(const std::uint16_t* wide, const HorizontalTaps& h, std
                          std::uint8_t* out) {
   const __m256i round = _mm256_set1_epi16(128);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const std::uint32_t* first = h.first.data();
-  const std::uint16_t* weights = h.weights.data();
-  auto pair = [&](std::uint32_t o) {
+  // Pointers stepped with the outputs, so each output's loads are at fixed offsets from them.
+  const std::uint32_t* first = h.first.data() + from;
+  const std::uint16_t* weights = h.weights.data() + std::size_t(from) * 8;
+  std::uint8_t* at = out + std::size_t(from) * 4;
+  auto pair = [&](int o) {
     return _mm256_mullo_epi16(
         _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(wide + std::size_t(first[o + 1]) * 4),
                             reinterpret_cast<const __m128i*>(wide + std::size_t(first[o]) * 4)),
-        load(weights + std::size_t(o) * 8));
+        load(weights + o * 8));
   };
-  auto eight = [&](std::uint32_t i) {
+  auto eight = [&](int i) {
     __m256i acc0 = pair(i), acc1 = pair(i + 2), acc2 = pair(i + 4), acc3 = pair(i + 6);
     // [o0 o2 | o1 o3] and [o4 o6 | o5 o7]
     __m256i a = _mm256_add_epi16(_mm256_unpacklo_epi64(acc0, acc1), _mm256_unpackhi_epi64(acc0, acc1));
     __m256i b = _mm256_add_epi16(_mm256_unpacklo_epi64(acc2, acc3), _mm256_unpackhi_epi64(acc2, acc3));
     a = _mm256_srli_epi16(_mm256_add_epi16(a, round), 8);
     b = _mm256_srli_epi16(_mm256_add_epi16(b, round), 8);
-    store(out + std::size_t(i) * 4, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
+    store(at + i * 4, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
   };
   std::uint32_t i = from;
-  for (; i + 16 <= to; i += 16) {
-    eight(i);
-    eight(i + 8);
+  for (; i + 16 <= to; i += 16, first += 16, weights += 16 * 8, at += 16 * 4) {
+    eight(0);
+    eight(8);
   }
   scale_horizontal_scalar(wide, h, i, to, out);
 }
@@ -213,19 +215,22 @@ void columns_wide_window(const std::uint8_t* row, const HorizontalTaps& h, std::
 void columns_wide_bytes(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
                         std::uint16_t* wide) {
   const __m256i flip = _mm256_set1_epi8(char(0x80)), round = _mm256_set1_epi16(short(128 * 256 + 64));
-  const std::uint32_t* first = h.first.data();
-  const std::uint8_t *places = h.byte_places.data(), *weights = h.byte_weights.data();
-  auto four = [&](std::uint32_t i) {
+  // Pointers stepped with the outputs, so each output's loads are at fixed offsets from them.
+  const std::uint32_t* first = h.first.data() + from;
+  const std::uint8_t* places = h.byte_places.data() + std::size_t(from) * 8;
+  const std::uint8_t* weights = h.byte_weights.data() + std::size_t(from) * 8;
+  std::uint16_t* at = wide + std::size_t(from) * 4;
+  auto four = [&](int i) {
     __m256i px = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + std::size_t(first[i + 2]) * 4),
                                      reinterpret_cast<const __m128i*>(row + std::size_t(first[i]) * 4));
-    px = _mm256_shuffle_epi8(_mm256_xor_si256(px, flip), load(places + std::size_t(i) * 8));
-    __m256i sum = _mm256_maddubs_epi16(load(weights + std::size_t(i) * 8), px);
-    store(wide + std::size_t(i) * 4, _mm256_srli_epi16(_mm256_add_epi16(sum, round), 7));
+    px = _mm256_shuffle_epi8(_mm256_xor_si256(px, flip), load(places + i * 8));
+    __m256i sum = _mm256_maddubs_epi16(load(weights + i * 8), px);
+    store(at + i * 4, _mm256_srli_epi16(_mm256_add_epi16(sum, round), 7));
   };
   std::uint32_t i = from;
-  for (; i + 8 <= to; i += 8) {
-    four(i);
-    four(i + 4);
+  for (; i + 8 <= to; i += 8, first += 8, places += 64, weights += 64, at += 32) {
+    four(0);
+    four(4);
   }
   scale_columns_wide_scalar(row, h, i, to, wide);
 }
