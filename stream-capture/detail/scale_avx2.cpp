@@ -153,13 +153,22 @@ void box2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t widt
     __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(load(bottom), pairs), ones);
     return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(a, b), two), 2);
   };
+  auto eight = [&](const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* at) {
+    _mm_prefetch(reinterpret_cast<const char*>(top + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(bottom + ahead), _MM_HINT_T0);
+    __m256i packed = _mm256_packus_epi16(sums(top, bottom), sums(top + 32, bottom + 32));
+    store(at, _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  };
+  const std::uint8_t *top = row0, *bottom = row1;
+  std::uint8_t* at = out;
   std::uint32_t i = 0;
-  for (; i + 8 <= width; i += 8) {
-    std::size_t x = std::size_t(i) * 8;
-    _mm_prefetch(reinterpret_cast<const char*>(row0 + x + ahead), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(row1 + x + ahead), _MM_HINT_T0);
-    __m256i packed = _mm256_packus_epi16(sums(row0 + x, row1 + x), sums(row0 + x + 32, row1 + x + 32));
-    store(out + i * 4, _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  for (; i + 16 <= width; i += 16, top += 128, bottom += 128, at += 64) {
+    eight(top, bottom, at);
+    eight(top + 64, bottom + 64, at + 32);
+  }
+  if (i + 8 <= width) {
+    eight(top, bottom, at);
+    i += 8;
   }
   scale_box2_scalar(row0, row1, i, width, out);
 }
