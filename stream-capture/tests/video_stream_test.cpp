@@ -140,8 +140,9 @@ TEST(VideoStream, H264OfTheDesktopAt1080p60) {
   auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
   Stream stream(system, request_for(1920, 1080, 2));
   // The client's requests: a pair, a single one, another pair, two seconds between. The second of
-  // a pair comes as soon as the first one's key frame has arrived, so it has to wait. Each answer
-  // is due from the frame that arrived before the request on.
+  // a pair comes the moment the first one's key frame starts leaving (the request is taken then),
+  // so it has to wait however slowly the receiver sees that frame. Each answer is due from the
+  // frame that arrived before the request on.
   std::vector<std::size_t> asked_at;
   auto ask = [&] {
     asked_at.push_back(stream.receiver->frames().size());
@@ -152,8 +153,9 @@ TEST(VideoStream, H264OfTheDesktopAt1080p60) {
     auto keys_before = stream.key_frames().size();
     ask();
     if (group != 1) {
-      ASSERT_TRUE(testkit::eventually([&] { return stream.key_frames().size() > keys_before; }));
+      ASSERT_TRUE(testkit::eventually([&] { return !stream.shared->requests.key_frame_asked_at.get(); }));
       ask();
+      ASSERT_TRUE(testkit::eventually([&] { return stream.key_frames().size() > keys_before; }));
     }
   }
   ASSERT_TRUE(stream.receiver->wait_frames(600, 30s));
