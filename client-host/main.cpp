@@ -111,6 +111,7 @@ int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bri
   stop.waiting_for("el hilo del puente (sus tareas y la sesión de streaming que termina)");
   bridge.stop();
   bridge.join();
+  stop.waiting_beside({});
   stop.waiting_for(
       "el actualizador, el portapapeles, las búsquedas de nombres, las pantallas y la conexión del inyector de "
       "entrada");
@@ -291,7 +292,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .window_shown = window_shown,
        .window_open = window_open,
        .show_window = show_window,
-       .stop_step = [&stop](const std::string& what) { stop.waiting_for(what); },
+       .stop_step = [&stop](const std::string& what) { stop.waiting_beside(what); },
        .announce_kick = options.announce_kick,
        .wayland_session = options.desktop_session == client_host::DesktopSession::Wayland,
        .host_start = std::move(host_start),
@@ -331,7 +332,12 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     start.show_window = show_window;
     start.locale = options.locale;
     start.runtime_folder = options.runtime_folder;
-    stop.set_wake((*desktop)->quitter());
+    // The shell still builds its window (seconds on a busy machine) before its loop runs, so a stop
+    // stops the bridge at once here too, beside ending the loop as soon as it runs.
+    stop.set_wake([&bridge, quit = (*desktop)->quitter()] {
+      bridge.stop();
+      quit();
+    });
     client_host::run_shell(**desktop, std::move(start), [&stop] { stop.waiting_for("el bucle de la ventana"); });
     if (!stop.requested()) stop.request("el bucle de la ventana terminó");
   }

@@ -187,6 +187,11 @@ void ProgramStop::waiting_for(std::string what) {
   waiting_for_ = std::move(what);
 }
 
+void ProgramStop::waiting_beside(std::string what) {
+  std::lock_guard lock(mutex_);
+  waiting_beside_ = std::move(what);
+}
+
 void ProgramStop::finished() { done_.stop(); }
 
 void ProgramStop::watch() {
@@ -195,6 +200,7 @@ void ProgramStop::watch() {
   {
     std::lock_guard lock(mutex_);
     what = waiting_for_.empty() ? "nada que se sepa" : waiting_for_;
+    if (!waiting_beside_.empty() && waiting_beside_ != waiting_for_) what += " y a " + waiting_beside_;
   }
   log_.line(fmt::format("parada: no terminó en {} s; seguía esperando a {}; el programa sale igualmente",
                         std::chrono::duration_cast<std::chrono::seconds>(limit_).count(), what));

@@ -54,6 +54,9 @@ class ProgramStop {
 
   // Names the step the stop is in, for the line a late stop writes.
   void waiting_for(std::string what);
+  // Names the step of a thread that stops beside the main one (the bridge's, while the window is
+  // still being made); empty once that thread is done.
+  void waiting_beside(std::string what);
   // Every step is done: the watchdog ends without a word.
   void finished();
 
@@ -67,6 +70,7 @@ class ProgramStop {
   bool requested_ = false;
   std::size_t requests_ = 0;
   std::string waiting_for_;
+  std::string waiting_beside_;
   std::function<void()> wake_;
   core::StopSignal asked_;
   core::StopSignal done_;

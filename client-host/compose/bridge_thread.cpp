@@ -62,7 +62,9 @@ core::Result<std::unique_ptr<BridgeThread>> start_bridge_thread(std::uint16_t us
   try {
     std::thread thread([usbip_port, tasks = std::move(tasks)]() mutable {
       name_this_thread("puente");
+      auto stop_step = tasks.stop_step;
       core::run_guarded([&] { run_bridge_thread(usbip_port, std::move(tasks)); });
+      if (stop_step) stop_step({});  // everything the thread owned is gone
     });
     return std::make_unique<BridgeThread>(std::move(thread), std::move(stop));
   } catch (const std::system_error& e) {

@@ -96,6 +96,23 @@ TEST_F(ProgramStopTest, ALateStopSaysWhatItWaitedFor) {
         std::regex("parada: no terminó en 0 s; seguía esperando a el hilo del puente; el programa sale igualmente")));
   }
   log_.clear();
+  // The bridge stopping beside a main thread still making the window: the line names both, and a
+  // thread done beside names nothing more.
+  for (bool beside_done : {false, true}) {
+    std::promise<void> resorted;
+    ProgramStop stop(
+        1ms, [&] { resorted.set_value(); }, log_.log());
+    stop.waiting_for("la ventana");
+    stop.waiting_beside("el host de streaming");
+    if (beside_done) stop.waiting_beside({});
+    stop.request("SIGTERM");
+    resorted.get_future().get();
+    EXPECT_TRUE(
+        has_line(std::regex(beside_done ? "seguía esperando a la ventana; el programa"
+                                        : "seguía esperando a la ventana y a el host de streaming; el programa")))
+        << beside_done;
+    log_.clear();
+  }
   {
     ProgramStop stop(
         1ms, [] { ADD_FAILURE() << "a finished stop reached its last resort"; }, log_.log());

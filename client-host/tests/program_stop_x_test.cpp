@@ -53,6 +53,10 @@ TEST_F(StopOnX, SigtermMidStreamLeavesNothingForTheNextStartToPutBack) {
   EXPECT_EQ(default_sink(), "steam\n") << read_file(log_file());
   EXPECT_TRUE(fs::exists(host_dir() / "audio-default.txt")) << read_file(log_file());
 
+  // The window is up, so the stop's limit below measures the stop alone, not a slow start.
+  // The window is up (its handler has started), so the stop's limit below measures the stop alone,
+  // not a window still being made on a slow machine.
+  ASSERT_TRUE(wait_log(0, "interfaz: a la vista")) << read_file(log_file());
   ASSERT_EQ(::kill(program_pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(program_pid), 0) << read_file(log_file());
   stream->serving.request_stop();

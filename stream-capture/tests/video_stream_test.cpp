@@ -161,8 +161,11 @@ TEST(VideoStream, H264OfTheDesktopAt1080p60) {
   ASSERT_TRUE(stream.receiver->wait_frames(600, 30s));
   stream.stop();
 
+  // One snapshot for every count below: datagrams still in flight after the stop add frames.
   auto frames = stream.receiver->frames();
-  auto keys = stream.key_frames();
+  std::vector<std::uint32_t> keys;
+  for (const auto& f : frames)
+    if (f.type == 2) keys.push_back(f.index);
   // The sender's own clock, in the datagrams' 90 kHz time stamps (whole milliseconds): arrival
   // times would carry the receiver's delays on a busy machine.
   auto packetised_ms = [&](std::uint32_t index) -> std::int64_t {
@@ -187,7 +190,7 @@ TEST(VideoStream, H264OfTheDesktopAt1080p60) {
 
   TempFolder folder;
   auto file = folder.path() / "desktop.h264";
-  stream.receiver->write_stream(file);
+  testkit::write_frames(frames, file);
   auto trace = stream_encode::testing::trace_headers(file, "h264");
   auto profiles = lines_with(trace, "profile_idc");
   ASSERT_FALSE(profiles.empty());

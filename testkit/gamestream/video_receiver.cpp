@@ -243,10 +243,11 @@ bool VideoReceiver::wait_frames(std::size_t count, std::chrono::milliseconds tim
   return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
 }
 
-void VideoReceiver::write_stream(const std::filesystem::path& file) const {
+void VideoReceiver::write_stream(const std::filesystem::path& file) const { write_frames(frames(), file); }
+
+void write_frames(const std::vector<ReceivedFrame>& frames, const std::filesystem::path& file) {
   std::ofstream out(file, std::ios::binary);
-  for (const auto& f : frames())
-    out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
+  for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
 }
 
 }  // namespace larkspool::testkit

@@ -82,4 +82,8 @@ class VideoReceiver {
   std::thread thread_;
 };
 
+// Frames taken earlier, written the same way: a file that matches a count made from them while
+// datagrams still arrive.
+void write_frames(const std::vector<ReceivedFrame>& frames, const std::filesystem::path& file);
+
 }  // namespace larkspool::testkit
