@@ -44,23 +44,83 @@ void vertical_rows(const std::uint8_t* const* rows, const std::uint16_t* weights
   scale_vertical_scalar(rows, weights, taps, x, bytes, wide);
 }
 
+// Two rows of weights below 256: each byte pair multiplied-added in one step, the pixels less 128
+// making the signed side (the sum comes back with the rounding, as across in columns_wide_bytes).
+void vertical_two_bytes(const std::uint8_t* row0, const std::uint8_t* row1, std::uint16_t w0, std::uint16_t w1,
+                        std::uint32_t bytes, std::uint16_t* wide) {
+  const __m256i flip = _mm256_set1_epi8(char(0x80)), round = _mm256_set1_epi16(short(128 * 256 + 64));
+  const __m256i w = _mm256_set1_epi16(short(w0 | (w1 << 8)));
+  std::uint32_t x = 0;
+  for (; x + 32 <= bytes; x += 32) {
+    _mm_prefetch(reinterpret_cast<const char*>(row0 + x + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row1 + x + ahead), _MM_HINT_T0);
+    // Quarters 0, 2 | 1, 3: the low unpack then holds bytes 0 to 15 in order, the high 16 to 31.
+    __m256i a = _mm256_permute4x64_epi64(_mm256_xor_si256(load(row0 + x), flip), _MM_SHUFFLE(3, 1, 2, 0));
+    __m256i b = _mm256_permute4x64_epi64(_mm256_xor_si256(load(row1 + x), flip), _MM_SHUFFLE(3, 1, 2, 0));
+    __m256i lo = _mm256_maddubs_epi16(w, _mm256_unpacklo_epi8(a, b));
+    __m256i hi = _mm256_maddubs_epi16(w, _mm256_unpackhi_epi8(a, b));
+    store(wide + x, _mm256_srli_epi16(_mm256_add_epi16(lo, round), 7));
+    store(wide + x + 16, _mm256_srli_epi16(_mm256_add_epi16(hi, round), 7));
+  }
+  const std::uint8_t* rows[2] = {row0, row1};
+  const std::uint16_t pair[2] = {w0, w1};
+  scale_vertical_scalar(rows, pair, 2, x, bytes, wide);
+}
+
 void vertical(const std::uint8_t* const* rows, const std::uint16_t* weights, std::uint32_t taps, std::uint32_t bytes,
               std::uint16_t* wide) {
   switch (taps) {
     case 1: return vertical_rows<1>(rows, weights, taps, bytes, wide);
-    case 2: return vertical_rows<2>(rows, weights, taps, bytes, wide);
+    case 2:
+      if (weights[0] < 256 && weights[1] < 256)
+        return vertical_two_bytes(rows[0], rows[1], weights[0], weights[1], bytes, wide);
+      return vertical_rows<2>(rows, weights, taps, bytes, wide);
     case 3: return vertical_rows<3>(rows, weights, taps, bytes, wide);
     default: return vertical_rows<0>(rows, weights, taps, bytes, wide);
   }
 }
 
-// Eight outputs a step, two to a register (one a lane): each output's pair of wide pixels times
-// its weights, the halves of each lane added, the codes put back in order.
-void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t* out) {
+// One pair: sixteen outputs a step, as below with no loop over pairs.
+void horizontal_one_pair(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                         std::uint8_t* out) {
   const __m256i round = _mm256_set1_epi16(128);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  std::uint32_t i = 0;
-  for (; i + 8 <= h.outputs; i += 8) {
+  // Pointers stepped with the outputs, so each output's loads are at fixed offsets from them.
+  const std::uint32_t* first = h.first.data() + from;
+  const std::uint16_t* weights = h.weights.data() + std::size_t(from) * 8;
+  std::uint8_t* at = out + std::size_t(from) * 4;
+  auto pair = [&](int o) {
+    return _mm256_mullo_epi16(
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(wide + std::size_t(first[o + 1]) * 4),
+                            reinterpret_cast<const __m128i*>(wide + std::size_t(first[o]) * 4)),
+        load(weights + o * 8));
+  };
+  auto eight = [&](int i) {
+    __m256i acc0 = pair(i), acc1 = pair(i + 2), acc2 = pair(i + 4), acc3 = pair(i + 6);
+    // [o0 o2 | o1 o3] and [o4 o6 | o5 o7]
+    __m256i a = _mm256_add_epi16(_mm256_unpacklo_epi64(acc0, acc1), _mm256_unpackhi_epi64(acc0, acc1));
+    __m256i b = _mm256_add_epi16(_mm256_unpacklo_epi64(acc2, acc3), _mm256_unpackhi_epi64(acc2, acc3));
+    a = _mm256_srli_epi16(_mm256_add_epi16(a, round), 8);
+    b = _mm256_srli_epi16(_mm256_add_epi16(b, round), 8);
+    store(at + i * 4, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
+  };
+  std::uint32_t i = from;
+  for (; i + 16 <= to; i += 16, first += 16, weights += 16 * 8, at += 16 * 4) {
+    eight(0);
+    eight(8);
+  }
+  scale_horizontal_scalar(wide, h, i, to, out);
+}
+
+// Eight outputs a step, two to a register (one a lane): each output's pair of wide pixels times
+// its weights, the halves of each lane added, the codes put back in order.
+void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                std::uint8_t* out) {
+  if (h.pairs == 1) return horizontal_one_pair(wide, h, from, to, out);
+  const __m256i round = _mm256_set1_epi16(128);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::uint32_t i = from;
+  for (; i + 8 <= to; i += 8) {
     __m256i acc[4] = {};
     const std::uint32_t* first = &h.first[i];
     for (std::uint32_t p = 0; p < h.pairs; ++p) {
@@ -80,7 +140,7 @@ void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t
     _mm_prefetch(reinterpret_cast<const char*>(out + i * 4 + out_ahead), _MM_HINT_ET0);
     store(out + i * 4, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
   }
-  scale_horizontal_scalar(wide, h, i, out);
+  scale_horizontal_scalar(wide, h, i, to, out);
 }
 
 // Eight outputs a step: pixel pairs laid channel by channel, summed by a multiply-add with ones.
@@ -93,13 +153,22 @@ void box2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t widt
     __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(load(bottom), pairs), ones);
     return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(a, b), two), 2);
   };
+  auto eight = [&](const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* at) {
+    _mm_prefetch(reinterpret_cast<const char*>(top + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(bottom + ahead), _MM_HINT_T0);
+    __m256i packed = _mm256_packus_epi16(sums(top, bottom), sums(top + 32, bottom + 32));
+    store(at, _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  };
+  const std::uint8_t *top = row0, *bottom = row1;
+  std::uint8_t* at = out;
   std::uint32_t i = 0;
-  for (; i + 8 <= width; i += 8) {
-    std::size_t x = std::size_t(i) * 8;
-    _mm_prefetch(reinterpret_cast<const char*>(row0 + x + ahead), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(row1 + x + ahead), _MM_HINT_T0);
-    __m256i packed = _mm256_packus_epi16(sums(row0 + x, row1 + x), sums(row0 + x + 32, row1 + x + 32));
-    store(out + i * 4, _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  for (; i + 16 <= width; i += 16, top += 128, bottom += 128, at += 64) {
+    eight(top, bottom, at);
+    eight(top + 64, bottom + 64, at + 32);
+  }
+  if (i + 8 <= width) {
+    eight(top, bottom, at);
+    i += 8;
   }
   scale_box2_scalar(row0, row1, i, width, out);
 }
@@ -148,8 +217,36 @@ void columns_wide_window(const std::uint8_t* row, const HorizontalTaps& h, std::
   scale_columns_wide_scalar(row, h, i, to, wide);
 }
 
+// Four outputs a register, one pair of outputs a lane from the four pixels at the pair's first:
+// each output's two pixels' bytes laid side by side by a shuffle and multiplied-added by its byte
+// weights in one step. The pixels less 128 make the signed side, so each sum is the exact one
+// less 128 * 256, which fits 16 bits and comes back with the rounding.
+void columns_wide_bytes(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                        std::uint16_t* wide) {
+  const __m256i flip = _mm256_set1_epi8(char(0x80)), round = _mm256_set1_epi16(short(128 * 256 + 64));
+  // Pointers stepped with the outputs, so each output's loads are at fixed offsets from them.
+  const std::uint32_t* first = h.first.data() + from;
+  const std::uint8_t* places = h.byte_places.data() + std::size_t(from) * 8;
+  const std::uint8_t* weights = h.byte_weights.data() + std::size_t(from) * 8;
+  std::uint16_t* at = wide + std::size_t(from) * 4;
+  auto four = [&](int i) {
+    __m256i px = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + std::size_t(first[i + 2]) * 4),
+                                     reinterpret_cast<const __m128i*>(row + std::size_t(first[i]) * 4));
+    px = _mm256_shuffle_epi8(_mm256_xor_si256(px, flip), load(places + i * 8));
+    __m256i sum = _mm256_maddubs_epi16(load(weights + i * 8), px);
+    store(at + i * 4, _mm256_srli_epi16(_mm256_add_epi16(sum, round), 7));
+  };
+  std::uint32_t i = from;
+  for (; i + 8 <= to; i += 8, first += 8, places += 64, weights += 64, at += 32) {
+    four(0);
+    four(4);
+  }
+  scale_columns_wide_scalar(row, h, i, to, wide);
+}
+
 void columns_wide(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
                   std::uint16_t* wide) {
+  if (!h.byte_places.empty()) return columns_wide_bytes(row, h, from, to, wide);
   if (h.window_reach <= 8) {
     if (h.pairs == 1) return columns_wide_window<1>(row, h, from, to, wide);
     return columns_wide_window<0>(row, h, from, to, wide);

@@ -54,12 +54,13 @@ void vertical(const std::uint8_t* const* rows, const std::uint16_t* weights, std
 
 // Sixteen outputs a step, four to a register (one a lane): each output's pair of wide pixels times
 // its weights, the halves of each lane added, the codes put back in order.
-void horizontal_loads(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t* out) {
+void horizontal_loads(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                      std::uint8_t* out) {
   const __m512i round = _mm512_set1_epi16(128);
   // Output j ends up in lane j % 4, at dword j / 4 of it.
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  std::uint32_t i = 0;
-  for (; i + 16 <= h.outputs; i += 16) {
+  std::uint32_t i = from;
+  for (; i + 16 <= to; i += 16) {
     __m512i acc[4] = {};
     const std::uint32_t* first = &h.first[i];
     for (std::uint32_t p = 0; p < h.pairs; ++p) {
@@ -80,7 +81,7 @@ void horizontal_loads(const std::uint16_t* wide, const HorizontalTaps& h, std::u
     b = _mm512_srli_epi16(_mm512_add_epi16(b, round), 8);
     store(out + i * 4, _mm512_permutexvar_epi32(order, _mm512_packus_epi16(a, b)));
   }
-  scale_horizontal_scalar(wide, h, i, out);
+  scale_horizontal_scalar(wide, h, i, to, out);
 }
 
 // Sixteen outputs a step as above, each group of four outputs' pixels permuted out of the 16 wide
@@ -104,11 +105,12 @@ template <std::uint32_t fixed>
 }
 
 template <std::uint32_t fixed>
-void horizontal_window(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t* out) {
+void horizontal_window(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                       std::uint8_t* out) {
   const __m512i round = _mm512_set1_epi16(128);
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  std::uint32_t i = 0;
-  for (; i + 16 <= h.outputs; i += 16) {
+  std::uint32_t i = from;
+  for (; i + 16 <= to; i += 16) {
     __m512i acc0 = window_group<fixed>(wide, h, i, 0), acc1 = window_group<fixed>(wide, h, i, 1);
     __m512i acc2 = window_group<fixed>(wide, h, i, 2), acc3 = window_group<fixed>(wide, h, i, 3);
     __m512i a = _mm512_add_epi16(_mm512_unpacklo_epi64(acc0, acc1), _mm512_unpackhi_epi64(acc0, acc1));
@@ -117,15 +119,16 @@ void horizontal_window(const std::uint16_t* wide, const HorizontalTaps& h, std::
     b = _mm512_srli_epi16(_mm512_add_epi16(b, round), 8);
     store(out + i * 4, _mm512_permutexvar_epi32(order, _mm512_packus_epi16(a, b)));
   }
-  scale_horizontal_scalar(wide, h, i, out);
+  scale_horizontal_scalar(wide, h, i, to, out);
 }
 
-void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t* out) {
-  if (h.window.empty()) return horizontal_loads(wide, h, out);
+void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                std::uint8_t* out) {
+  if (h.window.empty()) return horizontal_loads(wide, h, from, to, out);
   switch (h.pairs) {
-    case 1: return horizontal_window<1>(wide, h, out);
-    case 2: return horizontal_window<2>(wide, h, out);
-    default: return horizontal_window<0>(wide, h, out);
+    case 1: return horizontal_window<1>(wide, h, from, to, out);
+    case 2: return horizontal_window<2>(wide, h, from, to, out);
+    default: return horizontal_window<0>(wide, h, from, to, out);
   }
 }
 

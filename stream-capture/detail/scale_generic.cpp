@@ -102,6 +102,33 @@ HorizontalTaps horizontal_taps(const AxisTaps& axis) {
       std::uint16_t* w = &h.weights[(std::size_t(t / 2) * h.outputs + i) * 8 + (t % 2) * 4];
       std::fill_n(w, 4, axis.weight[std::size_t(i) * axis.taps + t]);
     }
+  if (h.pairs == 1) {
+    h.byte_places.resize(std::size_t(h.outputs) * 8);
+    h.byte_weights.resize(std::size_t(h.outputs) * 8);
+    for (std::uint32_t i = 0; i < h.outputs && !h.byte_places.empty(); ++i) {
+      std::uint32_t place = h.first[i] - h.first[i & ~1u];
+      std::uint16_t w0 = axis.weight[std::size_t(i) * axis.taps];
+      std::uint16_t w1 = axis.taps > 1 ? axis.weight[std::size_t(i) * axis.taps + 1] : 0;
+      std::uint32_t p0 = place, p1 = place + 1;
+      if (w0 >= 256 || w1 >= 256) {
+        p0 = p1 = w0 >= 256 ? place : place + 1;
+        w0 = w1 = std::uint16_t((w0 + w1) / 2);
+      } else if (w1 == 0) {
+        p1 = p0;
+      }
+      if (p1 > 3 || w0 > 255 || w1 > 255) {
+        h.byte_places.clear();
+        h.byte_weights.clear();
+        break;
+      }
+      for (std::uint32_t c = 0; c < 4; ++c) {
+        h.byte_places[i * 8 + c * 2] = std::uint8_t(p0 * 4 + c);
+        h.byte_places[i * 8 + c * 2 + 1] = std::uint8_t(p1 * 4 + c);
+        h.byte_weights[i * 8 + c * 2] = std::uint8_t(w0);
+        h.byte_weights[i * 8 + c * 2 + 1] = std::uint8_t(w1);
+      }
+    }
+  }
   h.window.resize(std::size_t(h.outputs / 4) * 8);
   h.window_reach = 2 * h.pairs;
   for (std::uint32_t g = 0; g < h.outputs / 4; ++g)
@@ -128,9 +155,9 @@ void scale_vertical_scalar(const std::uint8_t* const* rows, const std::uint16_t*
   }
 }
 
-void scale_horizontal_scalar(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from,
+void scale_horizontal_scalar(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
                              std::uint8_t* out) {
-  for (std::uint32_t i = from; i < h.outputs; ++i) {
+  for (std::uint32_t i = from; i < to; ++i) {
     const std::uint16_t* px = wide + std::size_t(h.first[i]) * 4;
     std::uint32_t sum[4] = {128, 128, 128, 128};
     for (std::uint32_t p = 0; p < h.pairs; ++p) {
@@ -187,8 +214,9 @@ void vertical_generic(const std::uint8_t* const* rows, const std::uint16_t* weig
                       std::uint32_t bytes, std::uint16_t* wide) {
   scale_vertical_scalar(rows, weights, taps, 0, bytes, wide);
 }
-void horizontal_generic(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t* out) {
-  scale_horizontal_scalar(wide, h, 0, out);
+void horizontal_generic(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                        std::uint8_t* out) {
+  scale_horizontal_scalar(wide, h, from, to, out);
 }
 void box2_generic(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint8_t* out) {
   scale_box2_scalar(row0, row1, 0, width, out);

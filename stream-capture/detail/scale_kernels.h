@@ -50,6 +50,11 @@ struct HorizontalTaps {
   // The pixels from a group's first that its pairs reach, at most; above window_pixels when
   // `window` is empty.
   std::uint32_t window_reach = window_pixels + 1;
+  // One pair of two taps in bytes, for a multiply-add of bytes: per output eight places (its two
+  // pixels' bytes, channel by channel) among the four pixels from its output pair's first, and
+  // eight weights (each below 256: a weight of 256 is two halves of one pixel). Empty with more
+  // taps or where an output pair's pixels reach past four.
+  std::vector<std::uint8_t> byte_places, byte_weights;  // [output][8]
   std::uint32_t pad() const { return window_pixels + pairs * 2; }
 };
 HorizontalTaps horizontal_taps(const AxisTaps& axis);
@@ -58,8 +63,9 @@ HorizontalTaps horizontal_taps(const AxisTaps& axis);
 // `bytes` bytes of each of `taps` rows into wide values, from byte `from` on.
 void scale_vertical_scalar(const std::uint8_t* const* rows, const std::uint16_t* weights, std::uint32_t taps,
                            std::uint32_t from, std::uint32_t bytes, std::uint16_t* wide);
-// Outputs [from, h.outputs) of a row from its wide row.
-void scale_horizontal_scalar(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint8_t* out);
+// Outputs [from, to) of a row from its wide row; `out` the row's start.
+void scale_horizontal_scalar(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                             std::uint8_t* out);
 // Outputs [from, to) of a source row into its wide row (columns first).
 void scale_columns_wide_scalar(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
                                std::uint16_t* wide);
@@ -73,7 +79,9 @@ void scale_box2_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::
 struct ScaleKernels {
   void (*vertical)(const std::uint8_t* const* rows, const std::uint16_t* weights, std::uint32_t taps,
                    std::uint32_t bytes, std::uint16_t* wide);
-  void (*horizontal)(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t* out);
+  // Outputs [from, to), `from` a multiple of 16; `out` the row's start.
+  void (*horizontal)(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                     std::uint8_t* out);
   void (*box2)(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint8_t* out);
   // Columns first: outputs [from, to) of a source row into its wide row, `from` a multiple of 16;
   // the row readable `h.pad()` pixels past the last pixel those outputs read.

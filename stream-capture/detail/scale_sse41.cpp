@@ -58,10 +58,11 @@ void vertical(const std::uint8_t* const* rows, const std::uint16_t* weights, std
 }
 
 // Four outputs a step: each output's pair of wide pixels times its weights, the two halves added.
-void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t* out) {
+void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                std::uint8_t* out) {
   const __m128i round = _mm_set1_epi16(128);
-  std::uint32_t i = 0;
-  for (; i + 4 <= h.outputs; i += 4) {
+  std::uint32_t i = from;
+  for (; i + 4 <= to; i += 4) {
     __m128i acc[4] = {};
     for (std::uint32_t p = 0; p < h.pairs; ++p) {
       const std::uint16_t* w = &h.weights[(std::size_t(p) * h.outputs + i) * 8];
@@ -75,7 +76,7 @@ void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t
     s23 = _mm_srli_epi16(_mm_add_epi16(s23, round), 8);
     store(out + i * 4, _mm_packus_epi16(s01, s23));
   }
-  scale_horizontal_scalar(wide, h, i, out);
+  scale_horizontal_scalar(wide, h, i, to, out);
 }
 
 // Four outputs a step: pixel pairs laid channel by channel, summed by a multiply-add with ones.

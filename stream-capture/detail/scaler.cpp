@@ -8,6 +8,10 @@
 
 namespace larkspool::stream_capture::detail {
 
+namespace {
+constexpr std::uint32_t stretch = 128;  // outputs a step when shrinking rows
+}  // namespace
+
 Scaler::Scaler(std::uint32_t input_width, std::uint32_t input_height, std::uint32_t output_width,
                std::uint32_t output_height, const ScaleKernels& kernels)
     : rows_(axis_taps(input_height, output_height, input_height < output_height ? horizontal_total : vertical_total)),
@@ -77,9 +81,21 @@ void Scaler::row(const ImageView& image, std::uint32_t y, std::uint8_t* out, Scr
     kernels_->rows_narrow(wide, weights, taps, columns_.outputs * 4, out);
     return;
   }
-  for (std::uint32_t t = 0; t < taps; ++t) scratch.rows[t] = pixels(first + t);
-  kernels_->vertical(scratch.rows.data(), weights, taps, input_width_ * 4, scratch.wide.data());
-  kernels_->horizontal(scratch.wide.data(), columns_, out);
+  // A stretch of outputs at a time, each after the source columns it reads: the wide values are
+  // read back while still in the first-level cache, and the row's reads and stores interleave.
+  const std::uint32_t bytes = input_width_ * 4, outputs = columns_.outputs;
+  std::uint32_t done = 0;
+  for (std::uint32_t from = 0; from < outputs; from += stretch) {
+    std::uint32_t to = std::min(outputs, from + stretch);
+    std::uint32_t end = bytes;
+    if (to < outputs) end = std::min(bytes, ((columns_.first[to - 1] + 2 * columns_.pairs) * 4 + 63) & ~63u);
+    if (end > done) {
+      for (std::uint32_t t = 0; t < taps; ++t) scratch.rows[t] = pixels(first + t) + done;
+      kernels_->vertical(scratch.rows.data(), weights, taps, end - done, scratch.wide.data() + done);
+      done = end;
+    }
+    kernels_->horizontal(scratch.wide.data(), columns_, from, to, out);
+  }
 }
 
 platform::RowBand Scaler::source_rows(std::uint32_t y) const {

@@ -22,11 +22,12 @@ struct Sizes {
   std::uint32_t in_w, in_h, out_w, out_h;
 };
 
-// Shrinks by 2, 4/3, 3/2, 3 and odd ratios; enlargements; sizes off every vector width.
+// Shrinks by 2, 4/3, 3/2, 3 and odd ratios; enlargements; sizes off every vector width; rows wider
+// than the scaler's stretch of outputs; columns shrunk while rows are enlarged.
 constexpr Sizes size_table[] = {
-    {96, 64, 48, 32},  {128, 72, 96, 54},  {120, 80, 80, 53}, {99, 61, 33, 20}, {101, 37, 37, 13},
-    {64, 36, 128, 72}, {48, 27, 64, 36},   {37, 19, 101, 61}, {5, 3, 64, 40},   {1, 1, 7, 5},
-    {7, 5, 1, 1},      {131, 67, 131, 67}, {250, 9, 125, 4},  {33, 17, 34, 18},
+    {96, 64, 48, 32}, {128, 72, 96, 54}, {120, 80, 80, 53}, {99, 61, 33, 20}, {101, 37, 37, 13}, {64, 36, 128, 72},
+    {48, 27, 64, 36}, {37, 19, 101, 61}, {5, 3, 64, 40},    {1, 1, 7, 5},     {7, 5, 1, 1},      {131, 67, 131, 67},
+    {250, 9, 125, 4}, {33, 17, 34, 18},  {521, 12, 389, 9}, {96, 32, 64, 48}, {99, 20, 61, 31},  {112, 10, 56, 5},
 };
 
 ImageBuffer noise(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
