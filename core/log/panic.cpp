@@ -42,8 +42,6 @@ std::optional<std::string> panic_message(std::exception_ptr error) {
   }
 }
 
-void log_panic(std::exception_ptr error) { log_panic(error, Log()); }
-
 void log_panic(std::exception_ptr error, const Log& log) {
   log.line(fmt::format("PÁNICO en el hilo {}: {}", thread_name(), describe_panic(error)));
 }

@@ -58,7 +58,7 @@ PublicIpLookup::PublicIpLookup(std::weak_ptr<PublicAddress> address, std::vector
                                std::string ca_file, core::Log log) {
   thread_ = std::thread([weak = std::move(address), services = std::move(services), ca_file = std::move(ca_file),
                          log = std::move(log), stop = stop_] {
-    core::run_guarded([&] {
+    core::run_guarded(log, [&] {
       platform::set_current_thread_name("larkspool-public-ip");
       for (;;) {
         if (stop->stopped() || !public_ip_lookup_once(weak, services, ca_file, log)) return;
