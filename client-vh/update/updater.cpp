@@ -2,9 +2,9 @@
 #include "client-vh/update/updater.h"
 
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
-#include <limits>
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
