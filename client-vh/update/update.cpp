@@ -33,6 +33,18 @@ namespace {
 
 core::Error text_error(core::Errc code, std::string text) { return core::Error{code, std::move(text)}; }
 
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+UpdateError update_error(core::Errc code, std::string text, UpdateFault fault, Parts parts = {}) {
+  return UpdateError(core::Error{code, std::move(text)}, fault, std::move(parts));
+}
+
+// A failure the system or a lower layer put in its own words: they are the one part.
+UpdateError worded(core::Error error, UpdateFault fault) {
+  std::string why = error.detail;
+  return UpdateError(std::move(error), fault, {{"why", std::move(why)}});
+}
+
 // The whole text lower-cased character by character with the C.UTF-8 locale's case tables;
 // bytes that are not UTF-8 stay as they are.
 std::string lower_case(std::string_view text) {
@@ -148,15 +160,16 @@ bool update_service_unreachable_by_design(const UpdateService& service) {
   return host == "invalid" || host.ends_with(".invalid");
 }
 
-core::Result<std::optional<UpdateOffer>> update_check(const UpdateService& service) {
+UpdateResult<std::optional<UpdateOffer>> update_check(const UpdateService& service) {
   std::string url = service.base + "/update?platform=windows&version=" + std::string(program_version);
   auto reply = platform::https_get_body(check_request(service, std::move(url)), update_reply_limit);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) return std::unexpected(worded(std::move(reply.error()), UpdateFault::Fetch));
   auto parsed = parse_update_reply(reply->body);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return std::unexpected(worded(std::move(parsed.error()), UpdateFault::BadReply));
   if (!parsed->update_available) return std::optional<UpdateOffer>{};
   if (!parsed->version || !parsed->filename || !parsed->url || !parsed->sha256)
-    return std::unexpected(text_error(core::Errc::invalid, "respuesta de update incompleta"));
+    return std::unexpected(
+        update_error(core::Errc::invalid, "respuesta de update incompleta", UpdateFault::Incomplete));
   UpdateOffer offer;
   offer.version = std::move(*parsed->version);
   offer.filename = std::move(*parsed->filename);
@@ -220,12 +233,20 @@ core::Result<std::string> file_sha256_hex(const fs::path& file) {
 namespace {
 
 // Checked before anything touches the disk: a name like "../x" would leave the folder.
-std::optional<core::Error> refuse_offer(const UpdateOffer& offer, std::uint64_t bound) {
-  if (auto refused = refuse_installer_name(offer.filename)) return text_error(core::Errc::invalid, std::move(*refused));
+std::optional<UpdateError> refuse_offer(const UpdateOffer& offer, std::uint64_t bound) {
+  if (auto refused = refuse_installer_name(offer.filename)) {
+    std::string shown = refused->substr(refused->find('"') + 1);
+    shown.pop_back();
+    return update_error(core::Errc::invalid, std::move(*refused), UpdateFault::BadInstallerName,
+                        {{"name", std::move(shown)}});
+  }
   if (offer.size > bound)
-    return text_error(core::Errc::invalid, fmt::format("el instalador anunciado ocupa {} bytes, más de "
-                                                       "los {} que se aceptan",
-                                                       offer.size, bound));
+    return update_error(core::Errc::invalid,
+                        fmt::format("el instalador anunciado ocupa {} bytes, más de "
+                                    "los {} que se aceptan",
+                                    offer.size, bound),
+                        UpdateFault::OfferTooLarge,
+                        {{"size", std::to_string(offer.size)}, {"limit", std::to_string(bound)}});
   return std::nullopt;
 }
 
@@ -259,7 +280,7 @@ class InstallerFile {
     // A server that ignored the range sends the whole file: it starts again from empty.
     bool append = resume_from_ != 0 && head.status != 200;
     auto fresh = open_for_writing(path_, append);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (!fresh) return disk_failure(std::move(fresh.error()));
     out_.reset(*fresh);
     opened_ = true;
     held_ = append ? resume_from_ : 0;
@@ -279,43 +300,54 @@ class InstallerFile {
   core::Result<void> on_body(std::span<const char> piece) {
     // Checked before writing: the file never holds a byte past the limit.
     if (piece.size() > limit_ - held_) return refuse_length(held_ + piece.size());
-    if (auto written = write_whole(out_.get(), piece); !written) return written;
+    if (auto written = write_whole(out_.get(), piece); !written) return disk_failure(std::move(written.error()));
     held_ += piece.size();
     return {};
   }
 
   // After a failed fetch: only a partial file that a range request can continue is worth keeping;
   // anything else this attempt wrote goes.
-  core::Error abandon(core::Error fetch_error) {
+  UpdateError abandon(core::Error fetch_error) {
     (void)out_.close();
     bool resumable = !too_long_ && announced_ != 0 && held_ > 0 && held_ < announced_;
     std::error_code ec;
     if (opened_ && !resumable) fs::remove(path_, ec);
     if (too_long_) return std::move(*too_long_);
-    return text_error(fetch_error.code, std::move(fetch_error.detail));
+    if (disk_) return std::move(*disk_);
+    return worded(text_error(fetch_error.code, std::move(fetch_error.detail)), UpdateFault::Fetch);
   }
 
-  core::Result<void> finish() {
+  UpdateResult<void> finish() {
     if (!opened_) {
       // No head reached the sink: nothing was written, nothing to prove.
-      return std::unexpected(text_error(core::Errc::io, "la descarga no trajo respuesta"));
+      return std::unexpected(update_error(core::Errc::io, "la descarga no trajo respuesta", UpdateFault::NoResponse));
     }
     if (auto closed = out_.close(); !closed) {
       std::error_code ec;
       fs::remove(path_, ec);
-      return closed;
+      return std::unexpected(worded(std::move(closed.error()), UpdateFault::Disk));
     }
     return {};
   }
 
  private:
+  // The sink's failure ends the fetch with the client's words; the disk's are kept to be said.
+  core::Result<void> disk_failure(core::Error error) {
+    disk_ = worded(error, UpdateFault::Disk);
+    return std::unexpected(std::move(error));
+  }
+
   core::Result<void> refuse_length(std::uint64_t would_hold) {
-    too_long_ = text_error(core::Errc::invalid,
-                           announced_ != 0
-                               ? fmt::format("el instalador pasa de los {} bytes anunciados ({} o más); descartado",
-                                             announced_, would_hold)
-                               : fmt::format("el instalador pasa de {} bytes; descartado", limit_));
-    return std::unexpected(*too_long_);
+    too_long_ = announced_ != 0
+                    ? update_error(core::Errc::invalid,
+                                   fmt::format("el instalador pasa de los {} bytes anunciados ({} o más); descartado",
+                                               announced_, would_hold),
+                                   UpdateFault::LongerThanAnnounced,
+                                   {{"announced", std::to_string(announced_)}, {"got", std::to_string(would_hold)}})
+                    : update_error(core::Errc::invalid,
+                                   fmt::format("el instalador pasa de {} bytes; descartado", limit_),
+                                   UpdateFault::LongerThanLimit, {{"limit", std::to_string(limit_)}});
+    return std::unexpected(static_cast<const core::Error&>(*too_long_));
   }
 
   fs::path path_;
@@ -325,34 +357,38 @@ class InstallerFile {
   File out_;
   bool opened_ = false;
   std::uint64_t held_ = 0;  // what the file holds
-  std::optional<core::Error> too_long_;
+  std::optional<UpdateError> too_long_;
+  std::optional<UpdateError> disk_;
 };
 
 // The downloaded file stays only when its digest is the one offered.
-core::Result<fs::path> proven_installer(fs::path path, const std::string& sha256) {
+UpdateResult<fs::path> proven_installer(fs::path path, const std::string& sha256) {
   std::error_code ec;
   auto digest = file_sha256_hex(path);
   if (!digest) {
     fs::remove(path, ec);
-    return std::unexpected(std::move(digest.error()));
+    if (digest.error().code == core::Errc::crypto)
+      return std::unexpected(UpdateError(std::move(digest.error()), UpdateFault::NoSha256));
+    return std::unexpected(worded(std::move(digest.error()), UpdateFault::Disk));
   }
   if (*digest != sha256) {
     fs::remove(path, ec);
-    return std::unexpected(
-        text_error(core::Errc::crypto, "sha256 no coincide: esperado " + sha256 + ", obtenido " + *digest));
+    return std::unexpected(update_error(core::Errc::crypto,
+                                        "sha256 no coincide: esperado " + sha256 + ", obtenido " + *digest,
+                                        UpdateFault::DigestMismatch, {{"want", sha256}, {"got", *digest}}));
   }
   return path;
 }
 
 }  // namespace
 
-core::Result<fs::path> update_download(const UpdateOffer& offer, const fs::path& folder, const UpdateService& service) {
+UpdateResult<fs::path> update_download(const UpdateOffer& offer, const fs::path& folder, const UpdateService& service) {
   const std::uint64_t bound = service.limits.download_size;
   if (auto refused = refuse_offer(offer, bound)) return std::unexpected(std::move(*refused));
   // What the file may hold: the announced size when there is one, else the bound.
   const std::uint64_t limit = offer.size != 0 ? offer.size : bound;
   if (auto made = core::make_private_folder(folder); !made)
-    return std::unexpected(text_error(core::Errc::io, made.error().detail));
+    return std::unexpected(worded(text_error(core::Errc::io, made.error().detail), UpdateFault::Disk));
   fs::path path = folder / offer.filename;
 
   auto earlier = earlier_download(path, limit, offer.sha256);
@@ -380,7 +416,9 @@ UpdateCheckOutcome update_check_job(const UpdateService& service, const std::opt
   auto checked = update_check(service);
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (!*checked || !version_is_newer((*checked)->version)) return std::nullopt;
-  if (!folder) return std::unexpected(text_error(core::Errc::unavailable, "sin carpeta de datos para el update"));
+  if (!folder)
+    return std::unexpected(
+        update_error(core::Errc::unavailable, "sin carpeta de datos para el update", UpdateFault::NoDataFolder));
   auto installer = update_download(**checked, *folder, service);
   if (!installer) return std::unexpected(std::move(installer.error()));
   return ReadyUpdate{std::move(**checked), std::move(*installer)};

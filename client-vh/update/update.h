@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "platform/net/https.h"
@@ -73,9 +75,45 @@ struct ReadyUpdate {
   std::filesystem::path installer;
 };
 
+// Why a check, a download or the install button came to nothing, by kind: the page says each in
+// its own language. The error's detail stays the program's words, as logged.
+enum class UpdateFault {
+  Other,                // no kind of its own: the words alone say it
+  Interrupted,          // the check's job ended without an answer
+  Fetch,                // the HTTPS client's words ("why")
+  BadReply,             // the service's answer could not be read ("why")
+  Incomplete,           // an offer without its version, file, address or digest
+  NoDataFolder,         // nowhere to put the installer
+  BadInstallerName,     // "name"
+  OfferTooLarge,        // "size" announced, past "limit"
+  LongerThanAnnounced,  // "announced" bytes, the body brought "got" or more
+  LongerThanLimit,      // no size announced, the body passed "limit"
+  NoResponse,           // the download brought no answer
+  DigestMismatch,       // "want", "got"
+  NoSha256,             // the digest cannot be made here
+  Disk,                 // the system refused a file or folder ("why")
+  NothingToInstall,     // the install button, with no update ready
+  SessionRunning,       // the install button, while a session runs
+  NoLongerReady,        // the install button, the offer gone or the file changed
+  Ready,                // no failure: the install button's answer, where the verified file is ("v", "path")
+};
+
+// A failure with its kind and the parts its words name, by name.
+struct UpdateError : core::Error {
+  UpdateFault fault = UpdateFault::Other;
+  std::vector<std::pair<std::string, std::string>> parts;
+
+  UpdateError(core::Error error, UpdateFault kind = UpdateFault::Other,
+              std::vector<std::pair<std::string, std::string>> named = {})
+      : core::Error(std::move(error)), fault(kind), parts(std::move(named)) {}
+};
+
+template <class T>
+using UpdateResult = core::Expected<T, UpdateError>;
+
 // Asks the service. Absent: no update. Failures: the client's text, "http status: N", the
 // reader's text, or "respuesta de update incompleta".
-core::Result<std::optional<UpdateOffer>> update_check(const UpdateService& service);
+UpdateResult<std::optional<UpdateOffer>> update_check(const UpdateService& service);
 
 // True when `offered` is a newer version than program_version, compared piece by piece at ".".
 bool version_is_newer(std::string_view offered);
@@ -91,7 +129,7 @@ std::optional<std::string> refuse_installer_name(std::string_view filename);
 // a range request. The file is created only once the server answers; a body that would make it
 // longer than the announced size (or the size bound when none is announced), a file that fails the
 // digest, and a failed fetch that could not be continued later leave no file behind.
-core::Result<std::filesystem::path> update_download(const UpdateOffer& offer, const std::filesystem::path& folder,
+UpdateResult<std::filesystem::path> update_download(const UpdateOffer& offer, const std::filesystem::path& folder,
                                                     const UpdateService& service);
 
 // 64 lower-case hexadecimal digits.
@@ -99,7 +137,7 @@ core::Result<std::string> file_sha256_hex(const std::filesystem::path& file);
 
 // What a check ends with: the update ready to install, none when there is nothing to install, or
 // why the check failed.
-using UpdateCheckOutcome = core::Result<std::optional<ReadyUpdate>>;
+using UpdateCheckOutcome = UpdateResult<std::optional<ReadyUpdate>>;
 
 // The body of both check jobs: check, compare versions, download.
 UpdateCheckOutcome update_check_job(const UpdateService& service, const std::optional<std::filesystem::path>& folder);

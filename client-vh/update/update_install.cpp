@@ -47,20 +47,28 @@ std::string ready_update_text(std::string_view version, const fs::path& file) {
                      version, file.string());
 }
 
-core::Result<std::string> Updater::install_update_now() {
+UpdateResult<std::pair<std::string, fs::path>> Updater::install_ready_update() {
   auto version = ready_update_
                      .with([](std::optional<ReadyUpdate>& cell) -> std::optional<std::string> {
                        if (!cell) return std::nullopt;
                        return cell->offer.version;
                      })
                      .value_or(std::nullopt);
-  if (!version) return core::fail(core::Errc::not_found, "nada que instalar");
-  if (session_running()) return core::fail(core::Errc::refused, "hay una sesión en marcha");
+  auto refused = [](core::Errc code, std::string text, UpdateFault fault) {
+    return std::unexpected(UpdateError(core::Error{code, std::move(text)}, fault));
+  };
+  if (!version) return refused(core::Errc::not_found, "nada que instalar", UpdateFault::NothingToInstall);
+  if (session_running()) return refused(core::Errc::refused, "hay una sesión en marcha", UpdateFault::SessionRunning);
   auto file = confirm_ready_update();
-  if (!file) return core::fail(core::Errc::refused, "la actualización ya no está lista");
-  auto text = ready_update_text(*version, *file);
-  config_.log.line("update: " + text);
-  return text;
+  if (!file) return refused(core::Errc::refused, "la actualización ya no está lista", UpdateFault::NoLongerReady);
+  config_.log.line("update: " + ready_update_text(*version, *file));
+  return std::pair{std::move(*version), std::move(*file)};
+}
+
+UpdateResult<std::string> Updater::install_update_now() {
+  auto ready = install_ready_update();
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  return ready_update_text(ready->first, ready->second);
 }
 
 }  // namespace larkspool::client_vh

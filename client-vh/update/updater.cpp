@@ -4,6 +4,8 @@
 #include <iterator>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
@@ -38,10 +40,55 @@ std::uint64_t update_check_interval(std::uint64_t unix_seconds) {
   return 3300 + spread % 601;
 }
 
+std::string_view update_fault_key(UpdateFault fault) {
+  switch (fault) {
+    case UpdateFault::Interrupted: return "set.update.err.interrupted";
+    case UpdateFault::Fetch: return "set.update.err.fetch";
+    case UpdateFault::BadReply: return "set.update.err.badReply";
+    case UpdateFault::Incomplete: return "set.update.err.incomplete";
+    case UpdateFault::NoDataFolder: return "set.update.err.noDataFolder";
+    case UpdateFault::BadInstallerName: return "set.update.err.badInstallerName";
+    case UpdateFault::OfferTooLarge: return "set.update.err.offerTooLarge";
+    case UpdateFault::LongerThanAnnounced: return "set.update.err.longerThanAnnounced";
+    case UpdateFault::LongerThanLimit: return "set.update.err.longerThanLimit";
+    case UpdateFault::NoResponse: return "set.update.err.noResponse";
+    case UpdateFault::DigestMismatch: return "set.update.err.digestMismatch";
+    case UpdateFault::NoSha256: return "set.update.err.noSha256";
+    case UpdateFault::Disk: return "set.update.err.disk";
+    case UpdateFault::NothingToInstall: return "set.update.warn.nothingToInstall";
+    case UpdateFault::SessionRunning: return "set.update.warn.sessionRunning";
+    case UpdateFault::NoLongerReady: return "set.update.warn.noLongerReady";
+    case UpdateFault::Ready: return "set.update.warn.ready";
+    case UpdateFault::Other: break;
+  }
+  return {};
+}
+
+namespace {
+
+// `,"<name>Key":…,"<name>Values":{…}` for a kind the page has words for; nothing otherwise.
+void append_key(std::string& out, std::string_view name, const UpdateError& error) {
+  auto key = update_fault_key(error.fault);
+  if (key.empty()) return;
+  out += fmt::format(",\"{}Key\":", name);
+  core::append_json_string(out, key);
+  out += fmt::format(",\"{}Values\":", name);
+  core::JsonObject values;
+  for (const auto& [part, value] : error.parts) values.text(part, value);
+  out += values.done();
+}
+
+}  // namespace
+
 std::string with_warning(std::string status_json, std::string_view warning) {
+  return with_warning(std::move(status_json), UpdateError(core::Error{core::Errc::refused, std::string(warning)}));
+}
+
+std::string with_warning(std::string status_json, const UpdateError& warning) {
   while (!status_json.empty() && status_json.back() == '}') status_json.pop_back();
+  append_key(status_json, "warn", warning);
   status_json += ",\"warn\":";
-  core::append_json_string(status_json, warning);
+  core::append_json_string(status_json, warning.detail);
   status_json += '}';
   return status_json;
 }
@@ -49,7 +96,15 @@ std::string with_warning(std::string status_json, std::string_view warning) {
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {}
 
 void Updater::set_update_error(std::string text) {
-  update_error_.with([&](std::string& error) { error = std::move(text); });
+  if (text.empty()) {
+    update_error_.with([&](std::optional<UpdateError>& error) { error.reset(); });
+    return;
+  }
+  set_update_error(UpdateError(core::Error{core::Errc::io, std::move(text)}));
+}
+
+void Updater::set_update_error(UpdateError failure) {
+  update_error_.with([&](std::optional<UpdateError>& error) { error = std::move(failure); });
 }
 
 bool Updater::session_running() {
@@ -62,7 +117,7 @@ std::string Updater::update_status_json() {
     return {cell->offer.version, cell->offer.mandatory};
   });
   auto [version, mandatory] = ready.value_or(std::pair<std::string, bool>{});
-  std::string error = update_error_.get().value_or(std::string());
+  auto error = update_error_.get().value_or(std::nullopt);
 
   std::string out = "{\"current\":";
   core::append_json_string(out, program_version);
@@ -74,7 +129,8 @@ std::string Updater::update_status_json() {
   out += update_checking_.load() ? "true" : "false";
   out += ",\"lastCheck\":" + std::to_string(update_last_check_.load());
   out += ",\"error\":";
-  core::append_json_string(out, error);
+  core::append_json_string(out, error ? error->detail : std::string_view());
+  if (error) append_key(out, "error", *error);
   out += ",\"session\":";
   out += session_running() ? "true" : "false";
   out += ",\"dev\":";
@@ -159,11 +215,12 @@ asio::awaitable<void> Updater::run_check_job() {
 
 void Updater::finish_check(std::optional<UpdateCheckOutcome> outcome) {
   if (!outcome) {
-    set_update_error("comprobación interrumpida");
+    set_update_error(
+        UpdateError(core::Error{core::Errc::cancelled, "comprobación interrumpida"}, UpdateFault::Interrupted));
   } else if (!*outcome) {
-    const core::Error& error = outcome->error();
+    const UpdateError& error = outcome->error();
     config_.log.line("update: comprobación fallida (se reintenta luego): " + error.detail);
-    set_update_error(error.detail);
+    set_update_error(error);
   } else if (std::optional<ReadyUpdate>& found = **outcome; !found) {
     set_update_error(std::string());  // up to date
   } else {
@@ -177,12 +234,19 @@ void Updater::finish_check(std::optional<UpdateCheckOutcome> outcome) {
 }
 
 asio::awaitable<std::string> Updater::update_request_reply(std::string_view op) {
-  std::optional<std::string> warning;
+  std::optional<UpdateError> warning;
   if (op == "check") {
     request_update_check(co_await asio::this_coro::executor);
   } else if (op == "apply") {
-    auto answer = co_await core::spawn_blocking(config_.pool(), [this] { return install_update_now(); });
-    warning = answer ? std::move(*answer) : std::move(answer.error().detail);
+    auto answer = co_await core::spawn_blocking(config_.pool(), [this] { return install_ready_update(); });
+    if (answer) {
+      // Not a failure: where the verified file is, which the page words in its language.
+      auto& [version, file] = *answer;
+      warning = UpdateError(core::Error{core::Errc::io, ready_update_text(version, file)}, UpdateFault::Ready,
+                            {{"v", version}, {"path", file.string()}});
+    } else {
+      warning = std::move(answer.error());
+    }
   }
   std::string status = update_status_json();
   co_return warning ? with_warning(std::move(status), *warning) : status;

@@ -58,8 +58,10 @@ class Updater {
   // periodic check when its interval has passed. Never returns.
   asio::awaitable<void> run();
 
-  // An empty text clears the error; a poisoned cell drops the text.
+  // An empty text clears the error; a poisoned cell drops the text. Words without a kind.
   void set_update_error(std::string text);
+  // The failure with its kind, which the page says in its own language.
+  void set_update_error(UpdateError error);
   // Starts a manual check as a task on executor unless a check is running; true when it did.
   bool request_update_check(const asio::any_io_executor& executor);
   // One manual check; runs even with an installer ready, so a newer offer replaces it.
@@ -74,7 +76,7 @@ class Updater {
   // The install button: the text that tells the user where the verified file is; the refusal as
   // the error's detail ("nada que instalar", "hay una sesión en marcha", "la actualización ya no
   // está lista"). Blocks.
-  core::Result<std::string> install_update_now();
+  UpdateResult<std::string> install_update_now();
 
   // The local interface's /__update reply for its raw op ("check", "apply", anything else):
   // the status, with "warn" carrying the install button's answer. The button's work runs on the
@@ -87,11 +89,13 @@ class Updater {
   void finish_check(std::optional<UpdateCheckOutcome> outcome);
   void report_last_attempt();
   void put_back(ReadyUpdate ready);
+  // The install button's work: the version and the file that stand ready, or why not.
+  UpdateResult<std::pair<std::string, std::filesystem::path>> install_ready_update();
   bool session_running();
 
   UpdaterConfig config_;
   core::Locked<std::optional<ReadyUpdate>> ready_update_;
-  core::Locked<std::string> update_error_;
+  core::Locked<std::optional<UpdateError>> update_error_;
   std::atomic<bool> update_checking_{false};
   std::atomic<std::uint64_t> update_last_check_{0};
 };
@@ -99,8 +103,13 @@ class Updater {
 // 3300 + (N × 2654435761 mod 2^64) mod 601 seconds; 3300 before 1970 (N is 0 then).
 std::uint64_t update_check_interval(std::uint64_t unix_seconds);
 
-// A status text with "warn" as its last key.
+// A status text with "warn" as its last key; a kind the page has words for comes before it as
+// "warnKey" and "warnValues".
 std::string with_warning(std::string status_json, std::string_view warning);
+std::string with_warning(std::string status_json, const UpdateError& warning);
+
+// The page's text key for a kind ("set.update.err.…"); none for Other, whose words are shown as said.
+std::string_view update_fault_key(UpdateFault fault);
 
 // What the user is told of a ready update: where the verified file is, and that they install it.
 std::string ready_update_text(std::string_view version, const std::filesystem::path& file);

@@ -27,7 +27,11 @@ std::string system_text(int error) { return std::error_code(error, std::generic_
 StoreFile unreadable(std::string reason) { return StoreFile{StoreFile::State::Unreadable, {}, std::move(reason)}; }
 
 StoreFile too_large(std::size_t limit) {
-  return StoreFile{StoreFile::State::Damaged, {}, fmt::format("ocupa más de {} bytes; no puede ser suyo", limit)};
+  return StoreFile{StoreFile::State::Damaged,
+                   {},
+                   fmt::format("ocupa más de {} bytes; no puede ser suyo", limit),
+                   StoreFault::TooLarge,
+                   limit};
 }
 
 // Never replaces an existing file: that would lose what was set aside before.

@@ -16,6 +16,13 @@ namespace larkspool::core {
 // No store of ours comes near this; a bigger file is not one of ours.
 constexpr std::size_t store_size_limit = 16 * 1024 * 1024;
 
+// Why a store is Damaged or set aside, by kind: the window says each in its own language.
+enum class StoreFault {
+  Other,     // the reason's text alone says it
+  TooLarge,  // longer than the limit read
+  NotText,   // its reader found it is not the text a store holds
+};
+
 struct StoreFile {
   enum class State {
     Present,     // bytes holds the whole file
@@ -26,6 +33,8 @@ struct StoreFile {
   State state = State::Missing;
   std::string bytes;
   std::string reason;  // Unreadable and Damaged: the system's text or what is wrong
+  StoreFault fault = StoreFault::Other;
+  std::size_t limit = 0;  // TooLarge: the limit it passed
 };
 
 // Any thread. A link in its place is Unreadable, never followed; so is a FIFO or device, never

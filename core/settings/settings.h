@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/files/paths.h"
+#include "core/files/store_file.h"
 #include "core/result.h"
 
 namespace larkspool::core {
@@ -110,6 +111,8 @@ struct SettingsNote {
   std::string setting;
   std::string value;
   std::string detail;
+  StoreFault why = StoreFault::Other;  // setAside: the kind of `detail`
+  std::size_t limit = 0;               // setAside for TooLarge: the limit the file passed
   bool operator==(const SettingsNote&) const = default;
 };
 

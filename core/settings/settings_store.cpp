@@ -60,23 +60,26 @@ constexpr std::int64_t settled_after_ns = 3'000'000'000;
 
 // Write .tmp, flush it to disk, then rename: after a crash the old file or the new one is
 // there, never an empty one.
-Result<void> write_replacing(const fs::path& path, std::string_view text) {
+SaveResult write_replacing(const fs::path& path, std::string_view text) {
   fs::path tmp = path;
   tmp += ".tmp";
   auto replaced = replace_file(path, tmp, text, private_file_mode);
   if (replaced) return {};
   const FileFailure& failure = replaced.error();
-  std::string what;
+  std::string_view what;
+  SaveFault fault = SaveFault::Write;
+  fs::path named = tmp;
   switch (failure.step) {
-    case FileStep::Create: what = fmt::format("no se pudo crear {}", tmp.string()); break;
-    case FileStep::Rename: what = fmt::format("no se pudo reemplazar {}", path.string()); break;
-    case FileStep::Sync: what = fmt::format("no se pudo volcar {}", tmp.string()); break;
-    case FileStep::Close: what = fmt::format("no se pudo cerrar {}", tmp.string()); break;
+    case FileStep::Create: what = "no se pudo crear {}", fault = SaveFault::Create; break;
+    case FileStep::Rename: what = "no se pudo reemplazar {}", fault = SaveFault::Rename, named = path; break;
+    case FileStep::Sync: what = "no se pudo volcar {}", fault = SaveFault::Sync; break;
+    case FileStep::Close: what = "no se pudo cerrar {}", fault = SaveFault::Close; break;
     case FileStep::Chmod:
-    case FileStep::Write: what = fmt::format("no se pudo escribir {}", tmp.string()); break;
+    case FileStep::Write: what = "no se pudo escribir {}"; break;
   }
   errno = failure.error;
-  return fail_errno(Errc::io, std::move(what));
+  auto failed = fail_errno(Errc::io, fmt::format(fmt::runtime(what), named.string()));
+  return std::unexpected(SaveError(std::move(failed.error()), fault, named.string(), errno_text({}, failure.error)));
 }
 
 }  // namespace
@@ -133,6 +136,7 @@ UserSettings SettingsStore::read_file(const fs::path& path) {
   }
   if (!is_valid_utf8(file.bytes)) {
     file.reason = "no es texto UTF-8";
+    file.fault = StoreFault::NotText;
     set_aside(path, file);
     return UserSettings{};
   }
@@ -178,7 +182,7 @@ void SettingsStore::set_aside(const fs::path& path, const StoreFile& read) {
   if (again.state != read.state || again.bytes != read.bytes) return;
   fs::path moved_to;
   if (set_aside_and_log("ajustes", path, read.reason, "valen los ajustes de fábrica", log_, &moved_to))
-    note_for_window(SettingsNote{"setAside", "", moved_to.filename().string(), read.reason});
+    note_for_window(SettingsNote{"setAside", "", moved_to.filename().string(), read.reason, read.fault, read.limit});
 }
 
 void SettingsStore::forget_kept() {
@@ -186,20 +190,28 @@ void SettingsStore::forget_kept() {
   kept_.reset();
 }
 
-Result<void> SettingsStore::save(const UserSettings& settings) {
+SaveResult SettingsStore::save(const UserSettings& settings) {
   auto path = place_();
   // Never a folder of our own elsewhere (the working one, say): the change is refused instead.
-  if (!path) return fail(Errc::unavailable, "no hay carpeta de datos en la que guardar config.ini");
+  if (!path)
+    return std::unexpected(SaveError(Error{Errc::unavailable, "no hay carpeta de datos en la que guardar config.ini"},
+                                     SaveFault::NoDataFolder));
   std::string text = settings_text(settings);
   // The next start would set a longer file aside as not ours and go back to factory settings.
-  if (text.size() > store_size_limit)
-    return fail(Errc::invalid, fmt::format("no se guardan los ajustes: {} ocuparía {} bytes, más de los {} que se leen",
-                                           path->string(), text.size(), store_size_limit));
+  if (text.size() > store_size_limit) {
+    SaveError refused(
+        Error{Errc::invalid, fmt::format("no se guardan los ajustes: {} ocuparía {} bytes, más de los {} que se leen",
+                                         path->string(), text.size(), store_size_limit)},
+        SaveFault::TooLarge, path->string());
+    refused.size = text.size();
+    return std::unexpected(std::move(refused));
+  }
   std::lock_guard lock(save_mutex_);
   // The next load would give the defaults again; what the file held must not go with them.
   if (auto reason = unreadable_reason(*path))
-    return fail(Errc::io,
-                fmt::format("no se escribe encima de {}, que no se puede leer ({})", path->string(), *reason));
+    return std::unexpected(SaveError(
+        Error{Errc::io, fmt::format("no se escribe encima de {}, que no se puede leer ({})", path->string(), *reason)},
+        SaveFault::Unreadable, path->string(), *reason));
   // The rename gives the file a new stamp, so the kept copy would go anyway; a save that failed
   // halfway may have left no trace in it.
   forget_kept();

@@ -3,6 +3,7 @@
 // the notes for the window all live here, not in the process.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,11 +21,38 @@ namespace larkspool::core {
 
 struct StoreFile;
 
+// Why a save was refused, by kind: the window says each in its own language.
+enum class SaveFault {
+  Other,         // no kind of its own: the text alone says it
+  NoDataFolder,  // nowhere to write config.ini
+  TooLarge,      // the file would be longer than the load reads
+  Unreadable,    // config.ini is there and cannot be read: never written over
+  Create,        // the steps of writing config.ini.tmp and renaming it over config.ini
+  Write,
+  Sync,
+  Close,
+  Rename,
+};
+
+// A refused save: the error as logged (its detail the program's words), its kind, and what those
+// words name.
+struct SaveError : Error {
+  SaveFault fault = SaveFault::Other;
+  std::string file;        // the file named, when one is
+  std::string why;         // the system's words, or why the file cannot be read
+  std::uint64_t size = 0;  // TooLarge: the bytes the file would take
+
+  SaveError(Error error, SaveFault kind = SaveFault::Other, std::string named = {}, std::string said = {})
+      : Error(std::move(error)), fault(kind), file(std::move(named)), why(std::move(said)) {}
+};
+
+using SaveResult = Expected<void, SaveError>;
+
 // What an edit did: the settings after it, whether `change` changed them and the save's outcome.
 struct SettingsEdit {
   UserSettings settings;
   bool changed = false;
-  Result<void> saved;
+  SaveResult saved;
 };
 
 class SettingsStore {
@@ -50,7 +78,7 @@ class SettingsStore {
   // Writes config.ini through config.ini.tmp and a rename; never over a config.ini that is there
   // but cannot be read, and never a file longer than the load reads (the error says so). Fails
   // when there is no data folder: nothing is written anywhere else.
-  Result<void> save(const UserSettings& settings);
+  SaveResult save(const UserSettings& settings);
 
   // Loads, lets `change` edit the settings and saves them when it returns true, all under the
   // store's edit lock: two edits at once (two interface requests, the bridge recording its server)

@@ -68,6 +68,11 @@ TEST(UpdateCheck, ReplyTable) {
     if (c.failure != nullptr) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().detail, c.failure);
+      // The kind the page words it by: the service unreachable or refusing, its answer unreadable or short.
+      auto kind = std::string_view(c.failure) == "respuesta de update incompleta" ? UpdateFault::Incomplete
+                  : c.status != 200                                               ? UpdateFault::Fetch
+                                                                                  : UpdateFault::BadReply;
+      EXPECT_EQ(got.error().fault, kind);
       continue;
     }
     ASSERT_TRUE(got) << got.error().detail;

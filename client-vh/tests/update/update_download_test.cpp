@@ -127,6 +127,9 @@ TEST_F(UpdateDownload, AWrongDigestDeletesTheFileAndNamesBothDigests) {
   auto got = update_download(offer, folder_, service_.service());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().detail, "sha256 no coincide: esperado " + offer.sha256 + ", obtenido " + sha256_hex(bytes));
+  EXPECT_EQ(got.error().fault, UpdateFault::DigestMismatch);
+  EXPECT_EQ(got.error().parts,
+            (std::vector<std::pair<std::string, std::string>>{{"want", offer.sha256}, {"got", sha256_hex(bytes)}}));
   EXPECT_FALSE(fs::exists(file(offer)));
 }
 
@@ -141,6 +144,7 @@ TEST_F(UpdateDownload, AFailedOrStalledFetchKeepsThePartialFileForLater) {
   auto failed = update_download(offer, folder_, service_.service());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().detail, "http status: 404");
+  EXPECT_EQ(failed.error().fault, UpdateFault::Fetch);
   EXPECT_EQ(read_file(file(offer)), bytes.substr(0, 1000));
 
   testkit::FakeReply stalling;
@@ -197,6 +201,7 @@ TEST_F(UpdateDownload, ABodyPastItsSizeStopsAndLeavesNoFile) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, core::Errc::invalid) << got.error().detail;
     EXPECT_TRUE(got.error().detail.starts_with("el instalador pasa de ")) << got.error().detail;
+    EXPECT_EQ(got.error().fault, c.size != 0 ? UpdateFault::LongerThanAnnounced : UpdateFault::LongerThanLimit);
     EXPECT_FALSE(fs::exists(file(offer)));
     EXPECT_TRUE(fs::is_empty(folder_));
   }
@@ -208,6 +213,9 @@ TEST_F(UpdateDownload, AnOfferAnnouncingMoreThanTheBoundIsRefusedUnfetched) {
   auto got = update_download(offer, folder_, service_.service());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().detail, "el instalador anunciado ocupa 1073741825 bytes, más de los 1073741824 que se aceptan");
+  EXPECT_EQ(got.error().fault, UpdateFault::OfferTooLarge);
+  EXPECT_EQ(got.error().parts,
+            (std::vector<std::pair<std::string, std::string>>{{"size", "1073741825"}, {"limit", "1073741824"}}));
   EXPECT_EQ(downloads(offer), 0u);
   EXPECT_FALSE(fs::exists(file(offer)));
 
@@ -286,7 +294,8 @@ TEST_F(UpdateDownload, ANameThatLeavesTheFolderWritesNothing) {
     service_.offer(bytes, text);
     auto ready = update_check_job(service_.service(), folder_);
     ASSERT_FALSE(ready);
-    EXPECT_TRUE(ready.error().detail.starts_with("nombre de instalador no válido: ")) << ready.error().detail;
+    EXPECT_EQ(ready.error().detail, "nombre de instalador no válido: \"" + ready.error().parts.at(0).second + "\"");
+    EXPECT_EQ(ready.error().fault, UpdateFault::BadInstallerName);
   }
   EXPECT_FALSE(fs::exists(folder_));
   EXPECT_FALSE(fs::exists(temp_.root() / "x"));

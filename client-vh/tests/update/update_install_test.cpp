@@ -51,6 +51,8 @@ TEST(InstallUpdateNow, SaysWhereTheVerifiedFileIsAndRunsNothing) {
   // Through the page: the answer is the status's warning.
   auto reply = nlohmann::json::parse(rig.run(rig.updater->update_request_reply("apply")));
   EXPECT_EQ(reply["warn"], *answer);
+  EXPECT_EQ(reply["warnKey"], "set.update.warn.ready");
+  EXPECT_EQ(reply["warnValues"], (nlohmann::json{{"v", "1.0.2"}, {"path", file.string()}}));
   EXPECT_EQ(reply["ready"], "1.0.2");
 }
 
@@ -61,11 +63,12 @@ TEST(InstallUpdateNow, RefusesWithNothingReadyOrASessionRunning) {
     bool attachment;
     bool streaming;
     const char* refusal;
+    UpdateFault fault;
   };
   const Case cases[] = {
-      {"nothing ready", false, false, false, "nada que instalar"},
-      {"device session", true, true, false, "hay una sesión en marcha"},
-      {"streaming session", true, false, true, "hay una sesión en marcha"},
+      {"nothing ready", false, false, false, "nada que instalar", UpdateFault::NothingToInstall},
+      {"device session", true, true, false, "hay una sesión en marcha", UpdateFault::SessionRunning},
+      {"streaming session", true, false, true, "hay una sesión en marcha", UpdateFault::SessionRunning},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +80,7 @@ TEST(InstallUpdateNow, RefusesWithNothingReadyOrASessionRunning) {
     auto refused = rig.updater->install_update_now();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().detail, c.refusal);
+    EXPECT_EQ(refused.error().fault, c.fault);
     EXPECT_EQ(rig.service.fake().request_count(), before);
     if (c.ready) EXPECT_EQ(ready_version(rig), "1.0.2");
   }
@@ -100,6 +104,7 @@ TEST(ConfirmReadyUpdate, AnOfferNoLongerStandingDeletesTheFile) {
     auto refused = rig.updater->install_update_now();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().detail, "la actualización ya no está lista");
+    EXPECT_EQ(refused.error().fault, UpdateFault::NoLongerReady);
     EXPECT_FALSE(fs::exists(rig.updates / text.filename));
     EXPECT_EQ(ready_version(rig), "");
     EXPECT_TRUE(has_log_line(rig.log, literal("update: 1.0.2 ya no se ofrece (apagada); descartada, no se instala")));

@@ -241,12 +241,66 @@ TEST(UpdateStatusJson, AnyErrorTextStillParses) {
   }
 }
 
+// Each kind of failure reaches the page with its words as before and, beside them, the key of its
+// kind and the parts those words name; words of no kind come alone.
+TEST(UpdateRequestReply, AFailureCarriesTheKeyOfItsKindAndItsParts) {
+  struct Case {
+    UpdateFault fault;
+    std::vector<std::pair<std::string, std::string>> parts;
+    const char* key;
+  };
+  const Case cases[] = {
+      {UpdateFault::Interrupted, {}, "set.update.err.interrupted"},
+      {UpdateFault::Fetch, {{"why", "Could not resolve host: x"}}, "set.update.err.fetch"},
+      {UpdateFault::BadReply, {{"why", "missing field"}}, "set.update.err.badReply"},
+      {UpdateFault::Incomplete, {}, "set.update.err.incomplete"},
+      {UpdateFault::NoDataFolder, {}, "set.update.err.noDataFolder"},
+      {UpdateFault::BadInstallerName, {{"name", "../x"}}, "set.update.err.badInstallerName"},
+      {UpdateFault::OfferTooLarge, {{"size", "9"}, {"limit", "8"}}, "set.update.err.offerTooLarge"},
+      {UpdateFault::LongerThanAnnounced, {{"announced", "4"}, {"got", "5"}}, "set.update.err.longerThanAnnounced"},
+      {UpdateFault::LongerThanLimit, {{"limit", "8"}}, "set.update.err.longerThanLimit"},
+      {UpdateFault::NoResponse, {}, "set.update.err.noResponse"},
+      {UpdateFault::DigestMismatch, {{"want", "aa"}, {"got", "bb"}}, "set.update.err.digestMismatch"},
+      {UpdateFault::NoSha256, {}, "set.update.err.noSha256"},
+      {UpdateFault::Disk, {{"why", "No space left on device"}}, "set.update.err.disk"},
+  };
+  UpdaterRig rig;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    rig.updater->set_update_error(UpdateError(core::Error{core::Errc::io, "palabras"}, c.fault, c.parts));
+    auto status = parsed(rig.status());
+    EXPECT_EQ(status["error"], "palabras");
+    EXPECT_EQ(status["errorKey"], c.key);
+    nlohmann::json values = nlohmann::json::object();
+    for (const auto& [name, value] : c.parts) values[name] = value;
+    EXPECT_EQ(status["errorValues"], values);
+  }
+  rig.updater->set_update_error("sin red");
+  auto status = parsed(rig.status());
+  EXPECT_EQ(status["error"], "sin red");
+  EXPECT_FALSE(status.contains("errorKey"));
+  rig.updater->set_update_error(std::string());
+  EXPECT_FALSE(parsed(rig.status()).contains("errorKey"));
+}
+
+// A check that fails for real: the status names its kind, which the page words in its language.
+TEST(UpdateRequestReply, AFailedCheckIsToldByItsKind) {
+  UpdaterRig rig;
+  rig.service.answer(R"({"update_available":true,"version":"1.0.2"})");
+  auto started = parsed(rig.run(rig.updater->update_request_reply("check")));
+  EXPECT_EQ(started["checking"], true);
+  ASSERT_TRUE(eventually([&] { return parsed(rig.status())["lastCheck"] != 0; }));
+  auto status = parsed(rig.status());
+  EXPECT_EQ(status["error"], "respuesta de update incompleta");
+  EXPECT_EQ(status["errorKey"], "set.update.err.incomplete");
+}
+
 TEST(UpdateRequestReply, ApplyWithNothingReadyWarnsAndCheckStartsACheck) {
   UpdaterRig rig;
   rig.service.answer_up_to_date();
   const std::string nothing_ready =
       R"({"current":"1.0.1","ready":"","mandatory":false,"checking":false,"lastCheck":0,"error":"","session":false,"dev":false,)"
-      R"("noService":false,"warn":"nada que instalar"})";
+      R"("noService":false,"warnKey":"set.update.warn.nothingToInstall","warnValues":{},"warn":"nada que instalar"})";
   EXPECT_EQ(rig.run(rig.updater->update_request_reply("apply")), nothing_ready);
   EXPECT_EQ(rig.run(rig.updater->update_request_reply("other")), rig.status());
   EXPECT_EQ(rig.run(rig.updater->update_request_reply("")), rig.status());

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 
@@ -25,6 +26,7 @@
 #include "client-vh/tests/web/web_test_support.h"
 #include "client-vh/update/program_updater.h"
 #include "core/cells.h"
+#include "core/files/store_file.h"
 #include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/desktop/xrandr_desk.h"
@@ -634,6 +636,44 @@ TEST_F(UiServer, ConfigSetTable) {
   EXPECT_EQ(json["config"]["accent"], "E2748C");
 }
 
+// A save refused reaches the page with its words as before and, beside them, the key of its kind
+// and the parts those words name, so an English page says it in English.
+TEST_F(UiServer, ARefusedSaveCarriesTheKeyOfItsKind) {
+  const fs::path file = config_file();
+  const fs::path tmp = env_.data() / "config.ini.tmp";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* key;
+    fs::path named;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"the file a folder",
+       [&] {
+         fs::remove(file);
+         fs::create_directories(file / "inside");
+       },
+       "set.save.err.unreadable", file,
+       "no se escribe encima de " + file.string() + ", que no se puede leer (Is a directory)"},
+      {"the temporary file a folder", [&] { fs::create_directories(tmp); }, "set.save.err.create", tmp,
+       "no se pudo crear " + tmp.string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config("host_name=antes\n");
+    c.arrange();
+    auto json = nlohmann::json::parse(server_.call("/config/set?key=host_name&value=otro").body);
+    EXPECT_EQ(json["ok"], false);
+    EXPECT_EQ(json["error"], c.detail);
+    EXPECT_EQ(json["key"], c.key);
+    EXPECT_EQ(json["values"]["file"], c.named.string());
+    EXPECT_EQ(json["values"]["why"], "Is a directory");
+    fs::remove_all(file);
+    fs::remove_all(tmp);
+  }
+}
+
 // A server no connection could use is refused with the page's reason key and the stored record;
 // the file, the list and the bridge's server stay as they were. The list is cleaned one entry at a time.
 TEST_F(UiServer, ConfigSetRefusesAServerWithTheReasonAndForgetsListedOnes) {
@@ -687,7 +727,21 @@ TEST_F(UiServer, TheSettingsRecordCarriesTheLoadsNotesOnce) {
   EXPECT_EQ(json["notes"][0]["kind"], "setAside");
   EXPECT_TRUE(json["notes"][0]["value"].get<std::string>().starts_with("config.ini.damaged-"));
   EXPECT_TRUE(fs::exists(env_.data() / json["notes"][0]["value"].get<std::string>()));
+  EXPECT_EQ(json["notes"][0]["detail"], "no es texto UTF-8");
+  EXPECT_EQ(json["notes"][0]["key"], "set.note.why.notText");
   EXPECT_FALSE(nlohmann::json::parse(server_.call("/config").body).contains("notes"));
+
+  // Larger than any settings file of the program's (sparse: nothing is written).
+  {
+    std::ofstream(config_file()).put('x');
+    fs::resize_file(config_file(), core::store_size_limit + 1);
+  }
+  json = nlohmann::json::parse(server_.call("/config").body);
+  ASSERT_EQ(json["notes"].size(), 1u) << json.dump();
+  EXPECT_EQ(json["notes"][0]["detail"],
+            fmt::format("ocupa más de {} bytes; no puede ser suyo", core::store_size_limit));
+  EXPECT_EQ(json["notes"][0]["key"], "set.note.why.tooLarge");
+  EXPECT_EQ(json["notes"][0]["values"]["limit"], std::to_string(core::store_size_limit));
 }
 
 // A data root that cannot hold the data folder: the change is refused, and nothing is written
@@ -703,6 +757,7 @@ TEST_F(UiServer, ConfigSetWithoutADataFolderIsRefusedAndWritesNothing) {
   EXPECT_TRUE(reply.body.starts_with("{\"ok\":false,\"config\":{")) << reply.body;
   EXPECT_NE(reply.body.find("\"hostName\":\"\""), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find("no hay carpeta de datos"), std::string::npos) << reply.body;
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["key"], "set.save.err.noDataFolder");
   EXPECT_TRUE(fs::is_empty(env_.root() / "work"));
 }
 

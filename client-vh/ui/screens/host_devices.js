@@ -342,7 +342,8 @@ function hxSaveName() {
   var typed = $('hx-name').value.trim();
   return T.call('cfg', { key: 'host_name', value: typed }).then(function (r) {
     if (r && r.ok === false) {
-      hxSetupMessage('host.setup.msg.name', { text: String(r.error || '') });
+      // The save's reason in the page's language when its key is known; else as the program said it.
+      hxSetupMessage('host.setup.msg.name', hasText(r.key) ? { key: r.key, values: r.values || {} } : { text: String(r.error || '') });
       return false;
     }
     hxSetupMessage(null);

@@ -80,7 +80,10 @@ function paintCfgNotes() {
   var box = $('cfg-notes');
   box.hidden = !cfgNotes.length;
   box.textContent = cfgNotes.map(function (n) {
-    if (n.kind === 'setAside') return tf('set.note.setAside', { file: String(n.value || ''), why: String(n.detail || '') });
+    if (n.kind === 'setAside') {
+      var why = hasText(n.key) ? tf(n.key, n.values || {}) : String(n.detail || '');
+      return tf('set.note.setAside', { file: String(n.value || ''), why: why });
+    }
     return tf('set.note.outOfRange', { setting: String(n.setting || ''), value: String(n.value || ''), def: String(n.detail || '') });
   }).join('\n');
 }
@@ -268,8 +271,8 @@ function paintUpdate(u) {
   state.classList.toggle('muted', key === 'set.update.st.error');
   var when;
   if (none) when = tt('set.update.when.none');
-  else if (u.warn) when = String(u.warn);
-  else if (u.error) when = String(u.error);
+  else if (u.warn) when = reasonText(u.warnKey, u.warnValues, u.warn, 'set.update.warn.other');
+  else if (u.error) when = reasonText(u.errorKey, u.errorValues, u.error, 'set.update.err.other');
   else {
     var last = Number(u.lastCheck) || 0;
     var age = Date.now() / 1000 - last;

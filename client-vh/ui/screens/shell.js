@@ -35,6 +35,14 @@ function tf(key, values) {
     return values && Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole;
   });
 }
+// Whether the page has words of its own for a key the program sent.
+function hasText(key) { return typeof key === 'string' && key !== '' && tt(key) !== key; }
+// A reason the program sent: in the page's language when its key is known; else `lead` says in the
+// page's language what failed, with the program's words after it.
+function reasonText(key, values, text, lead) {
+  if (hasText(key)) return tf(key, values && typeof values === 'object' ? values : {});
+  return tf(lead, { detail: String(text == null ? '' : text) });
+}
 function lang() { return window.I18N && window.I18N.getLang ? window.I18N.getLang() : 'es'; }
 function fmt(n, digits) {
   return Number(n).toLocaleString(lang() === 'es' ? 'es-ES' : 'en-US',

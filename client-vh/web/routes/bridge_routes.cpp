@@ -207,6 +207,66 @@ std::string refused_setting(const core::UserSettings& settings, std::string_view
   return reply.done();
 }
 
+// The page's text key for a refused save, so the page says it in its own language; none for a
+// kind it has no words for, which it shows as said.
+std::string_view save_fault_key(core::SaveFault fault) {
+  switch (fault) {
+    case core::SaveFault::NoDataFolder: return "set.save.err.noDataFolder";
+    case core::SaveFault::TooLarge: return "set.save.err.tooLarge";
+    case core::SaveFault::Unreadable: return "set.save.err.unreadable";
+    case core::SaveFault::Create: return "set.save.err.create";
+    case core::SaveFault::Write: return "set.save.err.write";
+    case core::SaveFault::Sync: return "set.save.err.sync";
+    case core::SaveFault::Close: return "set.save.err.close";
+    case core::SaveFault::Rename: return "set.save.err.rename";
+    case core::SaveFault::Other: break;
+  }
+  return {};
+}
+
+// A save refused: its text, and beside it the key and the parts its words name.
+std::string refused_save(const core::UserSettings& settings, const core::SaveError& error) {
+  core::JsonObject reply;
+  reply.flag("ok", false).raw("config", page_settings_json(settings)).text("error", error.detail);
+  if (auto key = save_fault_key(error.fault); !key.empty()) {
+    core::JsonObject values;
+    values.text("file", error.file).text("why", error.why);
+    if (error.fault == core::SaveFault::TooLarge)
+      values.text("size", std::to_string(error.size)).text("limit", std::to_string(core::store_size_limit));
+    reply.text("key", key).raw("values", values.done());
+  }
+  return reply.done();
+}
+
+// The page's text key for why a settings file was set aside; none for a reason it shows as said.
+std::string_view aside_key(core::StoreFault fault) {
+  switch (fault) {
+    case core::StoreFault::TooLarge: return "set.note.why.tooLarge";
+    case core::StoreFault::NotText: return "set.note.why.notText";
+    case core::StoreFault::Other: break;
+  }
+  return {};
+}
+
+// The load's notes as the page reads them, a set-aside file's with the key of its reason.
+std::string page_notes_json(const std::vector<core::SettingsNote>& notes) {
+  std::string json = "[";
+  for (const auto& note : notes) {
+    if (json.size() > 1) json.push_back(',');
+    auto alone = core::settings_notes_json({note});
+    core::JsonObject one;
+    one.members_of(std::string_view(alone).substr(1, alone.size() - 2));
+    if (auto key = aside_key(note.why); note.kind == "setAside" && !key.empty()) {
+      one.text("key", key);
+      if (note.why == core::StoreFault::TooLarge)
+        one.raw("values", core::JsonObject().text("limit", std::to_string(note.limit)).done());
+    }
+    json += one.done();
+  }
+  json.push_back(']');
+  return json;
+}
+
 // Blocking: the save writes and flushes config.ini (and the autostart entry).
 std::string config_set_job(const std::string& key, const std::string& value, const PageParts& page) {
   auto& store = *page.settings;
@@ -225,7 +285,7 @@ std::string config_set_job(const std::string& key, const std::string& value, con
       // Claiming success would show a value the next load loses; nothing else acts on it either.
       page.log.line(fmt::format("interfaz: no se pudo guardar la opción {} en config.ini ({}); se descarta", key,
                                 edit.saved.error().detail));
-      return refused_setting(store.load(), edit.saved.error().detail);
+      return refused_save(store.load(), edit.saved.error());
     }
     after_setting(key, edit.settings, page);
   }
@@ -237,7 +297,7 @@ std::string config_set_job(const std::string& key, const std::string& value, con
 std::string config_reply(core::SettingsStore& store) {
   core::JsonObject json = page_settings(store.load());
   auto notes = store.take_notes();
-  if (!notes.empty()) json.raw("notes", core::settings_notes_json(notes));
+  if (!notes.empty()) json.raw("notes", page_notes_json(notes));
   return json.done();
 }
 

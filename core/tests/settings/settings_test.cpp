@@ -173,8 +173,8 @@ TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
   EXPECT_NE(lines[0].find("no es texto UTF-8"), std::string::npos);
   EXPECT_NE(lines[0].find(aside[0].filename().string()), std::string::npos);
   // The window hears of it once too.
-  EXPECT_EQ(store.take_notes(),
-            (std::vector<SettingsNote>{{"setAside", "", aside[0].filename().string(), "no es texto UTF-8"}}));
+  EXPECT_EQ(store.take_notes(), (std::vector<SettingsNote>{{"setAside", "", aside[0].filename().string(),
+                                                            "no es texto UTF-8", StoreFault::NotText}}));
   // Later loads find no file: nothing more to say.
   EXPECT_EQ(store.load(), UserSettings{});
   EXPECT_EQ(log.count((env.data() / "config.ini").string()), 1u);
@@ -303,6 +303,7 @@ TEST(SettingsFile, NoDataFolderLoadsDefaultsAndRefusesEverySave) {
   auto saved = store.save(everything_changed());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, Errc::unavailable);
+  EXPECT_EQ(saved.error().fault, SaveFault::NoDataFolder);
   auto edit = store.edit([](UserSettings& s) { return set_setting(s, "language", "en"); });
   EXPECT_TRUE(edit.changed);
   EXPECT_FALSE(edit.saved);
@@ -373,6 +374,9 @@ TEST(SettingsFile, FailedSaveReturnsTheErrorAndKeepsTheOldFile) {
   auto result = store.save(everything_changed());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, Errc::io);
+  EXPECT_EQ(result.error().fault, SaveFault::Create);
+  EXPECT_EQ(result.error().file, (env.data() / "config.ini.tmp").string());
+  EXPECT_EQ(result.error().detail, "no se pudo crear " + result.error().file + ": " + result.error().why);
   EXPECT_EQ(read_text(file), default_text);
   fs::remove(env.data() / "config.ini.tmp");
 
@@ -380,6 +384,8 @@ TEST(SettingsFile, FailedSaveReturnsTheErrorAndKeepsTheOldFile) {
   fs::create_directory(file);  // the rename cannot replace a folder
   result = store.save(everything_changed());
   ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().fault, SaveFault::Unreadable);
+  EXPECT_EQ(result.error().file, file.string());
   EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
 }
 
@@ -423,6 +429,8 @@ TEST(SettingsFile, ASaveLongerThanTheLoadReadsIsRefused) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, Errc::invalid);
   EXPECT_NE(saved.error().detail.find("más de los 16777216 que se leen"), std::string::npos) << saved.error().detail;
+  EXPECT_EQ(saved.error().fault, SaveFault::TooLarge);
+  EXPECT_GT(saved.error().size, store_size_limit);
   EXPECT_EQ(read_text(file), before);
   EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
   EXPECT_EQ(store.load(), everything_changed());

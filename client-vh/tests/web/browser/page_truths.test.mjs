@@ -6,7 +6,7 @@
 // and no text under 11 px at the window's smallest size.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium, until, eventually, screenBench } from './page_bench.mjs';
 import { keepScreenshot } from './screen_checks.mjs';
@@ -205,6 +205,29 @@ test('the set-up sheet keeps what was typed: Done and Enter save, a refusal is s
   await page.click('#hx-setup-done');
   await until(page, () => document.getElementById('hx-setup').hidden);
   assert.deepEqual(errors, []);
+});
+
+// The PC's name refused by the settings file (here a folder stands where config.ini goes, so it is
+// never written over): the reason in the page's language, the program's Spanish words in Spanish.
+test('a refused name is said with its reason in the page\'s language', async (t) => {
+  const { harness, page } = await screenBench(browser, t);
+  await harness.send(`host ${JSON.stringify({ clients: [], apps: [] })}`);
+  const file = join(harness.root, 'Larkspool', 'config.ini');
+  rmSync(file, { force: true });
+  mkdirSync(join(file, 'inside'), { recursive: true });
+  await setLang(page, 'en');
+  await page.keyboard.press('Control+3');
+  await page.click('#hx-setup-row');
+  await page.fill('#hx-name', 'MyRig');
+  await page.focus('#hx-name');
+  await page.keyboard.press('Enter');
+  await until(page, () => document.getElementById('hx-setup-msg').textContent !== '');
+  assert.equal(await textOf(page, '#hx-setup-msg'),
+    `The name was not saved: ${file} is not written over, as it cannot be read (Is a directory)`);
+  await setLang(page, 'es');
+  assert.equal(await textOf(page, '#hx-setup-msg'),
+    `El nombre no se ha guardado: no se escribe encima de ${file}, que no se puede leer (Is a directory)`);
+  rmSync(file, { recursive: true, force: true });
 });
 
 test('forgetting a paired client asks first and names it', async (t) => {

@@ -247,6 +247,14 @@ test('the load notes: a settings file set aside and a value out of range are sai
   const third = await openSettings();
   assert.equal(await third.page.locator('#cfg-notes').isVisible(), false);
   await third.context.close();
+
+  // An English page says why in English.
+  writeFileSync(file, Buffer.from('host_name=caf\xe9\n', 'latin1'));
+  const english = await openSettings({ locale: 'en-US' });
+  await until(english.page, () => !document.getElementById('cfg-notes').hidden);
+  assert.match(await english.page.locator('#cfg-notes').textContent(),
+    /^config\.ini could not be read \(it is not UTF-8 text\): it was moved aside as config\.ini\.damaged-\d+(-\d+)? and the factory settings apply\./);
+  await english.context.close();
 });
 
 test('the link pairing row: always there with its note, the code cleaned to six digits, each answer told', async () => {
@@ -316,14 +324,17 @@ test('the updater state: ready and mandatory, development builds, errors and the
     { u: { ready: '1.0.2', lastCheck: nowSec - 7200 },
       state: '1.0.2 descargada y verificada: instálala tú', when: 'Comprobado hace 2 h', apply: { hidden: false, disabled: false, title: '' } },
     // The button's answer: where the verified file is.
-    { u: { ready: '1.0.2', lastCheck: nowSec - 30, warn: '1.0.2 descargada y verificada en /datos/updates/setup.sh: instálala tú' },
-      state: '1.0.2 descargada y verificada: instálala tú', when: '1.0.2 descargada y verificada en /datos/updates/setup.sh: instálala tú',
+    { u: { ready: '1.0.2', lastCheck: nowSec - 30, warn: '1.0.2 descargada y verificada en /datos/updates/setup.sh: instálala tú (en Linux el programa no ejecuta lo que descarga)',
+      warnKey: 'set.update.warn.ready', warnValues: { v: '1.0.2', path: '/datos/updates/setup.sh' } },
+      state: '1.0.2 descargada y verificada: instálala tú', when: '1.0.2 descargada y verificada en /datos/updates/setup.sh: instálala tú (en Linux el programa no ejecuta lo que descarga)',
       apply: { hidden: false, disabled: false, title: '' } },
     { u: { ready: '1.0.2', dev: true, lastCheck: nowSec - 30 },
       state: 'Compilación de desarrollo: no se instala nada', when: 'Comprobado ahora mismo', apply: { hidden: true, disabled: false, title: '' } },
     { u: { checking: true }, state: 'Buscando…', when: 'Aún no se ha comprobado', check: true, apply: { hidden: true, disabled: false, title: '' } },
-    { u: { error: 'sin red', lastCheck: nowSec - 100 }, state: 'No se pudo comprobar', when: 'sin red', muted: true, apply: { hidden: true, disabled: false, title: '' } },
-    { u: { error: 'sin red', warn: 'nada que instalar' }, state: 'No se pudo comprobar', when: 'nada que instalar', muted: true, apply: { hidden: true, disabled: false, title: '' } },
+    // Words of a kind the page does not know: what failed in its language, the words after it.
+    { u: { error: 'sin red', lastCheck: nowSec - 100 }, state: 'No se pudo comprobar', when: 'No se pudo comprobar: sin red', muted: true, apply: { hidden: true, disabled: false, title: '' } },
+    { u: { error: 'sin red', warn: 'nada que instalar', warnKey: 'set.update.warn.nothingToInstall', warnValues: {} },
+      state: 'No se pudo comprobar', when: 'nada que instalar', muted: true, apply: { hidden: true, disabled: false, title: '' } },
     { u: { lastCheck: nowSec - 5500 }, state: 'Al día', when: 'Comprobado hace 2 h', apply: { hidden: true, disabled: false, title: '' } },
   ];
   const { context, page } = await openSettings({ clock: now });
@@ -354,6 +365,41 @@ test('the updater state: ready and mandatory, development builds, errors and the
     await call;
   }
   await context.close();
+});
+
+// The updater's reasons, as the program sends them (its Spanish words, the key of their kind and the
+// parts): an English page says each in English, a Spanish one as the program always has, and words
+// of a kind the page does not know come after what failed, in the page's language.
+test('the updater\'s errors and warnings are said in the page\'s language', async () => {
+  const base = { current: '1.0.1', ready: '', mandatory: false, checking: false, lastCheck: nowSec - 100, error: '', session: false, dev: false };
+  const cases = [
+    { u: { error: 'sha256 no coincide: esperado aa, obtenido bb', errorKey: 'set.update.err.digestMismatch', errorValues: { want: 'aa', got: 'bb' } },
+      es: 'sha256 no coincide: esperado aa, obtenido bb', en: 'the SHA-256 does not match: expected aa, got bb' },
+    { u: { error: 'comprobación interrumpida', errorKey: 'set.update.err.interrupted', errorValues: {} },
+      es: 'comprobación interrumpida', en: 'the check was interrupted' },
+    { u: { error: 'Could not resolve host: updates.example', errorKey: 'set.update.err.fetch', errorValues: { why: 'Could not resolve host: updates.example' } },
+      es: 'Could not resolve host: updates.example', en: 'The update service could not be reached: Could not resolve host: updates.example' },
+    { u: { warn: 'hay una sesión en marcha', warnKey: 'set.update.warn.sessionRunning', warnValues: {} },
+      es: 'hay una sesión en marcha', en: 'a session is running' },
+    { u: { ready: '1.0.2', warn: '1.0.2 descargada y verificada en /d/u/s.sh: instálala tú (en Linux el programa no ejecuta lo que descarga)',
+      warnKey: 'set.update.warn.ready', warnValues: { v: '1.0.2', path: '/d/u/s.sh' } },
+      es: '1.0.2 descargada y verificada en /d/u/s.sh: instálala tú (en Linux el programa no ejecuta lo que descarga)',
+      en: '1.0.2 downloaded and verified at /d/u/s.sh: install it yourself (on Linux the program does not run what it downloads)' },
+    { u: { error: 'algo nuevo', errorKey: 'set.update.err.fromALaterVersion', errorValues: {} },
+      es: 'No se pudo comprobar: algo nuevo', en: 'The check failed: algo nuevo' },
+    { u: { warn: 'otra cosa' }, es: 'No se pudo: otra cosa', en: 'It could not be done: otra cosa' },
+  ];
+  for (const locale of ['en-US', 'es-ES']) {
+    const { context, page } = await openSettings({ locale, clock: now });
+    await until(page, () => document.getElementById('upd-version').textContent !== '—');
+    for (const c of cases) {
+      const want = locale === 'en-US' ? c.en : c.es;
+      await harness.send(`answer update ${JSON.stringify({ ...base, ...c.u })}`);
+      await page.clock.runFor(4000);
+      await until(page, (w) => document.getElementById('upd-when').textContent === w, want);
+    }
+    await context.close();
+  }
 });
 
 test('the update status is asked for every 4 s while the screen is shown, and no more once it is left', async () => {
