@@ -199,7 +199,7 @@ void pipeline_scaled(benchmark::State& state, Size screen, Size size, Desktop de
   sh::VideoParams params{request, socket, shared, events};
   auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
   LumaSamples kept;
-  auto factory = sampled(stream_capture::desktop_front_end(system), kept);
+  auto factory = sampled(stream_capture::desktop_front_end(system, {.displays = "emulated"}), kept);
   std::vector<std::uint8_t> stream;  // every frame sent, for the decoder
 
   std::mutex mutex;

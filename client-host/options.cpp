@@ -11,6 +11,7 @@
 #include "core/text/decimal.h"
 #include "stream-capture/stream_colour.h"
 #include "stream-host/media/dump.h"
+#include "stream-host/service/display_list.h"
 #include "stream-host/start/public_ip.h"
 
 namespace larkspool::client_host {
@@ -115,6 +116,7 @@ stream_host::StartOptions host_start_options(const Options& options) {
   start.search_path = options.platform.search_path;
   start.https_ca_file = options.platform.https_ca_file;
   start.computer_name = options.platform.computer_name;
+  start.nvhttp.routes.displays = stream_host::system_display_source(options.platform);
   return start;
 }
 

@@ -22,6 +22,7 @@ using namespace larkspool;
 namespace {
 
 std::filesystem::path state_file;
+platform::PlatformOptions places;  // the emulated system every query is handed
 
 }  // namespace
 
@@ -36,12 +37,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::filesystem::remove_all(state_file.parent_path(), ec);
   });
   core::set_data_places({(root / "data").string(), {}, {}});
-  platform::PlatformOptions options;
-  options.displays = "emulated";
-  options.displays_state = state_file.string();
-  options.vdd_root = (root / "vdd").string();
-  options.config_home = (root / "config").string();
-  platform::set_platform_options(std::move(options));
+  places.displays = "emulated";
+  places.displays_state = state_file.string();
+  places.vdd_root = (root / "vdd").string();
+  places.config_home = (root / "config").string();
   return 0;
 }
 
@@ -58,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::filesystem::remove(std::filesystem::path(state_file).concat(".journal"), ec);
   std::ofstream(state_file, std::ios::binary | std::ios::trunc) << text;
   // Each query is a locked pass over the whole file: the first display's stand for the rest.
-  auto displays = stream_host::enumerate_displays();
+  auto displays = stream_host::enumerate_displays(places);
   if (!displays.empty()) {
-    (void)stream_host::list_display_modes(displays.front().device);
-    (void)stream_host::read_display_hdr_state(displays.front().device);
+    (void)stream_host::list_display_modes(displays.front().device, places);
+    (void)stream_host::read_display_hdr_state(displays.front().device, places);
   }
-  (void)stream_host::list_monitors();
-  (void)platform::display_class_devices();
+  (void)stream_host::list_monitors(places);
+  (void)platform::display_class_devices(places);
   return 0;
 }

@@ -85,8 +85,9 @@ class DesktopFrontEnd final : public VideoFrontEnd {
 };
 
 core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
-    const std::shared_ptr<platform::CaptureSystem>& system, const stream_host::StreamParameters& request,
-    stream_host::StreamShared& shared, const stream_host::HostEventSender& events, core::ThreadClock& clock) {
+    const std::shared_ptr<platform::CaptureSystem>& system, const platform::PlatformOptions& displays,
+    const stream_host::StreamParameters& request, stream_host::StreamShared& shared,
+    const stream_host::HostEventSender& events, core::ThreadClock& clock) {
   auto outputs = enumerate_dxgi_outputs(*system);
   if (!outputs) return std::unexpected(video_error_from(outputs.error()));
   auto selection = select_capture_output(*outputs, request.display, events);
@@ -97,7 +98,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
   raise_gpu_priority(events);
 
   DesktopColour desktop = read_output_desc1(*system, selection.adapter_index, selection.output_index);
-  StreamColour colour = decide_stream_colour(request, display_friendly_name(selection.device_name));
+  StreamColour colour = decide_stream_colour(request, display_friendly_name(selection.device_name, displays));
   state->sdr_white_nits = colour.sdr_white_nits;
   unsigned threads = conversion_threads(request.width, request.height, state->width, state->height);
   auto compositor = build_compositor(state->format, state->width, state->height, request.width, request.height, colour,
@@ -135,16 +136,18 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
 
 }  // namespace
 
-stream_host::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::CaptureSystem> system) {
-  return [system](const stream_host::StreamParameters& request, stream_host::StreamShared& shared,
-                  const stream_host::HostEventSender& events,
-                  core::ThreadClock& clock) { return set_up(system, request, shared, events, clock); };
+stream_host::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::CaptureSystem> system,
+                                                    platform::PlatformOptions displays) {
+  return [system, displays](const stream_host::StreamParameters& request, stream_host::StreamShared& shared,
+                            const stream_host::HostEventSender& events, core::ThreadClock& clock) {
+    return set_up(system, displays, request, shared, events, clock);
+  };
 }
 
 stream_host::VideoFrontEndFactory desktop_front_end(platform::CaptureSystemOptions options) {
   return [options](const stream_host::StreamParameters& request, stream_host::StreamShared& shared,
                    const stream_host::HostEventSender& events, core::ThreadClock& clock) {
-    return set_up(platform::open_capture_system(options), request, shared, events, clock);
+    return set_up(platform::open_capture_system(options), options.displays, request, shared, events, clock);
   };
 }
 

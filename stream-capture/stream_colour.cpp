@@ -37,9 +37,9 @@ DesktopColour read_output_desc1(platform::CaptureSystem& system, std::uint32_t a
   return desktop;
 }
 
-DisplayColourState display_friendly_name(std::string_view device_name) {
+DisplayColourState display_friendly_name(std::string_view device_name, const platform::PlatformOptions& displays) {
   DisplayColourState state;
-  auto hdr = stream_host::read_display_hdr_state(device_name);
+  auto hdr = stream_host::read_display_hdr_state(device_name, displays);
   if (!hdr) return state;
   state.colour_encoding = hdr->colour_encoding;
   state.supported = hdr->supported;

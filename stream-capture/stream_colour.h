@@ -34,13 +34,13 @@ struct DesktopColour {
 DesktopColour read_output_desc1(platform::CaptureSystem& system, std::uint32_t adapter, std::uint32_t output);
 
 // What the displays know of one display's colour; force_disabled 2 when no active display has that
-// name, with an SDR white of 80.
+// name, with an SDR white of 80. Asked of the display system `displays` chooses.
 struct DisplayColourState {
   std::uint32_t colour_encoding = 0;
   float sdr_white_nits = 80.0f;
   std::uint8_t supported = 0, enabled = 0, force_disabled = 2;
 };
-DisplayColourState display_friendly_name(std::string_view device_name);
+DisplayColourState display_friendly_name(std::string_view device_name, const platform::PlatformOptions& displays);
 
 // The request's codec, HDR wishes and csc_mode with the display's colour state.
 StreamColour decide_stream_colour(const stream_host::StreamParameters& request, const DisplayColourState& display);

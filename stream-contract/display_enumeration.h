@@ -20,26 +20,26 @@ using platform::DisplayInfo;
 using platform::DisplayMode;
 using platform::MonitorEntry;
 
-// Each query asks the display system `platform` chooses; none: the one the program's start read.
-using DisplayChoice = std::optional<platform::PlatformOptions>;
+// Each query asks the display system `platform` chooses: the program's options, handed down from
+// its start.
+using DisplayChoice = platform::PlatformOptions;
 
 // At most 64 devices, in enumeration order; a device without a current mode has 0×0 at 0.
-std::vector<DisplayInfo> enumerate_displays(const DisplayChoice& platform = std::nullopt);
+std::vector<DisplayInfo> enumerate_displays(const DisplayChoice& platform);
 
 // True when the name names a virtual display ("virtual display", "idd", ...).
 using platform::is_virtual_display_name;
 
 // The HDR state of the active display with that device name (ASCII case ignored); none when there
 // is no such display or the query fails.
-std::optional<DisplayHdrState> read_display_hdr_state(std::string_view device,
-                                                      const DisplayChoice& platform = std::nullopt);
+std::optional<DisplayHdrState> read_display_hdr_state(std::string_view device, const DisplayChoice& platform);
 
 // One entry per display path with a monitor name, active or not; empty on failure.
-std::vector<MonitorEntry> list_monitors(const DisplayChoice& platform = std::nullopt);
-bool virtual_monitor_present(const DisplayChoice& platform = std::nullopt);
+std::vector<MonitorEntry> list_monitors(const DisplayChoice& platform);
+bool virtual_monitor_present(const DisplayChoice& platform);
 
 // A device's modes in enumeration order, at most 4096.
-std::vector<DisplayMode> list_display_modes(std::string_view device, const DisplayChoice& platform = std::nullopt);
+std::vector<DisplayMode> list_display_modes(std::string_view device, const DisplayChoice& platform);
 
 // Display device names compare without regard to ASCII case.
 using core::equal_ignoring_ascii_case;

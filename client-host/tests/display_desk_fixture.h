@@ -30,9 +30,8 @@
 #include "testkit/desktop/display_logon.h"
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"
+#include "testkit/process/child_environment.h"
 #include "testkit/process_options.h"
-
-extern char** environ;
 
 namespace larkspool::display_desk {
 
@@ -49,22 +48,22 @@ inline std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// What a user sees of the desktop: the active displays with mode, primary and HDR, and whether a
-// virtual display exists at all.
-inline std::string desktop() {
+// What a user sees of the desktop of the display system `pc` chooses: the active displays with
+// mode, primary and HDR, and whether a virtual display exists at all.
+inline std::string desktop(const platform::PlatformOptions& pc) {
   std::string text;
-  for (const auto& d : stream_host::enumerate_displays()) {
+  for (const auto& d : stream_host::enumerate_displays(pc)) {
     if (!d.active) continue;
-    auto hdr = stream_host::read_display_hdr_state(d.device);
+    auto hdr = stream_host::read_display_hdr_state(d.device, pc);
     text += fmt::format("{} {}×{}@{}{}{}; ", d.device, d.width, d.height, d.refresh, d.primary ? " principal" : "",
                         hdr && hdr->enabled ? " HDR" : "");
   }
-  return text + (stream_host::virtual_monitor_present() ? "virtual" : "sin virtual");
+  return text + (stream_host::virtual_monitor_present(pc) ? "virtual" : "sin virtual");
 }
 
-inline std::vector<std::string> journal_changes() {
+inline std::vector<std::string> journal_changes(const platform::PlatformOptions& pc) {
   std::vector<std::string> changes;
-  for (auto& entry : platform::read_display_journal()) changes.push_back(entry.change);
+  for (auto& entry : platform::read_display_journal(pc)) changes.push_back(entry.change);
   return changes;
 }
 
@@ -103,10 +102,12 @@ struct ProgramRun {
   std::string out, err;
 };
 
-inline ProgramRun run_program(const fs::path& exe, const std::vector<std::string>& args) {
+// `environment`: the child's whole environment.
+inline ProgramRun run_program(const fs::path& exe, const std::vector<std::string>& args,
+                              const std::vector<std::string>& environment) {
   std::vector<std::string> argv{exe.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto ran = platform::run_and_wait(argv, std::chrono::seconds(60));
+  auto ran = platform::run_and_wait(argv, std::chrono::seconds(60), environment);
   if (!ran) return {};
   return {ran->exit_code, ran->out, ran->err};
 }
@@ -123,7 +124,8 @@ inline EmulatedDisplaySystem two_monitors() {
 
 // A PC with two monitors and the virtual display driver installed and switched off, in
 // a data folder of the test's own (its config.ini, the display state, the witness files, the
-// run-once entries and the driver's folder all inside it).
+// run-once entries and the driver's folder all inside it). The test's own calls are handed the
+// desk's display options; the programs it starts are told them through their environment.
 struct DisplayDesk : ::testing::Test {
   void SetUp() override {
     // An orphaned guardian comes to this process, which can then wait for it and read its code.
@@ -136,21 +138,28 @@ struct DisplayDesk : ::testing::Test {
     ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("LARKSPOOL_VDD_ROOT", (root_ / "VirtualDisplayDriver").c_str(), 1);
-    ::setenv("LARKSPOOL_UPDATE_URL", "http://127.0.0.1:1", 1);
-    ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
-    ::setenv("LARKSPOOL_PUBLIC_IP_URLS", "", 1);
-    ::setenv("USERDOMAIN", "CASA", 1);
-    ::setenv("USERNAME", "ana", 1);
-    ::unsetenv("LARKSPOOL_TOOLS_DIR");
-    ::unsetenv("LARKSPOOL_DISPLAYS_STATE");
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
     testkit::adopt_environment();
+    // The state file where nothing finds it unless told: every process here is handed it.
+    places_ = {.displays = "emulated",
+               .displays_state = (root_ / "pc" / "emulated-displays.json").string(),
+               .vdd_root = vdd_root().string()};
+    // What the programs this desk starts read at their start: the same PC, no X display, no update
+    // service nor phone server but refused loopback ports, and the user the tasks run as.
+    children_ = {{"LARKSPOOL_DISPLAYS", "emulated"},
+                 {"LARKSPOOL_DISPLAYS_STATE", places_.displays_state},
+                 {"LARKSPOOL_VDD_ROOT", places_.vdd_root},
+                 {"LARKSPOOL_TOOLS_DIR", std::nullopt},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"LARKSPOOL_UPDATE_URL", "http://127.0.0.1:1"},
+                 {"LARKSPOOL_RENDEZVOUS", "127.0.0.1:1"},
+                 {"LARKSPOOL_PUBLIC_IP_URLS", ""},
+                 {"USERDOMAIN", "CASA"},
+                 {"USERNAME", "ana"}};
     // The streaming host stays off (its fixed ports would collide between parallel tests); the
     // phone server is a closed loopback port.
     std::ofstream(data() / "config.ini") << "host_enabled=0\nserver=127.0.0.1:1\nservers=127.0.0.1:1\n";
-    platform::seed_emulated_displays(stream_host::testing::with_virtual_driver(two_monitors()));
+    platform::seed_emulated_displays(places_, stream_host::testing::with_virtual_driver(two_monitors()));
     fs::create_directories(vdd_root());
     fs::copy_file(bin_dir() / "pantalla-virtual" / "vdd_settings.xml", vdd_root() / "vdd_settings.xml");
   }
@@ -169,6 +178,20 @@ struct DisplayDesk : ::testing::Test {
   }
 
   fs::path data() const { return root_ / "local" / "Larkspool"; }
+  // The desk's display system, as the test's own calls are handed it.
+  const platform::PlatformOptions& places() const { return places_; }
+  // The environment of a program this desk starts, with `more` over the desk's own.
+  std::vector<std::string> child_environment(const std::vector<testkit::ChildVariable>& more = {}) const {
+    auto all = children_;
+    all.insert(all.end(), more.begin(), more.end());
+    return testkit::environment_with(all);
+  }
+  std::string desktop() const { return display_desk::desktop(places_); }
+  std::vector<std::string> journal_changes() const { return display_desk::journal_changes(places_); }
+  ProgramRun run_program(const fs::path& exe, const std::vector<std::string>& args,
+                         const std::vector<testkit::ChildVariable>& more = {}) const {
+    return display_desk::run_program(exe, args, child_environment(more));
+  }
   fs::path vdd_root() const { return root_ / "VirtualDisplayDriver"; }
   fs::path host_dir() const { return stream_host::host_state_dir(); }
 
@@ -177,7 +200,12 @@ struct DisplayDesk : ::testing::Test {
            !fs::exists(host_dir() / stream_host::hdr_witness_name);
   }
 
-  pid_t spawn(const fs::path& exe, const std::vector<std::string>& args, int out_fd) {
+  pid_t spawn(const fs::path& exe, const std::vector<std::string>& args, int out_fd,
+              const std::vector<testkit::ChildVariable>& more = {}) {
+    auto environment = child_environment(more);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     std::vector<std::string> argv_text{exe.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -192,7 +220,7 @@ struct DisplayDesk : ::testing::Test {
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     if (pid > 0) started_.push_back(pid);
     return pid;
@@ -228,6 +256,8 @@ struct DisplayDesk : ::testing::Test {
   pid_t guardian() const { return find_process({"--guardian", std::to_string(session_)}); }
 
   fs::path root_;
+  platform::PlatformOptions places_;
+  std::vector<testkit::ChildVariable> children_;
   pid_t session_ = -1;
   std::vector<pid_t> started_;
 };

@@ -5,7 +5,6 @@
 #include "client-host/tests/display_desk_fixture.h"
 #include "platform/audio/audio.h"
 #include "testkit/desktop/private_pulse.h"
-#include "testkit/process_options.h"
 
 namespace larkspool {
 namespace {
@@ -57,7 +56,7 @@ class RestoreRoads : public DisplayDesk, public ::testing::WithParamInterface<Ro
 TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
   const auto& c = GetParam();
   if (c.session == Session::HdrOff) {
-    platform::change_emulated_displays("HDR encendido por el usuario",
+    platform::change_emulated_displays(places(), "HDR encendido por el usuario",
                                        [](EmulatedDisplaySystem& s) { s.targets[0].hdr.enabled = true; });
   }
   auto before = desktop();
@@ -107,8 +106,7 @@ TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
     }
     case Road::Start: {
       if (watcher > 0) (void)::waitpid(watcher, nullptr, 0);
-      ::setenv("LARKSPOOL_UI_PORT", std::to_string(testkit::free_port()).c_str(), 1);
-      pid_t started = spawn(program(), {"--tray"}, -1);
+      pid_t started = spawn(program(), {"--tray"}, -1, {{"LARKSPOOL_UI_PORT", std::to_string(testkit::free_port())}});
       auto log = data() / "larkspool-puente.log";
       EXPECT_TRUE(testkit::eventually([&] { return in_order(log_lines(log), c.lines); })) << read_file(log);
       // The leftover virtual display goes on a thread of its own, after its line.
@@ -119,7 +117,7 @@ TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
     }
     case Road::Logon: {
       if (watcher > 0) (void)::waitpid(watcher, nullptr, 0);
-      auto runs = testkit::run_logon();
+      auto runs = testkit::run_logon(places(), child_environment());
       ASSERT_EQ(runs.size(), 1u);
       EXPECT_EQ(runs[0].name, stream_host::restore_entry_name);
       EXPECT_EQ(runs[0].exit_code, 0);
@@ -142,12 +140,12 @@ TEST_F(DisplayDesk, TheNextLogonEntryRunsAtOneLogonOnlyWithoutAWitness) {
   auto before = desktop();
   ASSERT_TRUE(platform::set_run_once(stream_host::restore_entry_name, {program().string(), "--restaurar-pantallas"}));
   ASSERT_TRUE(witnesses_gone());
-  auto runs = testkit::run_logon();
+  auto runs = testkit::run_logon(places(), child_environment());
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].exit_code, 0);
   EXPECT_EQ(runs[0].err, "");  // nothing to put back
   EXPECT_TRUE(platform::list_run_once().empty());
-  EXPECT_TRUE(testkit::run_logon().empty());  // the next logon runs nothing
+  EXPECT_TRUE(testkit::run_logon(places(), child_environment()).empty());  // the next logon runs nothing
   EXPECT_EQ(desktop(), before);
 }
 
@@ -205,19 +203,19 @@ TEST_F(DisplayDesk, RunVddTaskCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stream_host::testing::FakeDisplayTime time;
+    // The tools are looked for where the desk's options say: beside this test program, or in a
+    // folder without them.
+    auto pc = places();
+    if (c.tools_missing) pc.tools_dir = (root_ / "sin-herramientas").string();
+    stream_host::testing::FakeDisplayTime time(pc);
     auto system = stream_host::testing::with_virtual_driver(stream_host::testing::one_monitor());
     c.arrange(system);
-    platform::seed_emulated_displays(system);
-    if (c.tools_missing) ::setenv("LARKSPOOL_TOOLS_DIR", (root_ / "sin-herramientas").c_str(), 1);
-    testkit::adopt_environment();
+    platform::seed_emulated_displays(pc, system);
     auto start = time.ms();
     EXPECT_EQ(stream_host::run_vdd_task(time.parts(), c.on), c.want);
-    ::unsetenv("LARKSPOOL_TOOLS_DIR");
-    testkit::adopt_environment();
     EXPECT_EQ(count_prefix(journal_changes(), "tarea ejecutada"), c.task_runs);
     EXPECT_EQ(time.ms() - start, c.polled_ms);
-    if (c.want) EXPECT_EQ(stream_host::virtual_monitor_present(), c.on);
+    if (c.want) EXPECT_EQ(stream_host::virtual_monitor_present(pc), c.on);
   }
 }
 
@@ -241,15 +239,17 @@ const std::string all_tasks =
 const std::string at_rest = "\\\\.\\DISPLAY1 1920×1080@144 principal; \\\\.\\DISPLAY2 2560×1440@60; sin virtual";
 
 void no_driver(DisplayDesk& desk) {
-  platform::seed_emulated_displays(two_monitors());
+  platform::seed_emulated_displays(desk.places(), two_monitors());
   fs::remove_all(desk.vdd_root());
 }
 
-void change(std::function<void(EmulatedDisplaySystem&)> edit) {
-  platform::change_emulated_displays("preparación de la prueba", edit);
+void change(const DisplayDesk& desk, std::function<void(EmulatedDisplaySystem&)> edit) {
+  platform::change_emulated_displays(desk.places(), "preparación de la prueba", edit);
 }
 
-std::vector<platform::EmulatedTask> tasks() { return platform::read_emulated_displays().tasks; }
+std::vector<platform::EmulatedTask> tasks(const DisplayDesk& desk) {
+  return platform::read_emulated_displays(desk.places()).tasks;
+}
 
 const VerbCase verb_cases[] = {
     {"InstallOnAPcWithoutTheDevice",
@@ -260,7 +260,7 @@ const VerbCase verb_cases[] = {
      "pantalla virtual instalada\n",
      {},
      [](DisplayDesk& desk) {
-       auto state = platform::read_emulated_displays();
+       auto state = platform::read_emulated_displays(desk.places());
        EXPECT_TRUE(state.virtual_driver.registered && state.virtual_driver.driver);
        std::vector<std::string> made;
        for (const auto& t : state.tasks) {
@@ -275,7 +275,7 @@ const VerbCase verb_cases[] = {
        EXPECT_EQ(read_file(desk.vdd_root() / "vdd_settings.xml"),
                  read_file(bin_dir() / "pantalla-virtual" / "vdd_settings.xml"));
        // Switched off until a session asks for it.
-       EXPECT_EQ(desktop(), at_rest);
+       EXPECT_EQ(desk.desktop(), at_rest);
      }},
     {"ASecondInstallReusesTheDeviceAndKeepsTheSettings",
      [](DisplayDesk& desk) {
@@ -287,25 +287,25 @@ const VerbCase verb_cases[] = {
      "pantalla virtual instalada\n",
      {},
      [](DisplayDesk& desk) {
-       auto changes = journal_changes();
+       auto changes = desk.journal_changes();
        EXPECT_EQ(count_prefix(changes, "dispositivo creado"), 0u);
        EXPECT_EQ(count_prefix(changes, "tarea creada"), 3u);
-       EXPECT_TRUE(platform::read_emulated_displays().other_display_devices.empty());
+       EXPECT_TRUE(platform::read_emulated_displays(desk.places()).other_display_devices.empty());
        EXPECT_TRUE(
            read_file(desk.vdd_root() / "vdd_settings.xml").ends_with("<!-- 2560×1600 del emparejamiento -->\n"));
-       EXPECT_EQ(tasks().size(), 3u);
-       EXPECT_EQ(desktop(), at_rest);
+       EXPECT_EQ(tasks(desk).size(), 3u);
+       EXPECT_EQ(desk.desktop(), at_rest);
      }},
     {"TheDeviceSearchIgnoresLetterCase",
-     [](DisplayDesk&) { change([](auto& s) { s.virtual_driver.hardware_id = "ROOT\\MTTVDD"; }); },
+     [](DisplayDesk& desk) { change(desk, [](auto& s) { s.virtual_driver.hardware_id = "ROOT\\MTTVDD"; }); },
      false,
      {install},
      0,
      "pantalla virtual instalada\n",
      {},
-     [](DisplayDesk&) {
-       EXPECT_EQ(count_prefix(journal_changes(), "dispositivo creado"), 0u);
-       EXPECT_TRUE(platform::read_emulated_displays().other_display_devices.empty());
+     [](DisplayDesk& desk) {
+       EXPECT_EQ(count_prefix(desk.journal_changes(), "dispositivo creado"), 0u);
+       EXPECT_TRUE(platform::read_emulated_displays(desk.places()).other_display_devices.empty());
      }},
     {"AFolderWithoutTheDriverAndNoSettingsFile",
      no_driver,
@@ -317,7 +317,7 @@ const VerbCase verb_cases[] = {
      [](DisplayDesk& desk) {
        EXPECT_TRUE(fs::is_directory(desk.vdd_root()));
        EXPECT_FALSE(fs::exists(desk.vdd_root() / "vdd_settings.xml"));
-       EXPECT_FALSE(platform::read_emulated_displays().virtual_driver.registered);
+       EXPECT_FALSE(platform::read_emulated_displays(desk.places()).virtual_driver.registered);
      }},
     {"AFolderWithoutTheDriverButASettingsFile",
      [](DisplayDesk&) {},
@@ -330,28 +330,30 @@ const VerbCase verb_cases[] = {
     {"TheSchedulerRefusesTheTasks",
      [](DisplayDesk& desk) {
        no_driver(desk);
-       change([](auto& s) { s.faults.refuse["schtasks_create"] = {1, 1, 1}; });
+       change(desk, [](auto& s) { s.faults.refuse["schtasks_create"] = {1, 1, 1}; });
      },
      false,
      {install},
      0,
      "pantalla virtual instalada\n",
      {"aviso: no se pudieron crear estas tareas: " + all_tasks},
-     [](DisplayDesk&) {
-       EXPECT_TRUE(platform::read_emulated_displays().virtual_driver.driver);
-       EXPECT_TRUE(tasks().empty());
+     [](DisplayDesk& desk) {
+       EXPECT_TRUE(platform::read_emulated_displays(desk.places()).virtual_driver.driver);
+       EXPECT_TRUE(tasks(desk).empty());
      }},
     {"InstallWithoutAdministratorRights",
      [](DisplayDesk& desk) {
        no_driver(desk);
-       change([](auto& s) { s.faults.no_admin_rights = true; });
+       change(desk, [](auto& s) { s.faults.no_admin_rights = true; });
      },
      false,
      {install},
      1,
      "",
      {"no se pudo registrar el dispositivo: Acceso denegado."},
-     [](DisplayDesk&) { EXPECT_FALSE(platform::read_emulated_displays().virtual_driver.registered); }},
+     [](DisplayDesk& desk) {
+       EXPECT_FALSE(platform::read_emulated_displays(desk.places()).virtual_driver.registered);
+     }},
     {"RemoveTheDeviceAndItsTasks",
      [](DisplayDesk&) {},
      false,
@@ -360,23 +362,23 @@ const VerbCase verb_cases[] = {
      "pantalla virtual quitada\n",
      {},
      [](DisplayDesk& desk) {
-       EXPECT_FALSE(platform::read_emulated_displays().virtual_driver.registered);
-       EXPECT_TRUE(tasks().empty());
+       EXPECT_FALSE(platform::read_emulated_displays(desk.places()).virtual_driver.registered);
+       EXPECT_TRUE(tasks(desk).empty());
        // The driver's folder and its settings stay.
        EXPECT_TRUE(fs::exists(desk.vdd_root() / "vdd_settings.xml"));
      }},
     {"RemoveAVirtualDisplayInUse",
-     [](DisplayDesk&) {
-       change([](auto& s) { s.virtual_driver.enabled = true; });
-       ASSERT_EQ(desktop(), at_rest.substr(0, at_rest.size() - std::string_view("sin virtual").size()) +
-                                "\\\\.\\DISPLAY3 1920×1080@60; virtual");
+     [](DisplayDesk& desk) {
+       change(desk, [](auto& s) { s.virtual_driver.enabled = true; });
+       ASSERT_EQ(desk.desktop(), at_rest.substr(0, at_rest.size() - std::string_view("sin virtual").size()) +
+                                     "\\\\.\\DISPLAY3 1920×1080@60; virtual");
      },
      false,
      {remove_verb},
      0,
      "pantalla virtual quitada\n",
      {},
-     [](DisplayDesk&) { EXPECT_EQ(desktop(), at_rest); }},
+     [](DisplayDesk& desk) { EXPECT_EQ(desk.desktop(), at_rest); }},
     {"RemoveWithoutTheDevice",
      no_driver,
      false,
@@ -384,15 +386,15 @@ const VerbCase verb_cases[] = {
      0,
      "pantalla virtual quitada\n",
      {},
-     [](DisplayDesk&) { EXPECT_EQ(desktop(), at_rest); }},
+     [](DisplayDesk& desk) { EXPECT_EQ(desk.desktop(), at_rest); }},
     {"RemovalRefused",
-     [](DisplayDesk&) { change([](auto& s) { s.faults.no_admin_rights = true; }); },
+     [](DisplayDesk& desk) { change(desk, [](auto& s) { s.faults.no_admin_rights = true; }); },
      false,
      {remove_verb},
      1,
      "",
      {"no se pudo quitar el dispositivo: Acceso denegado."},
-     [](DisplayDesk&) { EXPECT_TRUE(platform::read_emulated_displays().virtual_driver.registered); }},
+     [](DisplayDesk& desk) { EXPECT_TRUE(platform::read_emulated_displays(desk.places()).virtual_driver.registered); }},
     {"TheRestoreVerbGoesFirst",
      [](DisplayDesk&) {},
      false,
@@ -400,9 +402,9 @@ const VerbCase verb_cases[] = {
      0,
      "",
      {},
-     [](DisplayDesk&) {
-       EXPECT_TRUE(platform::read_emulated_displays().virtual_driver.registered);
-       EXPECT_EQ(tasks().size(), 3u);
+     [](DisplayDesk& desk) {
+       EXPECT_TRUE(platform::read_emulated_displays(desk.places()).virtual_driver.registered);
+       EXPECT_EQ(tasks(desk).size(), 3u);
      }},
 };
 
@@ -420,12 +422,10 @@ TEST_P(DriverVerbs, MessagesExitCodesAndThePc) {
     fs::create_hard_link(program(), bare / "larkspool", ec);
     if (ec) fs::copy_file(program(), bare / "larkspool");
     exe = bare / "larkspool";
-    ::setenv("LARKSPOOL_TOOLS_DIR", bin_dir().c_str(), 1);
-    testkit::adopt_environment();
   }
-  auto run = run_program(exe, c.args);
-  ::unsetenv("LARKSPOOL_TOOLS_DIR");
-  testkit::adopt_environment();
+  // The copy finds the tools where the build put them, as its start reads LARKSPOOL_TOOLS_DIR.
+  auto run = c.bare_folder ? run_program(exe, c.args, {{"LARKSPOOL_TOOLS_DIR", bin_dir().string()}})
+                           : run_program(exe, c.args);
   EXPECT_EQ(run.exit_code, c.exit_code);
   EXPECT_EQ(run.out, c.out);
   auto err = split_lines(run.err);

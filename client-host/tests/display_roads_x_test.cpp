@@ -8,7 +8,6 @@
 #include "platform/display/detail/x_server.h"
 #include "stream-host/display/display_switching.h"
 #include "testkit/desktop/xrandr_desk.h"
-#include "testkit/process_options.h"
 
 namespace larkspool {
 namespace {
@@ -24,16 +23,14 @@ struct XDesk : DisplayDesk {
                                           : tk::PrivateXvfb::start_dummy_xorg(root_ / "xorg");
     ASSERT_TRUE(started) << started.error().detail;
     xvfb_ = std::move(*started);
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    ::unsetenv("LARKSPOOL_DISPLAYS");
-    testkit::adopt_environment();
+    // The displays are chosen as a start with this DISPLAY and no other choice chooses them, here
+    // and in the programs the desk starts.
+    places_.displays.clear();
+    places_.x_display = xvfb_->display();
+    children_.push_back({"LARKSPOOL_DISPLAYS", std::nullopt});
+    children_.push_back({"DISPLAY", xvfb_->display()});
     // No emulated monitors: the X display's outputs are the PC's displays; the driver is installed.
-    platform::seed_emulated_displays(stream_host::testing::with_virtual_driver({}));
-  }
-  void TearDown() override {
-    DisplayDesk::TearDown();
-    ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
-    testkit::adopt_environment();
+    platform::seed_emulated_displays(places_, stream_host::testing::with_virtual_driver({}));
   }
   std::string outputs() const { return tk::randr_outputs(*xvfb_); }
   std::string everything() const { return tk::randr_everything(*xvfb_); }
@@ -142,8 +139,7 @@ TEST_P(XRestoreRoads, KillNineThenTheVerbAndTheNextStartBringTheLayoutBack) {
       EXPECT_EQ(split_lines(run.err), c.verb_lines);
       EXPECT_EQ(everything(), at_rest);
     } else {
-      ::setenv("LARKSPOOL_UI_PORT", std::to_string(testkit::free_port()).c_str(), 1);
-      pid_t started = spawn(program(), {"--tray"}, -1);
+      pid_t started = spawn(program(), {"--tray"}, -1, {{"LARKSPOOL_UI_PORT", std::to_string(testkit::free_port())}});
       auto log = data() / "larkspool-puente.log";
       EXPECT_TRUE(testkit::eventually([&] { return everything() == at_rest; })) << everything() << "\n"
                                                                                 << read_file(log);
@@ -183,7 +179,8 @@ TEST_F(XDesk, XvfbHasNoPlaceForAVirtualDisplayAndItsOneOutputIsNeverParked) {
       << ::testing::PrintToString(said);
   EXPECT_EQ(everything(), at_rest);
   EXPECT_EQ(desktop(), "screen 1920×1080@60 principal; sin virtual");
-  EXPECT_FALSE(stream_host::set_display_active(stream_host::DisplayParts{}, "screen", false).has_value());
+  EXPECT_FALSE(
+      stream_host::set_display_active(stream_host::DisplayParts{.platform = places()}, "screen", false).has_value());
   EXPECT_EQ(everything(), at_rest);
 }
 
@@ -212,7 +209,7 @@ TEST_F(XDesk, TheInstallVerbOnXNamesTheOutputOrThatThereIsNoneAndInstallsNothing
       return at == std::string::npos ? text : text.replace(at, 9, xvfb_->display());
     };
     const auto at_rest = everything();
-    auto before = platform::read_emulated_displays();
+    auto before = platform::read_emulated_displays(places());
     auto run = run_program(program(), {"--instalar-pantalla-virtual"});
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.out, fill(c.out));
@@ -222,7 +219,7 @@ TEST_F(XDesk, TheInstallVerbOnXNamesTheOutputOrThatThereIsNoneAndInstallsNothing
     else
       EXPECT_EQ(run.err, err);
     EXPECT_EQ(everything(), at_rest);
-    auto after = platform::read_emulated_displays();
+    auto after = platform::read_emulated_displays(places());
     std::string kept;
     EXPECT_TRUE(platform::detail::with_x_pass(
         xvfb_->display(), false, [&](platform::detail::XPass& pass) { kept = pass.record().virtual_output; }));

@@ -25,6 +25,8 @@
 
 int main(int argc, char** argv) {
   larkspool::testkit::adopt_environment();
+  // What this start read: the display system the session is prepared on.
+  const auto places = larkspool::platform::platform_options();
   using namespace larkspool::stream_host;
   namespace core = larkspool::core;
   if (argc != 3) {
@@ -57,14 +59,14 @@ int main(int argc, char** argv) {
   auto done = asio::co_spawn(context,
                              session_display_prepare(
                                  request, shared, events,
-                                 [] {
+                                 [&places] {
                                    // The X display's primary output when XRandR serves; the emulated
                                    // PC's first display otherwise (the tests run it without a DISPLAY).
-                                   auto shown = default_capture_display(
-                                       larkspool::platform::platform_options().x_display, DisplayParts{});
+                                   auto shown = default_capture_display(places.x_display,
+                                                                        DisplayParts{.platform = places});
                                    return shown ? shown : std::optional<std::string>("\\\\.\\DISPLAY1");
                                  },
-                                 pool, DisplayParts{.restore_program = argv[1]}),
+                                 pool, DisplayParts{.restore_program = argv[1], .platform = places}),
                              asio::use_future);
   context.run();
   // The record stays with the session, which never ends here: only the roads back undo it.

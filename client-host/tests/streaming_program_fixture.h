@@ -17,7 +17,6 @@
 #include "testkit/gamestream/xml_node.h"
 #include "testkit/net/loopback_http.h"
 #include "testkit/net/own_network.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::display_desk {
 
@@ -34,10 +33,11 @@ struct StreamingProgram : DisplayDesk {
   // The X server the program's displays are: XRandR serves them; nothing of the emulated PC.
   void use_x_server(std::unique_ptr<tk::PrivateXvfb> server) {
     xvfb_ = std::move(server);
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    ::unsetenv("LARKSPOOL_DISPLAYS");
-    testkit::adopt_environment();
-    platform::seed_emulated_displays(stream_host::testing::with_virtual_driver({}));
+    places_.displays.clear();
+    places_.x_display = xvfb_->display();
+    children_.push_back({"LARKSPOOL_DISPLAYS", std::nullopt});
+    children_.push_back({"DISPLAY", xvfb_->display()});
+    platform::seed_emulated_displays(places_, stream_host::testing::with_virtual_driver({}));
     auto pulse = tk::PrivatePulse::start();
     ASSERT_TRUE(pulse) << pulse.error().detail;
     pulse_ = std::move(*pulse);
@@ -46,13 +46,11 @@ struct StreamingProgram : DisplayDesk {
     ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
     std::ofstream(data() / "config.ini") << "host_enabled=1\nserver=127.0.0.1:1\nservers=127.0.0.1:1\n";
     ui_port_ = tk::free_port();
-    ::setenv("LARKSPOOL_UI_PORT", std::to_string(ui_port_).c_str(), 1);
+    children_.push_back({"LARKSPOOL_UI_PORT", std::to_string(ui_port_)});
   }
   void TearDown() override {
     DisplayDesk::TearDown();
     pulse_.reset();
-    ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
-    testkit::adopt_environment();
   }
 
   fs::path log_file() const { return data() / "larkspool-puente.log"; }

@@ -51,8 +51,7 @@ struct PauseFlag {
 // display tools): on the blocking pool. True when a leftover virtual display is still to go.
 bool undo_leftovers(stream_input::InputInjector* injector, const stream_host::DisplayParts& displays,
                     const core::Log& log) {
-  log.line(displays.platform ? platform::display_backend_line(platform::display_backend(*displays.platform))
-                             : platform::display_system_line());
+  log.line(platform::display_backend_line(platform::display_backend(displays.platform)));
   if (injector) stream_input::restore_system_cursors_at_start(*injector);
   for (const auto& line :
        stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))

@@ -207,8 +207,9 @@ struct CaptureSystemOptions {
   std::optional<std::string> x_display = std::string();
   // Adapters a test describes, listed after the X display's.
   std::shared_ptr<SyntheticCaptureSource> synthetic;
-  // The display choice whose outputs the X display's regions follow; none: the program start's.
-  std::optional<PlatformOptions> displays;
+  // The display choice whose outputs the X display's regions follow (the program's, as its start
+  // read them); with none chosen, each X screen is one output.
+  PlatformOptions displays;
 };
 
 // Never fails: an X display that cannot be opened contributes no adapter.

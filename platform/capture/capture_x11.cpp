@@ -73,14 +73,13 @@ struct X11CaptureAdapter::Impl {
   std::mutex mutex;  // the description connection serves one call at a time
   std::unique_ptr<Connection> connection;
   std::string display_name;
-  std::optional<PlatformOptions> displays;  // the display choice; none: the program start's
+  PlatformOptions displays;  // the display choice whose outputs are the regions
 };
 
 X11CaptureAdapter::X11CaptureAdapter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11CaptureAdapter::~X11CaptureAdapter() = default;
 
-std::unique_ptr<X11CaptureAdapter> X11CaptureAdapter::open(const std::string& display_name,
-                                                           std::optional<PlatformOptions> displays) {
+std::unique_ptr<X11CaptureAdapter> X11CaptureAdapter::open(const std::string& display_name, PlatformOptions displays) {
   auto connection = Connection::open(display_name);
   if (!connection) return nullptr;
   auto impl = std::make_unique<Impl>();
@@ -101,7 +100,7 @@ CaptureResult<AdapterDesc> X11CaptureAdapter::desc() {
 // each the region of the screen its monitor shows (the virtual display's included), so a capture
 // follows what a session prepared; otherwise each X screen is one output.
 std::optional<std::vector<DisplayRegion>> X11CaptureAdapter::regions() {
-  auto layout = x_display_layout(impl_->displays ? *impl_->displays : platform_options());
+  auto layout = x_display_layout(impl_->displays);
   if (layout.regions.empty() || layout.x_display != impl_->display_name) return std::nullopt;
   return std::move(layout.regions);
 }

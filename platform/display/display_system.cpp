@@ -28,7 +28,7 @@ DisplayBackendChoice choose(const PlatformOptions& options) {
 }  // namespace
 
 DisplayBackendChoice display_backend(const PlatformOptions& options) {
-  // The start sets the options once: the choice is made once for them, and again for others given.
+  // The program hands the same options everywhere: the choice is made once for them.
   static std::mutex mutex;
   static std::optional<std::pair<std::string, std::string>> chosen_for;
   static DisplayBackendChoice chosen;
@@ -40,8 +40,6 @@ DisplayBackendChoice display_backend(const PlatformOptions& options) {
   }
   return chosen;
 }
-
-DisplayBackendChoice display_backend() { return display_backend(platform_options()); }
 
 std::string display_backend_line(const DisplayBackendChoice& choice) {
   if (choice.backend == DisplayBackend::XRandr)
@@ -60,12 +58,10 @@ bool is_virtual_display_name(std::string_view name) {
 }
 
 std::unique_ptr<DisplaySystem> open_display_system(DisplaySystemOptions options) {
-  auto choice = options.platform ? display_backend(*options.platform) : display_backend();
+  auto choice = display_backend(options.platform);
   if (choice.backend == DisplayBackend::XRandr)
     return detail::open_x_displays(std::move(options), std::move(choice.x_display));
   return detail::open_emulated_displays(std::move(options));
 }
-
-std::string display_system_line() { return display_backend_line(display_backend()); }
 
 }  // namespace larkspool::platform

@@ -156,13 +156,14 @@ struct DisplaySystemOptions {
   // Starts a process that puts the displays back should this one die; a backend whose changes
   // outlive the process calls it before making one. None: nothing is started.
   std::function<void()> guardian;
-  // What chooses the backend (displays, x_display); none: the options the program's start read.
-  std::optional<PlatformOptions> platform;
+  // What chooses the backend (displays, x_display) and where the emulated system keeps its state,
+  // its driver and its tools; the program's start hands those it read.
+  PlatformOptions platform;
 };
 
 // The virtual display driver's folder, where its settings file lists the sizes it offers: the
 // options' vdd_root (LARKSPOOL_VDD_ROOT), else VirtualDisplayDriver in the data folder.
-std::filesystem::path virtual_display_root();
+std::filesystem::path virtual_display_root(const PlatformOptions& options);
 
 // True when the name names a virtual display ("pantalla virtual", "virtual display", "idd", ...;
 // ASCII case ignored).
@@ -174,8 +175,8 @@ inline constexpr std::string_view no_x_output_for_virtual_display =
     "no hay salida libre para una pantalla virtual en este servidor X";
 
 // Which system serves the displays, and why: the platform options' displays ("x" or "emulated")
-// forces one; otherwise XRandR serves when the X display has RandR 1.5 and one X screen. Chosen
-// once for the options the start set; for other options given, made again.
+// forces one; otherwise XRandR serves when the X display has RandR 1.5 and one X screen. Made once
+// for the same options, again when others are given.
 enum class DisplayBackend { Emulated, XRandr };
 struct DisplayBackendChoice {
   DisplayBackend backend = DisplayBackend::Emulated;
@@ -183,14 +184,10 @@ struct DisplayBackendChoice {
   std::string x_display;  // the X display XRandR serves; empty for the emulated system
 };
 DisplayBackendChoice display_backend(const PlatformOptions& options);
-DisplayBackendChoice display_backend();
 // The start-up log line that tells which system serves the displays.
 std::string display_backend_line(const DisplayBackendChoice& choice);
 
 // The display system of the backend chosen.
-std::unique_ptr<DisplaySystem> open_display_system(DisplaySystemOptions options = {});
-
-// The display backend's line for the start-up log.
-std::string display_system_line();
+std::unique_ptr<DisplaySystem> open_display_system(DisplaySystemOptions options);
 
 }  // namespace larkspool::platform

@@ -78,7 +78,7 @@ struct SpawnAttributes {
 // mask go back to defaults: the program's own (SIGPIPE ignored, say) are no business of the child.
 // Descriptors past the standard three are closed so sockets do not leak into launched programs.
 core::Result<pid_t> spawn_leader(const std::vector<std::string>& argv, const std::optional<fs::path>& working_dir,
-                                 int out_fd, int err_fd) {
+                                 int out_fd, int err_fd, const std::vector<std::string>* environment = nullptr) {
   if (argv.empty() || argv.front().empty()) return core::fail(core::Errc::invalid, "no program to start");
   SpawnAttributes spawn;
   sigset_t none;
@@ -109,13 +109,20 @@ core::Result<pid_t> spawn_leader(const std::vector<std::string>& argv, const std
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  if (environment != nullptr) {
+    env.reserve(environment->size() + 1);
+    for (const std::string& entry : *environment) env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+  }
 
   pid_t pid = -1;
   int err = 0;
   {
     // posix_spawn returns once the child runs its program or has failed to: its copies are gone.
     std::shared_lock starting(start_fence());
-    err = ::posix_spawnp(&pid, argv.front().c_str(), &spawn.actions, &spawn.attr, args.data(), environ);
+    err = ::posix_spawnp(&pid, argv.front().c_str(), &spawn.actions, &spawn.attr, args.data(),
+                         environment != nullptr ? env.data() : environ);
   }
   if (err != 0) {
     std::string detail = "start " + argv.front();
@@ -226,7 +233,8 @@ void close_unshared(int fd) {
   ::close(fd);
 }
 
-core::Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+core::Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                     const std::optional<std::vector<std::string>>& environment) {
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return core::fail_errno(core::Errc::io, "pipe");
@@ -236,7 +244,7 @@ core::Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::
   Fd err_read(err_pipe[0]);
   Fd err_write(err_pipe[1]);
 
-  auto pid = spawn_leader(argv, std::nullopt, out_write.get(), err_write.get());
+  auto pid = spawn_leader(argv, std::nullopt, out_write.get(), err_write.get(), environment ? &*environment : nullptr);
   if (!pid) return std::unexpected(std::move(pid.error()));
   out_write.reset();
   err_write.reset();

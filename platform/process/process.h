@@ -67,7 +67,9 @@ void close_unshared(int fd);
 
 // Runs argv (argv[0] looked up on PATH) in its own process group with standard input the null
 // device, collects standard output and error, and waits for it to end. At the timeout the group is
-// killed and the result is Errc::timeout. Blocks: not on a worker.
-core::Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+// killed and the result is Errc::timeout. `environment` ("NAME=value" entries) is the child's whole
+// environment; none: this process's. Blocks: not on a worker.
+core::Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                                     const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 }  // namespace larkspool::platform

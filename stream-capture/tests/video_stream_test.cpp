@@ -84,7 +84,7 @@ struct Stream {
     sh::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
     shared->lifecycle.hdr_notice_done.store(1);  // the HDR message went out on the control channel
     sh::VideoParams params{request, socket, shared, channel.first};
-    auto factory = desktop_front_end(std::move(system));
+    auto factory = desktop_front_end(std::move(system), {.displays = "emulated"});
     thread = std::thread([params = std::move(params), factory] {
       sh::run_video_with_rebuilds(params, [&](const sh::VideoParams& run) {
         return sh::run_video_pipeline(run, factory, sh::steady_loop_clock());
@@ -310,7 +310,7 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
   sh::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
   testkit::ManualClock clock{testkit::ManualClock::Sleeps::run};  // time passes only when the loop waits
-  auto factory = desktop_front_end(system);
+  auto factory = desktop_front_end(system, {.displays = "emulated"});
   int runs = 0;
   sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {
     ++runs;
@@ -385,7 +385,7 @@ TEST(VideoStream, NoHdrIsPublishedForARunWhoseEncoderFails) {
                                                         asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
-  auto factory = desktop_front_end(system);
+  auto factory = desktop_front_end(system, {.displays = "emulated"});
   sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {
     return sh::run_video_pipeline(run, factory, sh::steady_loop_clock());
   });
@@ -407,7 +407,7 @@ TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {
                                                         asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
-  auto factory = desktop_front_end(system);
+  auto factory = desktop_front_end(system, {.displays = "emulated"});
   int runs = 0;
   sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {
     ++runs;

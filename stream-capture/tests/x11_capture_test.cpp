@@ -305,7 +305,7 @@ TEST_F(X11Capture, AResizedScreenIsToldByTheServerAndEndsTheCapture) {
 // The front end's two buffers: each is composed once for a still screen, and a change is made
 // into each in its turn.
 TEST_F(X11Capture, AStillScreenIsComposedOnceAndAChangeComposesAgain) {
-  auto factory = desktop_front_end(system_);
+  auto factory = desktop_front_end(system_, {.displays = "emulated"});
   stream_host::StreamParameters request;
   request.width = 328;
   request.height = 200;

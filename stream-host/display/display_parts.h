@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include "core/clocks/thread_clock.h"
@@ -19,8 +18,8 @@ struct DisplayParts {
   // drives a session names the real one, or one that does nothing.
   std::string restore_program;
   // The display choice, the X display and the emulated system's places the display system is
-  // opened on; none: those the program's start read.
-  std::optional<platform::PlatformOptions> platform;
+  // opened on: the program's start hands those it read, a test its own.
+  platform::PlatformOptions platform;
 
   void pause(std::chrono::milliseconds length) const { clock->block_for(length); }
 };

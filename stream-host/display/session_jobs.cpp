@@ -67,7 +67,7 @@ std::vector<SnapshotEntry> snapshot(const DisplayParts& parts) {
 VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height,
                                               std::uint32_t refresh) {
   VirtualDisplayPrep prep;
-  prep.resolution_added = add_virtual_display_resolution(width, height);
+  prep.resolution_added = add_virtual_display_resolution(parts.platform, width, height);
   prep.was_present = virtual_monitor_present(parts.platform);
   if (!prep.was_present) {
     // Watched: where the lit virtual display outlives this process, a guardian switches it off.

@@ -64,17 +64,23 @@ bool write_record(const fs::path& record, const std::vector<Size>& sizes) {
 }  // namespace
 
 DisplaySource system_display_source(const DisplayChoice& platform) {
+  auto file = vdd_settings_path(platform);
   return DisplaySource{
-      [platform] { return enumerate_displays(platform); },
-      [platform](std::string_view device) { return list_display_modes(device, platform); },
-      [] { return core::read_store_text(vdd_settings_path()); },
+      .displays = [platform] { return enumerate_displays(platform); },
+      .modes = [platform](std::string_view device) { return list_display_modes(device, platform); },
+      .virtual_driver_settings = [file] { return core::read_store_text(file); },
+      .hdr = [platform](std::string_view device) { return read_display_hdr_state(device, platform); },
+      .virtual_monitor = [platform] { return virtual_monitor_present(platform); },
+      .virtual_driver_file = file,
   };
 }
 
-fs::path vdd_settings_path() { return platform::virtual_display_root() / "vdd_settings.xml"; }
+fs::path vdd_settings_path(const DisplayChoice& platform) {
+  return platform::virtual_display_root(platform) / "vdd_settings.xml";
+}
 
-bool add_virtual_display_resolution(std::uint32_t width, std::uint32_t height) {
-  return add_virtual_display_resolution_to(vdd_settings_path(), width, height);
+bool add_virtual_display_resolution(const DisplayChoice& platform, std::uint32_t width, std::uint32_t height) {
+  return add_virtual_display_resolution_to(vdd_settings_path(platform), width, height);
 }
 
 bool add_virtual_display_resolution_to(const fs::path& file, std::uint32_t width, std::uint32_t height) {
@@ -87,8 +93,8 @@ bool add_virtual_display_resolution_to(const fs::path& file, std::uint32_t width
 
 fs::path native_sizes_record_path() { return host_state_dir() / "native_sizes.txt"; }
 
-bool add_native_display_size(std::uint32_t width, std::uint32_t height) {
-  return add_native_display_size_to(vdd_settings_path(), native_sizes_record_path(), width, height);
+bool add_native_display_size(const fs::path& file, std::uint32_t width, std::uint32_t height) {
+  return add_native_display_size_to(file, native_sizes_record_path(), width, height);
 }
 
 bool add_native_display_size_to(const fs::path& file, const fs::path& record, std::uint32_t width, std::uint32_t height,

@@ -16,24 +16,35 @@
 
 namespace larkspool::stream_host {
 
-// The display queries, gathered so tests can stand in for the desktop. Blocking calls.
+// The display queries, gathered so tests can stand in for the desktop. Blocking calls. Left as they
+// are, they show a PC without displays, HDR or virtual display driver.
 struct DisplaySource {
-  std::function<std::vector<DisplayInfo>()> displays;
-  std::function<std::vector<DisplayMode>(std::string_view device)> modes;
+  std::function<std::vector<DisplayInfo>()> displays = [] { return std::vector<DisplayInfo>{}; };
+  std::function<std::vector<DisplayMode>(std::string_view device)> modes = [](std::string_view) {
+    return std::vector<DisplayMode>{};
+  };
   // The driver's settings file as text; absent when missing or unreadable.
-  std::function<std::optional<std::string>()> virtual_driver_settings;
+  std::function<std::optional<std::string>()> virtual_driver_settings = [] { return std::optional<std::string>{}; };
+  // The HDR state of a lit display; none when there is no such display or it cannot be read.
+  std::function<std::optional<DisplayHdrState>(std::string_view device)> hdr = [](std::string_view) {
+    return std::optional<DisplayHdrState>{};
+  };
+  // Whether a virtual display is among the monitors now.
+  std::function<bool()> virtual_monitor = [] { return false; };
+  // The driver's settings file a completed pairing adds its client's size to; empty: none.
+  std::filesystem::path virtual_driver_file;
 };
 
-// The displays of the display system `platform` chooses (none: the start's) and the driver file of
-// vdd_settings_path().
-DisplaySource system_display_source(const DisplayChoice& platform = std::nullopt);
+// The displays of the display system `platform` chooses (the program's options, from its start)
+// and the driver file of vdd_settings_path(platform).
+DisplaySource system_display_source(const DisplayChoice& platform);
 
-// The virtual display driver's settings file.
-std::filesystem::path vdd_settings_path();
+// The virtual display driver's settings file on the display system `platform` chooses.
+std::filesystem::path vdd_settings_path(const DisplayChoice& platform);
 
 // Adds "WxH at 60" to the driver's resolution list when it is in range and not listed yet; true
 // only when it wrote the new entry.
-bool add_virtual_display_resolution(std::uint32_t width, std::uint32_t height);
+bool add_virtual_display_resolution(const DisplayChoice& platform, std::uint32_t width, std::uint32_t height);
 bool add_virtual_display_resolution_to(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height);
 
 // How many of the sizes that paired clients named stay in the driver's list: the most recent.
@@ -46,7 +57,7 @@ std::filesystem::path native_sizes_record_path();
 // the record; once more than `keep` are remembered, the oldest leave the record and the file.
 // A size the file already lists without the record (the driver's own) is left alone. True only
 // when it wrote the new entry.
-bool add_native_display_size(std::uint32_t width, std::uint32_t height);
+bool add_native_display_size(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height);
 bool add_native_display_size_to(const std::filesystem::path& file, const std::filesystem::path& record,
                                 std::uint32_t width, std::uint32_t height, std::size_t keep = kept_native_sizes);
 

@@ -12,8 +12,8 @@ namespace larkspool::stream_host {
 
 namespace {
 
-std::optional<DisplayInfo> captured_display(std::string_view configured) {
-  auto displays = enumerate_displays();
+std::optional<DisplayInfo> captured_display(const DisplaySource& source, std::string_view configured) {
+  auto displays = source.displays();
   configured = core::trim_unicode_space(configured);
   if (!configured.empty()) {
     for (const auto& display : displays)
@@ -47,7 +47,7 @@ std::string note_text(const HdrProbe& probe) {
 
 }  // namespace
 
-HdrProbe probe_display_capture(const ServiceHost& host) {
+HdrProbe probe_display_capture(const ServiceHost& host, const DisplaySource& displays) {
   const auto& config = *host.config;
   HdrProbe probe;
   std::error_code ec;
@@ -55,11 +55,12 @@ HdrProbe probe_display_capture(const ServiceHost& host) {
     // Whatever the displays can do, no frame would carry it.
     probe.outcome = HdrProbe::NoHdr{"la captura de este escritorio (X) no entrega imágenes HDR, solo de 8 bits"};
   } else if (config.virtual_display &&
-             (virtual_monitor_present() || std::filesystem::exists(vdd_settings_path(), ec))) {
+             (displays.virtual_monitor() ||
+              (!displays.virtual_driver_file.empty() && std::filesystem::exists(displays.virtual_driver_file, ec)))) {
     probe.outcome = HdrProbe::VirtualDisplay{};
-  } else if (auto display = captured_display(config.capture_display); !display) {
+  } else if (auto display = captured_display(displays, config.capture_display); !display) {
     probe.outcome = HdrProbe::NoHdr{"no hay ninguna pantalla encendida"};
-  } else if (auto state = read_display_hdr_state(display->device); !state) {
+  } else if (auto state = displays.hdr(display->device); !state) {
     probe.outcome = HdrProbe::NoHdr{fmt::format("el sistema de pantallas no dice si {} admite HDR", display->device)};
   } else if (state->enabled) {
     probe.outcome = HdrProbe::AlreadyOn{display->device};

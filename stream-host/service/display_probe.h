@@ -7,8 +7,9 @@
 namespace larkspool::stream_host {
 
 struct ServiceHost;
+struct DisplaySource;
 
-// A few display queries; never fails.
-HdrProbe probe_display_capture(const ServiceHost& host);
+// A few display queries of `displays`; never fails.
+HdrProbe probe_display_capture(const ServiceHost& host, const DisplaySource& displays);
 
 }  // namespace larkspool::stream_host

@@ -25,8 +25,8 @@ void push_app(XmlReply& reply, const AppEntry& entry, bool hdr) {
 
 }  // namespace
 
-NvReply handle_applist(const ServiceHost& host, const DisplaySource&) {
-  auto probe = probe_display_capture(host);
+NvReply handle_applist(const ServiceHost& host, const DisplaySource& displays) {
+  auto probe = probe_display_capture(host, displays);
   bool hdr = probe.announced();
   XmlReply reply;
   host.apps->store.with([&](AppStore& store) {

@@ -22,11 +22,13 @@ struct ServiceHost;
 
 using CertDer = std::vector<std::uint8_t>;
 
-// What the routes wait for and whom they ask about displays; the defaults are the product's.
+// What the routes wait for and whom they ask about displays; the waits' defaults are the
+// product's. The program's start hands the displays of its options (system_display_source); left
+// alone, the host knows of no display.
 struct RouteOptions {
   std::chrono::steady_clock::duration pin_wait = std::chrono::seconds(120);
   std::chrono::steady_clock::duration admission_wait = std::chrono::seconds(120);
-  DisplaySource displays = system_display_source();
+  DisplaySource displays;
 };
 
 constexpr std::string_view not_authorized_message = "The client is not authorized. Certificate verification failed.";

@@ -160,7 +160,7 @@ NvReply build_serverinfo_reply(const ServiceHost& host, const NvRequest& request
   xml_push_text(reply, "LocalIP", config.local_ip.to_string());
   std::uint32_t codec_modes = config.codec_modes;
   if ((codec_modes & 0x100) != 0) {
-    auto probe = probe_display_capture(host);
+    auto probe = probe_display_capture(host, displays);
     if (probe.announced()) codec_modes |= 0x200;
   }
   xml_push_u32(reply, "ServerCodecModeSupport", codec_modes);

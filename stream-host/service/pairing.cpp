@@ -383,7 +383,7 @@ std::optional<std::pair<std::string, std::string>> replaced_by_key(const PairedC
 }
 
 NvReply pairing_step(const ServiceHost& host, const NvRequest& request, const std::string& uniqueid,
-                     const std::string& peer_text, NativeSize native) {
+                     const std::string& peer_text, NativeSize native, const std::filesystem::path& driver_file) {
   std::optional<PairingAttempt> ended;  // released outside the lock
   bool wrong_pin = false;
   bool completed = false;
@@ -434,7 +434,8 @@ NvReply pairing_step(const ServiceHost& host, const NvRequest& request, const st
                                                                              replaced->first, replaced->second}});
   }
   // Only a client that completed pairing adds its size, and only the latest few such stay.
-  if (paired_native) (void)add_native_display_size(paired_native->first, paired_native->second);
+  if (paired_native && !driver_file.empty())
+    (void)add_native_display_size(driver_file, paired_native->first, paired_native->second);
   return std::move(*served);
 }
 
@@ -584,7 +585,7 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<const Se
   if (request.query.contains("clientchallenge")) {
     if (auto refused = co_await admission_wait(*host, *uniqueid, peer_text, options)) co_return std::move(*refused);
   }
-  co_return pairing_step(*host, request, *uniqueid, peer_text, native);
+  co_return pairing_step(*host, request, *uniqueid, peer_text, native, options.displays.virtual_driver_file);
 }
 
 void pairing_given_up(const ServiceHost& host, const std::string& uniqueid, const std::string& peer_text) {

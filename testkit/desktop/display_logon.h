@@ -3,8 +3,11 @@
 // clears it, as a desktop session leaves its autostart entries).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/options.h"
 
 namespace larkspool::testkit {
 
@@ -14,6 +17,9 @@ struct LogonRun {
   std::string err;
 };
 
-std::vector<LogonRun> run_logon();
+// On the emulated system whose places `places` names; each command runs with `environment` (none:
+// this process's), as the session's own start would.
+std::vector<LogonRun> run_logon(const platform::PlatformOptions& places,
+                                const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 }  // namespace larkspool::testkit

@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "platform/display/emulated/emulated_displays.h"
+#include "platform/options.h"
 #include "testkit/process_options.h"
 
 int main(int argc, char** argv) {
   larkspool::testkit::adopt_environment();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string out, err;
-  int code = larkspool::platform::pnputil_standin(args, out, err);
+  int code = larkspool::platform::pnputil_standin(larkspool::platform::platform_options(), args, out, err);
   std::fputs(out.c_str(), stdout);
   std::fputs(err.c_str(), stderr);
   return code;

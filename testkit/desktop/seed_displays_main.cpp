@@ -5,18 +5,20 @@
 
 #include "platform/display/emulated/display_calls.h"
 #include "platform/display/emulated/emulated_displays.h"
+#include "platform/options.h"
 #include "testkit/process_options.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace larkspool;
   testkit::adopt_environment();
-  platform::seed_emulated_displays(platform::demo_display_system());
-  auto root = platform::virtual_display_root();
+  const auto places = platform::platform_options();
+  platform::seed_emulated_displays(places, platform::demo_display_system());
+  auto root = platform::virtual_display_root(places);
   std::error_code ec;
   fs::create_directories(root, ec);
   fs::path package = fs::path(argc > 0 ? argv[0] : "").parent_path() / "pantalla-virtual" / "vdd_settings.xml";
   fs::copy_file(package, root / "vdd_settings.xml", fs::copy_options::skip_existing, ec);
-  std::printf("pantallas emuladas: %s\n", platform::emulated_display_state_path().c_str());
+  std::printf("pantallas emuladas: %s\n", platform::emulated_display_state_path(places).c_str());
   return 0;
 }

@@ -304,7 +304,8 @@ TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
 // system (here: its state held locked by another program). It waits on the blocking pool: the
 // runtime's one worker goes on with other tasks, and the first connection starts after the restore.
 TEST_F(BridgeRuntime, TheStartsDisplayRestoreWaitsOffTheWorker) {
-  const auto lock_path = platform::emulated_display_state_path().concat(".lock");
+  const platform::PlatformOptions emulated{.displays = "emulated"};
+  const auto lock_path = platform::emulated_display_state_path(emulated).concat(".lock");
   std::filesystem::create_directories(lock_path.parent_path());
   int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);
@@ -313,6 +314,7 @@ TEST_F(BridgeRuntime, TheStartsDisplayRestoreWaitsOffTheWorker) {
   IoThread one_worker;
   std::atomic<bool> connecting{false};
   RuntimeOptions options;
+  options.displays.platform = emulated;
   options.session = [&](std::string, std::string, SessionParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     connecting = true;
     co_return core::Result<void>{};

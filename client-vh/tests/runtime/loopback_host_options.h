@@ -8,6 +8,7 @@
 #include "client-host/compose/desktop_session.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "platform/options.h"
+#include "stream-host/service/display_list.h"
 #include "stream-host/session/sound_routing.h"
 #include "stream-host/state/host_config.h"
 #include "stream-input/injector.h"
@@ -28,15 +29,13 @@ struct DesktopSessionOwned {
         if (x_display.empty()) return core::fail(core::Errc::unavailable, "no X display named");
         return platform::open_input(x_display);
       }}};
-  // What the display jobs keep time by; a test may hand in its own clock. The display system is
-  // the test program's choice on `x_display` unless a test names its own.
-  stream_host::DisplayParts displays;
+  // What the display jobs keep time by and the display system they are opened on; a test may hand
+  // in its own. Unless a test names another, the emulated PC of the test's data folder, its
+  // sessions capturing `x_display`.
+  stream_host::DisplayParts displays{.platform = {.displays = "emulated"}};
   client_host::DesktopSessionParts parts() {
     auto session_displays = displays;
-    if (!session_displays.platform) {
-      session_displays.platform = platform::platform_options();
-      session_displays.platform->x_display = x_display;
-    }
+    if (session_displays.platform.x_display.empty()) session_displays.platform.x_display = x_display;
     return {.display_pool = &display_pool,
             .x_display = x_display,
             .injector = &injector,
@@ -57,6 +56,8 @@ inline void use_loopback_ports(HostTaskOptions& options, DesktopSessionOwned& ow
   options.start.control_port = 0;
   options.start.audio_port = 0;
   options.start.local_ip = asio::ip::make_address("127.0.0.1");
+  // The pairing service asks the display system the sessions use, as the program's start hands it.
+  options.start.nvhttp.routes.displays = stream_host::system_display_source(owned.displays.platform);
   // Bare program names are looked for on the test's own PATH, as the program's start hands it.
   options.start.search_path = platform::platform_options().search_path;
 }

@@ -21,18 +21,18 @@ constexpr std::string_view prefix = "host de streaming: ";
 // virtual display exists.
 std::string desktop() {
   std::string text;
-  for (const auto& d : sh::enumerate_displays()) {
+  for (const auto& d : sh::enumerate_displays(sh::testing::pc())) {
     if (!d.active) continue;
-    auto hdr = sh::read_display_hdr_state(d.device);
+    auto hdr = sh::read_display_hdr_state(d.device, sh::testing::pc());
     text += fmt::format("{} {}×{}@{}{}{}; ", d.device, d.width, d.height, d.refresh, d.primary ? " principal" : "",
                         hdr && hdr->enabled ? " HDR" : "");
   }
-  return text + (sh::virtual_monitor_present() ? "virtual" : "sin virtual");
+  return text + (sh::virtual_monitor_present(sh::testing::pc()) ? "virtual" : "sin virtual");
 }
 
 std::vector<std::string> journal_since(std::size_t mark) {
   std::vector<std::string> changes;
-  auto journal = platform::read_display_journal();
+  auto journal = platform::read_display_journal(sh::testing::pc());
   for (std::size_t i = mark; i < journal.size(); ++i) changes.push_back(journal[i].change);
   return changes;
 }
@@ -52,7 +52,9 @@ class StreamDisplayE2e : public StreamSessionE2e {
     time_.emplace();
     // The guardian would be this test program; the roads it takes are tested on their own.
     sessions_.displays = time_->parts("/bin/true");
-    auto settings = platform::virtual_display_root() / "vdd_settings.xml";
+    // The host's routes ask the same PC.
+    options_.start.nvhttp.routes.displays = sh::system_display_source(sh::testing::pc());
+    auto settings = platform::virtual_display_root(sh::testing::pc()) / "vdd_settings.xml";
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << "<vdd_settings>\n  <resolutions>\n"
                                "        <resolution><width>1920</width><height>1080</height></resolution>\n"
@@ -116,7 +118,7 @@ class StreamDisplayE2e : public StreamSessionE2e {
 };
 
 TEST_F(StreamDisplayE2e, AVirtualDisplaySessionWithHdrAndCancel) {
-  platform::seed_emulated_displays(pc(false));
+  platform::seed_emulated_displays(sh::testing::pc(), pc(false));
   auto before = desktop();
   auto client = launch("mode=2560x1600x60&hdrMode=1&sops=1");
   ASSERT_TRUE(client.has_value());
@@ -134,7 +136,7 @@ TEST_F(StreamDisplayE2e, AVirtualDisplaySessionWithHdrAndCancel) {
 
   // The witness and the next-logon entry are there before the monitor goes; the HDR witness before HDR.
   bool detached = false, hdr_on = false;
-  for (const auto& entry : platform::read_display_journal()) {
+  for (const auto& entry : platform::read_display_journal(sh::testing::pc())) {
     if (entry.change.starts_with("se apaga «DELL")) {
       detached = true;
       EXPECT_EQ(entry.witness, std::vector<std::string>{"display-attached.txt"});
@@ -147,7 +149,7 @@ TEST_F(StreamDisplayE2e, AVirtualDisplaySessionWithHdrAndCancel) {
   }
   EXPECT_TRUE(detached && hdr_on);
 
-  auto mark = platform::read_display_journal().size();
+  auto mark = platform::read_display_journal(sh::testing::pc()).size();
   cancel(*client);
   expect_in_order({
       "HDR: el HDR en \\\\.\\DISPLAY2 apagado de nuevo (lo encendió la sesión)",
@@ -168,7 +170,7 @@ TEST_F(StreamDisplayE2e, AVirtualDisplaySessionWithHdrAndCancel) {
 }
 
 TEST_F(StreamDisplayE2e, ExtendedModeKeepsTheMonitorAndCancelGivesThePrimaryBack) {
-  platform::seed_emulated_displays(pc(false));
+  platform::seed_emulated_displays(sh::testing::pc(), pc(false));
   auto before = desktop();
   auto client = launch("mode=2560x1600x60&sops=1&x-ls-display-mode=1");
   ASSERT_TRUE(client.has_value());
@@ -182,7 +184,7 @@ TEST_F(StreamDisplayE2e, ExtendedModeKeepsTheMonitorAndCancelGivesThePrimaryBack
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 1920×1080@60; \\\\.\\DISPLAY2 2560×1600@60 principal; virtual");
   EXPECT_TRUE(fs::exists(sh::host_state_dir() / sh::attach_witness_name));
 
-  auto mark = platform::read_display_journal().size();
+  auto mark = platform::read_display_journal(sh::testing::pc()).size();
   cancel(*client);
   auto changes = journal_since(mark);
   auto primary = first(changes, "principal pasa a \\\\.\\DISPLAY1"), rest = first(changes, "se apaga «VDD"),
@@ -195,7 +197,7 @@ TEST_F(StreamDisplayE2e, ExtendedModeKeepsTheMonitorAndCancelGivesThePrimaryBack
 }
 
 TEST_F(StreamDisplayE2e, AnOwnModeChangeAndHdrSwitchedOffComeBackOnCancel) {
-  platform::seed_emulated_displays(pc(true));
+  platform::seed_emulated_displays(sh::testing::pc(), pc(true));
   auto before = desktop();
   auto client = launch("mode=2560x1440x60");
   ASSERT_TRUE(client.has_value());
@@ -212,7 +214,7 @@ TEST_F(StreamDisplayE2e, AnOwnModeChangeAndHdrSwitchedOffComeBackOnCancel) {
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 2560×1440@60 principal; sin virtual");
   EXPECT_TRUE(fs::exists(sh::host_state_dir() / sh::hdr_witness_name));
 
-  auto mark = platform::read_display_journal().size();
+  auto mark = platform::read_display_journal(sh::testing::pc()).size();
   cancel(*client);
   expect_in_order({
       "pantalla: \\\\.\\DISPLAY1 devuelta a 1920×1080@60",

@@ -56,23 +56,21 @@ class StreamDisplayXE2e : public StreamSessionE2e {
   void use_desk(std::unique_ptr<tk::PrivateXvfb> server) {
     xvfb_ = std::move(server);
     sessions_.x_display = xvfb_->display();
-    time_.emplace();
+    // The display system chosen for this X display, as a start with DISPLAY and no other choice makes.
+    const platform::PlatformOptions on_x{.x_display = xvfb_->display()};
+    time_.emplace(on_x);
     // The guardian would be this test program.
     sessions_.displays = time_->parts("/bin/true");
-    // The display system chosen for this X display, as a start with DISPLAY and no other choice makes.
-    sessions_.displays.platform = platform::platform_options();
-    sessions_.displays.platform->x_display = xvfb_->display();
-    sessions_.displays.platform->displays.clear();
     // The host's routes list the same displays to clients.
-    options_.start.nvhttp.routes.displays = sh::system_display_source(sessions_.displays.platform);
-    auto settings = platform::virtual_display_root() / "vdd_settings.xml";
+    options_.start.nvhttp.routes.displays = sh::system_display_source(on_x);
+    auto settings = platform::virtual_display_root(on_x) / "vdd_settings.xml";
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << "<vdd_settings>\n  <resolutions>\n"
                                "        <resolution><width>1920</width><height>1080</height></resolution>\n"
                                "    </resolutions>\n</vdd_settings>\n";
     // No emulated monitors: the output is the PC's display. Nothing installed: on X a session
     // lights the virtual display's output itself.
-    platform::seed_emulated_displays({});
+    platform::seed_emulated_displays(on_x, {});
   }
   std::string outputs() const { return tk::randr_outputs(*xvfb_); }
   std::string everything() const { return tk::randr_everything(*xvfb_); }

@@ -16,8 +16,7 @@ namespace larkspool::platform::detail {
 class X11CaptureAdapter {
  public:
   // None when the display cannot be opened.
-  static std::unique_ptr<X11CaptureAdapter> open(const std::string& display_name,
-                                                 std::optional<PlatformOptions> displays = std::nullopt);
+  static std::unique_ptr<X11CaptureAdapter> open(const std::string& display_name, PlatformOptions displays);
   ~X11CaptureAdapter();
 
   CaptureResult<AdapterDesc> desc();

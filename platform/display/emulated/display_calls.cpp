@@ -13,6 +13,8 @@
 #include "platform/options.h"
 #include "platform/process/process.h"
 
+extern char** environ;
+
 namespace larkspool::platform {
 
 namespace fs = std::filesystem;
@@ -99,6 +101,24 @@ std::optional<EmulatedMode> find_mode(const EmulatedDevice& device, const DevMod
   return std::nullopt;
 }
 
+// A stand-in tool is a program of its own: its start reads where the system is from the variables
+// that name the places (platform_options_from), set here to this caller's, the rest inherited.
+std::vector<std::string> tool_environment(const PlatformOptions& places) {
+  std::vector<std::pair<std::string, std::string>> named{
+      {"LARKSPOOL_DISPLAYS_STATE", emulated_display_state_path(places).string()},
+      {"LARKSPOOL_VDD_ROOT", virtual_display_root(places).string()},
+  };
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto name = text.substr(0, text.find('='));
+    if (std::none_of(named.begin(), named.end(), [&](const auto& n) { return n.first == name; }))
+      environment.emplace_back(text);
+  }
+  for (const auto& [name, value] : named) environment.push_back(name + "=" + value);
+  return environment;
+}
+
 std::uint32_t path_mode_count(const EmulatedDisplaySystem& state) {
   return static_cast<std::uint32_t>(
       2 * std::count_if(state.paths.begin(), state.paths.end(), [](const EmulatedPath& p) { return p.active; }));
@@ -106,9 +126,9 @@ std::uint32_t path_mode_count(const EmulatedDisplaySystem& state) {
 
 }  // namespace
 
-std::optional<DisplayDevice> enum_display_devices(std::uint32_t index) {
+std::optional<DisplayDevice> enum_display_devices(const PlatformOptions& places, std::uint32_t index) {
   std::optional<DisplayDevice> found;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     if (index >= tx.state.devices.size()) return;
     const auto& device = tx.state.devices[index];
     std::uint32_t flags = (device.attached ? display_device_attached_to_desktop : 0) |
@@ -118,9 +138,10 @@ std::optional<DisplayDevice> enum_display_devices(std::uint32_t index) {
   return found;
 }
 
-std::optional<DevMode> enum_display_settings(std::string_view name, std::uint32_t mode_number) {
+std::optional<DevMode> enum_display_settings(const PlatformOptions& places, std::string_view name,
+                                             std::uint32_t mode_number) {
   std::optional<DevMode> found;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     auto* device = detail::find_device(tx.state, name);
     if (device == nullptr) return;
     auto to_devmode = [](const EmulatedMode& mode, std::int32_t x, std::int32_t y) {
@@ -150,10 +171,10 @@ std::optional<DevMode> enum_display_settings(std::string_view name, std::uint32_
   return found;
 }
 
-std::int32_t change_display_settings_ex(std::optional<std::string_view> name, const DevMode* mode,
-                                        std::uint32_t flags) {
+std::int32_t change_display_settings_ex(const PlatformOptions& places, std::optional<std::string_view> name,
+                                        const DevMode* mode, std::uint32_t flags) {
   std::int32_t result = disp_change_successful;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     if (auto code = detail::take_refusal(tx, "change_display_settings"); code != 0) {
       result = code;
       return;
@@ -231,9 +252,10 @@ std::int32_t change_display_settings_ex(std::optional<std::string_view> name, co
   return result;
 }
 
-std::int32_t get_display_config_buffer_sizes(std::uint32_t& path_count, std::uint32_t& mode_count) {
+std::int32_t get_display_config_buffer_sizes(const PlatformOptions& places, std::uint32_t& path_count,
+                                             std::uint32_t& mode_count) {
   std::int32_t result = 0;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     if ((result = detail::take_refusal(tx, "get_display_config_buffer_sizes")) != 0) return;
     path_count = static_cast<std::uint32_t>(tx.state.paths.size());
     mode_count = path_mode_count(tx.state);
@@ -241,9 +263,10 @@ std::int32_t get_display_config_buffer_sizes(std::uint32_t& path_count, std::uin
   return result;
 }
 
-std::int32_t query_display_config(std::vector<DisplayConfigPath>& paths, std::vector<DisplayConfigMode>& modes) {
+std::int32_t query_display_config(const PlatformOptions& places, std::vector<DisplayConfigPath>& paths,
+                                  std::vector<DisplayConfigMode>& modes) {
   std::int32_t result = 0;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     if ((result = detail::take_refusal(tx, "query_display_config")) != 0) return;
     const auto& state = tx.state;
     if (state.paths.size() > paths.size() || path_mode_count(state) > modes.size()) {
@@ -281,9 +304,10 @@ std::int32_t query_display_config(std::vector<DisplayConfigPath>& paths, std::ve
   return result;
 }
 
-std::int32_t set_display_config(const std::vector<DisplayConfigPath>& supplied, std::uint32_t flags) {
+std::int32_t set_display_config(const PlatformOptions& places, const std::vector<DisplayConfigPath>& supplied,
+                                std::uint32_t flags) {
   std::int32_t result = 0;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     if ((result = detail::take_refusal(tx, "set_display_config")) != 0) return;
     auto& state = tx.state;
     if ((flags & sdc_apply) == 0 || (flags & sdc_use_supplied_display_config) == 0) {
@@ -326,26 +350,27 @@ std::int32_t set_display_config(const std::vector<DisplayConfigPath>& supplied, 
   return result;
 }
 
-std::optional<std::string> display_config_source_name(std::uint32_t source_id) {
+std::optional<std::string> display_config_source_name(const PlatformOptions& places, std::uint32_t source_id) {
   std::optional<std::string> name;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     for (const auto& device : tx.state.devices)
       if (detail::device_number(device.device) == source_id) name = device.device;
   });
   return name;
 }
 
-std::optional<std::string> display_config_target_name(std::uint32_t target_id) {
+std::optional<std::string> display_config_target_name(const PlatformOptions& places, std::uint32_t target_id) {
   std::optional<std::string> name;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     if (auto* target = detail::find_target(tx.state, target_id)) name = target->friendly_name;
   });
   return name;
 }
 
-std::int32_t display_config_advanced_color(std::uint32_t target_id, AdvancedColorInfo& info) {
+std::int32_t display_config_advanced_color(const PlatformOptions& places, std::uint32_t target_id,
+                                           AdvancedColorInfo& info) {
   std::int32_t result = 0;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     if ((result = detail::take_refusal(tx, "advanced_color_info")) != 0) return;
     auto* target = detail::find_target(tx.state, target_id);
     if (target == nullptr) {
@@ -360,9 +385,10 @@ std::int32_t display_config_advanced_color(std::uint32_t target_id, AdvancedColo
   return result;
 }
 
-std::int32_t display_config_sdr_white_level(std::uint32_t target_id, std::uint32_t& level) {
+std::int32_t display_config_sdr_white_level(const PlatformOptions& places, std::uint32_t target_id,
+                                            std::uint32_t& level) {
   std::int32_t result = 0;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     auto* target = detail::find_target(tx.state, target_id);
     if (target == nullptr) {
       result = error_invalid_parameter;
@@ -373,9 +399,9 @@ std::int32_t display_config_sdr_white_level(std::uint32_t target_id, std::uint32
   return result;
 }
 
-std::int32_t display_config_set_advanced_color(std::uint32_t target_id, bool enable) {
+std::int32_t display_config_set_advanced_color(const PlatformOptions& places, std::uint32_t target_id, bool enable) {
   std::int32_t result = 0;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     if ((result = detail::take_refusal(tx, "set_advanced_color")) != 0) return;
     auto* target = detail::find_target(tx.state, target_id);
     if (target == nullptr) {
@@ -405,9 +431,9 @@ std::int32_t display_config_set_advanced_color(std::uint32_t target_id, bool ena
   return result;
 }
 
-std::vector<DisplayClassDevice> display_class_devices() {
+std::vector<DisplayClassDevice> display_class_devices(const PlatformOptions& places) {
   std::vector<DisplayClassDevice> devices;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     const auto& state = tx.state;
     if (state.virtual_driver.registered)
       devices.push_back({state.virtual_driver.instance_id, state.virtual_driver.hardware_id});
@@ -421,10 +447,11 @@ std::vector<DisplayClassDevice> display_class_devices() {
   return devices;
 }
 
-core::Expected<std::string, DeviceSetupFailure> create_root_display_device(std::string_view hardware_id) {
+core::Expected<std::string, DeviceSetupFailure> create_root_display_device(const PlatformOptions& places,
+                                                                           std::string_view hardware_id) {
   core::Expected<std::string, DeviceSetupFailure> result = std::unexpected(
       DeviceSetupFailure{DeviceSetupStep::Register, ""});
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     auto& state = tx.state;
     if (state.faults.no_admin_rights) {
       result = std::unexpected(DeviceSetupFailure{DeviceSetupStep::Register, std::string(access_denied)});
@@ -446,9 +473,10 @@ core::Expected<std::string, DeviceSetupFailure> create_root_display_device(std::
   return result;
 }
 
-core::Expected<void, std::string> update_driver_for_devices(std::string_view hardware_id, const fs::path& inf) {
+core::Expected<void, std::string> update_driver_for_devices(const PlatformOptions& places, std::string_view hardware_id,
+                                                            const fs::path& inf) {
   core::Expected<void, std::string> result;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     auto& driver = tx.state.virtual_driver;
     std::error_code ec;
     if (tx.state.faults.no_admin_rights) {
@@ -467,9 +495,9 @@ core::Expected<void, std::string> update_driver_for_devices(std::string_view har
   return result;
 }
 
-core::Expected<void, std::string> remove_display_device(std::string_view instance_id) {
+core::Expected<void, std::string> remove_display_device(const PlatformOptions& places, std::string_view instance_id) {
   core::Expected<void, std::string> result;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     auto& state = tx.state;
     if (state.faults.no_admin_rights) {
       result = std::unexpected(std::string(access_denied));
@@ -490,18 +518,14 @@ core::Expected<void, std::string> remove_display_device(std::string_view instanc
     result = std::unexpected(std::string("La instancia de dispositivo no existe."));
   });
   // A removed device takes its monitor away at once.
-  detail::with_display_state([](DisplayTransaction&) {});
+  detail::with_display_state(places, [](DisplayTransaction&) {});
   return result;
 }
 
-core::Result<int> run_system_tool(std::string_view tool, const std::vector<std::string>& args) {
-  return run_system_tool(platform_options().tools_dir, tool, args);
-}
-
-core::Result<int> run_system_tool(const std::string& tools_dir, std::string_view tool,
+core::Result<int> run_system_tool(const PlatformOptions& places, std::string_view tool,
                                   const std::vector<std::string>& args) {
   fs::path program;
-  if (const auto& dir = tools_dir; !dir.empty()) {
+  if (const auto& dir = places.tools_dir; !dir.empty()) {
     program = fs::path(dir) / tool;
   } else if (auto exe = core::executable_path(); exe && ::access((exe->parent_path() / tool).c_str(), X_OK) == 0) {
     program = exe->parent_path() / tool;
@@ -510,7 +534,7 @@ core::Result<int> run_system_tool(const std::string& tools_dir, std::string_view
   }
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto ran = run_and_wait(argv, std::chrono::seconds(60));
+  auto ran = run_and_wait(argv, std::chrono::seconds(60), tool_environment(places));
   if (!ran) return std::unexpected(std::move(ran.error()));
   return ran->exit_code;
 }

@@ -57,14 +57,15 @@ struct DevMode {
 };
 
 // The device at an enumeration index; none past the last.
-std::optional<DisplayDevice> enum_display_devices(std::uint32_t index);
+std::optional<DisplayDevice> enum_display_devices(const PlatformOptions& places, std::uint32_t index);
 // Mode number n of the device, or its current or registry mode; none when there is none (a
 // detached device has no current mode).
-std::optional<DevMode> enum_display_settings(std::string_view device, std::uint32_t mode_number);
+std::optional<DevMode> enum_display_settings(const PlatformOptions& places, std::string_view device,
+                                             std::uint32_t mode_number);
 // No device and no mode applies what earlier calls staged with cds_noreset; a device without a
 // mode goes back to its registry mode; a zero size with dm_position detaches the device.
-std::int32_t change_display_settings_ex(std::optional<std::string_view> device, const DevMode* mode,
-                                        std::uint32_t flags);
+std::int32_t change_display_settings_ex(const PlatformOptions& places, std::optional<std::string_view> device,
+                                        const DevMode* mode, std::uint32_t flags);
 
 // The display configuration view: paths from sources (GDI devices) to targets (monitors).
 inline constexpr std::uint32_t displayconfig_path_active = 0x1;
@@ -90,31 +91,36 @@ struct DisplayConfigMode {
 };
 
 // Counts for every path, active or not. Zero or a Windows error code.
-std::int32_t get_display_config_buffer_sizes(std::uint32_t& path_count, std::uint32_t& mode_count);
+std::int32_t get_display_config_buffer_sizes(const PlatformOptions& places, std::uint32_t& path_count,
+                                             std::uint32_t& mode_count);
 // Fills buffers sized by the call above and cuts them to what was written; 122 when they are too
 // small (the configuration changed in between).
-std::int32_t query_display_config(std::vector<DisplayConfigPath>& paths, std::vector<DisplayConfigMode>& modes);
-std::int32_t set_display_config(const std::vector<DisplayConfigPath>& paths, std::uint32_t flags);
+std::int32_t query_display_config(const PlatformOptions& places, std::vector<DisplayConfigPath>& paths,
+                                  std::vector<DisplayConfigMode>& modes);
+std::int32_t set_display_config(const PlatformOptions& places, const std::vector<DisplayConfigPath>& paths,
+                                std::uint32_t flags);
 
 // Device information of a path's source and target; none when the request fails.
-std::optional<std::string> display_config_source_name(std::uint32_t source_id);
-std::optional<std::string> display_config_target_name(std::uint32_t target_id);
+std::optional<std::string> display_config_source_name(const PlatformOptions& places, std::uint32_t source_id);
+std::optional<std::string> display_config_target_name(const PlatformOptions& places, std::uint32_t target_id);
 
 struct AdvancedColorInfo {
   std::uint32_t value = 0;  // bit 0 supported, bit 1 enabled, bit 3 force-disabled
   std::uint32_t color_encoding = 0;
   std::uint32_t bits_per_color_channel = 0;
 };
-std::int32_t display_config_advanced_color(std::uint32_t target_id, AdvancedColorInfo& info);
-std::int32_t display_config_sdr_white_level(std::uint32_t target_id, std::uint32_t& level);
-std::int32_t display_config_set_advanced_color(std::uint32_t target_id, bool enable);
+std::int32_t display_config_advanced_color(const PlatformOptions& places, std::uint32_t target_id,
+                                           AdvancedColorInfo& info);
+std::int32_t display_config_sdr_white_level(const PlatformOptions& places, std::uint32_t target_id,
+                                            std::uint32_t& level);
+std::int32_t display_config_set_advanced_color(const PlatformOptions& places, std::uint32_t target_id, bool enable);
 
 // The Display class's devices, as SetupAPI lists them.
 struct DisplayClassDevice {
   std::string instance_id;
   std::optional<std::string> hardware_id;  // none when the property cannot be read
 };
-std::vector<DisplayClassDevice> display_class_devices();
+std::vector<DisplayClassDevice> display_class_devices(const PlatformOptions& places);
 
 enum class DeviceSetupStep { PrepareList, CreateInfo, SetHardwareId, Register };
 struct DeviceSetupFailure {
@@ -122,18 +128,18 @@ struct DeviceSetupFailure {
   std::string message;  // the system's text for the error
 };
 // A new root device of the Display class with that hardware id; its instance id.
-core::Expected<std::string, DeviceSetupFailure> create_root_display_device(std::string_view hardware_id);
+core::Expected<std::string, DeviceSetupFailure> create_root_display_device(const PlatformOptions& places,
+                                                                           std::string_view hardware_id);
 // Installs the INF's driver on every device with that hardware id; the system's text on failure.
-core::Expected<void, std::string> update_driver_for_devices(std::string_view hardware_id,
+core::Expected<void, std::string> update_driver_for_devices(const PlatformOptions& places, std::string_view hardware_id,
                                                             const std::filesystem::path& inf);
-core::Expected<void, std::string> remove_display_device(std::string_view instance_id);
+core::Expected<void, std::string> remove_display_device(const PlatformOptions& places, std::string_view instance_id);
 
 // Runs a system tool (schtasks, pnputil) by argument vector and waits for it; its exit code. The
-// tool is looked for in `tools_dir` when set (without it, the tools_dir the program's start read,
-// LARKSPOOL_TOOLS_DIR), else beside the running executable, else on PATH. Fails when it cannot be
+// tool is looked for in the places' tools_dir when set, else beside the running executable, else on
+// PATH; it acts on the same system, whose places its environment names. Fails when it cannot be
 // started.
-core::Result<int> run_system_tool(const std::string& tools_dir, std::string_view tool,
+core::Result<int> run_system_tool(const PlatformOptions& places, std::string_view tool,
                                   const std::vector<std::string>& args);
-core::Result<int> run_system_tool(std::string_view tool, const std::vector<std::string>& args);
 
 }  // namespace larkspool::platform

@@ -104,15 +104,17 @@ int pnputil_in(DisplayTransaction& tx, const std::vector<std::string>& args, std
 
 }  // namespace
 
-int pnputil_standin(const std::vector<std::string>& args, std::string& out, std::string& err) {
+int pnputil_standin(const PlatformOptions& places, const std::vector<std::string>& args, std::string& out,
+                    std::string& err) {
   int code = 0;
-  detail::with_display_state([&](DisplayTransaction& tx) { code = pnputil_in(tx, args, out, err); });
+  detail::with_display_state(places, [&](DisplayTransaction& tx) { code = pnputil_in(tx, args, out, err); });
   return code;
 }
 
-int schtasks_standin(const std::vector<std::string>& args, std::string& out, std::string& err) {
+int schtasks_standin(const PlatformOptions& places, const std::vector<std::string>& args, std::string& out,
+                     std::string& err) {
   int code = 0;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state(places, [&](DisplayTransaction& tx) {
     auto& tasks = tx.state.tasks;
     std::string verb = args.empty() ? std::string() : core::ascii_lowercase(args[0]);
     auto name = option(args, "/tn");

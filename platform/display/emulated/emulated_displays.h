@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/options.h"
 
 namespace larkspool::platform {
 
@@ -106,9 +107,9 @@ struct EmulatedDisplaySystem {
   std::optional<std::int64_t> clock_ms;  // knob: a test's clock, seen by every process
 };
 
-// The options' displays_state (LARKSPOOL_DISPLAYS_STATE), else emulated-displays.json in the data
-// folder.
-std::filesystem::path emulated_display_state_path();
+// Every call below acts on the system whose places `places` names: its state file (displays_state,
+// else emulated-displays.json in the data folder) and the driver's folder (vdd_root).
+std::filesystem::path emulated_display_state_path(const PlatformOptions& places);
 
 // The state file's text and back; text that is not a state reads as a PC without displays.
 EmulatedDisplaySystem parse_emulated_displays(std::string_view text);
@@ -116,11 +117,12 @@ std::string emulated_displays_text(const EmulatedDisplaySystem& system);
 
 // Reads the state under the lock (pending virtual-display changes applied); a missing file is a PC
 // without displays.
-EmulatedDisplaySystem read_emulated_displays();
+EmulatedDisplaySystem read_emulated_displays(const PlatformOptions& places);
 // Changes the state under the lock and journals the change.
-void change_emulated_displays(std::string_view journal_text, const std::function<void(EmulatedDisplaySystem&)>& edit);
+void change_emulated_displays(const PlatformOptions& places, std::string_view journal_text,
+                              const std::function<void(EmulatedDisplaySystem&)>& edit);
 // Replaces the state and starts a new journal.
-void seed_emulated_displays(const EmulatedDisplaySystem& system);
+void seed_emulated_displays(const PlatformOptions& places, const EmulatedDisplaySystem& system);
 
 // A physical monitor on a device of its own, extending the desktop to the right (primary when it
 // is the first); its current and registry mode are `current`.
@@ -139,19 +141,21 @@ struct DisplayJournalEntry {
   std::vector<std::string> witness;   // witness files in the host state folder at that moment
   std::vector<std::string> run_once;  // run-once entries at that moment
 };
-std::vector<DisplayJournalEntry> read_display_journal();
+std::vector<DisplayJournalEntry> read_display_journal(const PlatformOptions& places);
 // The journal's lines; a line that is not an entry (half written by a killed process) is skipped.
 std::vector<DisplayJournalEntry> parse_display_journal(std::string_view text);
 
 // The logon's part: every temporary mode goes back to the registry's.
-void emulated_logon_revert_modes();
+void emulated_logon_revert_modes(const PlatformOptions& places);
 
 // A test's clock for the emulation, kept in the state so the stand-in tools see it too; none goes
 // back to the system's monotonic clock. Seeding keeps it.
-void set_emulated_display_clock_ms(std::optional<std::int64_t> ms);
+void set_emulated_display_clock_ms(const PlatformOptions& places, std::optional<std::int64_t> ms);
 
 // The stand-in tools' bodies: arguments without the program name; exit code; lines on out/err.
-int schtasks_standin(const std::vector<std::string>& args, std::string& out, std::string& err);
-int pnputil_standin(const std::vector<std::string>& args, std::string& out, std::string& err);
+int schtasks_standin(const PlatformOptions& places, const std::vector<std::string>& args, std::string& out,
+                     std::string& err);
+int pnputil_standin(const PlatformOptions& places, const std::vector<std::string>& args, std::string& out,
+                    std::string& err);
 
 }  // namespace larkspool::platform

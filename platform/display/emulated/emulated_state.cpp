@@ -120,7 +120,9 @@ void from_json(const json& j, EmulatedDisplaySystem& s) {
 
 namespace {
 
-fs::path journal_path() { return fs::path(emulated_display_state_path()).concat(".journal"); }
+fs::path journal_path(const PlatformOptions& places) {
+  return fs::path(emulated_display_state_path(places)).concat(".journal");
+}
 
 // The witness files the display and sound sides keep in the host state folder.
 std::vector<std::string> witness_files_present() {
@@ -155,13 +157,14 @@ EmulatedDisplaySystem parse_state(const std::optional<std::string>& text) {
   return parse_emulated_displays(*text);
 }
 
-void write_state(const EmulatedDisplaySystem& state) {
-  auto path = emulated_display_state_path();
+void write_state(const PlatformOptions& places, const EmulatedDisplaySystem& state) {
+  auto path = emulated_display_state_path(places);
   (void)detail::make_folders(path.parent_path());
   (void)detail::replace_file(path, emulated_displays_text(state), core::private_file_mode);
 }
 
-void append_journal(EmulatedDisplaySystem& state, const std::vector<std::string>& changes) {
+void append_journal(const PlatformOptions& places, EmulatedDisplaySystem& state,
+                    const std::vector<std::string>& changes) {
   if (changes.empty()) return;
   auto witness = witness_files_present();
   auto run_once = run_once_present();
@@ -170,7 +173,7 @@ void append_journal(EmulatedDisplaySystem& state, const std::vector<std::string>
     json line{{"seq", ++state.journal_seq}, {"change", change}, {"witness", witness}, {"run_once", run_once}};
     lines += line.dump() + '\n';
   }
-  int fd = core::open_private_for_writing(journal_path(), O_APPEND);
+  int fd = core::open_private_for_writing(journal_path(places), O_APPEND);
   if (fd < 0) return;
   std::string_view left = lines;
   while (!left.empty()) {
@@ -183,9 +186,9 @@ void append_journal(EmulatedDisplaySystem& state, const std::vector<std::string>
 }
 
 // The resolutions of the driver's settings file, each at 60 Hz; 1920×1080 when it lists none.
-std::vector<EmulatedMode> virtual_driver_modes() {
+std::vector<EmulatedMode> virtual_driver_modes(const PlatformOptions& places) {
   std::vector<EmulatedMode> modes;
-  auto text = read_file(virtual_display_root() / "vdd_settings.xml");
+  auto text = read_file(virtual_display_root(places) / "vdd_settings.xml");
   auto values = [&](std::string_view tag) {
     std::vector<std::uint32_t> found;
     if (!text) return found;
@@ -219,7 +222,7 @@ void show_virtual_monitor(detail::DisplayTransaction& tx) {
   EmulatedDevice device;
   device.device = fmt::format("\\\\.\\DISPLAY{}", number);
   device.device_string = state.virtual_driver.device_string;
-  device.modes = virtual_driver_modes();
+  device.modes = virtual_driver_modes(tx.places);
   device.current = device.registry = device.modes.front();
   device.from_virtual_driver = true;
   std::int32_t right = 0;
@@ -267,8 +270,8 @@ void apply_pending(detail::DisplayTransaction& tx) {
 
 struct StateLock {
   int fd = -1;
-  StateLock() {
-    auto path = emulated_display_state_path();
+  explicit StateLock(const PlatformOptions& places) {
+    auto path = emulated_display_state_path(places);
     (void)detail::make_folders(path.parent_path());
     fd = ::open(fs::path(path).concat(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                 core::private_file_mode);
@@ -285,15 +288,15 @@ struct StateLock {
 
 namespace detail {
 
-void with_display_state(const std::function<void(DisplayTransaction&)>& body) {
-  StateLock lock;
-  auto path = emulated_display_state_path();
+void with_display_state(const PlatformOptions& places, const std::function<void(DisplayTransaction&)>& body) {
+  StateLock lock(places);
+  auto path = emulated_display_state_path(places);
   auto state = parse_state(read_file(path));
-  DisplayTransaction tx{state};
+  DisplayTransaction tx{places, state};
   apply_pending(tx);
   body(tx);
-  if (!tx.changes.empty()) append_journal(state, tx.changes);
-  if (tx.dirty) write_state(state);
+  if (!tx.changes.empty()) append_journal(places, state, tx.changes);
+  if (tx.dirty) write_state(places, state);
 }
 
 void remove_device(EmulatedDisplaySystem& state, const std::string& device) {
@@ -392,37 +395,38 @@ void settle_attachment(DisplayTransaction& tx, bool move_to_origin) {
 
 }  // namespace detail
 
-fs::path emulated_display_state_path() {
-  if (auto place = platform_options().displays_state; !place.empty()) return place;
+fs::path emulated_display_state_path(const PlatformOptions& places) {
+  if (const auto& place = places.displays_state; !place.empty()) return place;
   return core::data_folder_or_place() / "emulated-displays.json";
 }
 
-fs::path virtual_display_root() {
-  if (auto place = platform_options().vdd_root; !place.empty()) return place;
+fs::path virtual_display_root(const PlatformOptions& places) {
+  if (const auto& place = places.vdd_root; !place.empty()) return place;
   return core::data_folder_or_place() / "VirtualDisplayDriver";
 }
 
-EmulatedDisplaySystem read_emulated_displays() {
+EmulatedDisplaySystem read_emulated_displays(const PlatformOptions& places) {
   EmulatedDisplaySystem copy;
-  detail::with_display_state([&](detail::DisplayTransaction& tx) { copy = tx.state; });
+  detail::with_display_state(places, [&](detail::DisplayTransaction& tx) { copy = tx.state; });
   return copy;
 }
 
-void change_emulated_displays(std::string_view journal_text, const std::function<void(EmulatedDisplaySystem&)>& edit) {
-  detail::with_display_state([&](detail::DisplayTransaction& tx) {
+void change_emulated_displays(const PlatformOptions& places, std::string_view journal_text,
+                              const std::function<void(EmulatedDisplaySystem&)>& edit) {
+  detail::with_display_state(places, [&](detail::DisplayTransaction& tx) {
     edit(tx.state);
     tx.note(std::string(journal_text));
   });
 }
 
-void seed_emulated_displays(const EmulatedDisplaySystem& system) {
-  StateLock lock;
+void seed_emulated_displays(const PlatformOptions& places, const EmulatedDisplaySystem& system) {
+  StateLock lock(places);
   std::error_code ec;
-  fs::remove(journal_path(), ec);
+  fs::remove(journal_path(places), ec);
   auto copy = system;
   copy.journal_seq = 0;
-  if (!copy.clock_ms) copy.clock_ms = parse_state(read_file(emulated_display_state_path())).clock_ms;
-  write_state(copy);
+  if (!copy.clock_ms) copy.clock_ms = parse_state(read_file(emulated_display_state_path(places))).clock_ms;
+  write_state(places, copy);
 }
 
 void add_emulated_monitor(EmulatedDisplaySystem& system, std::string device_string, std::string friendly_name,
@@ -491,8 +495,8 @@ EmulatedDisplaySystem parse_emulated_displays(std::string_view text) {
 
 std::string emulated_displays_text(const EmulatedDisplaySystem& system) { return json(system).dump(1); }
 
-std::vector<DisplayJournalEntry> read_display_journal() {
-  auto text = read_file(journal_path());
+std::vector<DisplayJournalEntry> read_display_journal(const PlatformOptions& places) {
+  auto text = read_file(journal_path(places));
   if (!text) return {};
   return parse_display_journal(*text);
 }
@@ -512,8 +516,8 @@ std::vector<DisplayJournalEntry> parse_display_journal(std::string_view text) {
   return entries;
 }
 
-void emulated_logon_revert_modes() {
-  detail::with_display_state([](detail::DisplayTransaction& tx) {
+void emulated_logon_revert_modes(const PlatformOptions& places) {
+  detail::with_display_state(places, [](detail::DisplayTransaction& tx) {
     for (auto& device : tx.state.devices) {
       device.staged.reset();
       if (device.attached && !(device.current == device.registry)) {
@@ -524,8 +528,8 @@ void emulated_logon_revert_modes() {
   });
 }
 
-void set_emulated_display_clock_ms(std::optional<std::int64_t> ms) {
-  detail::with_display_state([&](detail::DisplayTransaction& tx) {
+void set_emulated_display_clock_ms(const PlatformOptions& places, std::optional<std::int64_t> ms) {
+  detail::with_display_state(places, [&](detail::DisplayTransaction& tx) {
     tx.state.clock_ms = ms;
     tx.touch();
   });

@@ -29,8 +29,8 @@ std::string task_command(std::string_view task) {
   return fmt::format("pnputil.exe /{}-device /deviceid Root\\MttVDD", verb);
 }
 
-std::optional<DisplayClassDevice> find_driver_device() {
-  for (auto& device : display_class_devices()) {
+std::optional<DisplayClassDevice> find_driver_device(const PlatformOptions& places) {
+  for (auto& device : display_class_devices(places)) {
     if (!device.hardware_id) continue;
     if (core::ascii_lowercase(*device.hardware_id).find("root\\mttvdd") != std::string::npos) return device;
   }
@@ -48,8 +48,8 @@ std::string_view setup_step_text(DeviceSetupStep step) {
 }
 
 // The settings file listing the sizes the driver offers: copied once, then the user's to change.
-core::Result<void> leave_settings_file(const fs::path& source) {
-  fs::path root = virtual_display_root();
+core::Result<void> leave_settings_file(const PlatformOptions& places, const fs::path& source) {
+  fs::path root = virtual_display_root(places);
   if (auto made = core::make_private_folder(root); !made)
     return core::fail(core::Errc::io, fmt::format("no se pudo crear {}: {}", root.string(), made.error().detail));
   std::error_code ec;
@@ -64,40 +64,41 @@ core::Result<void> leave_settings_file(const fs::path& source) {
 
 }  // namespace
 
-core::Result<VirtualDisplayChange> install_virtual_display_driver(std::string_view account) {
+core::Result<VirtualDisplayChange> install_virtual_display_driver(const PlatformOptions& places,
+                                                                  std::string_view account) {
   auto exe = core::executable_path();
   if (!exe || !exe->has_parent_path())
     return core::fail(core::Errc::not_found, "no se encuentra la carpeta del controlador");
   fs::path source = exe->parent_path() / "pantalla-virtual";
-  if (auto left = leave_settings_file(source); !left) return std::unexpected(std::move(left.error()));
+  if (auto left = leave_settings_file(places, source); !left) return std::unexpected(std::move(left.error()));
   fs::path inf = source / "MttVDD.inf";
   std::error_code ec;
   if (!fs::exists(inf, ec))
     return core::fail(core::Errc::not_found, fmt::format("no está el fichero del controlador: {}", inf.string()));
-  if (!find_driver_device()) {
-    if (auto created = create_root_display_device(hardware_id); !created)
+  if (!find_driver_device(places)) {
+    if (auto created = create_root_display_device(places, hardware_id); !created)
       return core::fail(core::Errc::refused,
                         fmt::format(fmt::runtime(setup_step_text(created.error().step)), created.error().message));
   }
-  if (auto installed = update_driver_for_devices(hardware_id, inf); !installed)
+  if (auto installed = update_driver_for_devices(places, hardware_id, inf); !installed)
     return core::fail(core::Errc::refused, fmt::format("no se pudo instalar el controlador: {}", installed.error()));
 
   VirtualDisplayChange change{.said = "pantalla virtual instalada", .warnings = {}, .brought_up = true};
   std::string failed;
   for (auto task : task_names) {
-    auto ran = run_system_tool(
-        "schtasks", {"/create", "/tn", std::string(task), "/tr", task_command(task), "/sc", "once", "/st", "00:00",
-                     "/sd", "01/01/2030", "/rl", "highest", "/ru", std::string(account), "/f"});
+    auto ran = run_system_tool(places, "schtasks",
+                               {"/create", "/tn", std::string(task), "/tr", task_command(task), "/sc", "once", "/st",
+                                "00:00", "/sd", "01/01/2030", "/rl", "highest", "/ru", std::string(account), "/f"});
     if (!ran || *ran != 0) failed += (failed.empty() ? "" : ", ") + std::string(task);
   }
   if (!failed.empty()) change.warnings.push_back(fmt::format("aviso: no se pudieron crear estas tareas: {}", failed));
   return change;
 }
 
-core::Result<VirtualDisplayChange> remove_virtual_display_driver() {
-  for (auto task : task_names) (void)run_system_tool("schtasks", {"/delete", "/tn", std::string(task), "/f"});
-  if (auto device = find_driver_device()) {
-    if (auto removed = remove_display_device(device->instance_id); !removed)
+core::Result<VirtualDisplayChange> remove_virtual_display_driver(const PlatformOptions& places) {
+  for (auto task : task_names) (void)run_system_tool(places, "schtasks", {"/delete", "/tn", std::string(task), "/f"});
+  if (auto device = find_driver_device(places)) {
+    if (auto removed = remove_display_device(places, device->instance_id); !removed)
       return core::fail(core::Errc::refused, fmt::format("no se pudo quitar el dispositivo: {}", removed.error()));
   }
   return VirtualDisplayChange{.said = "pantalla virtual quitada", .warnings = {}, .brought_up = false};

@@ -378,7 +378,7 @@ TEST_F(XDisplays, TheCaptureFollowsTheDisplaysAndNoticesWhenOneChangesSize) {
 // The X backend keeps nothing in the emulated system's state file: it never makes it, nor its
 // lock or journal, whatever it changes.
 TEST_F(XDisplays, TheBackendIsChosenFromTheOptionsAndXNeverTouchesTheStateFile) {
-  const fs::path state = emulated_display_state_path();
+  const fs::path state = emulated_display_state_path(options_);
   auto state_files = [&] {
     std::string present;
     for (auto suffix : {"", ".lock", ".journal"})
@@ -424,7 +424,7 @@ TEST_F(XDisplays, TheGuardianStartsBeforeAChangeOnXAndNeverOnTheEmulatedSystem) 
   forced.displays = "emulated";
   EmulatedDisplaySystem seeded;
   add_emulated_monitor(seeded, "Adaptador", "DELL", {{2560, 1440, 60}, {1920, 1080, 60}}, {2560, 1440, 60});
-  seed_emulated_displays(seeded);
+  seed_emulated_displays(forced, seeded);
   int emulated_guardians = 0;
   auto emulated = open_display_system({.guardian = [&] { ++emulated_guardians; }, .platform = forced});
   EXPECT_TRUE(std::holds_alternative<ModeSet::Changed>(emulated->set_mode("\\\\.\\DISPLAY1", 1920, 1080, 60)->value));

@@ -5,28 +5,39 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/files/paths.h"
 #include "platform/display/emulated/emulated_displays.h"
 #include "stream-host/display/display_parts.h"
 #include "testkit/manual_clock.h"
 
 namespace larkspool::stream_host::testing {
 
+// The emulated PC the display tests hand their queries and jobs: its state file and driver folder
+// in a folder of the test's data folder where nothing finds them unless handed these options.
+inline platform::PlatformOptions pc() {
+  auto folder = core::data_folder_or_place() / "pc";
+  return {.displays = "emulated",
+          .displays_state = (folder / "emulated-displays.json").string(),
+          .vdd_root = (folder / "VirtualDisplayDriver").string()};
+}
+inline DisplayParts pc_parts() { return {.platform = pc()}; }
+
 class FakeDisplayTime {
  public:
-  FakeDisplayTime() {
+  explicit FakeDisplayTime(platform::PlatformOptions places = pc()) : places_(std::move(places)) {
     // The emulated PC keeps the same time: its virtual display driver answers after a delay.
     clock_.on_sleep = [this](testkit::ManualClock::duration pause, std::size_t) {
-      platform::set_emulated_display_clock_ms(ms_at(clock_.now() + pause));
+      platform::set_emulated_display_clock_ms(places_, ms_at(clock_.now() + pause));
       return true;
     };
-    platform::set_emulated_display_clock_ms(ms());
+    platform::set_emulated_display_clock_ms(places_, ms());
   }
-  ~FakeDisplayTime() { platform::set_emulated_display_clock_ms(std::nullopt); }
+  ~FakeDisplayTime() { platform::set_emulated_display_clock_ms(places_, std::nullopt); }
   std::int64_t ms() { return ms_at(clock_.now()); }
-  // What the display jobs are handed to keep this time.
+  // What the display jobs are handed to keep this time, on this PC.
   // `restore_program`: what the guardian runs (a test program would start itself again).
   DisplayParts parts(std::string restore_program = {}) {
-    return {.clock = &clock_, .restore_program = std::move(restore_program)};
+    return {.clock = &clock_, .restore_program = std::move(restore_program), .platform = places_};
   }
 
  private:
@@ -34,6 +45,7 @@ class FakeDisplayTime {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t - base_).count();
   }
 
+  platform::PlatformOptions places_;
   testkit::ManualClock clock_{testkit::ManualClock::Sleeps::run};
   testkit::ManualClock::time_point base_ = clock_.now() - std::chrono::seconds(1);
 };

@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::EmulatedDisplaySystem;
 using testing::one_monitor;
+using testing::pc;
+using testing::pc_parts;
 
 TEST(DisplayQueries, VirtualNamesByContainment) {
   const std::pair<const char*, bool> cases[] = {
@@ -37,9 +39,9 @@ TEST(DisplayQueries, ListingDetachedAndNamelessDevices) {
     if (path.source == "\\\\.\\DISPLAY3" || path.source == "\\\\.\\DISPLAY4") path.active = false;
   for (auto& device : system.devices)
     if (device.device == "\\\\.\\DISPLAY3" || device.device == "\\\\.\\DISPLAY4") device.attached = false;
-  platform::seed_emulated_displays(system);
+  platform::seed_emulated_displays(pc(), system);
 
-  auto displays = enumerate_displays();
+  auto displays = enumerate_displays(pc());
   ASSERT_EQ(displays.size(), 4u);
   EXPECT_EQ(displays[1].name, "\\\\.\\DISPLAY2");
   EXPECT_FALSE(displays[2].active);
@@ -56,27 +58,27 @@ TEST(DisplayQueries, HdrStateByCaseInsensitiveNameAndWhiteLevel) {
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
   system.targets[0].hdr.sdr_white_level = 0;
-  platform::seed_emulated_displays(system);
-  auto state = read_display_hdr_state("\\\\.\\display1");
+  platform::seed_emulated_displays(pc(), system);
+  auto state = read_display_hdr_state("\\\\.\\display1", pc());
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->sdr_white_nits, 80.0f);
-  platform::change_emulated_displays("blanco",
+  platform::change_emulated_displays(pc(), "blanco",
                                      [](EmulatedDisplaySystem& s) { s.targets[0].hdr.sdr_white_level = 2500; });
-  EXPECT_EQ(read_display_hdr_state("\\\\.\\DISPLAY1")->sdr_white_nits, 200.0f);
-  EXPECT_FALSE(read_display_hdr_state("\\\\.\\DISPLAY7"));
+  EXPECT_EQ(read_display_hdr_state("\\\\.\\DISPLAY1", pc())->sdr_white_nits, 200.0f);
+  EXPECT_FALSE(read_display_hdr_state("\\\\.\\DISPLAY7", pc()));
 }
 
 TEST(DisplayQueries, AMonitorOnTwoPathsIsListedTwice) {
   auto system = one_monitor();
   platform::add_emulated_monitor(system, "Adaptador", "Otro", {{1920, 1080, 60}}, {1920, 1080, 60});
   system.paths.push_back({"\\\\.\\DISPLAY2", 1, true, true});  // DELL through the second source too
-  platform::seed_emulated_displays(system);
-  auto monitors = list_monitors();
+  platform::seed_emulated_displays(pc(), system);
+  auto monitors = list_monitors(pc());
   ASSERT_EQ(monitors.size(), 3u);
   EXPECT_EQ(monitors[2], (MonitorEntry{"DELL U2720Q", true}));
   // Detaching DELL takes both of its paths.
-  EXPECT_EQ(set_display_active(DisplayParts{}, "dell", false), 2u);
+  EXPECT_EQ(set_display_active(pc_parts(), "dell", false), 2u);
 }
 
 TEST(DisplaySwitching, ModeChoiceAmongCandidates) {
@@ -91,45 +93,45 @@ TEST(DisplaySwitching, ModeChoiceAmongCandidates) {
       {1920, 1080, 120, "pasó a 1920×1080@120 (antes 1920×1080@60)"},
   };
   for (const auto& c : cases) {
-    platform::seed_emulated_displays(one_monitor());
-    EXPECT_EQ(mode_change_text(apply_display_mode(DisplayParts{}, "\\\\.\\DISPLAY1", c.width, c.height, c.refresh)),
+    platform::seed_emulated_displays(pc(), one_monitor());
+    EXPECT_EQ(mode_change_text(apply_display_mode(pc_parts(), "\\\\.\\DISPLAY1", c.width, c.height, c.refresh)),
               c.expected)
         << c.width << "x" << c.height << "@" << c.refresh;
   }
   // Temporary: the registry keeps the user's mode.
-  EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY1", platform::enum_registry_settings)->refresh, 60u);
+  EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY1", platform::enum_registry_settings)->refresh, 60u);
   // An unknown device: no mode to walk.
-  EXPECT_EQ(mode_change_text(apply_display_mode(DisplayParts{}, "\\\\.\\DISPLAY9", 1920, 1080, 60)),
+  EXPECT_EQ(mode_change_text(apply_display_mode(pc_parts(), "\\\\.\\DISPLAY9", 1920, 1080, 60)),
             "la pantalla no tiene ese modo");
 }
 
 TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {
   auto system = one_monitor();
   platform::add_emulated_monitor(system, "Adaptador", "ABC Monitor 27", {{1920, 1080, 60}}, {1920, 1080, 60});
-  platform::seed_emulated_displays(system);
-  EXPECT_EQ(set_display_active(DisplayParts{}, "nadie", true), 0u);
-  EXPECT_EQ(set_display_active(DisplayParts{}, "abc", true), 0u);  // already attached
-  EXPECT_EQ(set_display_active(DisplayParts{}, "abc", false), 1u);
-  EXPECT_EQ(set_display_active(DisplayParts{}, "ABC", true), 1u);
-  EXPECT_EQ(set_display_hdr(DisplayParts{}, "\\\\.\\DISPLAY5", true).error(),
+  platform::seed_emulated_displays(pc(), system);
+  EXPECT_EQ(set_display_active(pc_parts(), "nadie", true), 0u);
+  EXPECT_EQ(set_display_active(pc_parts(), "abc", true), 0u);  // already attached
+  EXPECT_EQ(set_display_active(pc_parts(), "abc", false), 1u);
+  EXPECT_EQ(set_display_active(pc_parts(), "ABC", true), 1u);
+  EXPECT_EQ(set_display_hdr(pc_parts(), "\\\\.\\DISPLAY5", true).error(),
             "no hay ninguna pantalla encendida llamada \\\\.\\DISPLAY5");
-  EXPECT_EQ(set_display_hdr(DisplayParts{}, "\\\\.\\DISPLAY2", true).error(),
+  EXPECT_EQ(set_display_hdr(pc_parts(), "\\\\.\\DISPLAY2", true).error(),
             "el sistema de pantallas rechazó encender el HDR en \\\\.\\DISPLAY2: código 31");
-  EXPECT_TRUE(set_display_hdr(DisplayParts{}, "\\\\.\\DISPLAY1", true));
+  EXPECT_TRUE(set_display_hdr(pc_parts(), "\\\\.\\DISPLAY1", true));
 
-  auto journal_before = platform::read_display_journal().size();
-  EXPECT_TRUE(set_primary_display(DisplayParts{}, "\\\\.\\DISPLAY1"));  // already primary at (0, 0): nothing called
-  EXPECT_EQ(platform::read_display_journal().size(), journal_before);
-  EXPECT_TRUE(set_primary_display(DisplayParts{}, "\\\\.\\DISPLAY2"));
-  EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY1", platform::enum_current_settings)->x, -1920);
-  EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY2", platform::enum_current_settings)->x, 0);
-  EXPECT_TRUE(enumerate_displays()[1].primary);
+  auto journal_before = platform::read_display_journal(pc()).size();
+  EXPECT_TRUE(set_primary_display(pc_parts(), "\\\\.\\DISPLAY1"));  // already primary at (0, 0): nothing called
+  EXPECT_EQ(platform::read_display_journal(pc()).size(), journal_before);
+  EXPECT_TRUE(set_primary_display(pc_parts(), "\\\\.\\DISPLAY2"));
+  EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY1", platform::enum_current_settings)->x, -1920);
+  EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY2", platform::enum_current_settings)->x, 0);
+  EXPECT_TRUE(enumerate_displays(pc())[1].primary);
 
   auto refused = one_monitor();
   platform::add_emulated_monitor(refused, "Adaptador", "ABC", {{1920, 1080, 60}}, {1920, 1080, 60});
   refused.faults.refuse["set_display_config"] = {31, 5};
-  platform::seed_emulated_displays(refused);
-  EXPECT_EQ(set_display_active(DisplayParts{}, "abc", false).error(),
+  platform::seed_emulated_displays(pc(), refused);
+  EXPECT_EQ(set_display_active(pc_parts(), "abc", false).error(),
             "el sistema de pantallas rechazó apagar «abc»: códigos 31 y 5");
 }
 
@@ -138,11 +140,11 @@ TEST(DisplaySwitching, ANewPrimaryAtTheRangesEndMovesTheOthersToTheOtherEnd) {
   auto system = one_monitor();
   platform::add_emulated_monitor(system, "Adaptador", "ABC", {{1920, 1080, 60}}, {1920, 1080, 60});
   system.devices[1].x = least;  // as a damaged state may hold it
-  platform::seed_emulated_displays(system);
+  platform::seed_emulated_displays(pc(), system);
   // The first display's place relative to the new primary is past the range's end: held there.
-  EXPECT_TRUE(set_primary_display(DisplayParts{}, "\\\\.\\DISPLAY2"));
-  EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY1", platform::enum_current_settings)->x, most);
-  EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY2", platform::enum_current_settings)->x, 0);
+  EXPECT_TRUE(set_primary_display(pc_parts(), "\\\\.\\DISPLAY2"));
+  EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY1", platform::enum_current_settings)->x, most);
+  EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY2", platform::enum_current_settings)->x, 0);
 }
 
 fs::path host_file(std::string_view name) { return host_state_dir() / name; }
@@ -204,7 +206,7 @@ TEST(WitnessFiles, ParkedEntriesAreBoundedAndReadOnceEach) {
   }
   // The whole road: the verb's undo reads the big file and gets through it.
   testing::FakeDisplayTime time;
-  platform::seed_emulated_displays(one_monitor());
+  platform::seed_emulated_displays(pc(), one_monitor());
   std::string text = "display=\\\\.\\DISPLAY3\n";
   for (int i = 0; i < 200'000; ++i) text += fmt::format("parked=MON{}|1920|1080|60|0|0\n", i);
   write(host_file(attach_witness_name), text);
@@ -216,28 +218,28 @@ TEST(WitnessFiles, HdrWitnessFirstLineCountsAndGoesEitherWay) {
   auto system = one_monitor();
   platform::add_emulated_monitor(system, "Adaptador", "LG", {{1920, 1080, 60}}, {1920, 1080, 60},
                                  platform::EmulatedHdr{true, true});
-  platform::seed_emulated_displays(system);
+  platform::seed_emulated_displays(pc(), system);
   write(host_file(hdr_witness_name), "foo\r\nhdr= \\\\.\\DISPLAY2 \r\nhdr=\\\\.\\DISPLAY1\r\n");
-  auto undone = undo_hdr_switch(DisplayParts{});
+  auto undone = undo_hdr_switch(pc_parts());
   ASSERT_TRUE(undone);
   EXPECT_EQ(undone->device, "\\\\.\\DISPLAY2");
   EXPECT_FALSE(undone->switched_on);
   EXPECT_FALSE(fs::exists(host_file(hdr_witness_name)));
-  EXPECT_FALSE(read_display_hdr_state("\\\\.\\DISPLAY2")->enabled);
+  EXPECT_FALSE(read_display_hdr_state("\\\\.\\DISPLAY2", pc())->enabled);
 
   // A session that switched HDR off: switched back on.
   ASSERT_TRUE(write_hdr_witness(host_file(hdr_witness_name), "\\\\.\\DISPLAY1", false));
-  undone = undo_hdr_switch(DisplayParts{});
+  undone = undo_hdr_switch(pc_parts());
   ASSERT_TRUE(undone);
   EXPECT_TRUE(undone->switched_on);
-  EXPECT_TRUE(read_display_hdr_state("\\\\.\\DISPLAY1")->enabled);
-  EXPECT_FALSE(undo_hdr_switch(DisplayParts{}));
+  EXPECT_TRUE(read_display_hdr_state("\\\\.\\DISPLAY1", pc())->enabled);
+  EXPECT_FALSE(undo_hdr_switch(pc_parts()));
 }
 
 TEST(WitnessFiles, AnEmptyDisplayWitnessStaysAndUndoesNothing) {
-  platform::seed_emulated_displays(one_monitor());
+  platform::seed_emulated_displays(pc(), one_monitor());
   write(host_file(attach_witness_name), "display=\nparked=DELL|1920|1080|60|0|0\n");
-  EXPECT_FALSE(undo_display_attach(DisplayParts{}));
+  EXPECT_FALSE(undo_display_attach(pc_parts()));
   EXPECT_TRUE(fs::exists(host_file(attach_witness_name)));
 }
 
@@ -249,18 +251,18 @@ TEST(WitnessFiles, ReattachWithoutEnoughDisplaysGivesNoModeButDropsTheEntry) {
   system.devices[1].attached = false;
   // The second monitor cannot come back.
   system.faults.refuse["set_display_config"] = {0, 0, 31, 31};
-  platform::seed_emulated_displays(system);
+  platform::seed_emulated_displays(pc(), system);
   write_restore_entry(time.parts());
   ASSERT_EQ(platform::list_run_once().size(), 1u);
   reattach_parked_displays(time.parts(), {{"DELL", 1280, 720, 60}, {"LG", 1920, 1080, 60}});
-  EXPECT_EQ(enumerate_displays()[0].width, 1920u);  // no mode applied
+  EXPECT_EQ(enumerate_displays(pc())[0].width, 1920u);  // no mode applied
   EXPECT_TRUE(platform::list_run_once().empty());
 
   // Entries without a mode are attached and given none.
-  platform::seed_emulated_displays(system);
-  platform::change_emulated_displays("sin rechazos", [](EmulatedDisplaySystem& s) { s.faults.refuse.clear(); });
+  platform::seed_emulated_displays(pc(), system);
+  platform::change_emulated_displays(pc(), "sin rechazos", [](EmulatedDisplaySystem& s) { s.faults.refuse.clear(); });
   reattach_parked_displays(time.parts(), {{"LG", 0, 0, 0}});
-  auto displays = enumerate_displays();
+  auto displays = enumerate_displays(pc());
   EXPECT_TRUE(displays[1].active);
   EXPECT_EQ(displays[1].width, 2560u);
 }
@@ -271,12 +273,12 @@ TEST(WitnessFiles, AWitnessDisplayNoLongerAttachedReturnsTheFirstParkedName) {
   for (auto& path : system.paths) path.active = false;
   system.devices[0].attached = false;
   system.devices[0].primary = false;
-  platform::seed_emulated_displays(system);
+  platform::seed_emulated_displays(pc(), system);
   write(host_file(attach_witness_name),
         "display=\\\\.\\DISPLAY3\nprimary=\\\\.\\DISPLAY1\nparked=DELL|1920|1080|144|0|0\n");
   EXPECT_EQ(undo_display_attach(time.parts()), "DELL");
   EXPECT_FALSE(fs::exists(host_file(attach_witness_name)));
-  auto displays = enumerate_displays();
+  auto displays = enumerate_displays(pc());
   EXPECT_TRUE(displays[0].active);
   EXPECT_EQ(displays[0].refresh, 144u);
 }

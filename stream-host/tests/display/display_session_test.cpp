@@ -31,10 +31,12 @@ namespace fs = std::filesystem;
 using platform::EmulatedDisplaySystem;
 using testing::FakeDisplayTime;
 using testing::one_monitor;
+using testing::pc;
+using testing::pc_parts;
 using testing::with_virtual_driver;
 
 void write_vdd_settings(std::string_view sizes) {
-  auto file = vdd_settings_path();
+  auto file = vdd_settings_path(pc());
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::trunc) << "<vdd_settings>\n  <resolutions>\n"
                                        << sizes << "    </resolutions>\n</vdd_settings>\n";
@@ -42,7 +44,7 @@ void write_vdd_settings(std::string_view sizes) {
 
 std::vector<std::string> journal_changes() {
   std::vector<std::string> changes;
-  for (auto& entry : platform::read_display_journal()) changes.push_back(entry.change);
+  for (auto& entry : platform::read_display_journal(pc())) changes.push_back(entry.change);
   return changes;
 }
 
@@ -56,39 +58,38 @@ bool journal_has(std::string_view prefix) {
 // virtual display exists.
 std::string desktop() {
   std::string text;
-  for (const auto& d : enumerate_displays()) {
+  for (const auto& d : enumerate_displays(pc())) {
     if (!d.active) continue;
-    auto hdr = read_display_hdr_state(d.device);
+    auto hdr = read_display_hdr_state(d.device, pc());
     text += fmt::format("{} {}×{}@{}{}{}; ", d.device, d.width, d.height, d.refresh, d.primary ? " principal" : "",
                         hdr && hdr->enabled ? " HDR" : "");
   }
-  return text + (virtual_monitor_present() ? "virtual" : "sin virtual");
+  return text + (virtual_monitor_present(pc()) ? "virtual" : "sin virtual");
 }
 
 TEST(DisplayJobs, SettleWaitEndsWhenStillOrAfterTwoAndAHalfSeconds) {
   FakeDisplayTime time;
-  platform::seed_emulated_displays(one_monitor());
+  platform::seed_emulated_displays(pc(), one_monitor());
   EXPECT_EQ(wait_displays_settled_job(time.parts()), std::chrono::milliseconds(400));
   auto flapping = one_monitor();
   flapping.devices[0].flap_refresh = {60, 144};
-  platform::seed_emulated_displays(flapping);
+  platform::seed_emulated_displays(pc(), flapping);
   EXPECT_EQ(wait_displays_settled_job(time.parts()), std::chrono::milliseconds(2500));
 }
 
 TEST(DisplayJobs, OwnModeCheckAndLargestModes) {
-  platform::seed_emulated_displays(one_monitor());
-  EXPECT_EQ(check_own_display_mode_job(DisplayParts{}, 1920, 1080), std::pair(true, true));
-  EXPECT_EQ(check_own_display_mode_job(DisplayParts{}, 2560, 1440), std::pair(false, true));
-  EXPECT_EQ(check_own_display_mode_job(DisplayParts{}, 2560, 1600), std::pair(false, false));
+  platform::seed_emulated_displays(pc(), one_monitor());
+  EXPECT_EQ(check_own_display_mode_job(pc_parts(), 1920, 1080), std::pair(true, true));
+  EXPECT_EQ(check_own_display_mode_job(pc_parts(), 2560, 1440), std::pair(false, true));
+  EXPECT_EQ(check_own_display_mode_job(pc_parts(), 2560, 1600), std::pair(false, false));
   using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-  EXPECT_EQ(largest_display_modes_job(DisplayParts{}, "\\\\.\\DISPLAY1"),
-            (Sizes{{2560, 1440}, {1920, 1080}, {1280, 720}}));
+  EXPECT_EQ(largest_display_modes_job(pc_parts(), "\\\\.\\DISPLAY1"), (Sizes{{2560, 1440}, {1920, 1080}, {1280, 720}}));
 
   auto system = one_monitor();
   system.devices[0].modes = {{1920, 1080, 60}, {1080, 1920, 60}, {1920, 1080, 60}};
   for (std::uint32_t i = 1; i <= 10; ++i) system.devices[0].modes.push_back({640 + 100 * i, 480 + 100 * i, 60});
-  platform::seed_emulated_displays(system);
-  auto sizes = largest_display_modes_job(DisplayParts{}, "\\\\.\\DISPLAY1");
+  platform::seed_emulated_displays(pc(), system);
+  auto sizes = largest_display_modes_job(pc_parts(), "\\\\.\\DISPLAY1");
   ASSERT_EQ(sizes.size(), 6u);
   EXPECT_EQ(sizes.front(), std::pair(1640u, 1480u));
 
@@ -96,8 +97,8 @@ TEST(DisplayJobs, OwnModeCheckAndLargestModes) {
   auto virtual_only = EmulatedDisplaySystem{};
   platform::add_emulated_monitor(virtual_only, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}},
                                  {1920, 1080, 60});
-  platform::seed_emulated_displays(virtual_only);
-  EXPECT_EQ(check_own_display_mode_job(DisplayParts{}, 1920, 1080), std::pair(false, false));
+  platform::seed_emulated_displays(pc(), virtual_only);
+  EXPECT_EQ(check_own_display_mode_job(pc_parts(), 1920, 1080), std::pair(false, false));
 }
 
 TEST(DisplayJobs, VirtualDisplayReloadCases) {
@@ -105,8 +106,8 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
   write_vdd_settings("        <resolution><width>1920</width><height>1080</height></resolution>\n");
   auto present = with_virtual_driver(one_monitor());
   present.virtual_driver.enabled = true;
-  platform::seed_emulated_displays(present);
-  ASSERT_TRUE(virtual_monitor_present());
+  platform::seed_emulated_displays(pc(), present);
+  ASSERT_TRUE(virtual_monitor_present(pc()));
   auto prep = reload_virtual_display_job(time.parts(), 1920, 1080, 60);
   EXPECT_TRUE(prep.was_present);
   EXPECT_FALSE(prep.resolution_added || prep.switched_on || prep.reloaded);
@@ -115,11 +116,11 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
   // A new size: added and reloaded.
   prep = reload_virtual_display_job(time.parts(), 2560, 1600, 60);
   EXPECT_TRUE(prep.resolution_added && prep.reloaded);
-  EXPECT_EQ(list_display_modes(active_virtual_device_job(DisplayParts{}, "")).back(),
+  EXPECT_EQ(list_display_modes(active_virtual_device_job(pc_parts(), ""), pc()).back(),
             (DisplayMode{2560, 1600, 60, 32}));
 
   // The restart task missing: no reload, at once.
-  platform::change_emulated_displays("sin tarea", [](EmulatedDisplaySystem& s) {
+  platform::change_emulated_displays(pc(), "sin tarea", [](EmulatedDisplaySystem& s) {
     std::erase_if(s.tasks, [](auto& t) {
       return t.name.ends_with(
           "Recargar"
@@ -133,7 +134,7 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
   EXPECT_EQ(time.ms(), before);
 
   // Absent: the size is added before the switch-on task brings the device.
-  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   prep = reload_virtual_display_job(time.parts(), 2000, 1200, 60);
   EXPECT_TRUE(prep.resolution_added && prep.switched_on && !prep.was_present && !prep.reloaded);
   // The driver's monitor comes with its list's sizes, the one asked among them.
@@ -143,17 +144,17 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
 
 TEST(DisplayJobs, RunVddTaskCases) {
   FakeDisplayTime time;
-  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   EXPECT_TRUE(run_vdd_task(time.parts(), false));
   EXPECT_FALSE(journal_has("tarea ejecutada"));
 
   // The device shows only during the third run.
-  platform::change_emulated_displays("lento", [](EmulatedDisplaySystem& s) { s.virtual_driver.delay_ms = 3000; });
+  platform::change_emulated_displays(pc(), "lento", [](EmulatedDisplaySystem& s) { s.virtual_driver.delay_ms = 3000; });
   EXPECT_TRUE(run_vdd_task(time.parts(), true));
   auto changes = journal_changes();
   EXPECT_EQ(std::count(changes.begin(), changes.end(), "tarea ejecutada: Larkspool\\EncenderPantallaVirtual"), 3);
 
-  platform::change_emulated_displays("sin tareas", [](EmulatedDisplaySystem& s) { s.tasks.clear(); });
+  platform::change_emulated_displays(pc(), "sin tareas", [](EmulatedDisplaySystem& s) { s.tasks.clear(); });
   EXPECT_FALSE(run_vdd_task(time.parts(), false));
 }
 
@@ -165,12 +166,11 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   // Two monitors through one display: the second has no mode to come back to.
   system.paths[1].source = "\\\\.\\DISPLAY1";
   system.devices[1].attached = false;
-  platform::seed_emulated_displays(system);
+  platform::seed_emulated_displays(pc(), system);
   EXPECT_TRUE(attach_virtual_displays_job(time.parts("/bin/true")).empty());
-  EXPECT_EQ(find_virtual_display_job(DisplayParts{}, ""), std::pair(std::string("\\\\.\\DISPLAY3"), false));
-  EXPECT_EQ(find_virtual_display_job(DisplayParts{}, "\\\\.\\DISPLAY3"),
-            std::pair(std::string("\\\\.\\DISPLAY3"), false));
-  EXPECT_EQ(find_virtual_display_job(DisplayParts{}, "\\\\.\\DISPLAY9"), std::nullopt);
+  EXPECT_EQ(find_virtual_display_job(pc_parts(), ""), std::pair(std::string("\\\\.\\DISPLAY3"), false));
+  EXPECT_EQ(find_virtual_display_job(pc_parts(), "\\\\.\\DISPLAY3"), std::pair(std::string("\\\\.\\DISPLAY3"), false));
+  EXPECT_EQ(find_virtual_display_job(pc_parts(), "\\\\.\\DISPLAY9"), std::nullopt);
 
   auto witness = host_state_dir() / attach_witness_name;
   // A folder where the witness goes: nothing is parked and no entry written.
@@ -196,7 +196,7 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   EXPECT_EQ(platform::list_run_once().size(), 1u);
   wait_single_display_job(time.parts("/bin/true"));
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY3 2560×1600@60 principal; virtual");
-  EXPECT_EQ(active_virtual_device_job(DisplayParts{}, "x"), "\\\\.\\DISPLAY3");
+  EXPECT_EQ(active_virtual_device_job(pc_parts(), "x"), "\\\\.\\DISPLAY3");
   // Nothing left to park: no file, no entry.
   fs::remove(witness);
   EXPECT_EQ(write_runonce_restore_job(time.parts("/bin/true"), witness, "\\\\.\\DISPLAY3"),
@@ -208,7 +208,7 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   platform::add_emulated_monitor(extended, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}},
                                  {2560, 1600, 60});
   extended.faults.refuse["change_display_settings"] = {-1};
-  platform::seed_emulated_displays(extended);
+  platform::seed_emulated_displays(pc(), extended);
   EXPECT_EQ(set_virtual_primary_job(time.parts("/bin/true"), "\\\\.\\DISPLAY2", witness), std::optional<std::string>{});
   std::ifstream in(witness);
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -221,7 +221,7 @@ TEST(DisplayJobs, HdrJobsAndTheirWitness) {
   fs::remove(host_state_dir() / attach_witness_name);  // an earlier case of the same program may leave one
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
-  platform::seed_emulated_displays(system);
+  platform::seed_emulated_displays(pc(), system);
   auto on = hdr_for_session_job(time.parts(), "\\\\.\\DISPLAY1", witness);
   EXPECT_EQ(std::get<HdrOnStatus>(on).text, "ya estaba encendido");
   EXPECT_FALSE(fs::exists(witness));
@@ -229,12 +229,12 @@ TEST(DisplayJobs, HdrJobsAndTheirWitness) {
   // Switching off writes a witness first, so every road can switch it back on.
   auto off = hdr_off_for_session_job(time.parts(), "\\\\.\\DISPLAY1", witness);
   EXPECT_TRUE(std::get<HdrOffStatus>(off).switched);
-  auto off_entry = platform::read_display_journal().back();
+  auto off_entry = platform::read_display_journal(pc()).back();
   EXPECT_EQ(off_entry.witness, std::vector<std::string>{"hdr-switched.txt"});
 
-  platform::seed_emulated_displays(one_monitor());
+  platform::seed_emulated_displays(pc(), one_monitor());
   fs::remove(witness);
-  platform::change_emulated_displays("rechazo",
+  platform::change_emulated_displays(pc(), "rechazo",
                                      [](EmulatedDisplaySystem& s) { s.faults.refuse["set_advanced_color"] = {-5}; });
   on = hdr_for_session_job(time.parts(), "\\\\.\\DISPLAY1", witness);
   EXPECT_EQ(std::get<std::string>(on), "el sistema de pantallas rechazó encender el HDR en \\\\.\\DISPLAY1: código -5");
@@ -246,7 +246,7 @@ TEST(DisplayJobs, ReapplyAtAnotherRefreshIsAlreadyRight) {
   FakeDisplayTime time;
   auto system = one_monitor();
   system.devices[0].current = {1920, 1080, 144};
-  platform::seed_emulated_displays(system);
+  platform::seed_emulated_displays(pc(), system);
   EXPECT_TRUE(std::holds_alternative<ReapplyOutcome::AlreadyRight>(
       reapply_session_mode_job(time.parts(), "\\\\.\\DISPLAY1", 1920, 1080, 60).value));
   EXPECT_TRUE(std::holds_alternative<ReapplyOutcome::Reapplied>(
@@ -316,7 +316,7 @@ std::size_t position(const std::vector<std::string>& changes, std::string_view p
 }
 
 TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
-  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   auto before = desktop();
   DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
   auto record = run(session_display_prepare(
@@ -338,7 +338,7 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
   EXPECT_EQ(record.hdr_switched_on, "\\\\.\\DISPLAY2");
 
   // The witness and the next-logon entry are there before the monitor goes; the HDR witness before HDR.
-  auto journal = platform::read_display_journal();
+  auto journal = platform::read_display_journal(pc());
   for (const auto& entry : journal) {
     if (entry.change.starts_with("se apaga «DELL")) {
       EXPECT_EQ(entry.witness, std::vector<std::string>{"display-attached.txt"});
@@ -349,7 +349,7 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
     }
   }
 
-  auto mark = platform::read_display_journal().size();
+  auto mark = platform::read_display_journal(pc()).size();
   run(restore_after_session(std::move(record), shared, *events, pool, parts()));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "HDR: el HDR en \\\\.\\DISPLAY2 apagado de nuevo (lo encendió la sesión)",
@@ -373,7 +373,7 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
 }
 
 TEST_F(SessionDesk, ExtendedModeKeepsTheMonitorAndGivesThePrimaryBack) {
-  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   auto before = desktop();
   DisplayRequest request{"aparato", 2560, 1600, 60, 1, false, true};
   auto record = run(session_display_prepare(request, shared, *events, nullptr, pool, parts()));
@@ -398,7 +398,7 @@ TEST_F(SessionDesk, ExtendedModeKeepsTheMonitorAndGivesThePrimaryBack) {
 TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
-  platform::seed_emulated_displays(system);
+  platform::seed_emulated_displays(pc(), system);
   auto before = desktop();
   auto host = with_config([](HostConfig& c) { c.match_client_resolution = true; });
   DisplayRequest request{"aparato", 2560, 1440, 60, 0, false, false};
@@ -438,7 +438,7 @@ TEST_F(SessionDesk, AWitnessThatCannotBeWrittenChangesNoDisplay) {
   const Case cases[] = {{"witness is a folder", "folder-witness", false}, {"folder is a file", "file-folder", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+    platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
     auto folder = host_state_dir() / c.state_folder;
     if (c.folder_is_a_file) {
       fs::create_directories(folder.parent_path());
@@ -492,7 +492,7 @@ TEST_F(SessionDesk, AnHdrWitnessThatCannotBeWrittenLeavesHdrAsItIs) {
     SCOPED_TRACE(c.name);
     auto system = one_monitor();
     system.targets[0].hdr.enabled = c.enabled;
-    platform::seed_emulated_displays(system);
+    platform::seed_emulated_displays(pc(), system);
     auto before = desktop();
     auto journal_before = journal_changes().size();
     DisplayRequest request{"aparato", 1920, 1080, 60, 0, c.asked, false};
@@ -535,7 +535,7 @@ TEST_F(SessionDesk, TheHdrUndoGoesEitherWayAndSaysWhenItIsRefused) {
     auto system = one_monitor();
     system.targets[0].hdr.enabled = c.switched_on;  // as the session left it
     if (c.refused) system.faults.refuse["set_advanced_color"] = {-5};
-    platform::seed_emulated_displays(system);
+    platform::seed_emulated_displays(pc(), system);
     ASSERT_TRUE(write_hdr_witness(witness, "\\\\.\\DISPLAY1", c.switched_on));
     DisplayRestore record;
     (c.switched_on ? record.hdr_switched_on : record.hdr_switched_off) = "\\\\.\\DISPLAY1";
@@ -552,7 +552,7 @@ TEST_F(SessionDesk, TheHdrUndoGoesEitherWayAndSaysWhenItIsRefused) {
 }
 
 TEST_F(SessionDesk, NothingAskedChangesNothing) {
-  platform::seed_emulated_displays(one_monitor());
+  platform::seed_emulated_displays(pc(), one_monitor());
   DisplayRequest request{"aparato", 1280, 720, 60, 0, false, false};
   (void)run(session_display_prepare(request, shared, *events, nullptr, pool, parts()));
   EXPECT_EQ(
@@ -566,14 +566,14 @@ TEST_F(SessionDesk, NothingAskedChangesNothing) {
 
 // A session that parked the monitor and switched HDR on, left behind by a process that died.
 void crashed_session(SessionDesk& desk) {
-  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
   (void)desk.run(session_display_prepare(request, desk.shared, *desk.events, nullptr, desk.pool, desk.parts()));
   (void)desk.lines();
 }
 
 TEST_F(SessionDesk, TheVerbPutsBackWhatACrashedSessionLeft) {
-  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   auto before = desktop();
   crashed_session(*this);
   std::vector<std::string> said;
@@ -586,7 +586,7 @@ TEST_F(SessionDesk, TheVerbPutsBackWhatACrashedSessionLeft) {
 }
 
 TEST_F(SessionDesk, TheStartPutsBackWhatACrashedSessionLeft) {
-  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   auto before = desktop();
   crashed_session(*this);
   // The leftover virtual display goes in a job of its own, as the bridge start runs it.
@@ -598,7 +598,7 @@ TEST_F(SessionDesk, TheStartPutsBackWhatACrashedSessionLeft) {
                              "hacerlo; «\\\\.\\DISPLAY2»)",
                              "pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema",
                          }));
-  EXPECT_FALSE(virtual_monitor_present());
+  EXPECT_FALSE(virtual_monitor_present(pc()));
   EXPECT_EQ(desktop(), before);
   EXPECT_TRUE(platform::list_run_once().empty());
 }
@@ -607,7 +607,7 @@ TEST_F(SessionDesk, TheVerbAndTheStartSwitchHdrBackOn) {
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
   for (bool verb : {true, false}) {
-    platform::seed_emulated_displays(system);
+    platform::seed_emulated_displays(pc(), system);
     auto before = desktop();
     DisplayRequest request{"aparato", 1920, 1080, 60, 0, false, false};
     (void)run(session_display_prepare(
@@ -637,17 +637,17 @@ TEST_F(SessionDesk, ProbeFindingsAndNotes) {
   host->notices->sender.set(notes_tx);
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
-  platform::seed_emulated_displays(system);
-  auto probe = probe_display_capture(*host);
+  platform::seed_emulated_displays(pc(), system);
+  auto probe = probe_display_capture(*host, system_display_source(pc()));
   EXPECT_FALSE(probe.announced());
-  (void)probe_display_capture(*host);
+  (void)probe_display_capture(*host, system_display_source(pc()));
   auto note = notes_rx.try_recv();
   ASSERT_TRUE(note);
   EXPECT_EQ(std::get<ServerEvent::Note>(note->value).text,
             "HDR: la pantalla \\\\.\\DISPLAY1 ya está en HDR · codificador de 10 bits NO · no se anuncia");
   EXPECT_FALSE(notes_rx.try_recv());  // the same finding once
   (void)set_display_hdr(parts(), "\\\\.\\DISPLAY1", false);
-  (void)probe_display_capture(*host);
+  (void)probe_display_capture(*host, system_display_source(pc()));
   EXPECT_EQ(
       std::get<ServerEvent::Note>(notes_rx.try_recv()->value).text,
       "HDR: la pantalla \\\\.\\DISPLAY1 admite HDR (la sesión lo encenderá) · codificador de 10 bits NO · no se anuncia");
@@ -656,11 +656,12 @@ TEST_F(SessionDesk, ProbeFindingsAndNotes) {
     c.virtual_display = false;
     c.capture_display = "  \\\\.\\display2 ";
   });
-  EXPECT_EQ(std::get<HdrProbe::NoHdr>(probe_display_capture(*configured).outcome).reason,
+  EXPECT_EQ(std::get<HdrProbe::NoHdr>(probe_display_capture(*configured, system_display_source(pc())).outcome).reason,
             "no hay ninguna pantalla encendida");
   auto virtual_route = probing_with([](HostConfig& c) { c.virtual_display = true; });
-  EXPECT_TRUE(std::holds_alternative<HdrProbe::VirtualDisplay>(probe_display_capture(*virtual_route).outcome));
-  EXPECT_TRUE(probe_display_capture(*virtual_route).announced());
+  EXPECT_TRUE(std::holds_alternative<HdrProbe::VirtualDisplay>(
+      probe_display_capture(*virtual_route, system_display_source(pc())).outcome));
+  EXPECT_TRUE(probe_display_capture(*virtual_route, system_display_source(pc())).announced());
 }
 
 // A capture that never delivers HDR (the X capture) announces none, whatever the displays offer:
@@ -669,7 +670,7 @@ TEST_F(SessionDesk, NoHdrIsAnnouncedThatTheCaptureCannotDeliver) {
   auto [notes_tx, notes_rx] = core::mpsc_channel<ServerEvent>();
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
-  platform::seed_emulated_displays(system);
+  platform::seed_emulated_displays(pc(), system);
   for (bool virtual_display : {true, false}) {
     SCOPED_TRACE(virtual_display);
     auto host = probing_with([&](HostConfig& c) {
@@ -677,7 +678,7 @@ TEST_F(SessionDesk, NoHdrIsAnnouncedThatTheCaptureCannotDeliver) {
       c.hdr_capture = false;
     });
     host->notices->sender.set(notes_tx);
-    auto probe = probe_display_capture(*host);
+    auto probe = probe_display_capture(*host, system_display_source(pc()));
     EXPECT_FALSE(probe.announced());
     auto* none = std::get_if<HdrProbe::NoHdr>(&probe.outcome);
     ASSERT_NE(none, nullptr);

@@ -65,6 +65,8 @@ class LiveHost : public ::testing::Test {
     options_.local_ip = asio::ip::make_address("127.0.0.1");
     options_.nvhttp.routes.pin_wait = std::chrono::seconds(20);
     options_.nvhttp.routes.admission_wait = std::chrono::seconds(20);
+    // The emulated PC in this test's data folder, as the program's start hands its own.
+    options_.nvhttp.routes.displays = system_display_source({.displays = "emulated"});
     customize(options_);
     auto result = start(options_);
     ASSERT_TRUE(result.has_value()) << result.error().key << ": " << result.error().detail;
@@ -383,7 +385,7 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
 }
 
 TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesItsPlace) {
-  auto settings = vdd_settings_path();
+  auto settings = options_.nvhttp.routes.displays.virtual_driver_file;
   fs::create_directories(settings.parent_path());
   testing::write_all(settings, "<vdd_settings>\n    <resolutions>\n    </resolutions>\n</vdd_settings>\n");
   {

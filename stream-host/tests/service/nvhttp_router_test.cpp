@@ -311,7 +311,8 @@ TEST_F(RouterTest, AnUnpairThatCannotBeSavedIsAFailureAndKeepsThePairing) {
 
 // Sizes reach the virtual display only from a pairing that completes (the live tests pair one).
 TEST_F(RouterTest, NativeSizesOfUnfinishedPairingsLeaveTheDisplayFileAlone) {
-  auto settings = vdd_settings_path();
+  auto settings = vdd_settings_path({.displays = "emulated"});
+  options_.displays.virtual_driver_file = settings;
   std::filesystem::create_directories(settings.parent_path());
   const std::string base = "<vdd_settings>\n    <resolutions>\n    </resolutions>\n</vdd_settings>\n";
   testing::write_all(settings, base);

@@ -16,6 +16,7 @@
 namespace larkspool::platform::detail {
 
 struct DisplayTransaction {
+  const PlatformOptions& places;  // where this system keeps its state, its driver and its tools
   EmulatedDisplaySystem& state;
   std::vector<std::string> changes;
   bool dirty = false;
@@ -31,7 +32,7 @@ struct DisplayTransaction {
 
 // Takes the lock, reads the state, applies pending virtual-display changes, runs body and writes
 // the state back (.tmp + rename) when anything changed, then journals the changes.
-void with_display_state(const std::function<void(DisplayTransaction&)>& body);
+void with_display_state(const PlatformOptions& places, const std::function<void(DisplayTransaction&)>& body);
 
 // The device a display removed from the state leaves: its paths and their targets go with it.
 void remove_device(EmulatedDisplaySystem& state, const std::string& device);

@@ -10,11 +10,13 @@
 namespace larkspool::platform::detail {
 
 // The driver from the pantalla-virtual folder beside the program, on a device of its own (one
-// already there is reused, whatever the letter case of its id), its tasks run as `account`. The
+// already there is reused, whatever the letter case of its id), its tasks run as `account`, on the
+// system whose places `places` names. The
 // failure's detail is the line for the user.
-core::Result<VirtualDisplayChange> install_virtual_display_driver(std::string_view account);
+core::Result<VirtualDisplayChange> install_virtual_display_driver(const PlatformOptions& places,
+                                                                  std::string_view account);
 
 // The tasks and the device taken away; the driver's folder and its settings stay.
-core::Result<VirtualDisplayChange> remove_virtual_display_driver();
+core::Result<VirtualDisplayChange> remove_virtual_display_driver(const PlatformOptions& places);
 
 }  // namespace larkspool::platform::detail
