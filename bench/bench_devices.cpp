@@ -9,6 +9,7 @@
 
 #include "client-vh/devices/virtual_pad.h"
 #include "client-vh/runtime/bridge_parts.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/noise/noise.h"
 #include "platform/input/pad_bus_emulated.h"
 #include "stream-input/injector.h"
@@ -21,8 +22,8 @@ using namespace larkspool;
 
 void pad_present(benchmark::State& state, std::uint32_t kind) {
   platform::emulated_pad_bus::reset();
-  auto context = client_vh::make_bridge_context(false, std::make_shared<core::SettingsStore>(),
-                                                std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit));
+  core::test_support::TempPlaces temp;
+  auto context = client_vh::test_bridge_context(false, temp);
   context.window_shown->store(false);
   client_vh::PadOptions options;
   options.emulated_bus = true;

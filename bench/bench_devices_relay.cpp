@@ -20,6 +20,7 @@
 #include "client-vh/link/link_message.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/runtime_workers.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
 #include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
@@ -69,11 +70,9 @@ struct PhoneRig {
     return s;
   }
 
-  core::test_support::TempDataEnv env;
+  core::test_support::TempPlaces env;
   Runtime runtime;
-  client_vh::BridgeContext context = client_vh::make_bridge_context(
-      false, std::make_shared<core::SettingsStore>(),
-      std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit));
+  client_vh::BridgeContext context = client_vh::test_bridge_context(false, env);
   testkit::FakePhone phone;
   testkit::FakePhoneUsbDevice pad;
   std::optional<client_vh::LinkConnection> link;

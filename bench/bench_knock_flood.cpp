@@ -24,6 +24,7 @@
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/runtime/streaming_host_task.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/log/captured_log.h"
@@ -114,12 +115,10 @@ class Program {
   std::size_t knock_lines() const { return log_.count("a la puerta"); }
 
  private:
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   testkit::CapturedLog log_;  // the lines the program's log would hold
   client_vh::RuntimeWorkers workers_{log_.log()};
-  client_vh::BridgeContext context_ = client_vh::make_bridge_context(
-      true, std::make_shared<core::SettingsStore>(),
-      std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit));
+  client_vh::BridgeContext context_ = client_vh::test_bridge_context(true, env_);
   std::uint16_t http_port_ = testkit::free_port();
   asio::cancellation_signal stop_host_, stop_runtime_;
   std::future<void> host_;

@@ -64,11 +64,11 @@ struct PrivateFolder {
   std::optional<std::filesystem::path> folder;
   std::size_t narrowed = 0;
 };
-PrivateFolder keep_data_folder_private() {
+PrivateFolder keep_data_folder_private(const core::DataPlaces& places) {
   PrivateFolder found;
-  found.refused = core::data_folder_refusal();
+  found.refused = core::data_folder_refusal(places);
   if (found.refused) return found;
-  found.folder = core::data_folder();
+  found.folder = core::data_folder(places);
   if (found.folder) found.narrowed = core::narrow_private_tree(*found.folder);
   return found;
 }
@@ -89,9 +89,9 @@ void say_what_was_kept_private(const PrivateFolder& found) {
 }
 
 // A read-only or full data folder: the program runs on as it is; said once, here, not at every save.
-void say_what_cannot_be_saved() {
-  if (core::data_folder_refusal()) return;  // said at the start
-  auto folder = core::data_folder();
+void say_what_cannot_be_saved(const core::DataPlaces& places) {
+  if (core::data_folder_refusal(places)) return;  // said at the start
+  auto folder = core::data_folder(places);
   if (!folder) {
     core::log_line(
         "carpeta de datos: no se pudo crear; el programa sigue, pero no guardará ajustes, registros ni "
@@ -107,7 +107,8 @@ void say_what_cannot_be_saved() {
 }
 
 // What a stop ends, in order; the watchdog ends the process when a step outlives the limit.
-int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bridge, client_host::Program& owned) {
+int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bridge, client_host::Program& owned,
+                  const core::DataPlaces& places) {
   stop.waiting_for("el hilo del puente (sus tareas y la sesión de streaming que termina)");
   bridge.stop();
   bridge.join();
@@ -117,7 +118,7 @@ int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bri
       "entrada");
   owned.end();
   // The phone's virtual microphone is no device of the PC's: it goes with the program.
-  if (auto line = client_vh::remove_phone_microphone_if_made()) core::log_line(*line);
+  if (auto line = client_vh::remove_phone_microphone_if_made(places)) core::log_line(*line);
   stop.finished();
   core::flush_folded_log_lines();
   core::log_line("parada: terminado");
@@ -172,8 +173,8 @@ std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, co
 // reads the token of the copy holding it. Without a data folder there is no token to guard.
 class StartTurn {
  public:
-  StartTurn() {
-    auto folder = core::data_folder();
+  explicit StartTurn(const core::DataPlaces& places) {
+    auto folder = core::data_folder(places);
     if (!folder) return;
     fd_ = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ >= 0)
@@ -193,10 +194,11 @@ class StartTurn {
 // The interface's listening socket; or, when another copy holds the port (it is asked to show its
 // window) or the port cannot be had, this start's exit code. The token's file is written before
 // the port accepts: a second start that reaches the port always finds it.
-std::expected<int, int> claim_interface_port_or_hand_over(std::uint16_t ui_port, const std::string& ui_token) {
-  std::optional<StartTurn> turn(std::in_place);
+std::expected<int, int> claim_interface_port_or_hand_over(const core::DataPlaces& places, std::uint16_t ui_port,
+                                                          const std::string& ui_token) {
+  std::optional<StartTurn> turn(std::in_place, places);
   auto claimed = client_host::claim_interface_port(ui_port, [&](std::uint16_t bound) {
-    if (auto left = client_vh::write_ui_token(bound, ui_token); !left)
+    if (auto left = client_vh::write_ui_token(places, bound, ui_token); !left)
       core::log_line("interfaz: no se pudo dejar la clave de la interfaz para otra copia de esta cuenta (" +
                      left.error().detail + "); una segunda copia no podrá mostrar esta ventana");
   });
@@ -204,7 +206,8 @@ std::expected<int, int> claim_interface_port_or_hand_over(std::uint16_t ui_port,
   if (!claimed) {
     // Any failure to take the port may still be a running copy (one that holds it another way):
     // ask it, as for a port in use; only with no answer of ours does this start fail.
-    if (client_host::hand_over(ui_port, client_vh::read_ui_token(ui_port).value_or(""))) return std::unexpected(0);
+    if (client_host::hand_over(ui_port, client_vh::read_ui_token(places, ui_port).value_or("")))
+      return std::unexpected(0);
     core::log_line(
         fmt::format("no arranca: no se pudo tomar el puerto de la interfaz 127.0.0.1:{} ({}) y no contesta "
                     "otra copia de este programa en él",
@@ -213,7 +216,8 @@ std::expected<int, int> claim_interface_port_or_hand_over(std::uint16_t ui_port,
   }
   if (!*claimed) {
     // Another copy shows its window and this one ends; a stranger on the port must not pass for one.
-    if (auto handed = client_host::hand_over(ui_port, client_vh::read_ui_token(ui_port).value_or("")); !handed) {
+    if (auto handed = client_host::hand_over(ui_port, client_vh::read_ui_token(places, ui_port).value_or(""));
+        !handed) {
       core::log_line(fmt::format(
           "no arranca: el puerto de la interfaz 127.0.0.1:{} lo tiene otro programa ({}); ciérralo o elige otro puerto "
           "con LARKSPOOL_UI_PORT",
@@ -230,12 +234,12 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   const auto options = client_host::read_options();
   if (auto code = answer_command_line(program, args, client_host::spanish_locale(options.locale))) return *code;
   client_host::apply_process_options(options);
-  auto kept_private = keep_data_folder_private();
+  auto kept_private = keep_data_folder_private(options.data);
   if (auto code = run_maintenance_verb(args, options)) return *code;
   say_what_was_kept_private(kept_private);
 
   // The one settings store and the bridge's cells, handed to every part that reads or changes them.
-  auto settings_store = std::make_shared<core::SettingsStore>();
+  auto settings_store = std::make_shared<core::SettingsStore>(options.data);
   auto cells = std::make_shared<core::SwitchCells>();
   auto settings = settings_store->load();
   bool hidden = client_host::hidden_start(args, settings.start_hidden);
@@ -253,7 +257,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   // loads from memory, a second start of this account and the tests from a file only it can read.
   std::string ui_token = client_vh::make_ui_token();
   // The interface server keeps this socket: while this copy runs, the port says so to others.
-  auto claimed = claim_interface_port_or_hand_over(ui_port, ui_token);
+  auto claimed = claim_interface_port_or_hand_over(options.data, ui_port, ui_token);
   if (!claimed) {
     // Started by hand, the terminal is all the user looks at: it says why no new window opened.
     if (claimed.error() == 0) {
@@ -267,7 +271,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   }
   int ui_listener = *claimed;
   ui_port = client_host::bound_port(ui_listener).value_or(ui_port);  // port 0: the one the system chose
-  say_what_cannot_be_saved();
+  say_what_cannot_be_saved(options.data);
 
   // Blocked since main's first instruction: one that came meanwhile is pending, and the stop's
   // signal thread takes it now, as it takes later ones.
@@ -283,7 +287,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   auto window_open = std::make_shared<std::atomic<bool>>(true);
   auto show_window = std::make_shared<core::Locked<std::function<void()>>>();
   // Made before the bridge thread, so ended after it: its tasks use what the program owns.
-  client_host::Program owned({.update = options.update, .platform = options.platform});
+  client_host::Program owned({.update = options.update, .platform = options.platform, .data = options.data});
   auto host_start = client_host::host_start_options(options);
   host_start.rendezvous.lookup = &owned.name_lookup();
   auto tasks = client_host::program_tasks(
@@ -301,6 +305,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .injector = &owned.injector(),
        .sessions = owned.sessions(),
        .platform = options.platform,
+       .data = options.data,
        .settings = settings_store,
        .cells = cells});
   auto started = client_host::start_bridge_thread(usbip_port, std::move(tasks));
@@ -342,7 +347,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     client_host::run_shell(**desktop, std::move(start), [&stop] { stop.waiting_for("el bucle de la ventana"); });
     if (!stop.requested()) stop.request("el bucle de la ventana terminó");
   }
-  return stop_in_order(stop, bridge, owned);
+  return stop_in_order(stop, bridge, owned, options.data);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
   client_vh::ProgramUpdaterParts parts;
   parts.service = std::move(making.update);
-  parts.updates_dir = client_vh::updates_dir();
+  parts.updates_dir = client_vh::updates_dir(making.data);
   parts.pool_start = client_vh::blocking_thread_start_hook;
   return parts;
 }
@@ -21,7 +21,8 @@ client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
 }  // namespace
 
 Program::Program(ProgramMaking making)
-    : platform_(making.platform), sound_witness_(stream_host::default_output_witness(stream_host::host_state_dir())) {
+    : platform_(making.platform),
+      sound_witness_(stream_host::default_output_witness(stream_host::host_state_dir(making.data))) {
   updater_.emplace(updater_parts(making));
   clipboard_.emplace();
   name_lookup_.emplace();

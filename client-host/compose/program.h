@@ -22,6 +22,7 @@ struct ProgramMaking {
   client_vh::UpdateService update;  // the service the updater asks
   // What the start read: the X display (DISPLAY; empty: none) and the display system's choice.
   platform::PlatformOptions platform;
+  core::DataPlaces data;  // the data folder's places the start read: the updates and the host's files
 };
 
 class Program {

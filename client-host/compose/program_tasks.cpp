@@ -67,6 +67,7 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   tasks.stop_step = std::move(parts.stop_step);
   tasks.settings = std::move(parts.settings);
   tasks.cells = std::move(parts.cells);
+  tasks.places = {.data = std::move(parts.data), .platform = std::move(parts.platform)};
   return tasks;
 }
 

@@ -39,6 +39,8 @@ struct ProgramParts {
   // What the start read: the page's display list and pad check ask the display system and pad
   // device it names.
   platform::PlatformOptions platform;
+  // The data folder's places the start read: the bridge's files and the host's stores go there.
+  core::DataPlaces data;
   // The program's settings store and the bridge's cells, made by the start.
   std::shared_ptr<core::SettingsStore> settings;
   std::shared_ptr<core::SwitchCells> cells;

@@ -68,6 +68,8 @@ struct DeviceParts {
   std::shared_ptr<HostSlot> host_slot;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;
+  // Where the phone microphone's witness goes.
+  FilePlaces places;
 };
 
 // Made at the pump's start with the bridge's parts and its pad-as-mouse record (the pad-as-mouse

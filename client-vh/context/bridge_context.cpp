@@ -5,7 +5,7 @@
 
 namespace larkspool::client_vh {
 
-BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::SettingsStore> settings,
+BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::shared_ptr<core::SettingsStore> settings,
                                   std::shared_ptr<core::BlockingPool> blocking_pool) {
   if (!settings || !blocking_pool)
     throw std::invalid_argument("make_bridge_context: the settings store and the blocking pool are handed in");
@@ -32,6 +32,7 @@ BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::Setti
       .knock = std::make_shared<KnockSlot>(),
       .settings = std::move(settings),
       .cells = std::make_shared<core::SwitchCells>(),
+      .places = std::move(places),
   };
   context.host_slot->enabled.store(host_enabled);
   return context;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client-vh/context/bridge_signals.h"
+#include "client-vh/context/file_places.h"
 #include "client-vh/context/haptic_command.h"
 #include "client-vh/context/knocked_server.h"
 #include "client-vh/context/offered_device_cells.h"
@@ -107,12 +108,14 @@ struct BridgeContext {
   std::shared_ptr<core::SwitchCells> cells;
   // Where the bridge's lines go: the program's log, handed down by its start, or a test's sink.
   core::Log log;
+  // Where its files go: the places the program's start read, or a test's own folder.
+  FilePlaces places;
 };
 
-// A context with a fresh event channel (no receiver yet) and empty fields on the program's settings
-// store and blocking pool, both always handed in (the runtime's; a test's fixture makes its own).
-// Throws std::invalid_argument when either is missing.
-BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::SettingsStore> settings,
+// A context with a fresh event channel (no receiver yet) and empty fields on the program's file
+// places, settings store and blocking pool, all handed in (the runtime's; a test's fixture makes its
+// own). Throws std::invalid_argument when the store or the pool is missing.
+BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::shared_ptr<core::SettingsStore> settings,
                                   std::shared_ptr<core::BlockingPool> blocking_pool);
 
 std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot);

@@ -19,6 +19,7 @@ PageParts page_parts(const BridgeContext& context) {
       .cells = context.cells,
       .blocking_pool = context.blocking_pool,
       .log = context.log,
+      .places = context.places,
   };
 }
 

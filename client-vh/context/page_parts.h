@@ -28,6 +28,8 @@ struct PageParts {
   std::shared_ptr<core::BlockingPool> blocking_pool;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;
+  // Where its files go (the data folder the report names, the link store's).
+  FilePlaces places;
 };
 
 // The page's parts of the bridge's shared state.

@@ -38,11 +38,11 @@ class CableOutput final : public MicOutput {
 // then the devices go.
 class VirtualMicOutput final : public MicOutput {
  public:
-  VirtualMicOutput(std::string name, stream_audio::RenderOutput output, core::Log log)
-      : name_(std::move(name)), output_(std::move(output)), log_(std::move(log)) {}
+  VirtualMicOutput(std::string name, stream_audio::RenderOutput output, core::DataPlaces places, core::Log log)
+      : name_(std::move(name)), output_(std::move(output)), places_(std::move(places)), log_(std::move(log)) {}
   ~VirtualMicOutput() override {
     output_.reset();
-    log_.line(remove_phone_microphone());
+    log_.line(remove_phone_microphone(places_));
   }
   const std::string& device_name() const override { return name_; }
   platform::AudioResult<std::uint32_t> write(std::span<const std::int16_t> samples) override {
@@ -52,12 +52,13 @@ class VirtualMicOutput final : public MicOutput {
  private:
   std::string name_;
   std::optional<stream_audio::RenderOutput> output_;
+  core::DataPlaces places_;
   core::Log log_;
 };
 
 }  // namespace
 
-std::unique_ptr<MicOutput> open_virtual_cable_output(const core::Log& log) {
+std::unique_ptr<MicOutput> open_virtual_cable_output(const core::DataPlaces& places, const core::Log& log) {
   // A cable the user set up serves as it is.
   if (auto cable = find_virtual_cable()) {
     // A cable without an id is played on the default output, as the system's default device would be.
@@ -65,7 +66,7 @@ std::unique_ptr<MicOutput> open_virtual_cable_output(const core::Log& log) {
     if (!output) return nullptr;
     return std::make_unique<CableOutput>(cable->render.name, std::move(*output));
   }
-  auto made = make_phone_microphone();
+  auto made = make_phone_microphone(places);
   if (!made) {
     log.line(fmt::format("micrófono del móvil: PulseAudio no deja crear el micrófono virtual ({})",
                          made.error().display_text()));
@@ -75,15 +76,16 @@ std::unique_ptr<MicOutput> open_virtual_cable_output(const core::Log& log) {
                        made->description, made->source));
   auto output = stream_audio::open_render_output(made->sink, 1, mic_rate);
   if (!output) {
-    log.line(remove_phone_microphone());
+    log.line(remove_phone_microphone(places));
     return nullptr;
   }
-  return std::make_unique<VirtualMicOutput>(made->description, std::move(*output), log);
+  return std::make_unique<VirtualMicOutput>(made->description, std::move(*output), places, log);
 }
 
 MicPlayer::MicPlayer(MicPlayerOptions options) : o_(std::move(options)) {
   if (!o_.clock) o_.clock = core::steady_awaiting_clock();
-  if (!o_.open_output) o_.open_output = [log = o_.log] { return open_virtual_cable_output(log); };
+  if (!o_.open_output)
+    o_.open_output = [places = o_.places, log = o_.log] { return open_virtual_cable_output(places, log); };
 }
 
 MicPlayer::~MicPlayer() { drop_mic_player(*this); }

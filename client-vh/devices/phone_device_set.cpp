@@ -84,6 +84,7 @@ std::unique_ptr<PhoneDevices> make_phone_device_set(const DeviceParts& parts, st
   if (!options.pad_mouse.hooks.injector) options.pad_mouse.hooks.injector = options.injector;
   options.pad_mouse.hooks.log = parts.log;
   options.mic.log = parts.log;
+  options.mic.places = parts.places.data;
   return std::make_unique<PhoneDeviceSet>(parts, std::move(options), std::move(pad_mouse));
 }
 

@@ -90,7 +90,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
 
   auto server = parse_server_address(address);
   if (!server) co_return std::unexpected(std::move(server.error()));
-  load_link_store(parts.link_store, parts.log);
+  load_link_store(parts.link_store, parts.places, parts.log);
   // A typed code serves exactly one attempt, whatever comes of it; it is for a server the user
   // chose, so a knocked one leaves it pending.
   std::optional<std::string> code;

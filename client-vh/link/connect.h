@@ -45,6 +45,8 @@ struct ConnectParts {
   std::shared_ptr<core::SettingsStore> settings;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;
+  // Where the link store is kept.
+  FilePlaces places;
 };
 
 // Reads the settings afresh: `encryption` off connects to the address itself and logs in on the

@@ -104,37 +104,38 @@ constexpr std::string_view who = "puente";
 
 // A fresh key pair in an empty store: saved (a failed save is retried by the next change), or
 // provisional.
-LinkStore fresh_store(bool save, const core::Log& log) {
+LinkStore fresh_store(const FilePlaces& places, bool save, const core::Log& log) {
   LinkStore store;
+  store.places = places;
   store.provisional = !save;
   if (give_new_identity(store, log) && save) (void)save_link_store(store);
   return store;
 }
 
-LinkStore load_or_create(const core::Log& log) {
-  auto path = link_store_path();
-  if (!path) return fresh_store(false, log);
+LinkStore load_or_create(const FilePlaces& places, const core::Log& log) {
+  auto path = link_store_path(places.data);
+  if (!path) return fresh_store(places, false, log);
   auto file = core::read_store_file(*path);
   std::string reason;
   switch (file.state) {
-    case core::StoreFile::State::Missing: return fresh_store(true, log);  // the first start: nothing to report
+    case core::StoreFile::State::Missing: return fresh_store(places, true, log);  // the first start: nothing to report
     case core::StoreFile::State::Unreadable:
       // save_link_store refuses to write over it while it stays so.
       core::log_unreadable_store(who, *path, file.reason,
                                  "el enlace cifrado usa una identidad provisional sin servidores fijados y no se "
                                  "escribe encima",
                                  log);
-      return fresh_store(false, log);
+      return fresh_store(places, false, log);
     case core::StoreFile::State::Damaged: reason = std::move(file.reason); break;
     case core::StoreFile::State::Present: {
-      auto plain = platform::unseal(Bytes(file.bytes.begin(), file.bytes.end()), link_store_entropy);
+      auto plain = platform::unseal(places.platform, Bytes(file.bytes.begin(), file.bytes.end()), link_store_entropy);
       if (!plain && plain.error().code == core::Errc::unavailable) {
         // The seal key may come back; the file is kept for it.
         log.line(
             fmt::format("puente: no se puede abrir {} ({}); el enlace cifrado usa una identidad "
                         "provisional y el fichero se queda como está",
                         path->string(), plain.error().detail));
-        return fresh_store(false, log);
+        return fresh_store(places, false, log);
       }
       if (!plain) {
         reason = "no abre: " + plain.error().detail;
@@ -148,6 +149,7 @@ LinkStore load_or_create(const core::Log& log) {
         reason = "contenido ilegible: " + store.error().detail;
         break;
       }
+      store->places = places;
       // The pins stay when only the key is missing.
       if (store->our_priv.empty() && give_new_identity(*store, log)) (void)save_link_store(*store);
       return std::move(*store);
@@ -155,26 +157,27 @@ LinkStore load_or_create(const core::Log& log) {
   }
   bool aside = core::set_aside_and_log(who, *path, reason,
                                        "se crea una identidad nueva del enlace cifrado sin servidores fijados", log);
-  return fresh_store(aside, log);
+  return fresh_store(places, aside, log);
 }
 
 }  // namespace
 
-std::optional<fs::path> link_store_path() {
-  auto folder = core::data_folder();
+std::optional<fs::path> link_store_path(const core::DataPlaces& places) {
+  auto folder = core::data_folder(places);
   if (!folder) return std::nullopt;
   return *folder / "link.bin";
 }
 
-std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> slot, const core::Log& log) {
-  slot->with([&log](std::shared_ptr<LinkStore>& held) {
-    if (!held) held = std::make_shared<LinkStore>(load_or_create(log));
+std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> slot, const FilePlaces& places,
+                                               const core::Log& log) {
+  slot->with([&places, &log](std::shared_ptr<LinkStore>& held) {
+    if (!held) held = std::make_shared<LinkStore>(load_or_create(places, log));
   });
   return slot;
 }
 
 core::Result<void> save_link_store(const LinkStore& store) {
-  auto path = link_store_path();
+  auto path = link_store_path(store.places.data);
   if (!path) return core::fail(core::Errc::io, "no se puede crear la carpeta de datos");
   if (store.provisional)
     return core::fail(core::Errc::unavailable, "identidad provisional: link.bin se queda como estaba");
@@ -187,7 +190,7 @@ core::Result<void> save_link_store(const LinkStore& store) {
   std::string text = link_store_json(store);
   Bytes plain(text.begin(), text.end());
   core::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  auto sealed = platform::seal(plain, link_store_entropy);
+  auto sealed = platform::seal(store.places.platform, plain, link_store_entropy);
   core::wipe(plain);
   if (!sealed)
     return core::fail(core::Errc::crypto, "sellado con la clave del usuario (seal.key): " + sealed.error().detail);

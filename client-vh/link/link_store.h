@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "client-vh/context/file_places.h"
 #include "core/locked.h"
 #include "core/log/log_sink.h"
 #include "core/noise/noise.h"
@@ -31,8 +32,14 @@ class LinkStore {
   // Made for this run only because link.bin or the seal key could not be read: never saved, so
   // the file is still there, whole, once they can be read again.
   bool provisional = false;
+  // Where it is kept (link.bin, the seal key): set by load_link_store, used by every save.
+  FilePlaces places;
 
-  bool operator==(const LinkStore&) const = default;
+  // The same keys and pins, wherever kept.
+  bool operator==(const LinkStore& other) const {
+    return our_priv == other.our_priv && our_pub == other.our_pub && peers == other.peers &&
+           provisional == other.provisional;
+  }
 };
 
 // The process-wide handle: no store until the first load_link_store.
@@ -42,18 +49,19 @@ using LinkStoreSlot = core::Locked<std::shared_ptr<LinkStore>>;
 inline constexpr std::string_view link_store_entropy = "quorbelin-tosk-x42";
 
 // <data folder>/link.bin; absent when the data folder cannot be made.
-std::optional<std::filesystem::path> link_store_path();
+std::optional<std::filesystem::path> link_store_path(const core::DataPlaces& places);
 
 // Loads the store into the slot once; a poisoned slot is left alone. Returns the same handle.
 // A missing file gives a fresh identity, saved at once. A damaged one, or one that no longer
 // opens (the seal key lost or replaced), is logged and set aside as link.bin.damaged-<unix time>
 // before the fresh one is saved. One that cannot be read, or a seal key that cannot be read,
 // gives a fresh identity for this run only and leaves the file as it is. What it finds is said
-// on `log`.
-std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> slot, const core::Log& log);
+// on `log`. The store is kept in `places` from then on.
+std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> slot, const FilePlaces& places,
+                                               const core::Log& log);
 
-// Writes link.tmp and renames it over link.bin, so a crash leaves the old file or the new one;
-// never over a link.bin that is there but cannot be read.
+// Writes link.tmp and renames it over link.bin (in the store's places), so a crash leaves the old
+// file or the new one; never over a link.bin that is there but cannot be read.
 core::Result<void> save_link_store(const LinkStore& store);
 
 // Insert or replace, then save. The change stays in memory when the save fails.

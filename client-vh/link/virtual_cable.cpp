@@ -60,68 +60,68 @@ std::optional<VirtualCable> find_virtual_cable() {
 
 bool sound_service_answers() { return platform::list_audio_devices(platform::AudioFlow::Render).has_value(); }
 
-std::optional<std::filesystem::path> virtual_mic_witness() {
+std::optional<std::filesystem::path> virtual_mic_witness(const core::DataPlaces& places) {
   // Only folders no other account can enter: a fixed name in a shared folder could be a link to
   // a file of the user's, or a file someone else made first.
-  if (auto folder = core::data_folder()) return *folder / "virtual-mic.txt";
-  if (auto runtime = core::runtime_folder()) return *runtime / "larkspool-virtual-mic.txt";
+  if (auto folder = core::data_folder(places)) return *folder / "virtual-mic.txt";
+  if (auto runtime = core::runtime_folder(places)) return *runtime / "larkspool-virtual-mic.txt";
   return std::nullopt;
 }
 
 namespace {
 
-bool witness_present() {
+bool witness_present(const core::DataPlaces& places) {
   std::error_code error;
-  auto witness = virtual_mic_witness();
+  auto witness = virtual_mic_witness(places);
   return witness && std::filesystem::exists(*witness, error);
 }
 
-void remove_witness() {
+void remove_witness(const core::DataPlaces& places) {
   std::error_code ignored;
-  if (auto witness = virtual_mic_witness()) std::filesystem::remove(*witness, ignored);
+  if (auto witness = virtual_mic_witness(places)) std::filesystem::remove(*witness, ignored);
 }
 
 }  // namespace
 
-platform::AudioResult<platform::VirtualMicrophone> make_phone_microphone() {
+platform::AudioResult<platform::VirtualMicrophone> make_phone_microphone(const core::DataPlaces& places) {
   // Written first: a run that dies between the two leaves the witness, never devices without one.
   // Without a place for it, or when it cannot be written whole, no devices are made.
-  auto witness = virtual_mic_witness();
+  auto witness = virtual_mic_witness(places);
   if (!witness) return platform::audio_fail(platform::AudioError::Kind::Unavailable);
   auto text = fmt::format("{}\n{}\n", platform::virtual_mic_sink, platform::virtual_mic_source);
   if (!core::write_file_synced(*witness, text, core::private_file_mode))
     return platform::audio_fail(platform::AudioError::Kind::Unavailable);
   auto made = platform::make_virtual_microphone();
-  if (!made) remove_witness();
+  if (!made) remove_witness(places);
   return made;
 }
 
-std::string remove_phone_microphone() {
+std::string remove_phone_microphone(const core::DataPlaces& places) {
   auto removed = platform::remove_virtual_microphone();
   if (!removed)
     return fmt::format(
         "micrófono del móvil: no se pudo quitar el micrófono virtual de PulseAudio ({}); se "
         "intentará al volver a arrancar",
         removed.error().display_text());
-  remove_witness();
+  remove_witness(places);
   return fmt::format("micrófono del móvil: quitado el micrófono virtual «{}» de PulseAudio",
                      platform::virtual_mic_description);
 }
 
-std::optional<std::string> remove_phone_microphone_if_made() {
-  if (!witness_present()) return std::nullopt;
-  return remove_phone_microphone();
+std::optional<std::string> remove_phone_microphone_if_made(const core::DataPlaces& places) {
+  if (!witness_present(places)) return std::nullopt;
+  return remove_phone_microphone(places);
 }
 
-std::optional<std::string> remove_leftover_phone_microphone() {
-  if (!witness_present()) return std::nullopt;
+std::optional<std::string> remove_leftover_phone_microphone(const core::DataPlaces& places) {
+  if (!witness_present(places)) return std::nullopt;
   auto removed = platform::remove_virtual_microphone();
   if (!removed)
     return fmt::format(
         "micrófono del móvil: una ejecución anterior dejó el micrófono virtual y no se pudo quitar "
         "({}); se intentará al volver a arrancar",
         removed.error().display_text());
-  remove_witness();
+  remove_witness(places);
   return fmt::format(
       "micrófono del móvil: quitado el micrófono virtual que dejó una ejecución anterior ({} "
       "módulos de PulseAudio)",

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files/paths.h"
 #include "platform/audio/audio.h"
 
 namespace larkspool::client_vh {
@@ -51,15 +52,15 @@ bool sound_service_answers();
 // data folder, `virtual-mic.txt` (without one, `larkspool-virtual-mic.txt` in $XDG_RUNTIME_DIR):
 // written before the devices are made and deleted after they are removed, so a run that ended
 // without removing them is known at the next start. With neither folder, or a witness that cannot
-// be written, no devices are made.
-std::optional<std::filesystem::path> virtual_mic_witness();
-platform::AudioResult<platform::VirtualMicrophone> make_phone_microphone();
+// be written, no devices are made. Both folders are those of the places handed in.
+std::optional<std::filesystem::path> virtual_mic_witness(const core::DataPlaces& places);
+platform::AudioResult<platform::VirtualMicrophone> make_phone_microphone(const core::DataPlaces& places);
 // Removes the devices, then the witness (kept when the removal failed); the log line.
-std::string remove_phone_microphone();
+std::string remove_phone_microphone(const core::DataPlaces& places);
 // At start: a witness left by an earlier run means its devices may still be there, and they are
 // removed. The log line; none when no witness was left.
-std::optional<std::string> remove_leftover_phone_microphone();
+std::optional<std::string> remove_leftover_phone_microphone(const core::DataPlaces& places);
 // At exit: the devices and their witness removed when there is a witness; the log line, none when not.
-std::optional<std::string> remove_phone_microphone_if_made();
+std::optional<std::string> remove_phone_microphone_if_made(const core::DataPlaces& places);
 
 }  // namespace larkspool::client_vh

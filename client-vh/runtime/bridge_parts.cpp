@@ -18,6 +18,7 @@ RuntimeTaskParts runtime_task_parts(const BridgeContext& context) {
       .session = session_parts(context),
       .devices = device_parts(context),
       .log = context.log,
+      .places = context.places,
   };
 }
 
@@ -34,6 +35,7 @@ SessionParts session_parts(const BridgeContext& context) {
       .usbip = usbip_parts(context),
       .attachment = attachment_parts(context),
       .log = context.log,
+      .places = context.places,
   };
 }
 
@@ -53,6 +55,7 @@ HostTaskParts host_task_parts(const BridgeContext& context) {
       .link_store = context.link_store,
       .cells = context.cells,
       .log = context.log,
+      .places = context.places,
   };
 }
 
@@ -67,6 +70,7 @@ ConnectParts connect_parts(const BridgeContext& context) {
       .notes_to_phone = context.notes_to_phone,
       .settings = context.settings,
       .log = context.log,
+      .places = context.places,
   };
 }
 
@@ -78,6 +82,7 @@ UsbipParts usbip_parts(const BridgeContext& context) {
       .blocking_pool = context.blocking_pool,
       .cells = context.cells,
       .log = context.log,
+      .tool_search_path = context.places.platform.search_path,
   };
 }
 
@@ -126,6 +131,7 @@ DeviceParts device_parts(const BridgeContext& context) {
       .signals = context.signals,
       .host_slot = context.host_slot,
       .log = context.log,
+      .places = context.places,
   };
 }
 

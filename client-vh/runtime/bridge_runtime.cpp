@@ -50,13 +50,13 @@ struct PauseFlag {
 // parked monitors, HDR, a virtual display. Blocking (it pauses between display steps and runs the
 // display tools): on the blocking pool. True when a leftover virtual display is still to go.
 bool undo_leftovers(stream_input::InputInjector* injector, const stream_host::DisplayParts& displays,
-                    const core::Log& log) {
+                    const FilePlaces& places, const core::Log& log) {
   log.line(platform::display_backend_line(platform::display_backend(displays.platform)));
   if (injector) stream_input::restore_system_cursors_at_start(*injector);
   for (const auto& line :
-       stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
+       stream_audio::restore_default_output_at_start(stream_host::host_state_dir(places.data) / "audio-default.txt"))
     log.line(line);
-  if (auto line = remove_leftover_phone_microphone()) log.line(*line);
+  if (auto line = remove_leftover_phone_microphone(places.data)) log.line(*line);
   return stream_host::restore_displays_at_start(displays, log);
 }
 
@@ -83,7 +83,7 @@ std::chrono::seconds whole_seconds(core::AwaitingClock::duration d) {
 // host. While the bridge tries it, or pauses between tries, knocks wait. A plain link pins nothing.
 bool pinned_phone_server(const RuntimeTaskParts& bridge, const std::string& server) {
   if (!bridge.settings->load().encryption) return false;
-  load_link_store(bridge.link_store, bridge.log);
+  load_link_store(bridge.link_store, bridge.places, bridge.log);
   if (phone_answered_at(*bridge.knock, server, pinned_peers_text(*bridge.link_store))) return true;
   auto address = parse_server_address(server);
   return address && pinned_through(*bridge.link_store, address->host);
@@ -246,8 +246,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
     leftover = co_await core::spawn_blocking(
         *bridge.blocking_pool,
         // By address: g++ 12 releases what a pool job captures by value twice; the frame outlives the job.
-        [injector = options.injector, displays = &options.displays, log = &bridge.log] {
-          return undo_leftovers(injector, *displays, *log);
+        [injector = options.injector, displays = &options.displays, places = &bridge.places, log = &bridge.log] {
+          return undo_leftovers(injector, *displays, *places, *log);
         });
   auto executor = co_await asio::this_coro::executor;
   if (leftover)

@@ -64,6 +64,8 @@ struct RuntimeTaskParts {
   DeviceParts devices;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;
+  // Where its files go: the link store, the phone microphone's witness, the host's stores.
+  FilePlaces places;
 };
 
 class ClipboardExchange;

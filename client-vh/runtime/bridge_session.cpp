@@ -70,6 +70,7 @@ void on_waiting_control(SessionState& s, const Bytes& body) {
     if (!s.mic) {
       MicPlayerOptions mic = s.options.mic;
       mic.log = s.parts.log;
+      mic.places = s.parts.places.data;
       s.mic = std::make_unique<MicPlayer>(std::move(mic));
     }
     (void)play_phone_mic(body, *s.mic);

@@ -67,6 +67,8 @@ struct SessionParts {
   AttachmentParts attachment;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;
+  // Where its files go: the link store, the phone microphone's witness.
+  FilePlaces places;
 };
 
 // Everything one session keeps; the attachment cycle works on it too.

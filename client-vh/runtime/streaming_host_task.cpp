@@ -430,6 +430,7 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     // Named before it is awaited (core/async/coroutine_rules.h).
     options.start.settings = parts.settings;
     options.start.blocking_pool = parts.blocking_pool;
+    options.start.data = parts.places.data;
     options.start.log = parts.log;
     auto starting = sh::start_streaming_host(options.session_runtime, options.start);
     auto started = co_await std::move(starting);

@@ -37,10 +37,12 @@ struct HostTaskParts {
   std::shared_ptr<core::SwitchCells> cells;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;
+  // Where its files go: the host's stores, the link store.
+  FilePlaces places;
 };
 
 struct HostTaskOptions {
-  // Tests move the ports and the address; its settings store, pool and log are the parts', so the
+  // Tests move the ports and the address; its settings store, pool, data places and log are the parts', so the
   // host the task starts writes where the task does.
   stream_host::StartOptions start;
   std::chrono::steady_clock::duration shutdown_wait = std::chrono::seconds(10);

@@ -50,7 +50,7 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
     throw std::invalid_argument(
         "bridge_supervisor: the settings store, the cells and the window's flags are handed in");
   bool host_enabled = tasks.settings->load().host_enabled;  // read once; the host slot follows the page afterwards
-  BridgeContext context = make_bridge_context(host_enabled, tasks.settings, std::move(blocking_pool));
+  BridgeContext context = make_bridge_context(host_enabled, tasks.places, tasks.settings, std::move(blocking_pool));
   context.cells = tasks.cells;
   context.window_shown = tasks.window_shown;
   context.window_open = tasks.window_open;

@@ -49,6 +49,8 @@ struct SupervisorTasks {
   std::shared_ptr<core::SettingsStore> settings;
   // The program's server and device cells, which the shell's tray moves too. Always given.
   std::shared_ptr<core::SwitchCells> cells;
+  // Where the bridge's files go: the places the program's start read, or a test's own folder.
+  FilePlaces places;
   // Where the bridge's lines go: the program's log, which its start hands down; a test's sink.
   core::Log log;
 };

@@ -166,16 +166,20 @@ inline void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The stand-in usbip program first on PATH, with its state folder.
+// The stand-in usbip program in a folder of its own, with its state folder beside it (where the
+// stand-in looks for it). A bridge finds it first on the search path its context hands it.
 class StandInUsbip {
  public:
   explicit StandInUsbip(const fs::path& root) : root_(root / "usbip") {
     fs::create_directories(root_ / "bin");
     fs::copy_file(USBIP_STANDIN_SCRIPT, program(), fs::copy_options::overwrite_existing);
     fs::permissions(program(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    const char* path = std::getenv("PATH");
-    env_.set("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
-    env_.set("USBIP_STANDIN_DIR", state().string());
+  }
+  // The context's bridge looks for usbip here first, as on the PATH the program's start read.
+  void serve(BridgeContext& context) const { context.places.platform.search_path = (root_ / "bin").string(); }
+  BridgeContext served(BridgeContext context) const {
+    serve(context);
+    return context;
   }
   fs::path program() const { return root_ / "bin" / "usbip"; }
   fs::path state() const { return root_ / "state"; }
@@ -185,7 +189,6 @@ class StandInUsbip {
 
  private:
   fs::path root_;
-  core::test_support::ScopedEnv env_;
 };
 
 }  // namespace larkspool::client_vh::test_support

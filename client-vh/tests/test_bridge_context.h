@@ -1,5 +1,5 @@
-// A bridge context for a test: on the settings store the test hands in and a blocking pool of its
-// own, as the program's runtime hands in its.
+// A bridge context for a test: on the file places and settings store the test hands in and a
+// blocking pool of its own, as the program's runtime hands in its.
 #pragma once
 
 #include <memory>
@@ -9,20 +9,46 @@
 #include "core/async/blocking_pool.h"
 #include "core/log/log_sink.h"
 #include "core/settings/settings_store.h"
+#include "core/tests/temp_data_env.h"
+#include "platform/options.h"
 
 namespace larkspool::client_vh {
 
-inline BridgeContext test_bridge_context(bool host_enabled, std::shared_ptr<core::SettingsStore> settings) {
-  return make_bridge_context(host_enabled, std::move(settings),
-                             std::make_shared<core::BlockingPool>(blocking_pool_limit));
+// The bridge's files in the test's own folder: the data folder and, below it, the config folder of
+// the seal key; the rest of the platform options as the test program's start read them.
+inline FilePlaces test_file_places(const core::test_support::TempPlaces& temp) {
+  FilePlaces places{.data = temp.places(), .platform = platform::platform_options()};
+  places.platform.config_home = (temp.root() / "config").string();
+  places.platform.home = (temp.root() / "home").string();
+  return places;
 }
 
-// The same, its lines going to `log` (the sink the test reads).
-inline BridgeContext test_bridge_context(bool host_enabled, std::shared_ptr<core::SettingsStore> settings,
-                                         core::Log log) {
-  auto context = test_bridge_context(host_enabled, std::move(settings));
+inline BridgeContext test_bridge_context(bool host_enabled, FilePlaces places,
+                                         std::shared_ptr<core::SettingsStore> settings, core::Log log = {}) {
+  auto context = make_bridge_context(host_enabled, std::move(places), std::move(settings),
+                                     std::make_shared<core::BlockingPool>(blocking_pool_limit));
   context.log = std::move(log);
   return context;
+}
+
+// With a settings store in the data folder of `places`, its lines going to `log` (the sink the
+// test reads, or the program's).
+inline BridgeContext test_bridge_context(bool host_enabled, FilePlaces places, core::Log log = {}) {
+  auto settings = std::make_shared<core::SettingsStore>(places.data);
+  return test_bridge_context(host_enabled, std::move(places), std::move(settings), std::move(log));
+}
+
+// On the folder of `temp`.
+inline BridgeContext test_bridge_context(bool host_enabled, const core::test_support::TempPlaces& temp,
+                                         core::Log log = {}) {
+  return test_bridge_context(host_enabled, test_file_places(temp), std::move(log));
+}
+
+// On the places the test program's start read (a temp folder of that program's own), for a case
+// that keeps no file of its own.
+inline BridgeContext test_bridge_context(bool host_enabled, core::Log log = {}) {
+  return test_bridge_context(
+      host_enabled, FilePlaces{.data = core::data_places(), .platform = platform::platform_options()}, std::move(log));
 }
 
 }  // namespace larkspool::client_vh

@@ -193,8 +193,8 @@ bool version_is_newer(std::string_view offered) {
   return false;
 }
 
-std::optional<fs::path> updates_dir() {
-  auto data = core::data_folder();
+std::optional<fs::path> updates_dir(const core::DataPlaces& places) {
+  auto data = core::data_folder(places);
   if (!data) return std::nullopt;
   return *data / "updates";
 }

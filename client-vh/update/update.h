@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files/paths.h"
 #include "core/result.h"
 #include "platform/net/https.h"
 
@@ -118,8 +119,8 @@ UpdateResult<std::optional<UpdateOffer>> update_check(const UpdateService& servi
 // True when `offered` is a newer version than program_version, compared piece by piece at ".".
 bool version_is_newer(std::string_view offered);
 
-// The updates folder inside the data folder; absent when there is no data folder.
-std::optional<std::filesystem::path> updates_dir();
+// The updates folder inside the data folder of `places`; absent when there is no data folder.
+std::optional<std::filesystem::path> updates_dir(const core::DataPlaces& places);
 
 // Text of a file name that must not be joined to the updates folder (empty, ".", "..", or
 // holding "/", "\" or NUL); absent when the name is fine.

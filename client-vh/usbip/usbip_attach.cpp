@@ -108,7 +108,7 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
     co_await clock->sleep_for(delay);
   }
 
-  auto program = platform::find_usbip_tool();
+  auto program = platform::find_usbip_tool(parts.tool_search_path);
   if (!program) {
     fail_attach(parts, core::Error{core::Errc::not_found, usbip_tool_missing, {}});
     co_return;
@@ -151,7 +151,7 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
 asio::awaitable<void> usbip_detach(UsbipParts parts, std::uint32_t port, std::optional<std::uint32_t> seen_generation) {
   parts.signals->usbip_attached.store(false);
   if (port == 0) co_return;
-  auto program = platform::find_usbip_tool();
+  auto program = platform::find_usbip_tool(parts.tool_search_path);
   if (!program) co_return;
   ToolJob detach = [port](platform::UsbipTool& tool) { return tool.detach(port); };
   auto detached = co_await run_tool(parts, *program, std::move(detach), seen_generation);

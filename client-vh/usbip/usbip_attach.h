@@ -43,6 +43,8 @@ struct UsbipParts {
   std::shared_ptr<core::SwitchCells> cells;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;
+  // Where the usbip tool is looked for before the system's folders: the PATH the start read.
+  std::string tool_search_path;
 };
 
 // The attach task: waits `delay`, releases stale ports naming 127.0.0.1:usbip_port/1-1, attaches,

@@ -9,14 +9,14 @@
 
 namespace larkspool::client_vh {
 
-std::optional<std::filesystem::path> ui_token_file(std::uint16_t port) {
-  auto folder = core::data_folder();
+std::optional<std::filesystem::path> ui_token_file(const core::DataPlaces& places, std::uint16_t port) {
+  auto folder = core::data_folder(places);
   if (!folder) return std::nullopt;
   return *folder / ("ui-token-" + std::to_string(port));
 }
 
-core::Result<void> write_ui_token(std::uint16_t port, std::string_view token) {
-  auto file = ui_token_file(port);
+core::Result<void> write_ui_token(const core::DataPlaces& places, std::uint16_t port, std::string_view token) {
+  auto file = ui_token_file(places, port);
   if (!file) return core::fail(core::Errc::unavailable, "no data folder");
   // A new file made with mode 0600, then renamed over: an old file's wider mode never carries over.
   auto written = core::write_temp_beside(*file, std::string(token) + "\n", 0600);
@@ -29,8 +29,8 @@ core::Result<void> write_ui_token(std::uint16_t port, std::string_view token) {
   return {};
 }
 
-std::optional<std::string> read_ui_token(std::uint16_t port) {
-  auto file = ui_token_file(port);
+std::optional<std::string> read_ui_token(const core::DataPlaces& places, std::uint16_t port) {
+  auto file = ui_token_file(places, port);
   if (!file) return std::nullopt;
   // A store of ours: a link in its place is never read through.
   auto read = core::read_store_file(*file, 256);

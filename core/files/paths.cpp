@@ -121,8 +121,6 @@ std::optional<std::pair<fs::path, std::string>> data_folder_refusal(const DataPl
   return std::pair{found.folder, found.refusal};
 }
 
-std::optional<std::pair<fs::path, std::string>> data_folder_refusal() { return data_folder_refusal(data_places()); }
-
 fs::path data_folder_or_place(const DataPlaces& given) {
   auto found = find_data_folder(given);
   if (found.use == FolderUse::Ours) return found.folder;
@@ -142,8 +140,6 @@ std::optional<fs::path> runtime_folder(const DataPlaces& given) {
     return std::nullopt;
   return fs::path(given.runtime);
 }
-
-std::optional<fs::path> runtime_folder() { return runtime_folder(data_places()); }
 
 std::optional<std::string> unwritable_reason(const fs::path& folder) {
   // A name of this process alone: two copies starting at once never see each other's probe.

@@ -18,7 +18,8 @@ struct DataPlaces {
 };
 
 // The places the program's start read, set once by the start before anything asks for the data
-// folder; the functions below without places use them. Code under test is handed its own.
+// folder; the two functions below without places use them, for the program's own log, the start
+// itself and the display system's stand-in state. Every other library is handed its places.
 void set_data_places(DataPlaces places);
 DataPlaces data_places();
 
@@ -31,12 +32,10 @@ std::optional<std::filesystem::path> data_folder();
 
 // The data folder that is there but refused, and why ("es de otra cuenta del equipo (uid N)"…).
 std::optional<std::pair<std::filesystem::path, std::string>> data_folder_refusal(const DataPlaces& places);
-std::optional<std::pair<std::filesystem::path, std::string>> data_folder_refusal();
 
 // $XDG_RUNTIME_DIR when it is an absolute path to a folder of this account that no other account
 // can enter (0700); none otherwise. Never the shared temporary folder.
 std::optional<std::filesystem::path> runtime_folder(const DataPlaces& places);
-std::optional<std::filesystem::path> runtime_folder();
 
 // The data folder when it exists or can be made; else where it would be, neither made nor
 // writable, so a save there fails instead of landing in the working folder. Always absolute.

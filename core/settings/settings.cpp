@@ -253,8 +253,6 @@ std::optional<fs::path> settings_path(const DataPlaces& places) {
   return *folder / "config.ini";
 }
 
-std::optional<fs::path> settings_path() { return settings_path(data_places()); }
-
 bool parse_setting_bool(std::string_view text) {
   std::string_view t = trim_unicode_space(text);
   return t == "1" || t == "si" || t == "s\xC3\xAD" || t == "on" || t == "yes" || t == "true";

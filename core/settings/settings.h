@@ -57,9 +57,8 @@ struct UserSettings {
   bool operator==(const UserSettings&) const = default;
 };
 
-// data_folder()/config.ini; absent when there is no data folder.
+// The data folder of `places`, then config.ini; absent when there is no data folder.
 std::optional<std::filesystem::path> settings_path(const DataPlaces& places);
-std::optional<std::filesystem::path> settings_path();
 
 bool parse_setting_bool(std::string_view text);
 Result<std::uint32_t> parse_setting_u32(std::string_view text);

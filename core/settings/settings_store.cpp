@@ -90,8 +90,6 @@ struct SettingsStore::Kept {
   UserSettings settings;
 };
 
-SettingsStore::SettingsStore() : SettingsStore([] { return settings_path(); }) {}
-
 SettingsStore::SettingsStore(DataPlaces places, Log log)
     : SettingsStore([places = std::move(places)] { return settings_path(places); }, std::move(log)) {}
 

@@ -61,9 +61,8 @@ class SettingsStore {
   // none when there is no data folder.
   using Place = std::function<std::optional<std::filesystem::path>()>;
 
-  // The data folder's config.ini: of the places the program's start read, or of those given.
+  // The data folder's config.ini of the places given (the program's start hands those it read).
   // What a load has to say goes to `log`.
-  SettingsStore();
   explicit SettingsStore(DataPlaces places, Log log = {});
   explicit SettingsStore(Place place, Log log = {});
   SettingsStore(const SettingsStore&) = delete;

@@ -108,8 +108,6 @@ std::optional<fs::path> find_tool(std::span<const fs::path> fixed, const char* p
   return std::nullopt;
 }
 
-std::optional<fs::path> find_usbip_tool() { return find_usbip_tool(platform_options().search_path); }
-
 std::optional<fs::path> find_usbip_tool(const std::string& search_path) {
   // PATH comes first so a user's (or a test's) tool wins over the distribution's.
   if (auto on_path = find_tool({}, search_path.empty() ? nullptr : search_path.c_str(), "usbip")) return on_path;

@@ -26,9 +26,9 @@ constexpr std::chrono::seconds usbip_tool_time_limit{20};
 std::optional<std::filesystem::path> find_tool(std::span<const std::filesystem::path> fixed, const char* path_env,
                                                std::string_view name);
 
-// Where the bridge finds the tool: "usbip" on PATH, then the system's sbin folders.
+// Where the bridge finds the tool: "usbip" on `search_path` (the PATH the start read), then the
+// system's sbin folders.
 std::optional<std::filesystem::path> find_usbip_tool(const std::string& search_path);
-std::optional<std::filesystem::path> find_usbip_tool();
 
 // Windows ports that the tool's port listing ties to `needle`: a line "Port N: ..." opens port N
 // (a number that does not parse opens none), and every later line containing the needle names the

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/tests/temp_data_env.h"
 #include "rendezvous-server/tests/server_thread.h"
 #include "stream-host/rendezvous/message_handling.h"
 #include "stream-host/tests/start/running_host.h"
@@ -60,9 +61,11 @@ class HostLog {
   std::vector<sh::RemoteStatus> statuses_;
 };
 
-sh::StartOptions host_options(HostLog& log, std::uint16_t server_port) {
+// The host's data folder is the one in `places`: two hosts on the same places are the same PC.
+sh::StartOptions host_options(HostLog& log, std::uint16_t server_port, const core::DataPlaces& places) {
   sh::StartOptions options;
-  options.settings = std::make_shared<core::SettingsStore>();
+  options.settings = std::make_shared<core::SettingsStore>(places);
+  options.data = places;
   options.rendezvous.endpoint = {"127.0.0.1", server_port};
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
@@ -85,7 +88,7 @@ class HostWithServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(server_.failure(), "");
-    options_ = host_options(log_, server_.port());
+    options_ = host_options(log_, server_.port(), temp_.places());
     host_.emplace(options_);
     ASSERT_TRUE(host_->failure().empty()) << host_->failure();
     ASSERT_TRUE(tk::eventually([&] { return log_.ready() == 1; }));
@@ -110,6 +113,7 @@ class HostWithServer : public ::testing::Test {
 
   testing::ServerThread server_;
   HostLog log_;
+  core::test_support::TempPlaces temp_;  // the PC's data folder
   sh::StartOptions options_;
   std::optional<sh::testing::RunningHost> host_;
 };
@@ -159,7 +163,7 @@ TEST_F(HostWithServer, APairedClientsHttpsRequestTravelsThroughAChannelWithItsCe
 
 TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndGivesItBackWhenItLeaves) {
   HostLog second_log;
-  auto options = host_options(second_log, server_.port());
+  auto options = host_options(second_log, server_.port(), temp_.places());
   std::optional<sh::testing::RunningHost> held(std::in_place, options);
   auto& second = *held;
   ASSERT_TRUE(second.failure().empty()) << second.failure();
@@ -241,7 +245,8 @@ TEST(HostWithServerProgram, AHostComesBackByItsOwnBackOffWhenTheServerIsKilledAn
   auto port = tk::free_port();
   ServerProgram server(port);
   HostLog log;
-  auto options = host_options(log, port);
+  core::test_support::TempPlaces temp;
+  auto options = host_options(log, port, temp.places());
   sh::testing::RunningHost host(options);
   ASSERT_TRUE(host.failure().empty()) << host.failure();
   ASSERT_TRUE(tk::eventually([&] { return log.ready() == 1; }));

@@ -113,10 +113,11 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
 
 asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  if (!options.settings || !options.blocking_pool)
-    throw std::invalid_argument("host de streaming: arranque sin almacén de ajustes o sin reserva de hilos");
+  if (!options.settings || !options.blocking_pool || !options.data)
+    throw std::invalid_argument(
+        "host de streaming: arranque sin almacén de ajustes, sin reserva de hilos o sin carpeta de datos");
   core::UserSettings settings = options.settings->load();
-  auto host_folder = host_state_dir();
+  auto host_folder = host_state_dir(*options.data);
 
   const core::Log log = options.log;
   auto identity = load_or_create_host_identity(host_folder, log);

@@ -72,6 +72,9 @@ struct StartOptions {
   // The program's settings store, read once at the start. Always given: the host makes no store of
   // its own.
   std::shared_ptr<core::SettingsStore> settings;
+  // Where the data folder is, for the host's own stores (its identity, paired clients, apps): the
+  // places the program's start read. Always given: the host never guesses them.
+  std::optional<core::DataPlaces> data;
   // Where config.ini is read again for the input switches, off the runtime. Always given.
   std::shared_ptr<core::BlockingPool> blocking_pool;
   // Where the host's lines go (its stores, listeners, lookups and runtime): the program's start
@@ -96,7 +99,7 @@ struct StartedHost {
 using StartResult = core::Expected<StartedHost, HostError>;
 
 // Runs on the calling executor; tasks are spawned on it. Throws std::invalid_argument when the
-// settings store or the blocking pool is missing.
+// settings store, the blocking pool or the data places are missing.
 asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options = {});
 
 // A listener on 0.0.0.0:port, or "host.error.bind" with the system's text.

@@ -67,8 +67,9 @@ struct MachineFacts {
 };
 
 // The data folder's "host" folder, where it would be when there is no data folder (never below the
-// working folder), for the places given or, without them, those the program's start read. Creates
-// nothing beyond what data_folder() creates; never fails.
+// working folder), for the places given (the host's start is handed them) or, without them, those
+// the program's start read (the display steps' witnesses still find it so). Creates nothing beyond
+// what data_folder() creates; never fails.
 std::filesystem::path host_state_dir(const core::DataPlaces& places);
 std::filesystem::path host_state_dir();
 

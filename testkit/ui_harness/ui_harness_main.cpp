@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
   };
   testkit::ScriptedNeighbours script(say);
 
-  auto context = client_vh::make_bridge_context(false, std::make_shared<core::SettingsStore>(),
+  // This start's places, as adopt_environment read them: the harness hands them down as the program does.
+  client_vh::FilePlaces places{.data = core::data_places(), .platform = platform::platform_options()};
+  auto context = client_vh::make_bridge_context(false, places, std::make_shared<core::SettingsStore>(places.data),
                                                 std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit));
   // The stream forwards live events only while someone receives them; the page's streams subscribe.
   asio::io_context io(2);
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
   if (!failed) {
     port = acceptor.local_endpoint().port();
     // The token's file is there before the port accepts, as the program leaves it.
-    if (auto left = client_vh::write_ui_token(port, token); !left) {
+    if (auto left = client_vh::write_ui_token(places.data, port, token); !left) {
       std::fprintf(stderr, "ui-harness: cannot leave the token: %s\n", left.error().detail.c_str());
       return 1;
     }

@@ -1,11 +1,13 @@
 #!/bin/bash
 # Stand-in for the Linux usbip tool where no vhci-hcd exists: tests put it on PATH as "usbip".
-# It appends its arguments (one run per line, tab-separated) to $USBIP_STANDIN_DIR/calls and keeps
-# the attached ports as files port.N there, printing what the Linux tool prints.
+# It appends its arguments (one run per line, tab-separated) to the file calls of its state folder and
+# keeps the attached ports as files port.N there, printing what the Linux tool prints. The state
+# folder is "state" beside the folder it is installed in (<root>/bin/usbip keeps <root>/state), so
+# a test hands it nothing through the environment; USBIP_STANDIN_DIR names another.
 #   attach.exit / attach.out / attach.err  an attach that fails or prints (default: success, silent)
 #   hang.<command>                         that command sleeps until killed (its pid in hung.<command>.pid)
 set -u
-dir="${USBIP_STANDIN_DIR:?}"
+dir="${USBIP_STANDIN_DIR:-$(dirname "$0")/../state}"
 mkdir -p "$dir"
 (IFS=$'\t'; printf '%s\n' "$*") >>"$dir/calls"
 

@@ -116,7 +116,7 @@ class HapticsRig : public ::testing::Test {
   std::shared_ptr<PendingTable> pending_ = std::make_shared<PendingTable>();
   CompletionSender completions_ = core::broadcast_channel<UrbCompletion>(completions_capacity).first;
   std::shared_ptr<testkit::ManualClock> clock_ = test_clock();
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false);
   testkit::CapturedLog log_;
   std::optional<UiEventReceiver> events_;
   std::vector<std::future<void>> tasks_;

@@ -111,13 +111,13 @@ class AttachedPad : public ::testing::Test {
     return out;
   }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   StandInUsbip tool_{env_.root()};
   IoThread io_{2};  // two workers, as the program runs the bridge
   testkit::FakePhone phone_{testkit::FakePhoneConfig{}};
   testkit::FakePhoneDevices devices_{phone_, testkit::FakeDeviceScript{.devices = {xbox_pad()}}};
   std::optional<testkit::FakePhoneUsbDevice> usb_;
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = tool_.served(test_bridge_context(false, env_));
   testkit::CapturedLog log_;
   std::uint16_t usbip_port_ = 0;
   std::optional<testkit::UsbipTestClient> driver_;

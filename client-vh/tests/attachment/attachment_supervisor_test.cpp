@@ -99,7 +99,7 @@ class Attachment : public ::testing::Test {
   IoThread io_;
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false);
   testkit::CapturedLog log_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
@@ -451,7 +451,7 @@ TEST_F(Attachment, ThePumpDispatchesServerMessages) {
 // limit; a phone that falls silent ends it with the silence line.
 TEST(ServerPump, TicksKeepItGoingAndSilenceEndsIt) {
   testkit::CapturedLog log_;
-  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(false);
   context.log = log_.log();
   IoThread io(2);
   asio::io_context far_io;

@@ -11,7 +11,7 @@ namespace larkspool::client_vh {
 namespace {
 
 TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
-  auto context = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(true);
   publish_status(context.events, *context.status, "Conectando con el servidor…", false);
   EXPECT_EQ(context.status->get().value(),
             std::optional<std::string>("{\"text\":\"Conectando con el servidor…\",\"online\":false}"));
@@ -25,7 +25,7 @@ TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
 }
 
 TEST(PublishStatus, TheKeptStatusIsNotSentAgain) {
-  auto context = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(true);
   auto page = context.events.subscribe();
   publish_status(context.events, *context.status, "Sin conexión. Reintentando en 8 s…", false);
   publish_status(context.events, *context.status, "Sin conexión. Reintentando en 8 s…", false);
@@ -40,7 +40,7 @@ TEST(PublishStatus, TheKeptStatusIsNotSentAgain) {
 }
 
 TEST(PublishStatus, PoisonedSlotStillSends) {
-  auto context = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(true);
   auto page = context.events.subscribe();
   context.status->poison_for_test();
   publish_status(context.events, *context.status, "x", true);
@@ -48,7 +48,7 @@ TEST(PublishStatus, PoisonedSlotStillSends) {
 }
 
 TEST(PublishPairingCleared, AlwaysSaysNotNeeded) {
-  auto context = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(true);
   auto page = context.events.subscribe();
   publish_pairing_cleared(context.events);
   auto item = page.try_recv();
@@ -58,7 +58,7 @@ TEST(PublishPairingCleared, AlwaysSaysNotNeeded) {
 }
 
 TEST(BridgeContext, PairingCodeTakenOnceAndLastWins) {
-  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(false);
   EXPECT_FALSE(context.host_slot->enabled.load());
   set_pairing_code(*context.pairing_code, "111111");
   set_pairing_code(*context.pairing_code, "222222");
@@ -67,7 +67,7 @@ TEST(BridgeContext, PairingCodeTakenOnceAndLastWins) {
 }
 
 TEST(BridgeContext, RunningHostClearedByAbsent) {
-  auto context = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(true);
   set_running_host(*context.host_slot, {});
   EXPECT_EQ(running_host(*context.host_slot), nullptr);
   EXPECT_FALSE(text_slot_is_set(context.host_slot->host_json));
@@ -79,13 +79,16 @@ TEST(BridgeContext, RunningHostClearedByAbsent) {
 // The state is made on the program's one settings store and blocking pool: none is made in place of
 // one not handed in.
 TEST(BridgeContext, RefusesAMissingSettingsStoreOrPool) {
-  auto settings = std::make_shared<core::SettingsStore>();
+  core::test_support::TempPlaces temp;
+  auto places = test_file_places(temp);
+  auto settings = std::make_shared<core::SettingsStore>(temp.places());
   auto pool = std::make_shared<core::BlockingPool>(1);
-  EXPECT_THROW((void)make_bridge_context(false, settings, nullptr), std::invalid_argument);
-  EXPECT_THROW((void)make_bridge_context(false, nullptr, pool), std::invalid_argument);
-  auto context = make_bridge_context(false, settings, pool);
+  EXPECT_THROW((void)make_bridge_context(false, places, settings, nullptr), std::invalid_argument);
+  EXPECT_THROW((void)make_bridge_context(false, places, nullptr, pool), std::invalid_argument);
+  auto context = make_bridge_context(false, places, settings, pool);
   EXPECT_EQ(context.blocking_pool, pool);
   EXPECT_EQ(context.settings, settings);
+  EXPECT_EQ(context.places.data.local_app_data, temp.root().string());  // the files go where the start said
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class DeviceSetAttachment : public ::testing::Test {
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
   core::test_support::TempPlaces places_;  // the input switches as a new user has them: all on
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(places_.places()));
+  BridgeContext context_ = test_bridge_context(false, places_);
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;

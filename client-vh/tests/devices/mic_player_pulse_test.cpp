@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client-vh/link/virtual_cable.h"
 #include "client-vh/runtime/bridge_parts.h"
@@ -109,12 +111,12 @@ class MicOnPulse : public ::testing::Test {
   }
 
   bool with_cable_ = true;
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   std::unique_ptr<testkit::PrivatePulse> pulse_;
   fs::path recording_;
   std::optional<platform::ProcessGroup> parecord_;
   IoThread io_{runtime_worker_count};
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, env_);
   testkit::CapturedLog log_;
 };
 
@@ -221,7 +223,7 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
   ASSERT_TRUE(eventually([&] { return has_virtual_mic(); })) << devices();
   EXPECT_TRUE(eventually_logged(
       log_, literal("micrófono del móvil: abierto; se oye en el PC como «Micrófono del móvil (Larkspool)»") + "$"));
-  EXPECT_TRUE(fs::exists(virtual_mic_witness().value_or("")));
+  EXPECT_TRUE(fs::exists(virtual_mic_witness(env_.places()).value_or("")));
   // The source carries the name a user sees in the sound settings.
   auto sources = pulse_->pactl({"list", "sources"});
   ASSERT_TRUE(sources);
@@ -241,8 +243,9 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
   EXPECT_NEAR(frequency(heard, *onset(heard) + settle, window), 440.0, 3.0);
 
   // The phone's last frame removes the devices and their witness.
-  EXPECT_TRUE(eventually([&] { return !has_virtual_mic() && !fs::exists(virtual_mic_witness().value_or("")); }))
-      << devices();
+  EXPECT_TRUE(eventually([&] {
+    return !has_virtual_mic() && !fs::exists(virtual_mic_witness(env_.places()).value_or(""));
+  })) << devices();
 
   context_.cells->select_device(0x054C, 0x09CC);
   auto ended = wait_result(session);
@@ -252,19 +255,19 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
 // A run killed while the phone's microphone played leaves the devices and their witness; the next
 // start removes both, and a start without a witness touches nothing.
 TEST_F(OwnMicOnPulse, DevicesLeftByAKilledRunGoAtTheNextStart) {
-  EXPECT_EQ(remove_leftover_phone_microphone(), std::nullopt);
-  auto made = make_phone_microphone();
+  EXPECT_EQ(remove_leftover_phone_microphone(env_.places()), std::nullopt);
+  auto made = make_phone_microphone(env_.places());
   ASSERT_TRUE(made) << made.error().display_text();
   EXPECT_EQ(made->source, platform::virtual_mic_source);
   ASSERT_TRUE(has_virtual_mic()) << devices();
-  ASSERT_TRUE(fs::exists(virtual_mic_witness().value_or("")));
+  ASSERT_TRUE(fs::exists(virtual_mic_witness(env_.places()).value_or("")));
 
-  EXPECT_EQ(remove_leftover_phone_microphone(),
+  EXPECT_EQ(remove_leftover_phone_microphone(env_.places()),
             std::optional<std::string>("micrófono del móvil: quitado el micrófono virtual que dejó una ejecución "
                                        "anterior (2 módulos de PulseAudio)"));
   EXPECT_FALSE(has_virtual_mic()) << devices();
-  EXPECT_FALSE(fs::exists(virtual_mic_witness().value_or("")));
-  EXPECT_EQ(remove_leftover_phone_microphone(), std::nullopt);
+  EXPECT_FALSE(fs::exists(virtual_mic_witness(env_.places()).value_or("")));
+  EXPECT_EQ(remove_leftover_phone_microphone(env_.places()), std::nullopt);
 }
 
 // The program itself, on the same PulseAudio and data folder: its start removes what a killed run
@@ -272,19 +275,29 @@ TEST_F(OwnMicOnPulse, DevicesLeftByAKilledRunGoAtTheNextStart) {
 TEST_F(OwnMicOnPulse, TheProgramRemovesTheDevicesAtItsStartAndAtItsEnd) {
   fs::create_directories(env_.data());
   std::ofstream(env_.data() / "config.ini") << "host_enabled=0\nserver=127.0.0.1:1\nservers=127.0.0.1:1\n";
-  env_.env().set("LARKSPOOL_UI_PORT", std::to_string(testkit::free_port()));
-  env_.env().set("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1");
-  env_.env().set("LARKSPOOL_PUBLIC_IP_URLS", "");
-  env_.env().set("LARKSPOOL_UPDATE_URL", "http://127.0.0.1:1/api/v1");
-  env_.env().set("DISPLAY", std::nullopt);  // no window: the bridge runs on without one
-  env_.env().set("WAYLAND_DISPLAY", std::nullopt);
+  // The program's own environment, handed to it alone: the test's data folder, loopback services,
+  // and no window (the bridge runs on without one).
+  const std::vector<std::string> environment = {
+      "-u",
+      "DISPLAY",
+      "-u",
+      "WAYLAND_DISPLAY",
+      "LOCALAPPDATA=" + env_.root().string(),
+      "XDG_CONFIG_HOME=" + (env_.root() / "config").string(),
+      "LARKSPOOL_UI_PORT=" + std::to_string(testkit::free_port()),
+      "LARKSPOOL_RENDEZVOUS=127.0.0.1:1",
+      "LARKSPOOL_PUBLIC_IP_URLS=",
+      "LARKSPOOL_UPDATE_URL=http://127.0.0.1:1/api/v1",
+  };
   auto log = [&] { return core::test_support::read_text(env_.data() / "larkspool-puente.log"); };
   const auto program = fs::read_symlink("/proc/self/exe").parent_path() / "larkspool";
 
   // A run killed while the phone's microphone played.
-  ASSERT_TRUE(make_phone_microphone());
+  ASSERT_TRUE(make_phone_microphone(env_.places()));
   ASSERT_TRUE(has_virtual_mic()) << devices();
-  auto run = platform::spawn_process_group(program.string(), {"--tray"});
+  auto args = environment;
+  args.insert(args.end(), {program.string(), "--tray"});
+  auto run = platform::spawn_process_group("/usr/bin/env", args);
   ASSERT_TRUE(run) << run.error().detail;
   EXPECT_TRUE(eventually([&] {
     return log().find(
@@ -292,10 +305,10 @@ TEST_F(OwnMicOnPulse, TheProgramRemovesTheDevicesAtItsStartAndAtItsEnd) {
                "de PulseAudio)") != std::string::npos;
   })) << log();
   EXPECT_FALSE(has_virtual_mic()) << devices();
-  EXPECT_FALSE(fs::exists(virtual_mic_witness().value_or("")));
+  EXPECT_FALSE(fs::exists(virtual_mic_witness(env_.places()).value_or("")));
 
   // The running program's microphone, as the phone's first frame makes it; then the program ends.
-  ASSERT_TRUE(make_phone_microphone());
+  ASSERT_TRUE(make_phone_microphone(env_.places()));
   ASSERT_TRUE(has_virtual_mic()) << devices();
   ASSERT_TRUE(platform::terminate_process_group(*run, 10s));
   EXPECT_NE(log().find("micrófono del móvil: quitado el micrófono virtual «Micrófono del móvil (Larkspool)» de "
@@ -303,7 +316,7 @@ TEST_F(OwnMicOnPulse, TheProgramRemovesTheDevicesAtItsStartAndAtItsEnd) {
             std::string::npos)
       << log();
   EXPECT_FALSE(has_virtual_mic()) << devices();
-  EXPECT_FALSE(fs::exists(virtual_mic_witness().value_or(""))) << log();
+  EXPECT_FALSE(fs::exists(virtual_mic_witness(env_.places()).value_or(""))) << log();
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST(PadMouseClockLines, GestureAndModeLines) {
   options.clock = &ticks;
   options.hooks = with_log(recording(recorded), log_);
   auto shared = std::make_shared<PadMouseShared>();
-  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(false);
   auto [notes_tx, notes_rx] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(notes_tx);
   auto clock = start_pad_mouse_clock(shared, device_parts(context), options);

@@ -87,7 +87,7 @@ class PhoneInputX11 : public ::testing::Test {
   std::optional<stream_input::InputInjector> injector_;
   std::unique_ptr<testkit::XInputRecorder> recorder_;
   IoThread io_{2};
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
+  BridgeContext context_ = test_bridge_context(false, env_);
   std::optional<testkit::FakePhone> phone_;
 };
 

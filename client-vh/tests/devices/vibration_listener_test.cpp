@@ -59,7 +59,7 @@ TEST_F(VibrationListenerTest, RestingMotorsAtTheStartSendNothing) {
 
 TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   bus::reset();
-  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
+  auto context = test_bridge_context(false, env_);
   context.notes_to_phone = notes_;
   context.log = log_.log();
   PadOptions options;
@@ -106,7 +106,7 @@ std::size_t threads_named(const std::string& name) {
 // slot's end returns, though the game never set the motors.
 TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
   bus::reset();
-  auto context = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
+  auto context = test_bridge_context(false, env_);
   context.notes_to_phone = notes_;
   context.log = log_.log();
   PadOptions options;

@@ -82,7 +82,7 @@ class VirtualPadSlot : public ::testing::Test {
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::uint32_t pad_kind_ = 0;
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
+  BridgeContext context_ = test_bridge_context(false, env_);
   PadOptions handles_;
   testkit::CapturedLog log_;
 };

@@ -80,9 +80,9 @@ class ConnectToServer : public ::testing::Test {
                         .notes_to_phone = context_.notes_to_phone,
                         .settings = context_.settings};
   }
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   asio::io_context io_;
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, env_);
 };
 
 TEST_F(ConnectToServer, InvalidAddressTouchesNothing) {

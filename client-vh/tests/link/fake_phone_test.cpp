@@ -79,7 +79,7 @@ class FakePhoneLink : public ::testing::Test {
 
   LinkOutcome handshake(const FakePhone& phone, std::optional<std::string> code = std::nullopt,
                         HandshakeOptions options = {}) {
-    load_link_store(context_.link_store, log_.log());
+    load_link_store(context_.link_store, context_.places, log_.log());
     options.log = log_.log();
     return run(io_, connect_encrypted_link(context_.link_store, "127.0.0.1", "Larkspool", pc_name, std::move(code),
                                            phone.encrypted_port(), std::move(options)));
@@ -90,7 +90,7 @@ class FakePhoneLink : public ::testing::Test {
   // The store as link.bin holds it.
   LinkStore stored() {
     std::string text = core::test_support::read_text(env_.data() / "link.bin");
-    auto plain = platform::unseal(Bytes(text.begin(), text.end()), link_store_entropy);
+    auto plain = platform::unseal(context_.places.platform, Bytes(text.begin(), text.end()), link_store_entropy);
     EXPECT_TRUE(plain.has_value());
     if (!plain) return {};
     return parse_link_store_json(std::string(plain->begin(), plain->end())).value_or(LinkStore{});
@@ -111,9 +111,9 @@ class FakePhoneLink : public ::testing::Test {
 
   static bool logged_in(const Sessions& sessions) { return !sessions.empty() && sessions.back().hello.has_value(); }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   asio::io_context io_;
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, env_);
   testkit::CapturedLog log_;
   std::optional<UiEventReceiver> pages_;
 };
@@ -302,7 +302,7 @@ TEST_F(FakePhoneLink, AKnockedServerIsMetOnlyWhenPinned) {
       ASSERT_TRUE(pinned_knocker && *pinned_knocker);
     }
     use_encryption(c.encryption);
-    load_link_store(context_.link_store, log_.log());
+    load_link_store(context_.link_store, context_.places, log_.log());
     const std::string store_before = core::test_support::read_text(env_.data() / "link.bin");
     set_pairing_code(*context_.pairing_code, "123456");
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/seal/seal.h"
 #include "testkit/log/captured_log.h"
@@ -17,7 +18,7 @@ namespace larkspool::client_vh {
 namespace {
 
 namespace fs = std::filesystem;
-using core::test_support::TempDataEnv;
+using core::test_support::TempPlaces;
 
 core::Key32 filled(std::uint8_t value) {
   core::Key32 key{};
@@ -44,7 +45,7 @@ class LinkStoreFile : public ::testing::Test {
 
   // What the file holds, opened the way the program opens it.
   LinkStore stored() const {
-    auto plain = platform::unseal(file_bytes(), link_store_entropy);
+    auto plain = platform::unseal(places_.platform, file_bytes(), link_store_entropy);
     EXPECT_TRUE(plain.has_value());
     if (!plain) return {};
     auto store = parse_link_store_json(std::string(plain->begin(), plain->end()));
@@ -53,7 +54,7 @@ class LinkStoreFile : public ::testing::Test {
   }
 
   void write_sealed(std::string_view json) {
-    auto sealed = platform::seal(Bytes(json.begin(), json.end()), link_store_entropy);
+    auto sealed = platform::seal(places_.platform, Bytes(json.begin(), json.end()), link_store_entropy);
     ASSERT_TRUE(sealed.has_value());
     fs::create_directories(env_.data());
     core::test_support::write_text(file(), std::string(sealed->begin(), sealed->end()));
@@ -71,11 +72,13 @@ class LinkStoreFile : public ::testing::Test {
   }
 
   std::shared_ptr<LinkStore> load() {
-    auto slot = load_link_store(std::make_shared<LinkStoreSlot>(), log_.log());
+    auto slot = load_link_store(std::make_shared<LinkStoreSlot>(), places_, log_.log());
     return slot->get().value_or(nullptr);
   }
 
-  TempDataEnv env_;
+  TempPlaces env_;
+  // Where the store is kept: the data folder and the seal key's config folder in the test's own.
+  FilePlaces places_ = test_file_places(env_);
   testkit::CapturedLog log_;
 };
 
@@ -104,11 +107,11 @@ TEST_F(LinkStoreFile, FirstLoadMakesASealedIdentity) {
 
 TEST_F(LinkStoreFile, LoadedOnceThenMemoryIsTheTruth) {
   auto slot = std::make_shared<LinkStoreSlot>();
-  auto same = load_link_store(slot, log_.log());
+  auto same = load_link_store(slot, places_, log_.log());
   EXPECT_EQ(same, slot);
   auto first = slot->get().value();
   fs::remove(file());
-  load_link_store(slot, log_.log());
+  load_link_store(slot, places_, log_.log());
   EXPECT_EQ(slot->get().value(), first);
   EXPECT_FALSE(fs::exists(file()));
 }
@@ -116,7 +119,7 @@ TEST_F(LinkStoreFile, LoadedOnceThenMemoryIsTheTruth) {
 TEST_F(LinkStoreFile, PoisonedSlotIsLeftAlone) {
   auto slot = std::make_shared<LinkStoreSlot>();
   slot->poison_for_test();
-  load_link_store(slot, log_.log());
+  load_link_store(slot, places_, log_.log());
   EXPECT_TRUE(slot->poisoned());
   EXPECT_FALSE(fs::exists(file()));
 }
@@ -179,7 +182,7 @@ TEST_F(LinkStoreFile, OpensOnlyUnderTheSameUsersSealKey) {
 
   // Another user's seal key: the file does not open, so a new identity takes its place and the
   // old file is kept aside.
-  env_.env().set("XDG_CONFIG_HOME", (env_.root() / "otro-usuario").string());
+  places_.platform.config_home = (env_.root() / "otro-usuario").string();
   auto theirs = load();
   ASSERT_TRUE(theirs);
   EXPECT_NE(theirs->our_priv, mine->our_priv);
@@ -312,7 +315,9 @@ TEST_F(LinkStoreFile, UncreatableDataFolderFailsAndTouchesNothing) {
   ASSERT_TRUE(store);
   auto before = file_bytes();
   core::test_support::write_text(env_.root() / "un-fichero", "x");
-  env_.env().set("LOCALAPPDATA", (env_.root() / "un-fichero" / "debajo").string());
+  // The places the store was handed now name a data root below a file.
+  places_.data.local_app_data = (env_.root() / "un-fichero" / "debajo").string();
+  store->places = places_;
   auto saved = save_link_store(*store);
   ASSERT_FALSE(saved.has_value());
   EXPECT_FALSE(saved.error().detail.empty());

@@ -119,7 +119,7 @@ class Login : public ::testing::Test {
 
   std::vector<std::string> log_texts() { return log_.lines(); }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   asio::io_context io_;
   tcp::socket pc_{io_};
   tcp::socket phone_{io_};

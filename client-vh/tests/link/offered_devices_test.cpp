@@ -22,7 +22,7 @@ class OfferedDevices : public ::testing::Test {
     }
     return out;
   }
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false);
   OfferedDeviceCells& cells_ = *context_.offered_devices;
   std::optional<UiEventReceiver> receiver_;
 };

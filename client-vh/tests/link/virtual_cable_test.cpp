@@ -63,20 +63,18 @@ TEST(PickVirtualCable, Table) {
 // where a link could send the write onto a file of the user's.
 TEST(VirtualMicWitness, NeverLandsInASharedFolder) {
   namespace fs = std::filesystem;
-  core::test_support::TempDataEnv env;
-  auto& vars = env.env();
-  // The temporary folder holds a link by the old fixed name to a file of the user's.
-  const fs::path shared = env.root() / "tmp", runtime = env.root() / "run";
-  fs::create_directories(shared);
+  core::test_support::TempPlaces env;
+  // The shared temporary folder, where the old fixed name must never appear.
+  const fs::path old_name = fs::temp_directory_path() / "virtual-mic.txt", runtime = env.root() / "run";
+  ASSERT_FALSE(fs::exists(old_name));
   fs::create_directories(runtime);
   core::test_support::write_text(env.root() / "precious.txt", "the user's own\n");
-  fs::create_symlink(env.root() / "precious.txt", shared / "virtual-mic.txt");
-  vars.set("TMPDIR", shared.string());
   // No data folder can be made: its root is a file.
   core::test_support::write_text(env.root() / "no-folder", "");
-  vars.set("LOCALAPPDATA", (env.root() / "no-folder").string());
-  vars.set("XDG_DATA_HOME", std::nullopt);
-  vars.set("HOME", (env.root() / "no-folder").string());
+  core::DataPlaces places{.local_app_data = (env.root() / "no-folder").string(),
+                          .xdg_data_home = {},
+                          .home = (env.root() / "no-folder").string(),
+                          .runtime = {}};
 
   struct Case {
     const char* what;
@@ -92,23 +90,24 @@ TEST(VirtualMicWitness, NeverLandsInASharedFolder) {
     SCOPED_TRACE(c.what);
     if (c.runtime_mode) {
       ASSERT_EQ(::chmod(runtime.c_str(), *c.runtime_mode), 0);
-      vars.set("XDG_RUNTIME_DIR", runtime.string());
+      places.runtime = runtime.string();
     } else {
-      vars.set("XDG_RUNTIME_DIR", std::nullopt);
+      places.runtime.clear();
     }
-    auto witness = virtual_mic_witness();
+    auto witness = virtual_mic_witness(places);
     EXPECT_EQ(witness, c.placed ? std::optional(runtime / "larkspool-virtual-mic.txt") : std::nullopt);
     if (c.placed) {
       // A link standing at the witness's name is not followed: the write fails, and so the devices.
       fs::create_symlink(env.root() / "precious.txt", *witness);
-      EXPECT_FALSE(make_phone_microphone());
+      EXPECT_FALSE(make_phone_microphone(places));
       EXPECT_TRUE(fs::is_symlink(*witness));
     } else {
       // Nowhere to note the devices: none are made, and nothing is written anywhere.
-      EXPECT_FALSE(make_phone_microphone());
+      EXPECT_FALSE(make_phone_microphone(places));
     }
     EXPECT_EQ(core::test_support::read_text(env.root() / "precious.txt"), "the user's own\n");
-    EXPECT_TRUE(fs::is_symlink(shared / "virtual-mic.txt"));
+    EXPECT_FALSE(fs::exists(old_name));
+    fs::remove(old_name);  // a fault's file would fail every later run
   }
 }
 

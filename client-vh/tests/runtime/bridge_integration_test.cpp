@@ -132,10 +132,10 @@ class BridgeAgainstFakePhone : public ::testing::Test {
     return std::move(*c);
   }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   StandInUsbip tool_{env_.root()};
   IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = tool_.served(test_bridge_context(false, env_));
   testkit::CapturedLog log_;
   std::uint16_t usbip_port_ = 0;
   std::vector<std::unique_ptr<Phone>> phones_;

@@ -68,9 +68,9 @@ class BridgeRuntime : public ::testing::Test {
     };
   }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, env_);
   testkit::CapturedLog log_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);

@@ -30,23 +30,15 @@
 #include "testkit/log/captured_log.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/spawn_checked.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::test_support {
 
 class HostTaskFixture : public ::testing::Test {
  protected:
-  // `home_prefix` names the temp data folder, so a leftover one says which tests made it.
-  explicit HostTaskFixture(std::string_view home_prefix) : home_prefix_(home_prefix) {}
+  // `home_prefix` names the temp folder, so a leftover one says which tests made it.
+  explicit HostTaskFixture(std::string_view home_prefix) : temp_(home_prefix) {}
 
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / fmt::format("{}-{}-{}", home_prefix_, ::getpid(), counter_++);
-    std::filesystem::create_directories(home_);
-    ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    testkit::adopt_environment();
-    context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
-    context_.log = log_.log();
     use_loopback_ports(options_, sessions_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -67,7 +59,6 @@ class HostTaskFixture : public ::testing::Test {
     io_.restart();
     io_.run_for(testkit::wait_guard);
     EXPECT_TRUE(io_.stopped()) << "the runtime still had work once the host task had ended";
-    std::filesystem::remove_all(home_);
   }
 
   // On a strand of its own, as the program runs it: a first-wins wait may finish on the other worker
@@ -124,15 +115,13 @@ class HostTaskFixture : public ::testing::Test {
   std::vector<std::thread> threads_;
   asio::cancellation_signal stop_task_;
   std::future<void> task_;
-  inline static int counter_ = 0;
-  std::filesystem::path home_;
-  BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  // The test's own data folder and seal key, handed to the bridge and the host it starts.
+  core::test_support::TempPlaces temp_;
+  const std::filesystem::path home_ = temp_.root();
   // The lines of the host task, the host it starts and the bridge's parts the test runs.
   testkit::CapturedLog log_;
+  BridgeContext context_ = test_bridge_context(true, temp_, log_.log());
   HostTaskOptions options_;
-
- private:
-  std::string home_prefix_;
 };
 
 }  // namespace larkspool::client_vh::test_support

@@ -127,13 +127,13 @@ class Knock : public ::testing::Test {
   inline static bool own_network_ = false;
 
   std::unique_ptr<testkit::FakeRendezvous> rendezvous_;
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   // Nothing listens one port up from it: refused at once.
   const std::string previous_ = "127.0.0.1:1";
   const std::string knocker_ = fmt::format("{}:{}", knocker_host, phone_port);
   test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
-  BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(true, env_);
   testkit::CapturedLog log_;
   HostTaskOptions host_options_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
@@ -145,8 +145,8 @@ class Knock : public ::testing::Test {
 TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
   testkit::FakePhone phone(knocker_config());
   ASSERT_TRUE(context_.settings->load().encryption);
-  load_link_store(context_.link_store, context_.log);
-  auto store_path = link_store_path();
+  load_link_store(context_.link_store, context_.places, context_.log);
+  auto store_path = link_store_path(env_.places());
   ASSERT_TRUE(store_path && std::filesystem::exists(*store_path));
   const std::string store_before = file_bytes(*store_path);
 
@@ -487,14 +487,14 @@ class FloodRun {
   const FloodCase& case_;
   const std::string phone_server_ = fmt::format("127.0.0.1:{}", phone_port);
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   core::Key32 phone_key_{};
   std::unique_ptr<testkit::FakePhone> phone_;
   std::shared_ptr<SessionEndGate> gate_ = std::make_shared<SessionEndGate>();
   std::unique_ptr<testkit::FakeRendezvous> rendezvous_;
   test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
-  BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(true, env_);
   // The bridge's and the host task's lines.
   testkit::CapturedLog log_;
   HostTaskOptions host_options_;

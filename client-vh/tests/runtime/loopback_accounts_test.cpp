@@ -81,7 +81,7 @@ struct Row {
 TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
   if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
   testkit::CapturedLog log_;
-  web_test::ServerHarness interface(test_bridge_context(false, std::make_shared<core::SettingsStore>()));
+  web_test::ServerHarness interface(test_bridge_context(false));
   core::SwitchCells cells;
   IoThread io;
   auto acceptor = open_local_usbip_server(io.io().get_executor(), 0);

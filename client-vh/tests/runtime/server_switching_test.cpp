@@ -70,9 +70,9 @@ class PreferredServerWatcher : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() > before; }));
   }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   IoThread io_;
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>());
+  BridgeContext context_ = test_bridge_context(false, env_);
   testkit::CapturedLog log_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
@@ -124,6 +124,7 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
 
   // A device attached through the stand-in tool holds the bridge where it is.
   StandInUsbip tool(env_.root());
+  tool.serve(context_);
   io_.watch_tool_runs(context_);
   auto attached_port = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto attached = io_.spawn(usbip_attach(usbip_parts(context_), attached_port, std::chrono::milliseconds(0), 3240,

@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 
 #include "client-vh/runtime/runtime_workers.h"
+#include "client-vh/tests/test_bridge_context.h"
 #include "core/async/channel.h"
 #include "core/cells.h"
 #include "core/log/panic.h"
@@ -65,6 +66,7 @@ class SupervisorTest : public ::testing::Test {
     if (!tasks.cells) tasks.cells = std::make_shared<core::SwitchCells>();
     if (!tasks.window_shown) tasks.window_shown = std::make_shared<std::atomic<bool>>(true);
     if (!tasks.window_open) tasks.window_open = std::make_shared<std::atomic<bool>>(true);
+    tasks.places = test_file_places(places_);
     tasks.log = log_.log();
   }
 
@@ -76,6 +78,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::filesystem::path data_;
+  core::test_support::TempPlaces places_;  // the bridge's files, the test's own
   // The settings the supervisor is handed, in the test's own folder.
   std::shared_ptr<core::SettingsStore> settings_ = std::make_shared<core::SettingsStore>(
       [this] { return std::optional(data_ / "config.ini"); });

@@ -33,7 +33,7 @@ class UsbipAttach : public ::testing::Test {
   core::test_support::TempPlaces env_;
   StandInUsbip tool_{env_.root()};
   IoThread io_;
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(env_.places()));
+  BridgeContext context_ = tool_.served(test_bridge_context(false, env_));
   testkit::CapturedLog log_;
   AttachedPort port_ = std::make_shared<std::atomic<std::uint32_t>>(0);
 };

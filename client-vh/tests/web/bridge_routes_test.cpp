@@ -71,14 +71,14 @@ class VibrationRoutes : public ::testing::Test {
     return out;
   }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   StandInUsbip tool_{env_.root()};
   IoThread io_;
   testkit::FakePhone phone_{testkit::FakePhoneConfig{}};
   testkit::FakePhoneDevices devices_{phone_, testkit::FakeDeviceScript{.devices = {xbox_pad()}}};
   std::optional<testkit::FakePhoneUsbDevice> usb_;
   testkit::CapturedLog log_;  // the bridge session's and the page's lines
-  BridgeContext context_ = test_bridge_context(false, std::make_shared<core::SettingsStore>(), log_.log());
+  BridgeContext context_ = tool_.served(test_bridge_context(false, env_, log_.log()));
   std::uint16_t usbip_port_ = 0;
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<void>> session_;

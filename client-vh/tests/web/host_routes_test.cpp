@@ -34,7 +34,6 @@
 #include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/net/ports.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -47,11 +46,6 @@ using namespace web_test;
 class HostRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / fmt::format("web-host-{}-{}", ::getpid(), counter_++);
-    fs::create_directories(home_);
-    ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    testkit::adopt_environment();
     test_support::use_loopback_ports(options_, sessions_);
     options_.shutdown_wait = std::chrono::milliseconds(300);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -70,7 +64,6 @@ class HostRoutes : public ::testing::Test {
     guard_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
-    fs::remove_all(home_);
   }
 
   bool wait_status(const std::string& text) {
@@ -121,10 +114,12 @@ class HostRoutes : public ::testing::Test {
   asio::io_context io_{2};
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
-  inline static int counter_ = 0;
-  fs::path home_;
+  // Each test a folder of its own, handed to the page and the host: their stores and the files a
+  // test writes never reach the next one.
+  core::test_support::TempPlaces temp_{"web-host"};
+  const fs::path home_ = temp_.root();
   testkit::CapturedLog log_;  // where the page and the host write their lines
-  BridgeContext context_ = test_bridge_context(true, std::make_shared<core::SettingsStore>(), log_.log());
+  BridgeContext context_ = test_bridge_context(true, temp_, log_.log());
   HostTaskOptions options_;
   std::optional<ServerHarness> server_;
   core::BlockingPool file_pool_{8};  // outlives the workers: TearDown stops them first
@@ -219,7 +214,7 @@ TEST_F(HostRoutes, ApplicationTable) {
 
   // A host folder that cannot take the file: the change is undone and the page told.
   auto listed = call("/__host/apps");
-  auto apps_json = sh::host_state_dir() / "apps.json";
+  auto apps_json = sh::host_state_dir(temp_.places()) / "apps.json";
   fs::create_directories(fs::path(apps_json).replace_extension("json.tmp"));
   EXPECT_EQ(call("/__host/apps/remove?id=2"), "{\"ok\":false,\"error\":\"host.apps.error.spawn\"}");
   EXPECT_EQ(call(save("id=2&title=Cambiado")), "{\"ok\":false,\"error\":\"host.apps.error.spawn\"}");
@@ -358,7 +353,7 @@ TEST_F(HostRoutes, PinPairingTrustAndForget) {
   auto clients = call("/__host/clients");
   EXPECT_TRUE(clients.starts_with("{\"clients\":[{\"id\":\"0123456789ABCDEF\",\"name\":\"Salón\",\"trusted\":false,"))
       << clients;
-  auto paired_json = sh::host_state_dir() / "paired.json";
+  auto paired_json = sh::host_state_dir(temp_.places()) / "paired.json";
   EXPECT_EQ(call("/__host/trust?id=0123456789ABCDEF&on=1"), "{\"ok\":true}");
   EXPECT_NE(call("/__host/clients").find("\"trusted\":true"), std::string::npos);
   std::ifstream in(paired_json);

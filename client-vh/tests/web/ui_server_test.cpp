@@ -70,11 +70,10 @@ class UiServer : public ::testing::Test {
     return options;
   }
 
-  core::test_support::TempDataEnv env_;
+  core::test_support::TempPlaces env_;
   testkit::CapturedLog log_;
   ProgramUpdater updater_{{.service = update_service_from("https://127.0.0.1:9/api/v1")}};
-  ServerHarness server_{test_bridge_context(true, std::make_shared<core::SettingsStore>(), log_.log()),
-                        with_updater(updater_)};
+  ServerHarness server_{test_bridge_context(true, env_, log_.log()), with_updater(updater_)};
 };
 
 TEST_F(UiServer, TheStreamReplaysTheStoredTextsThenForwardsLiveEventsWithCurl) {
@@ -268,7 +267,7 @@ TEST_F(UiServer, TheWholeHeadIsReadInPiecesUpToItsLimitAndTime) {
 TEST(UiServerLimits, AMuteConnectionIsClosedWhenItsTimeIsUp) {
   UiServerOptions options;
   options.head_timeout = 300ms;
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
+  ServerHarness server(test_bridge_context(true), std::move(options));
   RawConnection c(server.port());
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));  // never finished
   EXPECT_EQ(c.read_to_end(), std::optional<std::string>(""));
@@ -277,7 +276,7 @@ TEST(UiServerLimits, AMuteConnectionIsClosedWhenItsTimeIsUp) {
 // 500 idle connections from 127.0.0.1 take no more than their share; a page request from
 // another loopback address is answered beside them.
 TEST(UiServerLimits, FiveHundredIdleConnectionsLeaveRoomForAnotherPeer) {
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()));
+  ServerHarness server(test_bridge_context(true));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 500; ++i) {
@@ -296,7 +295,7 @@ TEST(UiServerLimits, FiveHundredIdleConnectionsLeaveRoomForAnotherPeer) {
 // head, so the page, arriving after them, is served; the crowd's oldest were closed to make room.
 TEST(UiServerLimits, AnIdleCrowdFromFortyAddressesLeavesRoomForThePage) {
   ASSERT_TRUE(testkit::allow_open_files(2048));  // the crowd's 500, the server's 256 and the rest of the test
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()));
+  ServerHarness server(test_bridge_context(true));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   std::vector<std::unique_ptr<RawConnection>> crowd;
   for (int i = 0; i < 500; ++i) {
@@ -333,10 +332,16 @@ TEST_F(UiServer, ClosedEventStreamsGiveTheirShareBackAtOnce) {
   EXPECT_EQ(server_.call("/__host").body, "{\"on\":false}");
 }
 
+// The technical report names the data folder the page was handed, not one the process would find.
+TEST_F(UiServer, TheReportNamesTheDataFolderItWasHanded) {
+  auto diag = server_.call("/__diag").body;
+  EXPECT_NE(diag.find(env_.data().string()), std::string::npos) << diag;
+}
+
 // A page that stops reading its event stream holds the server to what the socket takes: the
 // events it could not take are skipped, not queued, and the stream goes on with the newest.
 TEST(UiServerLimits, ASlowStreamReaderSkipsEventsInsteadOfGrowingTheServer) {
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()));
+  ServerHarness server(test_bridge_context(true));
   RawConnection stream(server.port());
   ASSERT_TRUE(stream.send(server.page_request("/stream")));
   std::string seen;
@@ -387,7 +392,7 @@ std::unique_ptr<RawConnection> unread_connection(std::uint16_t port, const char*
 }
 
 // An 8 MB picture (the largest cover) in the test's data folder.
-fs::path big_cover(const core::test_support::TempDataEnv& env) {
+fs::path big_cover(const core::test_support::TempPlaces& env) {
   fs::create_directories(env.data());
   auto path = env.data() / "cover.jpg";
   std::ofstream(path, std::ios::binary) << std::string("\xFF\xD8\xFF", 3) << std::string(8 * 1024 * 1024 - 3, 'c');
@@ -400,11 +405,11 @@ fs::path big_cover(const core::test_support::TempDataEnv& env) {
 // so the page is answered again.
 TEST(UiServerLimits, UnreadCoversAreSentInPiecesAndGiveTheirPlacesBackAtTheDeadline) {
   ASSERT_TRUE(testkit::allow_open_files(2048));
-  core::test_support::TempDataEnv env;
+  core::test_support::TempPlaces env;
   auto cover = big_cover(env);
   UiServerOptions options;
   options.write_timeout = 2s;
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
+  ServerHarness server(test_bridge_context(true, env), std::move(options));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   auto before = resident_bytes();
   std::vector<std::unique_ptr<RawConnection>> crowd;
@@ -429,11 +434,11 @@ TEST(UiServerLimits, UnreadCoversAreSentInPiecesAndGiveTheirPlacesBackAtTheDeadl
 // Replies held for slow readers stay within the budget: past it, a reply is answered 503 at once
 // (and gives nothing away); once the reader has taken its bytes, the next one is served again.
 TEST(UiServerLimits, ARepliesPastTheBudgetAreAnsweredBusy) {
-  core::test_support::TempDataEnv env;
+  core::test_support::TempPlaces env;
   auto cover = big_cover(env);
   UiServerOptions options;
   options.reply_budget = 100 * 1024;  // one cover's piece in hand, not two
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), std::move(options));
+  ServerHarness server(test_bridge_context(true, env), std::move(options));
   auto slow = std::make_unique<RawConnection>(server.port(), "127.0.0.2");
   ASSERT_TRUE(slow->send(server.page_request("/__host/cover?img=" + cover.string())));
   ASSERT_TRUE(slow->read_until("HTTP/1.1 200 OK\r\n")) << slow->received();
@@ -454,7 +459,7 @@ TEST(UiServerLimits, ARepliesPastTheBudgetAreAnsweredBusy) {
 // oldest, so the page's own requests, several at once, and its stream still find room.
 TEST(UiServerLimits, HeldEventStreamsLeaveThePageRoom) {
   ASSERT_TRUE(testkit::allow_open_files(2048));
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()));
+  ServerHarness server(test_bridge_context(true));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   std::vector<std::unique_ptr<RawConnection>> streams;
   for (int i = 0; i < 255; ++i) {
@@ -489,7 +494,7 @@ TEST(UiServerLimits, HeldEventStreamsLeaveThePageRoom) {
 // Every page of the account comes from 127.0.0.1: streams from that one address, however many are
 // opened, leave room under its quota for the page's requests, and the newest pushes out the oldest.
 TEST(UiServerLimits, StreamsFromOneAddressLeaveItsQuotaRoom) {
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()));
+  ServerHarness server(test_bridge_context(true));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   const auto quota = UiServerOptions{}.max_per_peer;
   std::vector<std::unique_ptr<RawConnection>> streams;
@@ -518,8 +523,7 @@ TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
   testkit::CapturedLog log;
   UiServerOptions options;
   options.accept_pause = 50ms;
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>(), log.log()),
-                       std::move(options));
+  ServerHarness server(test_bridge_context(true, log.log()), std::move(options));
   // Let the server's start settle: a descriptor another thread holds for a moment while the rest
   // are taken lets that one accept through.
   server.call("/__host");
@@ -749,10 +753,12 @@ TEST_F(UiServer, TheSettingsRecordCarriesTheLoadsNotesOnce) {
 TEST_F(UiServer, ConfigSetWithoutADataFolderIsRefusedAndWritesNothing) {
   fs::create_directories(env_.root() / "work");
   std::ofstream(env_.root() / "file") << "not a folder";
-  env_.env().set("LOCALAPPDATA", (env_.root() / "file" / "root").string());
+  auto places = test_file_places(env_);
+  places.data.local_app_data = (env_.root() / "file" / "root").string();
+  ServerHarness server(test_bridge_context(true, places));
   auto was = fs::current_path();
   fs::current_path(env_.root() / "work");
-  auto reply = server_.call("/config/set?key=host_name&value=otro");
+  auto reply = server.call("/config/set?key=host_name&value=otro");
   fs::current_path(was);
   EXPECT_TRUE(reply.body.starts_with("{\"ok\":false,\"config\":{")) << reply.body;
   EXPECT_NE(reply.body.find("\"hostName\":\"\""), std::string::npos) << reply.body;
@@ -816,11 +822,11 @@ TEST_F(UiServer, ASaveStuckOnTheDiskLeavesTheOtherRequestsAnswered) {
 // A second start asks the running one to come forward: with this start's key the window's Show the
 // program gave is called once per activation; without the key, never.
 TEST(UiActivation, OnlyAKeyedActivationShowsTheWindow) {
-  core::test_support::TempDataEnv env;
+  core::test_support::TempPlaces env;
   std::atomic<int> shown{0};
   UiServerOptions options;
   options.neighbours.show_window = [&] { ++shown; };
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), options);
+  ServerHarness server(test_bridge_context(true, env), options);
   const std::string fields = "HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(server.exchange("GET /__activate " + fields).status, 403);
   EXPECT_EQ(shown.load(), 0);
@@ -834,7 +840,7 @@ TEST(UiActivation, OnlyAKeyedActivationShowsTheWindow) {
 // its place (the playing one is told to stop and has ended before the next starts), and a burst of
 // requests holds one test at a time and ends with the last one playing.
 TEST(UiSpeakerTest, OneAtATimeTheLatestPlaysNoneLongerThanTheBound) {
-  core::test_support::TempDataEnv env;
+  core::test_support::TempPlaces env;
   std::mutex mutex;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> started;  // channel, milliseconds
   int playing = 0;
@@ -856,7 +862,7 @@ TEST(UiSpeakerTest, OneAtATimeTheLatestPlaysNoneLongerThanTheBound) {
     std::lock_guard lock(mutex);
     return started.empty() ? std::pair<std::uint32_t, std::uint32_t>{99, 0} : started.back();
   };
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()), options);
+  ServerHarness server(test_bridge_context(true, env), options);
 
   EXPECT_EQ(server.call("/__host/tone?ch=3&ms=4294967295").body, "{\"ok\":true,\"wire\":false}");
   ASSERT_TRUE(testkit::eventually([&] { return last_started() == std::pair<std::uint32_t, std::uint32_t>{3, 4000}; }));
@@ -884,17 +890,17 @@ TEST_F(UiServer, PairingCodeReachesAnOpenStream) {
 }
 
 TEST_F(UiServer, ForgettingAPeerRewritesTheLinkStore) {
-  auto slot = load_link_store(server_.context().link_store, log_.log());
+  auto slot = load_link_store(server_.context().link_store, server_.context().places, log_.log());
   core::Key32 key{};
   key[0] = 7;
   slot->with(
       [&](std::shared_ptr<LinkStore>& store) { ASSERT_TRUE(pin_link_peer(*store, "srv1", key, "salón").has_value()); });
   EXPECT_EQ(server_.call("/__peers").body, "{\"peers\":[{\"id\":\"srv1\",\"label\":\"salón\"}]}");
-  auto path = *link_store_path();
+  auto path = *link_store_path(env_.places());
   fs::remove(path);
   EXPECT_EQ(server_.call("/__peers/forget?id=srv-1").body, "{\"ok\":true}");
   ASSERT_TRUE(fs::exists(path));
-  auto fresh = load_link_store(std::make_shared<LinkStoreSlot>(), log_.log());
+  auto fresh = load_link_store(std::make_shared<LinkStoreSlot>(), server_.context().places, log_.log());
   EXPECT_EQ(fresh->get().value()->peers.size(), 0u);
   EXPECT_EQ(server_.call("/__peers/forget?id=nadie").body, "{\"ok\":true}");  // still written
 }
@@ -961,8 +967,7 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   on_x.displays.clear();
   on_x.uinput = no_device;
   on_x.pad_bus_emulated = false;
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()),
-                       with_updater(updater_, program_neighbours(on_x)));
+  ServerHarness server(test_bridge_context(true, env_), with_updater(updater_, program_neighbours(on_x)));
   EXPECT_EQ(server.call("/__host/displays").body,
             "{\"displays\":[{\"device\":\"screen\",\"name\":\"screen\",\"primary\":true,\"width\":1920,"
             "\"height\":1080,\"refresh\":60}],\"off\":[],\"limits\":{\"noVirtualOutput\":true,\"noHdr\":true,"
@@ -970,8 +975,7 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
                 no_device + "\"}}");
   // The pads on the in-process bus need no device.
   on_x.pad_bus_emulated = true;
-  ServerHarness on_bus(test_bridge_context(true, std::make_shared<core::SettingsStore>()),
-                       with_updater(updater_, program_neighbours(on_x)));
+  ServerHarness on_bus(test_bridge_context(true, env_), with_updater(updater_, program_neighbours(on_x)));
   EXPECT_NE(on_bus.call("/__host/displays").body.find(",\"padUnwritable\":\"\"}"), std::string::npos);
 }
 
@@ -980,8 +984,7 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
 TEST_F(UiServer, TheDefaultNeighboursAnswerTheirFailurePaths) {
   auto on_bus = platform::platform_options();
   on_bus.pad_bus_emulated = true;
-  ServerHarness server(test_bridge_context(true, std::make_shared<core::SettingsStore>()),
-                       with_updater(updater_, program_neighbours(on_bus)));
+  ServerHarness server(test_bridge_context(true, env_), with_updater(updater_, program_neighbours(on_bus)));
   EXPECT_EQ(server.call("/__host/audio-devices").body, "{\"devices\":[]}");
   // The emulated displays have their driver's own monitor: nothing is out of reach.
   EXPECT_EQ(server.call("/__host/displays").body,

@@ -103,7 +103,7 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
     facts.x_outputs = platform::x_outputs_description();
     facts.sound_server = platform::sound_server_description();
     facts.sound_sinks = platform::sound_sinks_description();
-    auto folder = core::data_folder();
+    auto folder = core::data_folder(page.places.data);
     facts.data_folder = folder ? folder->string() : std::string("ninguna (no se pudo usar)");
     auto log = core::log_file_path();
     facts.log_path = log ? log->string() : std::string("ninguno");
@@ -323,7 +323,7 @@ std::string pair(UiServices& s, std::string_view target) {
 }
 
 std::string peers(UiServices& s) {
-  auto slot = load_link_store(s.page.link_store, s.page.log);
+  auto slot = load_link_store(s.page.link_store, s.page.places, s.page.log);
   auto rows = slot->with([](std::shared_ptr<LinkStore>& store) {
     std::string out;
     if (!store) return out;
@@ -338,7 +338,7 @@ std::string peers(UiServices& s) {
 
 std::string forget_peer(UiServices& s, std::string_view target) {
   auto id = query_param(target, "id");
-  auto slot = load_link_store(s.page.link_store, s.page.log);
+  auto slot = load_link_store(s.page.link_store, s.page.places, s.page.log);
   auto written = slot->with([&](std::shared_ptr<LinkStore>& store) { return forget_link_peer(store.get(), id); });
   return ok_flag(written && *written && **written);
 }

@@ -39,7 +39,7 @@ TEST(LineFolder, TheFirstIsWrittenTheRestCountedPerKindAndWindow) {
 // Through the program's log: 1000 failed handshakes in a burst are two lines in the file, and the
 // count is there once the log is flushed at the stop.
 TEST(LogLineFolded, AFloodIsTwoLinesInTheFile) {
-  test_support::TempDataEnv env;
+  test_support::TempProgramPlaces env;
   reset_log_for_test();
   for (int i = 0; i < 1000; ++i)
     log_line_folded("host-tls", "host de streaming: saludo TLS fallido con [10.0.0.5:" + std::to_string(40000 + i) +

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_text;
-using test_support::TempDataEnv;
+using test_support::TempProgramPlaces;
 using test_support::write_text;
 using Strings = std::vector<std::string>;
 
@@ -67,7 +67,7 @@ class LogTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
-  TempDataEnv env_;
+  TempProgramPlaces env_;  // the program's log writes where the start put the places
 };
 
 struct RepeatCase {
@@ -285,7 +285,7 @@ TEST_F(LogTest, AnEntryThatIsNoFileOfOursIsSetAsideAndANewLogBegins) {
 // With no data folder the log goes beside the executable.
 TEST_F(LogTest, FallsBackToTheExecutablesFolder) {
   write_text(env_.root() / "file", "x");
-  env_.env().set("LOCALAPPDATA", (env_.root() / "file" / "sub").string());
+  set_data_places({(env_.root() / "file" / "sub").string(), {}, (env_.root() / "file" / "sub").string(), {}});
   ASSERT_FALSE(data_folder());
   auto exe = executable_path();
   ASSERT_TRUE(exe);

@@ -98,11 +98,9 @@ class StandIn : public ::testing::Test {
     fs::create_directories(dir_.root() / "bin");
     fs::copy_file(USBIP_STANDIN_SCRIPT, program());
     fs::permissions(program(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    ::setenv("USBIP_STANDIN_DIR", state().c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("USBIP_STANDIN_DIR"); }
   fs::path program() const { return dir_.root() / "bin" / "usbip"; }
-  fs::path state() const { return dir_.root() / "state"; }
+  fs::path state() const { return dir_.root() / "state"; }  // the stand-in's, beside its folder
   std::string calls() const { return read_file(state() / "calls"); }
 
   TempDir dir_;

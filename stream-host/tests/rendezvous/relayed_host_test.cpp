@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/tests/temp_data_env.h"
 #include "stream-host/tests/start/running_host.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
@@ -32,7 +33,8 @@ class RelayedHost : public ::testing::Test {
     ASSERT_TRUE(fake.has_value());
     fake_ = std::move(*fake);
     options_.rendezvous.endpoint = rendezvous_endpoint_from(fake_->endpoint().c_str());
-    options_.settings = std::make_shared<core::SettingsStore>();
+    options_.settings = std::make_shared<core::SettingsStore>(temp_.places());
+    options_.data = temp_.places();
     options_.http_port = tk::free_port();
     options_.https_port = tk::free_port();
     options_.rtsp_port = tk::free_port();
@@ -66,6 +68,7 @@ class RelayedHost : public ::testing::Test {
     return std::move(*client);
   }
 
+  core::test_support::TempPlaces temp_;  // the host's data folder
   StartOptions options_;
   std::unique_ptr<tk::FakeRendezvous> fake_;
   std::optional<testing::RunningHost> host_;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include <asio/write.hpp>
 
 #include "core/clocks/unix_clock.h"
+#include "core/tests/temp_data_env.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
@@ -34,7 +36,6 @@
 #include "testkit/net/socket_queues.h"
 #include "testkit/process/run_command.h"
 #include "testkit/process/spawn_checked.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -52,12 +53,11 @@ std::string hex32(char digit) { return std::string(32, digit); }
 class LiveHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Each test a data folder of its own: the host's stores, the emulated displays and the
-    // virtual display settings a test writes never reach the next one.
-    ::setenv("LOCALAPPDATA", (home_.path() / "local").c_str(), 1);
-    testkit::adopt_environment();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    options_.settings = std::make_shared<core::SettingsStore>();
+    // Each test a data folder of its own, handed to the host: the stores a test fills never reach
+    // the next one.
+    options_.settings = std::make_shared<core::SettingsStore>(home_.places());
+    options_.data = home_.places();
     options_.blocking_pool = std::make_shared<core::BlockingPool>(2);
     options_.http_port = testkit::free_port();
     options_.https_port = testkit::free_port();
@@ -236,7 +236,7 @@ class LiveHost : public ::testing::Test {
   std::uint16_t https() const { return *options_.https_port; }
   HandleParts& parts() { return testing::HandleDoor::parts(*host_->handle); }
 
-  testing::TempFolder home_;
+  core::test_support::TempPlaces home_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
@@ -1155,6 +1155,26 @@ TEST_F(LiveHost, ATakenPortFailsTheStartAndLeavesNothingBound) {
   http_again.set_option(asio::socket_base::reuse_address(true));
   http_again.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http()), ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// The host never guesses where its stores go: without the data places it is handed nothing starts.
+TEST(HostStart, WithoutItsDataPlacesNothingStarts) {
+  core::test_support::TempPlaces temp;
+  StartOptions options;
+  options.settings = std::make_shared<core::SettingsStore>(temp.places());
+  options.blocking_pool = std::make_shared<core::BlockingPool>(1);
+  options.http_port = testkit::free_port();
+  asio::io_context io;
+  auto run = [options]() -> asio::awaitable<std::optional<StartResult>> {
+    auto starting = start_streaming_host({}, options);
+    co_return co_await std::move(starting);
+  };
+  auto started = asio::co_spawn(io, run(), asio::use_future);
+  // Refused before anything is awaited; a host that started would keep the runtime busy.
+  io.run_for(testkit::wait_guard);
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(started.get(), std::invalid_argument);
+  EXPECT_TRUE(fs::is_empty(temp.root()));  // nothing written anywhere it could see
 }
 
 }  // namespace

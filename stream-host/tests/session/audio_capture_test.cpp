@@ -330,20 +330,16 @@ TEST_F(AudioThread, AfterAKillMidStreamTheNextStartPutsTheOutputBack) {
   ASSERT_TRUE(receiver) << receiver.error().detail;
   auto witness = host_state_dir() / "audio-default.txt";
 
-  // The killed program never removes its own temp folder; it makes it inside one removed here.
-  auto scratch = std::filesystem::path(std::getenv("LOCALAPPDATA")) / "killed-host-tmp";
+  // The killed program never removes its own temp folder; it makes it inside one removed here
+  // (the test program's data folder). Its task and temp folder are its own environment, handed to
+  // it alone.
+  auto scratch = std::filesystem::path(core::data_places().local_app_data) / "killed-host-tmp";
   std::filesystem::create_directories(scratch);
-  std::string tmpdir = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
-  ::setenv("TMPDIR", scratch.c_str(), 1);
-  ::setenv("LARKSPOOL_TEST_KILLED_HOST", fmt::format("{} {}", (*receiver)->port(), witness.string()).c_str(), 1);
-  auto host = platform::spawn_process_group(std::filesystem::read_symlink("/proc/self/exe").string(),
-                                            {"--gtest_filter=KilledHost.StreamsUntilKilled"});
-  ::unsetenv("LARKSPOOL_TEST_KILLED_HOST");
-  if (tmpdir.empty()) {
-    ::unsetenv("TMPDIR");
-  } else {
-    ::setenv("TMPDIR", tmpdir.c_str(), 1);
-  }
+  auto host = platform::spawn_process_group(
+      "/usr/bin/env",
+      {"TMPDIR=" + scratch.string(),
+       fmt::format("LARKSPOOL_TEST_KILLED_HOST={} {}", (*receiver)->port(), witness.string()),
+       std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=KilledHost.StreamsUntilKilled"});
   ASSERT_TRUE(host) << host.error().detail;
   // Mid-stream: the sound has moved and frames are arriving.
   bool streaming = testkit::eventually([&] { return (*receiver)->snapshot().data_datagrams > 100; });

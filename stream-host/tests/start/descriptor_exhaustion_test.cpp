@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tests/temp_data_env.h"
 #include "stream-host/tests/start/running_host.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
@@ -82,8 +83,10 @@ void exhaust_then_free() {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
   tk::CapturedLog log;
 
+  core::test_support::TempPlaces temp;
   StartOptions options;
-  options.settings = std::make_shared<core::SettingsStore>();
+  options.settings = std::make_shared<core::SettingsStore>(temp.places());
+  options.data = temp.places();
   options.log = log.log();
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();

@@ -1,7 +1,6 @@
 // The session endpoints are reached through any address of the host: in a network namespace of
 // the test's own, a GameStream test client launches through 127.0.0.1 and negotiates and connects
 // there, while sessionUrl0 and LocalIP keep naming the address behind the default route.
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,7 +13,6 @@
 #include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_process.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -42,13 +40,13 @@ std::uint16_t server_port(const tk::RtspReply& reply) {
 // Runs inside the namespace: pair, launch, then OPTIONS to PLAY and the ENet connect, all
 // through 127.0.0.1.
 void launch_and_play(const ReachCase& c) {
-  // A data folder of this child's own.
-  auto home = fs::path(std::getenv("LOCALAPPDATA")) / c.name;
-  ::setenv("LOCALAPPDATA", home.c_str(), 1);
-  testkit::adopt_environment();
+  // A data folder of this child's own, below the test program's.
+  auto places = core::data_places();
+  places.local_app_data = (fs::path(places.local_app_data) / c.name).string();
 
   StartOptions options;  // no address given: the host looks its LAN address up itself
-  options.settings = std::make_shared<core::SettingsStore>();
+  options.settings = std::make_shared<core::SettingsStore>(places);
+  options.data = places;
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
   options.rtsp_port = tk::free_port();
