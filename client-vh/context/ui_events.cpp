@@ -18,10 +18,19 @@ void publish_changed(const UiEventSender& events, TextSlot& slot, const char* na
   publish_kept(events, slot, name, std::move(payload));
 }
 
+void publish_status(const UiEventSender& events, TextSlot& status, const StatusLine& line, bool online) {
+  core::JsonObject payload;
+  payload.text("text", line.text).flag("online", online);
+  if (!line.key.empty()) {
+    core::JsonObject values;
+    for (const auto& [name, value] : line.values) values.text(name, value);
+    payload.text("key", line.key).raw("values", values.done());
+  }
+  publish_changed(events, status, "status", payload.done());
+}
+
 void publish_status(const UiEventSender& events, TextSlot& status, std::string_view text, bool online) {
-  std::string payload = "{\"text\":" + core::json_escape_into(text) + ",\"online\":" + (online ? "true" : "false") +
-                        "}";
-  publish_changed(events, status, "status", std::move(payload));
+  publish_status(events, status, StatusLine{.text = std::string(text)}, online);
 }
 
 void publish_pairing_cleared(const UiEventSender& events) { events.send(UiEvent{"pairing", "{\"needed\":false}"}); }

@@ -15,13 +15,30 @@ namespace larkspool::client_vh {
 
 namespace {
 
-constexpr std::string_view status_pairing_needed =
-    "Conéctate una vez en tu red local para reconocer este servidor; después funcionará también en remoto.";
-constexpr std::string_view status_new_identity_lan =
-    "El servidor tiene una identidad nueva (¿reinstalaste la app del móvil?). Reconectando…";
-constexpr std::string_view status_new_identity_remote =
-    "Este servidor presenta una identidad distinta a la guardada. Si has reinstalado la app del móvil, conéctate una "
-    "vez en tu red local para volver a reconocerlo.";
+const StatusLine status_pairing_needed{
+    .text = "Conéctate una vez en tu red local para reconocer este servidor; después funcionará también en remoto.",
+    .key = "main.status.link.pairOnLan"};
+const StatusLine status_new_identity_lan{
+    .text = "El servidor tiene una identidad nueva (¿reinstalaste la app del móvil?). Reconectando…",
+    .key = "main.status.link.newIdentityLan"};
+const StatusLine status_new_identity_remote{
+    .text =
+        "Este servidor presenta una identidad distinta a la guardada. Si has reinstalado la app del móvil, "
+        "conéctate una vez en tu red local para volver a reconocerlo.",
+    .key = "main.status.link.newIdentityRemote"};
+
+// The server's refusal of the encrypted link, with the page's key for its answer.
+StatusLine refusal_status(std::uint8_t answer) {
+  std::string_view key;
+  switch (answer) {
+    case 1: key = "main.status.link.refused.padOnLan"; break;
+    case 2: key = "main.status.link.refused.openPairing"; break;
+    case 3: key = "main.status.link.refused.tooMany"; break;
+    case 4: key = "main.status.link.refused.versions"; break;
+    default: key = "main.status.link.refused"; break;
+  }
+  return StatusLine{.text = std::string(pairing_refusal_text(answer)), .key = key};
+}
 
 std::unexpected<core::Error> encrypted_failure(const LinkError& error) {
   auto code = error.kind == LinkError::Kind::Rejected ? core::Errc::refused
@@ -111,7 +128,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
   }
   if (auto* failure = std::get_if<LinkFailed>(&outcome)) {
     if (failure->error.kind == LinkError::Kind::Rejected)
-      publish_status(parts.events, *parts.status, pairing_refusal_text(failure->error.answer), false);
+      publish_status(parts.events, *parts.status, refusal_status(failure->error.answer), false);
     co_return encrypted_failure(failure->error);
   }
 

@@ -72,7 +72,7 @@ asio::awaitable<void> release_device(SessionState& s) {
 
 asio::awaitable<ImportOutcome> end_by_switch(SessionState& s) {
   co_await usbip_detach(s.parts.usbip, s.attached_port->exchange(0), s.parts.cells->switch_generation());
-  publish_status(s.parts.events, *s.parts.status, "Cambiando de dispositivo…", true);
+  publish_status(s.parts.events, *s.parts.status, switching_status(), true);
   co_return ImportOutcome(core::Result<void>{});
 }
 
@@ -81,6 +81,10 @@ ImportOutcome end_session(core::Error error) {
 }
 
 }  // namespace
+
+StatusLine switching_status() {
+  return StatusLine{.text = "Cambiando de dispositivo…", .key = "main.status.switching"};
+}
 
 std::string describe_attachment_end(const core::Result<AttachmentEnd>& end) {
   if (!end) return "Err(" + error_chain(end.error()) + ")";
@@ -157,8 +161,10 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
   if (end && (*end == AttachmentEnd::Driver || *end == AttachmentEnd::Dropped)) {
     publish_status(s.parts.events, *s.parts.status,
                    *end == AttachmentEnd::Driver
-                       ? "Mando liberado por el driver. Volviendo a adjuntarlo…"
-                       : "La conexión USB/IP mandó una orden no válida. Volviendo a adjuntarlo…",
+                       ? StatusLine{.text = "Mando liberado por el driver. Volviendo a adjuntarlo…",
+                                    .key = "main.status.releasedByDriver"}
+                       : StatusLine{.text = "La conexión USB/IP mandó una orden no válida. Volviendo a adjuntarlo…",
+                                    .key = "main.status.badUsbipOrder"},
                    true);
     s.attached_port->store(0);
     auto executor = co_await asio::this_coro::executor;
@@ -167,7 +173,8 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
     co_return ImportOutcome(KeepServing{});
   }
   if (end && *end == AttachmentEnd::Switch) co_return co_await end_by_switch(s);
-  publish_status(s.parts.events, *s.parts.status, "Servidor desconectado. Reintentando…", false);
+  publish_status(s.parts.events, *s.parts.status,
+                 StatusLine{.text = "Servidor desconectado. Reintentando…", .key = "main.status.serverGone"}, false);
   co_await usbip_detach(s.parts.usbip, s.attached_port->exchange(0), s.parts.cells->switch_generation());
   co_return end_session(core::Error{core::Errc::link_lost, "sesión con el servidor terminada", {}});
 }

@@ -180,12 +180,32 @@ std::string read_pc_name(const std::optional<std::string>& given) {
   return platform::computer_name(given).value_or("linux");
 }
 
-std::string failure_reason(const core::Error& error) {
+namespace {
+
+// The page's key for a failed pass's kind; the last one's words name the program's reason.
+std::string_view failure_key(const core::Error& error) {
   std::string text = error_chain(error);
-  if (contains_any(text, {"10061", "refused"})) return "conexión rechazada (¿servidor parado?)";
-  if (contains_any(text, {"10060", "timed out", "tiempo de espera"})) return "no responde";
-  if (contains_any(text, {"10065", "unreachable", "inaccesible"})) return "equipo inalcanzable";
+  if (contains_any(text, {"10061", "refused"})) return "main.status.retry.refused";
+  if (contains_any(text, {"10060", "timed out", "tiempo de espera"})) return "main.status.retry.noAnswer";
+  if (contains_any(text, {"10065", "unreachable", "inaccesible"})) return "main.status.retry.unreachable";
+  return "main.status.retry.other";
+}
+
+}  // namespace
+
+std::string failure_reason(const core::Error& error) {
+  auto key = failure_key(error);
+  if (key == "main.status.retry.refused") return "conexión rechazada (¿servidor parado?)";
+  if (key == "main.status.retry.noAnswer") return "no responde";
+  if (key == "main.status.retry.unreachable") return "equipo inalcanzable";
   return innermost_cause(error);
+}
+
+StatusLine retry_status_line(std::string_view server, const core::Error& error, long long seconds) {
+  auto why = failure_reason(error);
+  return StatusLine{.text = fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, why, seconds),
+                    .key = failure_key(error),
+                    .values = {{"server", std::string(server)}, {"why", why}, {"seconds", std::to_string(seconds)}}};
 }
 
 std::optional<std::string> next_remembered_server(const std::vector<std::string>& servers, std::string_view server) {
@@ -275,7 +295,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
   // pass.
   bool retrying = false;
   std::string last_server;
-  std::string retry_status;  // what the page shows during the pause
+  StatusLine retry_status;  // what the page shows during the pause
   // Whether the bridge holds to its pinned phone: knocks wait for its pauses, where each knocker is
   // tried until the pause would have ended, so the phone's tries keep their times.
   bool holding = false;
@@ -295,7 +315,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
       publish_changed(bridge.events, *bridge.info, "info",
                       info_payload(server, usbip_port, platform::pad_setup_problems(), options.wayland_session));
       if (!retrying || server != last_server)
-        publish_status(bridge.events, *bridge.status, "Conectando con el servidor…", false);
+        publish_status(bridge.events, *bridge.status,
+                       StatusLine{.text = "Conectando con el servidor…", .key = "main.status.connecting"}, false);
       last_server = server;
     }
     const bool knocked = reached_by_knock(*bridge.knock, server, *bridge.cells);
@@ -339,7 +360,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
       // retry again.
       pause_end = *std::exchange(knock_pause_end, std::nullopt);
       new_pause = false;
-      if (!retry_status.empty()) publish_status(bridge.events, *bridge.status, retry_status, false);
+      if (!retry_status.text.empty()) publish_status(bridge.events, *bridge.status, retry_status, false);
     } else {
       knock_pause_end.reset();
       if (result) {
@@ -371,8 +392,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
         bridge.log.folded(knock_fold_kind("puente-reintento", server), std::move(line));
       else
         bridge.log.line(std::move(line));
-      retry_status = fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, failure_reason(error),
-                                 seconds);
+      retry_status = retry_status_line(server, error, seconds);
       publish_status(bridge.events, *bridge.status, retry_status, false);
       pause_end = clock->now() + retry_delay;
       // The pass may have pinned its server, or the bridge moved on: the pause holds to what comes next.

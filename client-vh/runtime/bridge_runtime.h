@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/context/bridge_context.h"
+#include "client-vh/context/ui_events.h"
 #include "client-vh/link/server_records.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/runtime/server_switching.h"
@@ -112,6 +113,9 @@ std::string info_payload(std::string_view server, std::uint16_t usbip_port,
 std::string read_pc_name(const std::optional<std::string>& given);
 // The short reason of the status text for a session error written with its causes.
 std::string failure_reason(const core::Error& error);
+// The status of the pause after a failed pass, with the page's key for the failure's kind (the
+// program's reason is a value, for the kind the page has no words of its own for).
+StatusLine retry_status_line(std::string_view server, const core::Error& error, long long seconds);
 // The server to try after `server` in the remembered list (entries trimmed, empty ones dropped);
 // none with fewer than two entries.
 std::optional<std::string> next_remembered_server(const std::vector<std::string>& servers, std::string_view server);

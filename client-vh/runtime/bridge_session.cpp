@@ -106,10 +106,14 @@ asio::awaitable<core::Result<DeviceOffer>> wait_for_wanted(SessionState& s, std:
       s.parts.log.line("el servidor ofrece: " + text);
       offered_texts.push_back(std::move(text));
     }
+    auto offers = join(offered_texts, ", ");
+    auto wanted = fmt::format("{:04x}:{:04x}", s.wanted.first, s.wanted.second);
     publish_status(
         s.parts.events, *s.parts.status,
-        fmt::format("Conectado con el servidor. Ofrece: {}. Esperando el dispositivo elegido ({:04x}:{:04x})…",
-                    join(offered_texts, ", "), s.wanted.first, s.wanted.second),
+        StatusLine{.text = fmt::format("Conectado con el servidor. Ofrece: {}. Esperando el dispositivo elegido ({})…",
+                                       offers, wanted),
+                   .key = "main.status.otherOffers",
+                   .values = {{"offers", offers}, {"wanted", wanted}}},
         true);
   };
   co_return co_await wait_for_wanted_offer(s, steps);
@@ -225,7 +229,10 @@ asio::awaitable<SessionEnd> describe_device(SessionState& s) {
   s.exported = up::build_exported_device(*summary, static_cast<std::uint32_t>(speed));
 
   publish_kept(s.parts.events, *s.parts.meta, "meta", meta_payload(s.offer, s.wanted, s.server_name, s.server));
-  publish_status(s.parts.events, *s.parts.status, "Mando disponible. Adjuntándolo por USB/IP (vhci-hcd)…", true);
+  publish_status(
+      s.parts.events, *s.parts.status,
+      StatusLine{.text = "Mando disponible. Adjuntándolo por USB/IP (vhci-hcd)…", .key = "main.status.attaching"},
+      true);
   co_return std::nullopt;
 }
 
@@ -251,7 +258,7 @@ asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
 
   s.parts.log.line("cambio de dispositivo pedido: se suelta el actual y se reconecta");
   co_await usbip_detach(s.parts.usbip, s.attached_port->exchange(0), s.parts.cells->switch_generation());
-  publish_status(s.parts.events, *s.parts.status, "Cambiando de dispositivo…", true);
+  publish_status(s.parts.events, *s.parts.status, switching_status(), true);
   co_return core::Result<void>{};
 }
 
@@ -269,7 +276,10 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   if (s.options.phone_event_handler) s.options.on_phone_event = s.options.phone_event_handler();
   s.parts.log.line("conectado con " + s.server);
   publish_status(s.parts.events, *s.parts.status,
-                 fmt::format("Conectado con el servidor {}. Esperando al mando…", s.server), true);
+                 StatusLine{.text = fmt::format("Conectado con el servidor {}. Esperando al mando…", s.server),
+                            .key = "main.status.waitingPad",
+                            .values = {{"server", s.server}}},
+                 true);
 
   if (auto ended = co_await choose_device(s)) co_return std::move(*ended);
   if (auto ended = co_await describe_device(s)) co_return std::move(*ended);

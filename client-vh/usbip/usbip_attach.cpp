@@ -76,8 +76,17 @@ namespace {
 void fail_attach(UsbipParts& parts, const core::Error& error) {
   auto text = error_chain(error);
   parts.log.line("driver: " + text);
-  publish_status(parts.events, *parts.status,
-                 fmt::format("Linux no ha adjuntado el mando: {}. {}", text, attach_advice()), true);
+  StatusLine line{.text = fmt::format("Linux no ha adjuntado el mando: {}. {}", text, attach_advice()),
+                  .key = "main.status.attachFailed",
+                  .values = {{"detail", text}}};
+  // The page words the advice itself when it knows what is missing.
+  if (auto problem = platform::vhci_problem(platform::vhci_folder())) {
+    line.key = problem->kind == platform::PadSetupProblem::Kind::VhciRights ? "main.status.attachFailed.vhciRights"
+                                                                            : "main.status.attachFailed.vhci";
+    line.values.emplace_back("path", problem->path);
+    line.values.emplace_back("why", problem->why);
+  }
+  publish_status(parts.events, *parts.status, line, true);
 }
 
 }  // namespace

@@ -24,6 +24,28 @@ TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
   EXPECT_EQ(std::get<UiEvent>(*item).payload, "{\"text\":\"dice \\\"hola\\\"\\n\",\"online\":true}");
 }
 
+// The page's key and the parts its words name go beside the text, which stays as it was; a line
+// without a key sends the fields it always did.
+TEST(PublishStatus, AKeyAndItsValuesGoBesideTheText) {
+  auto context = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  auto page = context.events.subscribe();
+  publish_status(context.events, *context.status,
+                 StatusLine{.text = "Conectado con el servidor \"a\". Esperando al mando…",
+                            .key = "main.status.waitingPad",
+                            .values = {{"server", "\"a\""}, {"seconds", "8"}}},
+                 true);
+  publish_status(context.events, *context.status, StatusLine{.text = "x", .key = "main.status.switching"}, true);
+  publish_status(context.events, *context.status, "x", true);
+  std::vector<std::string> sent;
+  while (auto item = page.try_recv())
+    if (auto* event = std::get_if<UiEvent>(&*item)) sent.push_back(event->payload);
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{R"({"text":"Conectado con el servidor \"a\". Esperando al mando…","online":true,)"
+                                      R"("key":"main.status.waitingPad","values":{"server":"\"a\"","seconds":"8"}})",
+                                      R"({"text":"x","online":true,"key":"main.status.switching","values":{}})",
+                                      R"({"text":"x","online":true})"}));
+}
+
 TEST(PublishStatus, TheKeptStatusIsNotSentAgain) {
   auto context = test_bridge_context(true);
   auto page = context.events.subscribe();

@@ -55,8 +55,9 @@ FakePhoneConfig phone_config() {
   return config;
 }
 
-std::string status_payload(std::string_view text) {
-  return "{\"text\":\"" + std::string(text) + "\",\"online\":false}";
+// The status as sent: the Spanish text, and the page's key for it.
+std::string status_payload(std::string_view text, std::string_view key) {
+  return "{\"text\":\"" + std::string(text) + "\",\"online\":false,\"key\":\"" + std::string(key) + "\",\"values\":{}}";
 }
 
 class FakePhoneLink : public ::testing::Test {
@@ -234,7 +235,8 @@ TEST_F(FakePhoneLink, NewIdentityOnTheLocalNetworkIsForgottenAndRepinned) {
       log_has("cifrado: identidad nueva de fake-phone en LAN (¿reinstalación del móvil?); re-emparejando solo "
               "(olvidado=true)"));
   EXPECT_EQ(status(), status_payload("El servidor tiene una identidad nueva (¿reinstalaste la app del móvil?). "
-                                     "Reconectando…"));
+                                     "Reconectando…",
+                                     "main.status.link.newIdentityLan"));
   EXPECT_EQ(pairing_events(), std::vector<std::string>{"{\"needed\":false}"});
   EXPECT_EQ(store()->peers.at("fake-phone").static_hex, key_to_hex(reinstalled.static_public()));
   EXPECT_EQ(stored().peers.at("fake-phone").static_hex, key_to_hex(reinstalled.static_public()));
@@ -256,7 +258,8 @@ TEST_F(FakePhoneLink, NewIdentityFromOutsideKeepsThePin) {
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().detail, "identidad del servidor cambiada: re-emparejar en red local");
   EXPECT_EQ(status(), status_payload("Este servidor presenta una identidad distinta a la guardada. Si has reinstalado "
-                                     "la app del móvil, conéctate una vez en tu red local para volver a reconocerlo."));
+                                     "la app del móvil, conéctate una vez en tu red local para volver a reconocerlo.",
+                                     "main.status.link.newIdentityRemote"));
   EXPECT_TRUE(log_has("cifrado: identidad distinta para fake-phone (remoto); re-emparejar en red local"));
   EXPECT_EQ(store()->peers.at("fake-phone").static_hex, pin);
   EXPECT_EQ(reinstalled.sessions().size(), 1u);
@@ -443,15 +446,23 @@ TEST_F(FakePhoneLink, HandshakeFailsWhenThePhoneDisagreesOnAValue) {
   }
 }
 
+// Each refusal keeps its Spanish text and carries the page's key for it.
 TEST_F(FakePhoneLink, EveryRefusalByteGivesItsSpanishText) {
-  const std::pair<std::uint8_t, std::string_view> cases[] = {
-      {1, "Para reconocer tu servidor por primera vez, ten un mando enchufado en el móvil y hazlo en tu red local."},
-      {2, "Abre el emparejamiento en el móvil e inténtalo de nuevo."},
-      {3, "Demasiados intentos. Espera cinco minutos y reintenta."},
-      {4, "El cliente y el servidor tienen versiones incompatibles. Actualiza los dos."},
-      {9, "El servidor rechazó la conexión cifrada."},
+  struct Case {
+    std::uint8_t answer;
+    std::string_view text;
+    std::string_view key;
   };
-  for (const auto& [answer, text] : cases) {
+  const Case cases[] = {
+      {1, "Para reconocer tu servidor por primera vez, ten un mando enchufado en el móvil y hazlo en tu red local.",
+       "main.status.link.refused.padOnLan"},
+      {2, "Abre el emparejamiento en el móvil e inténtalo de nuevo.", "main.status.link.refused.openPairing"},
+      {3, "Demasiados intentos. Espera cinco minutos y reintenta.", "main.status.link.refused.tooMany"},
+      {4, "El cliente y el servidor tienen versiones incompatibles. Actualiza los dos.",
+       "main.status.link.refused.versions"},
+      {9, "El servidor rechazó la conexión cifrada.", "main.status.link.refused"},
+  };
+  for (const auto& [answer, text, key] : cases) {
     SCOPED_TRACE(answer);
     auto config = phone_config();
     config.answer = answer;
@@ -459,7 +470,7 @@ TEST_F(FakePhoneLink, EveryRefusalByteGivesItsSpanishText) {
     auto link = connect(phone);
     ASSERT_FALSE(link.has_value());
     EXPECT_EQ(link.error().detail, fmt::format("cifrado: Rejected({})", answer));
-    EXPECT_EQ(status(), status_payload(text));
+    EXPECT_EQ(status(), status_payload(text, key));
     EXPECT_TRUE(store()->peers.empty());
   }
 }
@@ -470,7 +481,8 @@ TEST_F(FakePhoneLink, PairingNotOpenOnThePhone) {
   auto link = connect(phone);
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().detail, "cifrado: Rejected(2)");
-  EXPECT_EQ(status(), status_payload("Abre el emparejamiento en el móvil e inténtalo de nuevo."));
+  EXPECT_EQ(status(), status_payload("Abre el emparejamiento en el móvil e inténtalo de nuevo.",
+                                     "main.status.link.refused.openPairing"));
 }
 
 TEST_F(FakePhoneLink, UnpinnedServerAwayFromHomeNeedsPairing) {
@@ -481,7 +493,8 @@ TEST_F(FakePhoneLink, UnpinnedServerAwayFromHomeNeedsPairing) {
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().detail, "reconocimiento en red local pendiente");
   EXPECT_EQ(status(), status_payload("Conéctate una vez en tu red local para reconocer este servidor; después "
-                                     "funcionará también en remoto."));
+                                     "funcionará también en remoto.",
+                                     "main.status.link.pairOnLan"));
   // The phone got not a single byte before the connection closed.
   ASSERT_TRUE(phone.wait_until([](const Sessions& s) { return !s.empty() && s.back().ended; }));
   EXPECT_TRUE(phone.sessions().back().closed_before_mode);

@@ -72,8 +72,11 @@ struct Phone {
   testkit::FakePhoneDevices devices;
 };
 
-std::string status_text(const std::string& text, bool online) {
-  return fmt::format("{{\"text\":\"{}\",\"online\":{}}}", text, online);
+// A status payload as sent: the text and, for a line the page words itself, its key and values.
+std::string status_text(const std::string& text, bool online, std::string_view key = {},
+                        std::string_view values = "{}") {
+  if (key.empty()) return fmt::format("{{\"text\":\"{}\",\"online\":{}}}", text, online);
+  return fmt::format("{{\"text\":\"{}\",\"online\":{},\"key\":\"{}\",\"values\":{}}}", text, online, key, values);
 }
 
 class BridgeAgainstFakePhone : public ::testing::Test {
@@ -116,8 +119,8 @@ class BridgeAgainstFakePhone : public ::testing::Test {
         bridge_session_loop(server, "PC-PRUEBA", session_parts(context_), usbip_port_, std::move(options)));
   }
   std::optional<std::string> status() { return context_.status->get().value(); }
-  bool status_is(const std::string& text, bool online) {
-    return eventually([&] { return status() == std::optional<std::string>(status_text(text, online)); });
+  bool status_is(const std::string& text, bool online, std::string_view key = {}, std::string_view values = "{}") {
+    return eventually([&] { return status() == std::optional<std::string>(status_text(text, online, key, values)); });
   }
   // The local USB/IP server listens on its port.
   bool serving() {
@@ -160,7 +163,7 @@ TEST_F(BridgeAgainstFakePhone, ServesTheChosenDeviceToTheUsbipTool) {
           R"({"name":"Controller","meta":"Microsoft · 045e:02ea","vid":"045e","pid":"02ea","inUse":false,"current":true}])"));
   EXPECT_TRUE(has_log_line(log_, literal("dispositivo: Microsoft Controller (token 0xc0de01)") + "$"));
   EXPECT_TRUE(has_log_line(log_, literal("el servidor ofrece: Sony Wireless Controller (054c:09cc)") + "$"));
-  EXPECT_TRUE(status_is("Mando disponible. Adjuntándolo por USB/IP (vhci-hcd)…", true));
+  EXPECT_TRUE(status_is("Mando disponible. Adjuntándolo por USB/IP (vhci-hcd)…", true, "main.status.attaching"));
 
   // Linux's own usbip tool reads the device list.
   static const std::filesystem::path system_places[] = {"/usr/sbin/usbip", "/usr/bin/usbip", "/sbin/usbip"};
@@ -208,7 +211,8 @@ TEST_F(BridgeAgainstFakePhone, ServesTheChosenDeviceToTheUsbipTool) {
     return phone.devices.claims() == std::vector<std::uint32_t>{0xC0DE01, 0xC0DE01};
   }));
   EXPECT_NE(tool_.calls().find("detach\t-p\t0\n"), std::string::npos) << tool_.calls();
-  EXPECT_EQ(status(), std::optional<std::string>(status_text("Cambiando de dispositivo…", true)));
+  EXPECT_EQ(status(),
+            std::optional<std::string>(status_text("Cambiando de dispositivo…", true, "main.status.switching")));
   EXPECT_FALSE(session_active());
 }
 
@@ -228,8 +232,10 @@ TEST_F(BridgeAgainstFakePhone, TheDriverLettingGoReattachesOnAFreshLink) {
     ASSERT_TRUE(eventually([&] { return attachment_active(); }));
   }  // the driver closes its connection
   // The page hears why the attachment ended.
-  ASSERT_TRUE(eventually(
-      [&] { return seen_status(status_text("Mando liberado por el driver. Volviendo a adjuntarlo…", true)); }));
+  ASSERT_TRUE(eventually([&] {
+    return seen_status(
+        status_text("Mando liberado por el driver. Volviendo a adjuntarlo…", true, "main.status.releasedByDriver"));
+  }));
   // Attached again: the stale port of the first attach is released first.
   ASSERT_TRUE(eventually([&] {
     auto calls = tool_.calls();
@@ -251,7 +257,8 @@ TEST_F(BridgeAgainstFakePhone, TheDriverLettingGoReattachesOnAFreshLink) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().detail, "sesión con el servidor terminada");
   // The attachment ended on the server's side: the page says so.
-  EXPECT_EQ(status(), std::optional<std::string>(status_text("Servidor desconectado. Reintentando…", false)));
+  EXPECT_EQ(status(), std::optional<std::string>(
+                          status_text("Servidor desconectado. Reintentando…", false, "main.status.serverGone")));
 }
 
 // Whatever reaches the local port is not the phone's: an import that sends what no driver sends
@@ -293,7 +300,8 @@ TEST_F(BridgeAgainstFakePhone, WaitsForTheChosenDeviceUntilASwitch) {
   auto session = start_session(phone.phone.server_address());
   const std::string waiting =
       "Conectado con el servidor. Ofrece: Sony Wireless Controller (054c:09cc). Esperando el dispositivo elegido (045e:02ea)…";
-  ASSERT_TRUE(status_is(waiting, true));
+  const std::string offers = "{\"offers\":\"Sony Wireless Controller (054c:09cc)\",\"wanted\":\"045e:02ea\"}";
+  ASSERT_TRUE(status_is(waiting, true, "main.status.otherOffers", offers));
   phone.devices.offer_now(other_pad());
   ASSERT_TRUE(eventually([&] { return offered_device_kind(*context_.offered_devices, 0x054C, 0x09CC) == 3; }));
   EXPECT_EQ(log_.count("el servidor ofrece:"), 1u);

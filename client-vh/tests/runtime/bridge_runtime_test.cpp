@@ -109,8 +109,11 @@ TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
   EXPECT_TRUE(has_log_line(log_, R"(puente: cifrado: .*refused.*\. Reintentando en 6 s…$)"));
   EXPECT_EQ(
       context_.status->get().value(),
-      std::optional<std::string>("{\"text\":\"Sin conexión con " + server +
-                                 ": conexión rechazada (¿servidor parado?). Reintentando en 8 s…\",\"online\":false}"));
+      std::optional<std::string>(
+          "{\"text\":\"Sin conexión con " + server +
+          ": conexión rechazada (¿servidor parado?). Reintentando en 8 s…\",\"online\":false,\"key\":\"main.status.retry."
+          "refused\",\"values\":{\"server\":\"" +
+          server + "\",\"why\":\"conexión rechazada (¿servidor parado?)\",\"seconds\":\"8\"}}"));
   EXPECT_EQ(context_.info->get().value(),
             std::optional<std::string>(info_payload(server, 3240, platform::pad_setup_problems())));
   EXPECT_TRUE(context_.info->get().value()->starts_with("{\"addr\":\"" + server + "\",\"usbipPort\":3240"));
@@ -128,10 +131,14 @@ TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
   EXPECT_EQ(infos, (std::vector<std::string>{*context_.info->get().value()}));
   auto retry = [&](int seconds) {
     return "{\"text\":\"Sin conexión con " + server + ": conexión rechazada (¿servidor parado?). Reintentando en " +
-           std::to_string(seconds) + " s…\",\"online\":false}";
+           std::to_string(seconds) +
+           " s…\",\"online\":false,\"key\":\"main.status.retry.refused\",\"values\":{\"server\":\"" + server +
+           "\",\"why\":\"conexión rechazada (¿servidor parado?)\",\"seconds\":\"" + std::to_string(seconds) + "\"}}";
   };
-  EXPECT_EQ(told, (std::vector<std::string>{"{\"text\":\"Conectando con el servidor…\",\"online\":false}", retry(3),
-                                            retry(6), retry(8)}));
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "{\"text\":\"Conectando con el servidor…\",\"online\":false,\"key\":\"main.status.connecting\","
+                      "\"values\":{}}",
+                      retry(3), retry(6), retry(8)}));
 }
 
 TEST_F(BridgeRuntime, ThreeShortFailuresRotateToTheNextRememberedServer) {
@@ -192,8 +199,10 @@ TEST_F(BridgeRuntime, AStopIsNoFailureAndAnnouncesNoRetry) {
   ASSERT_EQ(done.wait_for(testkit::wait_guard), std::future_status::ready);
   EXPECT_FALSE(has_log_line(log_, "Reintentando"));
   EXPECT_TRUE(clock_->sleeps().empty());
-  EXPECT_EQ(context_.status->get().value(),
-            std::optional<std::string>("{\"text\":\"Conectando con el servidor…\",\"online\":false}"));
+  EXPECT_EQ(
+      context_.status->get().value(),
+      std::optional<std::string>("{\"text\":\"Conectando con el servidor…\",\"online\":false,\"key\":\"main.status."
+                                 "connecting\",\"values\":{}}"));
 }
 
 // What earlier runs left is undone once per program start: a runtime the supervisor starts again
@@ -272,7 +281,9 @@ TEST_F(BridgeRuntime, AKnockBeforeTheLoginAbandonsTheAttempt) {
   EXPECT_TRUE(has_log_line(log_, literal("puente: " + text + ". Reintentando en 3 s…")));
   EXPECT_EQ(context_.status->get().value(),
             std::optional<std::string>("{\"text\":\"Sin conexión con 127.0.0.1:7575: " + text +
-                                       ". Reintentando en 3 s…\",\"online\":false}"));
+                                       ". Reintentando en 3 s…\",\"online\":false,\"key\":\"main.status.retry.other\","
+                                       "\"values\":{\"server\":\"127.0.0.1:7575\",\"why\":\"" +
+                                       text + "\",\"seconds\":\"3\"}}"));
 }
 
 TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
@@ -334,24 +345,41 @@ TEST_F(BridgeRuntime, TheStartsDisplayRestoreWaitsOffTheWorker) {
   EXPECT_TRUE(connecting.load());
 }
 
+// The reason in the status's words, and the page's key for its kind: the page words the known
+// kinds itself and puts the program's reason in the last one's words.
 TEST(FailureReason, FromTheErrorAndItsCauses) {
   struct Case {
     core::Error error;
     const char* reason;
+    const char* key;
   };
   const Case cases[] = {
-      {{core::Errc::io, "conectando a h:1", {"os error 10061"}}, "conexión rechazada (¿servidor parado?)"},
-      {{core::Errc::io, "cifrado: Io(\"Connection refused\")", {}}, "conexión rechazada (¿servidor parado?)"},
-      {{core::Errc::io, "conectando a h:1", {"se agotó el tiempo de espera"}}, "no responde"},
-      {{core::Errc::io, "x", {"Connection timed out"}}, "no responde"},
-      {{core::Errc::io, "x", {"Network is unreachable"}}, "equipo inalcanzable"},
+      {{core::Errc::io, "conectando a h:1", {"os error 10061"}},
+       "conexión rechazada (¿servidor parado?)",
+       "main.status.retry.refused"},
+      {{core::Errc::io, "cifrado: Io(\"Connection refused\")", {}},
+       "conexión rechazada (¿servidor parado?)",
+       "main.status.retry.refused"},
+      {{core::Errc::io, "conectando a h:1", {"se agotó el tiempo de espera"}},
+       "no responde",
+       "main.status.retry.noAnswer"},
+      {{core::Errc::io, "x", {"Connection timed out"}}, "no responde", "main.status.retry.noAnswer"},
+      {{core::Errc::io, "x", {"Network is unreachable"}}, "equipo inalcanzable", "main.status.retry.unreachable"},
       {{core::Errc::invalid, "árbol de descriptores", {"valor 7 no válido para `device`"}},
-       "valor 7 no válido para `device`"},
-      {{core::Errc::invalid, "registro de dispositivo ilegible", {}}, "registro de dispositivo ilegible"},
+       "valor 7 no válido para `device`",
+       "main.status.retry.other"},
+      {{core::Errc::invalid, "registro de dispositivo ilegible", {}},
+       "registro de dispositivo ilegible",
+       "main.status.retry.other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.detail);
     EXPECT_EQ(failure_reason(c.error), c.reason);
+    auto line = retry_status_line("h:1", c.error, 6);
+    EXPECT_EQ(line.text, fmt::format("Sin conexión con h:1: {}. Reintentando en 6 s…", c.reason));
+    EXPECT_EQ(line.key, c.key);
+    using Values = std::vector<std::pair<std::string_view, std::string>>;
+    EXPECT_EQ(line.values, (Values{{"server", "h:1"}, {"why", c.reason}, {"seconds", "6"}}));
   }
 }
 

@@ -4,12 +4,18 @@
 
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/cells.h"
+#include "platform/options.h"
 #include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {
@@ -62,16 +68,42 @@ TEST_F(UsbipAttach, StalePortsOfThisBridgeAreDetachedBeforeTheAttach) {
   EXPECT_TRUE(tool_.attached(1));
 }
 
+// The status keeps its Spanish words and carries the page's key: the advice's kind when the vhci
+// folder shows what is missing, with its path and reason as values.
 TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
-  tool_.set("attach.exit", "1");
-  tool_.set("attach.out", "usbip: conectando\nusbip: el puerto no responde\n");
-  port_->store(9);
-  attach(3240);
-  const std::string text = "usbip attach falló (exit code: 1): usbip: el puerto no responde";
-  EXPECT_TRUE(has_log_line(log_, literal("driver: " + text) + "$"));
-  EXPECT_EQ(status(), std::optional<std::string>("{\"text\":\"Linux no ha adjuntado el mando: " + text + ". " +
-                                                 attach_advice() + "\",\"online\":true}"));
-  EXPECT_EQ(port_->load(), 9u);  // kept as it was
+  struct Case {
+    bool folder;
+    const char* key;
+  };
+  const Case cases[] = {{true, "main.status.attachFailed"}, {false, "main.status.attachFailed.vhci"}};
+  const auto saved = platform::platform_options();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto folder = env_.root() / (c.folder ? "vhci" : "no-vhci");
+    if (c.folder) {
+      std::filesystem::create_directories(folder);
+      for (const char* name : {"attach", "detach"}) std::ofstream(folder / name) << "";
+    }
+    auto options = saved;
+    options.vhci_dir = folder.string();
+    platform::set_platform_options(options);
+    context_.status->set(std::nullopt);
+    tool_.set("attach.exit", "1");
+    tool_.set("attach.out", "usbip: conectando\nusbip: el puerto no responde\n");
+    port_->store(9);
+    attach(3240);
+    auto advice = attach_advice();
+    platform::set_platform_options(saved);
+    const std::string text = "usbip attach falló (exit code: 1): usbip: el puerto no responde";
+    EXPECT_TRUE(has_log_line(log_, literal("driver: " + text) + "$"));
+    std::string values = "{\"detail\":\"" + text + "\"";
+    if (!c.folder) values += ",\"path\":\"" + folder.string() + "\",\"why\":\"" + std::strerror(ENOENT) + "\"";
+    values += "}";
+    EXPECT_EQ(status(),
+              std::optional<std::string>("{\"text\":\"Linux no ha adjuntado el mando: " + text + ". " + advice +
+                                         "\",\"online\":true,\"key\":\"" + c.key + "\",\"values\":" + values + "}"));
+    EXPECT_EQ(port_->load(), 9u);  // kept as it was
+  }
 }
 
 TEST_F(UsbipAttach, DetachOfPortZeroRunsNothing) {

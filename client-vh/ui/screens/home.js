@@ -322,7 +322,7 @@ screens.inicio = (function () {
     var on = v.online === true;
     S.srvOnline = on;
     if (!on) {
-      if (text) setSrvMeta(null, text);
+      if (text) setSrvMeta(null, text, v);
       else setSrvMeta('main.conn.noConnection');
       setBridge(text ? 'main.bridge.retrying' : 'main.state.offlineLow');
       setTech('misc.devtech.waitingServer');
@@ -334,7 +334,7 @@ screens.inicio = (function () {
     }
     setBridge(text ? 'main.bridge.ready' : 'main.bridge.inSession');
     if (text) {
-      setSrvMeta(null, text);
+      setSrvMeta(null, text, v);
       setTech('misc.devtech.noDevice');
       S.attached = false;
       setNotice(false);

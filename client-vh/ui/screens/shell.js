@@ -102,8 +102,13 @@ function bind(name, text, muted) {
 
 // Dynamic texts repainted on a language change: a key, or null when the text came from the program.
 var shell = { page: 'inicio', sheetOn: null, online: false, srvMetaKey: null, bridgeKey: null, devTechKey: null, liveKey: null };
-var srvMetaRaw = '', bridgeRaw = '';
-function setSrvMeta(key, raw) { shell.srvMetaKey = key; srvMetaRaw = raw || ''; bind('srv-meta', key ? tt(key) : srvMetaRaw); }
+var srvMetaRaw = '', srvMetaSaid = null, bridgeRaw = '';
+// `said`: a status the bridge sent ({text, key, values}), shown in the page's language and repainted with it.
+function setSrvMeta(key, raw, said) {
+  shell.srvMetaKey = key; srvMetaRaw = raw || ''; srvMetaSaid = said || null;
+  bind('srv-meta', key ? tt(key) : srvMetaSaid ? statusText(srvMetaSaid) : srvMetaRaw);
+}
+function statusText(said) { return reasonText(said.key, said.values, said.text, 'main.status.other'); }
 function setBridge(key, raw) { shell.bridgeKey = key; bridgeRaw = raw || ''; bind('bridge-state', key ? tt(key) : bridgeRaw); }
 
 // Connection chip.
@@ -272,7 +277,7 @@ scaleFrame();
 window.addEventListener('langchange', function (e) {
   online(shell.online);
   if (chipErrorText !== null) $('tstatetxt').textContent = chipErrorText;
-  setSrvMeta(shell.srvMetaKey, srvMetaRaw);
+  setSrvMeta(shell.srvMetaKey, srvMetaRaw, srvMetaSaid);
   setBridge(shell.bridgeKey, bridgeRaw);
   if (shell.sheetOn) $('sheet-title').textContent = tt(sheets[shell.sheetOn]);
   order.forEach(function (name) { if (screens[name] && screens[name].langchange) screens[name].langchange(); });

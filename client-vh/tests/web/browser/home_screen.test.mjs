@@ -60,15 +60,57 @@ test('a session: meta and an empty status give three nodes ok and the last mute,
   assert.deepEqual(await chain(page), [['ok', 'conectado'], ['ok', 'disponible'], ['warn', 'adjuntando…'], ['none', '—']]);
   // A server without a controller: the demo runs.
   assert.equal(await text(page, '#livetxt'), '[ DEMO ]');
-  // The program's text stays as it came in another language; the page's own follow.
+  // A text without a key: the page says in its language whose words follow; its own words follow.
   await page.evaluate(() => window.I18N.setLang('en'));
-  assert.equal(await text(page, home('[data-bind="srv-meta"]')), said);
+  assert.equal(await text(page, home('[data-bind="srv-meta"]')), 'The bridge says: ' + said);
   assert.equal(await text(page, '#home-kickertxt'), '[ NO SESSION ]');
   assert.deepEqual(await chain(page), [['ok', 'connected'], ['ok', 'available'], ['warn', 'attaching…'], ['none', '—']]);
   // Offline: the chain starts again from the server.
   await send('status', { text: '', online: false });
   assert.deepEqual(await chain(page), [['bad', 'offline'], ['none', '—'], ['warn', 'attaching…'], ['none', '—']]);
   assert.equal(await text(page, home('[data-bind="srv-meta"]')), 'No connection to the server');
+  assert.deepEqual(errors, []);
+});
+
+// The bridge sends each status with its text key and the parts its words name: the page says it in
+// its own language, and again on a language change; the Spanish reads as the bridge wrote it. A key
+// the page has no words for names whose words follow.
+test('the bridge\'s status on home reads in the page\'s language, the Spanish as sent', async (t) => {
+  const server = '127.0.0.1:9';
+  const cases = [
+    { online: false, text: 'Conectando con el servidor…', key: 'main.status.connecting', values: {},
+      en: 'Connecting to the server…' },
+    { online: false, text: `Sin conexión con ${server}: conexión rechazada (¿servidor parado?). Reintentando en 8 s…`,
+      key: 'main.status.retry.refused', values: { server, why: 'conexión rechazada (¿servidor parado?)', seconds: '8' },
+      en: `No connection to ${server}: connection refused (is the server stopped?). Retrying in 8 s…` },
+    { online: false, text: `Sin conexión con ${server}: registro <b>ilegible</b>. Reintentando en 3 s…`,
+      key: 'main.status.retry.other', values: { server, why: 'registro <b>ilegible</b>', seconds: '3' },
+      en: `No connection to ${server}: registro <b>ilegible</b>. Retrying in 3 s…` },
+    { online: true, text: 'Conectado con el servidor. Ofrece: Sony Pad (054c:0ce6). Esperando el dispositivo elegido (045e:0b12)…',
+      key: 'main.status.otherOffers', values: { offers: 'Sony Pad (054c:0ce6)', wanted: '045e:0b12' },
+      en: 'Connected to the server. It offers: Sony Pad (054c:0ce6). Waiting for the chosen device (045e:0b12)…' },
+    { online: true, text: 'Mando liberado por el driver. Volviendo a adjuntarlo…', key: 'main.status.releasedByDriver',
+      values: {}, en: 'The driver let the pad go. Attaching it again…' },
+    { online: false, text: 'Demasiados intentos. Espera cinco minutos y reintenta.', key: 'main.status.link.refused.tooMany',
+      values: {}, en: 'Too many attempts. Wait five minutes and try again.' },
+    { online: true, text: 'Algo que esta página aún no conoce.', key: 'main.status.fromALaterBridge', values: {},
+      en: 'The bridge says: Algo que esta página aún no conoce.' },
+  ];
+  const { page, send, errors } = await bench(t);
+  const shown = () => text(page, home('[data-bind="srv-meta"]'));
+  for (const c of cases) {
+    const said = { text: c.text, online: c.online, key: c.key, values: c.values };
+    await page.evaluate(() => window.I18N.setLang('es'));
+    await send('status', said);
+    assert.equal(await shown(), c.text, c.key);
+    await page.evaluate(() => window.I18N.setLang('en'));
+    assert.equal(await shown(), c.en, c.key);
+    // Sent while the page is in English.
+    await send('status', { text: '', online: true });
+    await send('status', said);
+    assert.equal(await shown(), c.en, c.key);
+  }
+  assert.equal(await page.locator('.strip b').count(), 0);
   assert.deepEqual(errors, []);
 });
 
