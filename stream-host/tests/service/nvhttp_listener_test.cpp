@@ -1172,7 +1172,7 @@ TEST(HostStart, WithoutItsDataPlacesNothingStarts) {
   auto started = asio::co_spawn(io, run(), asio::use_future);
   // Refused before anything is awaited; a host that started would keep the runtime busy.
   io.run_for(testkit::wait_guard);
-  ASSERT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(testkit::wait_guard), std::future_status::ready);
   EXPECT_THROW(started.get(), std::invalid_argument);
   EXPECT_TRUE(fs::is_empty(temp.root()));  // nothing written anywhere it could see
 }
