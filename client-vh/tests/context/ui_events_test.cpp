@@ -27,7 +27,7 @@ TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
 // The page's key and the parts its words name go beside the text, which stays as it was; a line
 // without a key sends the fields it always did.
 TEST(PublishStatus, AKeyAndItsValuesGoBesideTheText) {
-  auto context = test_bridge_context(true, std::make_shared<core::SettingsStore>());
+  auto context = test_bridge_context(true);
   auto page = context.events.subscribe();
   publish_status(context.events, *context.status,
                  StatusLine{.text = "Conectado con el servidor \"a\". Esperando al mando…",
