@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "client-vh/tests/runtime/stream_session_fixture.h"
+#include "core/files/paths.h"
 #include "platform/desktop/autostart.h"
 #include "platform/display/emulated/display_calls.h"
 #include "platform/display/emulated/emulated_displays.h"
@@ -47,6 +48,10 @@ std::size_t first(const std::vector<std::string>& changes, std::string_view star
 class StreamDisplayE2e : public StreamSessionE2e {
  protected:
   void SetUp() override {
+    // The emulated display system journals the host's witness files where the process's data
+    // folder is, and the session keeps them in the host's folder: both in this test's folder.
+    saved_places_ = core::data_places();
+    core::set_data_places(temp_.places());
     StreamSessionE2e::SetUp();
     // The jobs' pauses pass at once; the clock lives in this test's display state.
     time_.emplace();
@@ -112,9 +117,11 @@ class StreamDisplayE2e : public StreamSessionE2e {
   void TearDown() override {
     time_.reset();
     StreamSessionE2e::TearDown();
+    core::set_data_places(saved_places_);
   }
 
   std::optional<sh::testing::FakeDisplayTime> time_;
+  core::DataPlaces saved_places_;
 };
 
 TEST_F(StreamDisplayE2e, AVirtualDisplaySessionWithHdrAndCancel) {
