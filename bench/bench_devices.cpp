@@ -23,7 +23,7 @@ using namespace larkspool;
 void pad_present(benchmark::State& state, std::uint32_t kind) {
   platform::emulated_pad_bus::reset();
   core::test_support::TempPlaces temp;
-  auto context = client_vh::test_bridge_context(false, temp);
+  auto context = client_vh::test_bridge_context(false, temp, core::program_log());
   context.window_shown->store(false);
   client_vh::PadOptions options;
   options.emulated_bus = true;

@@ -42,7 +42,7 @@ class Runtime {
   asio::io_context& io() { return workers_.bridge_context(); }
 
  private:
-  client_vh::RuntimeWorkers workers_{core::Log()};  // panics on the program's log, as the program's
+  client_vh::RuntimeWorkers workers_{core::program_log()};  // panics on the program's log, as the program's
 };
 
 // The phone with its pad, and a logged-in encrypted link to it.
@@ -72,7 +72,7 @@ struct PhoneRig {
 
   core::test_support::TempPlaces env;
   Runtime runtime;
-  client_vh::BridgeContext context = client_vh::test_bridge_context(false, env);
+  client_vh::BridgeContext context = client_vh::test_bridge_context(false, env, core::program_log());
   testkit::FakePhone phone;
   testkit::FakePhoneUsbDevice pad;
   std::optional<client_vh::LinkConnection> link;

@@ -64,7 +64,6 @@ bool logged_in(const testkit::FakePhone& phone, std::chrono::milliseconds guard)
 class Program {
  public:
   Program() {
-    context_.log = log_.log();
     core::UserSettings settings;
     settings.server = fmt::format("127.0.0.1:{}", phone_port);
     settings.servers = {settings.server};
@@ -118,7 +117,7 @@ class Program {
   core::test_support::TempPlaces env_;
   testkit::CapturedLog log_;  // the lines the program's log would hold
   client_vh::RuntimeWorkers workers_{log_.log()};
-  client_vh::BridgeContext context_ = client_vh::test_bridge_context(true, env_);
+  client_vh::BridgeContext context_ = client_vh::test_bridge_context(true, env_, log_.log());
   std::uint16_t http_port_ = testkit::free_port();
   asio::cancellation_signal stop_host_, stop_runtime_;
   std::future<void> host_;

@@ -31,8 +31,8 @@ ShellNeighbours program_shell_neighbours(std::shared_ptr<core::SettingsStore> se
                                          std::shared_ptr<std::atomic<bool>> window_shown,
                                          std::shared_ptr<std::atomic<bool>> window_open,
                                          std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs,
-                                         platform::PlatformOptions options) {
-  ShellNeighbours n;
+                                         platform::PlatformOptions options, core::Log log) {
+  ShellNeighbours n{.log = std::move(log)};
   n.load_settings = [settings] { return settings->load(); };
   n.edit_settings = [settings](const std::function<bool(core::UserSettings&)>& change) {
     return settings->edit(change);

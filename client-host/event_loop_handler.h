@@ -52,7 +52,7 @@ ShellNeighbours program_shell_neighbours(std::shared_ptr<core::SettingsStore> se
                                          std::shared_ptr<std::atomic<bool>> window_shown,
                                          std::shared_ptr<std::atomic<bool>> window_open,
                                          std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs,
-                                         platform::PlatformOptions options);
+                                         platform::PlatformOptions options, core::Log log);
 
 // The text the autostart job hands back: the tick to show and whether the change held.
 inline constexpr std::string_view autostart_done_prefix = "autostart-done:";

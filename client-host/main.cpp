@@ -230,6 +230,8 @@ std::expected<int, int> claim_interface_port_or_hand_over(const core::DataPlaces
 }
 
 int run(const std::string& program, const std::vector<std::string>& args) {
+  // The program's log, named here once and handed to every part that writes lines.
+  const auto log = core::program_log();
   // The environment is read here once; the rest of the program gets what it needs from this record.
   const auto options = client_host::read_options();
   if (auto code = answer_command_line(program, args, client_host::spanish_locale(options.locale))) return *code;
@@ -239,7 +241,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   say_what_was_kept_private(kept_private);
 
   // The one settings store and the bridge's cells, handed to every part that reads or changes them.
-  auto settings_store = std::make_shared<core::SettingsStore>(options.data);
+  auto settings_store = std::make_shared<core::SettingsStore>(options.data, log);
   auto cells = std::make_shared<core::SwitchCells>();
   auto settings = settings_store->load();
   bool hidden = client_host::hidden_start(args, settings.start_hidden);
@@ -275,7 +277,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
 
   // Blocked since main's first instruction: one that came meanwhile is pending, and the stop's
   // signal thread takes it now, as it takes later ones.
-  client_host::ProgramStop stop;
+  client_host::ProgramStop stop(log);
   if (auto listening = stop.listen_for_signals(); !listening) core::panic(listening.error().detail);
 
   // From here threads start; their X connections wait for the window's toolkit to start first.
@@ -287,7 +289,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   auto window_open = std::make_shared<std::atomic<bool>>(true);
   auto show_window = std::make_shared<core::Locked<std::function<void()>>>();
   // Made before the bridge thread, so ended after it: its tasks use what the program owns.
-  client_host::Program owned({.update = options.update, .platform = options.platform, .data = options.data});
+  client_host::Program owned(
+      {.update = options.update, .platform = options.platform, .data = options.data, .log = log});
   auto host_start = client_host::host_start_options(options);
   host_start.rendezvous.lookup = &owned.name_lookup();
   auto tasks = client_host::program_tasks(
@@ -307,7 +310,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .platform = options.platform,
        .data = options.data,
        .settings = settings_store,
-       .cells = cells});
+       .cells = cells,
+       .log = log});
   auto started = client_host::start_bridge_thread(usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;
@@ -323,7 +327,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     core::log_line("ventana: " + desktop.error().detail + "; el programa sigue sin ventana ni bandeja");
     stop.wait();
   } else {
-    client_host::ShellStart start;
+    client_host::ShellStart start{.log = log};
     start.hidden_start = hidden;
     start.ui_port = ui_port;
     start.page = client_vh::build_ui_page(ui_port, ui_token);
@@ -357,7 +361,7 @@ int main(int argc, char** argv) {
   // stops the program in order, and every thread started later (ours or a library's) blocks them.
   larkspool::client_host::ProgramStop::block_stop_signals();
   std::set_terminate([] {
-    if (auto error = std::current_exception()) larkspool::core::log_panic(error);
+    if (auto error = std::current_exception()) larkspool::core::log_panic(error, larkspool::core::program_log());
     std::_Exit(101);
   });
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -365,7 +369,7 @@ int main(int argc, char** argv) {
   try {
     code = run(argc > 0 ? argv[0] : "larkspool", args);
   } catch (...) {
-    larkspool::core::log_panic(std::current_exception());
+    larkspool::core::log_panic(std::current_exception(), larkspool::core::program_log());
   }
   // The child reaper goes last; a child still running (the guardian) is left to the system.
   larkspool::platform::process_reaper().stop();

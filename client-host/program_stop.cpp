@@ -83,7 +83,7 @@ void ProgramStop::unblock_stop_signals() {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-ProgramStop::ProgramStop(std::chrono::milliseconds limit, std::function<void()> last_resort, core::Log log)
+ProgramStop::ProgramStop(core::Log log, std::chrono::milliseconds limit, std::function<void()> last_resort)
     : limit_(limit), last_resort_(last_resort ? std::move(last_resort) : end_the_process), log_(std::move(log)) {}
 
 ProgramStop::~ProgramStop() {

@@ -29,8 +29,8 @@ class ProgramStop {
 
   // `last_resort` ends the process when the limit passes (the program's flushes and `_exit`s 0);
   // tests give their own. What the stop has to say goes to `log`.
-  explicit ProgramStop(std::chrono::milliseconds limit = program_stop_limit, std::function<void()> last_resort = {},
-                       core::Log log = {});
+  explicit ProgramStop(core::Log log, std::chrono::milliseconds limit = program_stop_limit,
+                       std::function<void()> last_resort = {});
   // Ends the signal thread and the watchdog; joins both.
   ~ProgramStop();
   ProgramStop(const ProgramStop&) = delete;

@@ -60,7 +60,7 @@ void run_shell(platform::Desktop& desktop, ShellStart start, const std::function
   auto jobs = std::make_shared<JobThreads>();
   auto neighbours = program_shell_neighbours(
       start.settings_store, start.window_shown, start.window_open,
-      [poster](std::string text) { poster(std::move(text)); }, jobs, platform::platform_options());
+      [poster](std::string text) { poster(std::move(text)); }, jobs, platform::platform_options(), start.log);
   if (start.request_stop) neighbours.exit_process = [stop = start.request_stop](int) { stop(); };
   // The handler lives as long as the desktop, which may still deliver to it after the loop.
   auto* handler = new EventLoopHandler(desktop.window(), std::move(neighbours), start.hidden_start);

@@ -33,6 +33,7 @@ struct ShellStart {
   std::shared_ptr<core::Locked<std::function<void()>>> show_window;
   Locale locale;                         // the web view's language
   std::filesystem::path runtime_folder;  // the tray icon's second place
+  core::Log log;                         // the program's, for the window's and the tray's lines
 };
 
 // The setup the desktop is built from: geometry from the monitor, tray texts from the settings,

@@ -27,12 +27,12 @@ struct Held {
 
 class Repeater final : public KeyRepeat {
  public:
-  explicit Repeater(KeyRepeatOptions options) : o_(std::move(options)) {
+  Repeater(KeyRepeatOptions options, core::Log log) : o_(std::move(options)) {
     if (!o_.clock) o_.clock = &core::steady_thread_clock();
     if (!o_.inject) o_.inject = [](const InputEvent&) {};
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, log = std::move(log)] {
       platform::set_current_thread_name("larkspool-key-repeat");
-      core::run_guarded([this] { run(); });
+      core::run_guarded(log, [this] { run(); });
     });
   }
 
@@ -73,8 +73,8 @@ class Repeater final : public KeyRepeat {
 
 }  // namespace
 
-std::unique_ptr<KeyRepeat> spawn_key_repeat_thread(KeyRepeatOptions options) {
-  return std::make_unique<Repeater>(std::move(options));
+std::unique_ptr<KeyRepeat> spawn_key_repeat_thread(KeyRepeatOptions options, core::Log log) {
+  return std::make_unique<Repeater>(std::move(options), std::move(log));
 }
 
 void track_key_repeat(KeyRepeat& handle, std::uint16_t virtual_key, bool down) {

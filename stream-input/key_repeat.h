@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/clocks/thread_clock.h"
+#include "core/log/log_sink.h"
 #include "stream-input/input_event.h"
 
 namespace larkspool::stream_input {
@@ -27,7 +28,8 @@ class KeyRepeat {
   virtual ~KeyRepeat() = default;  // the thread is stopped and joined
 };
 
-std::unique_ptr<KeyRepeat> spawn_key_repeat_thread(KeyRepeatOptions options = {});
+// A panic of the thread is logged to `log`.
+std::unique_ptr<KeyRepeat> spawn_key_repeat_thread(KeyRepeatOptions options, core::Log log);
 
 // Tells the repeater about a key event before it is injected. Modifier and lock keys never
 // repeat; releasing another key than the held one changes nothing.

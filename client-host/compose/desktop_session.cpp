@@ -37,8 +37,7 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, Deskt
   using namespace asio::experimental::awaitable_operators;
   sh::SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
   // The PC's sound: routed to a virtual sink when it must be, and captured by the audio thread.
-  sh::SessionRuntimeOptions options;
-  options.log = args.log;
+  sh::SessionRuntimeOptions options{.log = args.log};
   // The host's own sink outlives a killed program: the guardian takes it away then.
   options.services.route_sound = sh::pc_sound_router(parts.sound_witness,
                                                      [displays = parts.displays] { sh::spawn_guardian(displays); });

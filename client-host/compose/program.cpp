@@ -11,11 +11,10 @@ namespace larkspool::client_host {
 namespace {
 
 client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
-  client_vh::ProgramUpdaterParts parts;
-  parts.service = std::move(making.update);
-  parts.updates_dir = client_vh::updates_dir(making.data);
-  parts.pool_start = client_vh::blocking_thread_start_hook;
-  return parts;
+  return {.service = std::move(making.update),
+          .updates_dir = client_vh::updates_dir(making.data),
+          .pool_start = client_vh::blocking_thread_start_hook,
+          .log = making.log};
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct ProgramMaking {
   // What the start read: the X display (DISPLAY; empty: none) and the display system's choice.
   platform::PlatformOptions platform;
   core::DataPlaces data;  // the data folder's places the start read: the updates and the host's files
+  core::Log log;          // the program's, for the updater's lines
 };
 
 class Program {

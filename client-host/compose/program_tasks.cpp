@@ -23,7 +23,7 @@ asio::awaitable<void> program_streaming_host(client_vh::HostTaskParts host, stre
 }
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
-  client_vh::SupervisorTasks tasks;
+  client_vh::SupervisorTasks tasks{.log = parts.log};
   tasks.ui_server = [listener = parts.ui_listener, token = parts.ui_token, show = parts.show_window,
                      rendezvous = parts.host_start.rendezvous.endpoint, updater = parts.updater,
                      platform = parts.platform](client_vh::PageParts page) {

@@ -44,6 +44,7 @@ struct ProgramParts {
   // The program's settings store and the bridge's cells, made by the start.
   std::shared_ptr<core::SettingsStore> settings;
   std::shared_ptr<core::SwitchCells> cells;
+  core::Log log;  // the program's, named by its start
 };
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts);

@@ -104,8 +104,7 @@ struct Rig {
   testkit::CapturedLog log;
 
   ShellNeighbours neighbours() {
-    ShellNeighbours n;
-    n.log = log.log();
+    ShellNeighbours n{.log = log.log()};
     n.load_settings = [this] { return settings; };
     n.edit_settings = [this](const std::function<bool(core::UserSettings&)>& change) {
       core::SettingsEdit edit{settings, false, {}};
@@ -397,7 +396,9 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   platform::PlatformOptions options;
   options.config_home = (root / "config").string();
   std::filesystem::create_directories(root / "local");
-  auto store = std::make_shared<core::SettingsStore>([&] { return std::optional(root / "local" / "config.ini"); });
+  testkit::CapturedLog log;
+  auto store = std::make_shared<core::SettingsStore>([&] { return std::optional(root / "local" / "config.ini"); },
+                                                     log.log());
   RecordingDesktop desktop;
   std::mutex lock;
   std::vector<std::string> posted;
@@ -407,9 +408,7 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
         std::lock_guard held(lock);
         posted.push_back(std::move(text));
       },
-      std::make_shared<JobThreads>(), options);
-  testkit::CapturedLog log;
-  n.log = log.log();
+      std::make_shared<JobThreads>(), options, log.log());
   EventLoopHandler handler(desktop, n, false);
   handler.start();
   // Plays the loop: waits for the job's text and hands it to the handler on this thread.
@@ -452,7 +451,8 @@ TEST(EventLoopHandler, TrayAutostartWaitsForAnEditInProgress) {
   auto root = std::filesystem::temp_directory_path() / ("larkspool-shell-edit-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root / "local");
-  auto store = std::make_shared<core::SettingsStore>([&] { return std::optional(root / "local" / "config.ini"); });
+  auto store = std::make_shared<core::SettingsStore>([&] { return std::optional(root / "local" / "config.ini"); },
+                                                     core::program_log());
   RecordingDesktop desktop;
   std::mutex lock;
   std::vector<std::string> posted;
@@ -464,7 +464,7 @@ TEST(EventLoopHandler, TrayAutostartWaitsForAnEditInProgress) {
         std::lock_guard held(lock);
         posted.push_back(std::move(text));
       },
-      jobs, platform::PlatformOptions{});
+      jobs, platform::PlatformOptions{}, core::program_log());
   // The logon entry is not what this looks at: it is written nowhere.
   n.set_autostart = [](bool) -> core::Result<void> { return {}; };
   // Each job the tray starts is counted, so the test knows the tray's edit has begun.

@@ -50,8 +50,7 @@ TEST_F(ProgramStopTest, EachStopSignalAsksTheStopOnce) {
     log_.clear();
     std::atomic<int> wakes{0};
     {
-      ProgramStop stop(
-          1h, [] { ADD_FAILURE() << "the limit passed"; }, log_.log());
+      ProgramStop stop(log_.log(), 1h, [] { ADD_FAILURE() << "the limit passed"; });
       ASSERT_TRUE(stop.listen_for_signals());
       stop.set_wake([&] { ++wakes; });
       ASSERT_EQ(::kill(::getpid(), signal), 0);
@@ -73,8 +72,7 @@ TEST_F(ProgramStopTest, EachStopSignalAsksTheStopOnce) {
 
 // A wake-up set after the stop was asked runs at once; Quit asks the same stop.
 TEST_F(ProgramStopTest, AWakeSetAfterTheRequestRunsAtOnce) {
-  ProgramStop stop(
-      1h, [] { ADD_FAILURE() << "the limit passed"; }, log_.log());
+  ProgramStop stop(log_.log(), 1h, [] { ADD_FAILURE() << "the limit passed"; });
   stop.request("Salir");
   bool woken = false;
   stop.set_wake([&] { woken = true; });
@@ -87,8 +85,7 @@ TEST_F(ProgramStopTest, AWakeSetAfterTheRequestRunsAtOnce) {
 TEST_F(ProgramStopTest, ALateStopSaysWhatItWaitedFor) {
   {
     std::promise<void> resorted;
-    ProgramStop stop(
-        1ms, [&] { resorted.set_value(); }, log_.log());
+    ProgramStop stop(log_.log(), 1ms, [&] { resorted.set_value(); });
     stop.waiting_for("el hilo del puente");
     stop.request("SIGTERM");
     resorted.get_future().get();
@@ -100,8 +97,7 @@ TEST_F(ProgramStopTest, ALateStopSaysWhatItWaitedFor) {
   // thread done beside names nothing more.
   for (bool beside_done : {false, true}) {
     std::promise<void> resorted;
-    ProgramStop stop(
-        1ms, [&] { resorted.set_value(); }, log_.log());
+    ProgramStop stop(log_.log(), 1ms, [&] { resorted.set_value(); });
     stop.waiting_for("la ventana");
     stop.waiting_beside("el host de streaming");
     if (beside_done) stop.waiting_beside({});
@@ -114,8 +110,7 @@ TEST_F(ProgramStopTest, ALateStopSaysWhatItWaitedFor) {
     log_.clear();
   }
   {
-    ProgramStop stop(
-        1ms, [] { ADD_FAILURE() << "a finished stop reached its last resort"; }, log_.log());
+    ProgramStop stop(log_.log(), 1ms, [] { ADD_FAILURE() << "a finished stop reached its last resort"; });
     stop.finished();
     stop.request("SIGTERM");
   }

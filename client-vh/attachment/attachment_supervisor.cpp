@@ -39,13 +39,13 @@ asio::awaitable<void> park() {
 
 // A task that never ends the attachment: whether it finishes or fails, it then waits to be stopped.
 template <class T>
-asio::awaitable<void> background(asio::awaitable<T> task) {
+asio::awaitable<void> background(asio::awaitable<T> task, core::Log log) {
   try {
     (void)co_await std::move(task);
   } catch (...) {
     auto error = std::current_exception();
     if (core::is_cancellation(error)) throw;
-    core::log_panic(error);
+    core::log_panic(error, log);
   }
   co_await park();
 }
@@ -60,7 +60,7 @@ asio::awaitable<core::Result<T>> decisive(asio::awaitable<core::Result<T>> task,
   } catch (...) {
     auto error = std::current_exception();
     if (core::is_cancellation(error)) throw;
-    core::log_panic(error);
+    core::log_panic(error, parts.log);
     result = core::fail(core::Errc::cancelled,
                         fmt::format("la tarea {} cayó: {}", name, core::panic_message(error).value_or("sin mensaje")));
   }
@@ -92,7 +92,8 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
   std::optional<asio::awaitable<void>> announce;
   if (options.announce_kick) {
     announce.emplace(background(announce_replay_task(completions.subscribe(), set_config_watch, link_writer, pending,
-                                                     device_id, options.clock, parts.log)));
+                                                     device_id, options.clock, parts.log),
+                                parts.log));
   } else {
     announce.emplace(park());
   }
@@ -101,14 +102,17 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
   parts.haptic_commands->set(std::move(command_sender));
   auto [request_sender, request_receiver] = core::mpsc_channel<HapticRequest>();
   auto executor = background(
-      haptics_executor_task(std::move(command_receiver), std::move(request_receiver), completions.subscribe(), links));
+      haptics_executor_task(std::move(command_receiver), std::move(request_receiver), completions.subscribe(), links),
+      parts.log);
 
   auto [notes_sender, notes_receiver] = core::mpsc_channel<PhoneNotesItem>();
   parts.phone_notes->set(std::move(notes_sender));
-  auto vibration = background(vibration_control_task(std::move(notes_receiver), completions.subscribe(), links));
+  auto vibration = background(vibration_control_task(std::move(notes_receiver), completions.subscribe(), links),
+                              parts.log);
 
   auto latency = background(latency_stats_task(link_writer, clock_state, parts.latency, device_id,
-                                               LatencyTaskOptions{options.clock, options.now_us}));
+                                               LatencyTaskOptions{options.clock, options.now_us}),
+                            parts.log);
   auto relay = decisive(urb_relay_task(socket, local, link_writer, pending, set_config_watch, device_id), parts,
                         "relevo de URB");
   PumpHandles pump_handles{input.link.reader.get(),   local,       link_writer, pending, set_config_watch, completions,

@@ -200,8 +200,7 @@ struct Pump {
                                      .log = h.parts.log});
     route.emplace(CompletionRoute{h.pending, h.local, h.set_config_watch, h.completions, h.clock_state, o.now_us,
                                   [this](std::span<std::uint8_t> data) { blank_input_report(data); },
-                                  [this](ByteView data) { on_input_report(data); }});
-    route->log = h.parts.log;
+                                  [this](ByteView data) { on_input_report(data); }, 0, h.parts.log});
     // One watch for the whole run: a deadline a frame would cost every completion a timer set and
     // cancelled, and the cancel's hand-off wakes the other worker before the pump may go on.
     SilenceWatch silence(o.read_limit);

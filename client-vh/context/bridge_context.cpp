@@ -6,7 +6,7 @@
 namespace larkspool::client_vh {
 
 BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::shared_ptr<core::SettingsStore> settings,
-                                  std::shared_ptr<core::BlockingPool> blocking_pool) {
+                                  std::shared_ptr<core::BlockingPool> blocking_pool, core::Log log) {
   if (!settings || !blocking_pool)
     throw std::invalid_argument("make_bridge_context: the settings store and the blocking pool are handed in");
   auto [events, first_receiver] = core::broadcast_channel<UiEvent>(ui_event_capacity);
@@ -32,6 +32,7 @@ BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::sha
       .knock = std::make_shared<KnockSlot>(),
       .settings = std::move(settings),
       .cells = std::make_shared<core::SwitchCells>(),
+      .log = std::move(log),
       .places = std::move(places),
   };
   context.host_slot->enabled.store(host_enabled);

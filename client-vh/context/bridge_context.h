@@ -113,10 +113,10 @@ struct BridgeContext {
 };
 
 // A context with a fresh event channel (no receiver yet) and empty fields on the program's file
-// places, settings store and blocking pool, all handed in (the runtime's; a test's fixture makes its
-// own). Throws std::invalid_argument when the store or the pool is missing.
+// places, settings store, blocking pool and log, all handed in (the runtime's; a test's fixture
+// makes its own). Throws std::invalid_argument when the store or the pool is missing.
 BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::shared_ptr<core::SettingsStore> settings,
-                                  std::shared_ptr<core::BlockingPool> blocking_pool);
+                                  std::shared_ptr<core::BlockingPool> blocking_pool, core::Log log);
 
 std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot);
 std::shared_ptr<stream_host::HostControls> running_host_controls(HostSlot& slot);

@@ -61,11 +61,12 @@ ClipboardExchange::~ClipboardExchange() {
 }
 
 bool ClipboardExchange::handle(const PhoneEvent& event, std::shared_ptr<PhoneNoteQueue> notes, core::Log log) {
+  // A job's panic goes to the log of the caller that queued it.
   std::function<void()> job;
   if (auto* text = std::get_if<phone_event::ClipboardText>(&event.event)) {
-    job = [this, text = *text, log] { copy_from_phone(text, log); };
+    job = [this, text = *text, log] { core::run_guarded(log, [&] { copy_from_phone(text, log); }); };
   } else if (std::holds_alternative<phone_event::ClipboardRequest>(event.event)) {
-    job = [this, notes = std::move(notes), log] { send_to_phone(*notes, log); };
+    job = [this, notes = std::move(notes), log] { core::run_guarded(log, [&] { send_to_phone(*notes, log); }); };
   } else {
     return false;
   }
@@ -91,7 +92,7 @@ void ClipboardExchange::work() {
     jobs_.pop_front();
     busy_ = true;
     lock.unlock();
-    core::run_guarded(job);
+    job();
     lock.lock();
     busy_ = false;
     idle_.notify_all();

@@ -82,10 +82,10 @@ std::unique_ptr<MicOutput> open_virtual_cable_output(const core::DataPlaces& pla
   return std::make_unique<VirtualMicOutput>(made->description, std::move(*output), places, log);
 }
 
-MicPlayer::MicPlayer(MicPlayerOptions options) : o_(std::move(options)) {
+MicPlayer::MicPlayer(MicPlayerOptions options, core::Log log) : o_(std::move(options)), log_(std::move(log)) {
   if (!o_.clock) o_.clock = core::steady_awaiting_clock();
   if (!o_.open_output)
-    o_.open_output = [places = o_.places, log = o_.log] { return open_virtual_cable_output(places, log); };
+    o_.open_output = [places = o_.places, log = log_] { return open_virtual_cable_output(places, log); };
 }
 
 MicPlayer::~MicPlayer() { drop_mic_player(*this); }
@@ -131,12 +131,12 @@ bool play_phone_mic(ByteView message, MicPlayer& player) {
   if ((flags & mic_flag::first) != 0 || !player.playing()) {
     drop_mic_player(player);
     if (!player.open()) {
-      player.o_.log.line(
+      player.log_.line(
           "micrófono del móvil: no hay dónde reproducirlo (ni un cable virtual ni el micrófono virtual de PulseAudio se "
           "abren); no se oirá");
       return true;
     }
-    player.o_.log.line(
+    player.log_.line(
         fmt::format("micrófono del móvil: abierto; se oye en el PC como «{}»", player.output_->device_name()));
   }
   player.last_packet_at_ = player.o_.clock->now();
@@ -154,8 +154,8 @@ bool play_phone_mic(ByteView message, MicPlayer& player) {
   if (k > 0) player.write({player.samples_, static_cast<std::size_t>(k)});
 
   if ((flags & mic_flag::last) != 0) {
-    player.o_.log.line(fmt::format("micrófono del móvil: cerrado ({} tramas perdidas, {} descartadas por retraso)",
-                                   player.lost_, player.dropped_));
+    player.log_.line(fmt::format("micrófono del móvil: cerrado ({} tramas perdidas, {} descartadas por retraso)",
+                                 player.lost_, player.dropped_));
     drop_mic_player(player);
   }
   return true;

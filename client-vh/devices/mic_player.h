@@ -51,14 +51,14 @@ std::unique_ptr<MicOutput> open_virtual_cable_output(const core::DataPlaces& pla
 struct MicPlayerOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();  // "last packet at"
   std::function<std::unique_ptr<MicOutput>()> open_output;                     // empty: open_virtual_cable_output
-  core::Log log;
   core::DataPlaces places;  // where the virtual microphone's witness goes: the bridge's
 };
 
 // One per context (the session loop's, the pump's), used by the one task that owns it.
 class MicPlayer {
  public:
-  explicit MicPlayer(MicPlayerOptions options = {});
+  // Its lines (the microphone opened, closed, failing) go to `log`.
+  MicPlayer(MicPlayerOptions options, core::Log log);
   ~MicPlayer();
   MicPlayer(const MicPlayer&) = delete;
   MicPlayer& operator=(const MicPlayer&) = delete;
@@ -75,6 +75,7 @@ class MicPlayer {
   void write(std::span<const std::int16_t> samples);
 
   MicPlayerOptions o_;
+  core::Log log_;
   std::unique_ptr<MicOutput> output_;
   OpusDecoder* decoder_ = nullptr;
   std::int16_t samples_[mic_frame_samples] = {};

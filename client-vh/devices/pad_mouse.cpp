@@ -85,7 +85,7 @@ void put_colour(std::vector<std::uint8_t>& image, std::size_t pixel, float e) {
   image[pixel * 4 + 3] = 255;
 }
 
-void change_cursor(PadMouseState& state, CursorChange change, const PadMouseHooks& hooks) {
+void change_cursor(PadMouseState& state, CursorChange change, const PadMouseHooks& hooks, const core::Log& log) {
   if (change == CursorChange::ToSystem) {
     if (state.cursor == PadCursor::Replaced) hooks.restore_cursors();
     state.cursor = PadCursor::System;
@@ -95,7 +95,7 @@ void change_cursor(PadMouseState& state, CursorChange change, const PadMouseHook
     if (!hooks.install_cursor(pad_mouse_circle_image(n), n, platform::SystemCursor::Normal)) {
       if (state.cursor == PadCursor::Replaced) hooks.restore_cursors();
       state.cursor = PadCursor::System;
-      hooks.log.line(
+      log.line(
           "mando como ratón: el servidor X no ha dejado cambiar el puntero al círculo amarillo; el modo funciona igual");
       return;
     }
@@ -157,7 +157,7 @@ std::vector<InputEvent> pad_mouse_release_buttons(PadMouseState& state) {
 }
 
 TickResult pad_mouse_tick(PadMouseState& state, const PadSnapshot& snapshot, Clock::time_point now,
-                          const PadMouseHooks& given) {
+                          const PadMouseHooks& given, const core::Log& log) {
   auto hooks = with_defaults(given);
   TickResult result;
   bool share = snapshot.share != 0;
@@ -214,7 +214,7 @@ TickResult pad_mouse_tick(PadMouseState& state, const PadSnapshot& snapshot, Clo
   }
 
   for (const auto& event : result.events) hooks.inject(event);
-  change_cursor(state, result.cursor, hooks);
+  change_cursor(state, result.cursor, hooks, log);
   return result;
 }
 
@@ -238,14 +238,18 @@ enum class Source { PhoneGamepad, UsbController };
 class ClockThread final : public PadMouseClock {
  public:
   ClockThread(std::shared_ptr<PadMouseShared> shared, Source source, std::optional<DeviceParts> parts,
-              PadMouseClockOptions options)
-      : shared_(std::move(shared)), source_(source), parts_(std::move(parts)), o_(std::move(options)) {
+              PadMouseClockOptions options, core::Log log)
+      : shared_(std::move(shared)),
+        source_(source),
+        parts_(std::move(parts)),
+        o_(std::move(options)),
+        log_(std::move(log)) {
     if (!o_.clock) o_.clock = &core::steady_thread_clock();
     o_.hooks = with_defaults(std::move(o_.hooks));
     thread_ = std::thread([this] {
       platform::set_current_thread_name(source_ == Source::PhoneGamepad ? "larkspool-pad-mouse-bt"
                                                                         : "larkspool-pad-mouse");
-      core::run_guarded([this] { run(); });
+      core::run_guarded(log_, [this] { run(); });
     });
   }
 
@@ -257,18 +261,18 @@ class ClockThread final : public PadMouseClock {
  private:
   void tell_mode(bool on) {
     if (source_ == Source::PhoneGamepad) {
-      o_.hooks.log.line(on ? "mando del móvil como ratón: ACTIVADO; el juego ve el mando en reposo"
-                           : "mando del móvil como ratón: desactivado");
+      log_.line(on ? "mando del móvil como ratón: ACTIVADO; el juego ve el mando en reposo"
+                   : "mando del móvil como ratón: desactivado");
       return;
     }
     send_phone_notes_item(*parts_->phone_notes, UiStateText{fmt::format("pad.mouse={}", on ? 1 : 0)});
-    o_.hooks.log.line(on ? "mando como ratón: ACTIVADO; el juego ve el mando en reposo"
-                         : "mando como ratón: desactivado; el mando vuelve al juego");
+    log_.line(on ? "mando como ratón: ACTIVADO; el juego ve el mando en reposo"
+                 : "mando como ratón: desactivado; el mando vuelve al juego");
   }
 
   void run() {
-    o_.hooks.log.line(fmt::format("mando como ratón: reloj en marcha ({} latidos por segundo; el gesto son {} s)",
-                                  1000 / pad_mouse_tick_period.count(), pad_mouse_gesture_seconds));
+    log_.line(fmt::format("mando como ratón: reloj en marcha ({} latidos por segundo; el gesto son {} s)",
+                          1000 / pad_mouse_tick_period.count(), pad_mouse_gesture_seconds));
     PadMouseState state;
     auto window_start = o_.clock->now();
     std::int32_t max_x = 0, max_y = 0;
@@ -281,7 +285,7 @@ class ClockThread final : public PadMouseClock {
       if (state.gesture_started_at) held = now - *state.gesture_started_at;
       PadSnapshot snapshot = shared_->snapshot.get().value_or(PadSnapshot{});
       bool mode_before = state.mode;
-      auto result = pad_mouse_tick(state, snapshot, now, o_.hooks);
+      auto result = pad_mouse_tick(state, snapshot, now, o_.hooks, log_);
 
       if (result.mode_on) {
         ++ticks;
@@ -292,7 +296,7 @@ class ClockThread final : public PadMouseClock {
             pixels += std::uint64_t(std::abs(std::int64_t(event.i32(4)))) + std::abs(std::int64_t(event.i32(8)));
         if (now - window_start >= std::chrono::seconds(1)) {
           if (pixels > 0 || max_x > 0 || max_y > 0)
-            o_.hooks.log.line(
+            log_.line(
                 fmt::format("mando como ratón: en 1 s el stick derecho llegó a |x| {} |y| {} (de 32767; "
                             "zona muerta {}) y de aquí salieron {} px en {} latidos",
                             max_x, max_y, pad_mouse_dead_zone_raw, pixels, ticks));
@@ -305,13 +309,12 @@ class ClockThread final : public PadMouseClock {
       bool click = (snapshot.buttons & gip_button::left_stick) != 0;
       bool switched = result.cursor != CursorChange::None;
       if (click && !held) {
-        o_.hooks.log.line(
-            fmt::format("mando como ratón: stick izquierdo pulsado; contando {} s…", pad_mouse_gesture_seconds));
+        log_.line(fmt::format("mando como ratón: stick izquierdo pulsado; contando {} s…", pad_mouse_gesture_seconds));
         release_logged = false;
       } else if (!click && held && !switched && !release_logged) {
         double seconds = std::chrono::duration<double>(*held).count();
-        o_.hooks.log.line(fmt::format("mando como ratón: se soltó a los {:.1f} s (hacen falta {})", seconds,
-                                      pad_mouse_gesture_seconds));
+        log_.line(fmt::format("mando como ratón: se soltó a los {:.1f} s (hacen falta {})", seconds,
+                              pad_mouse_gesture_seconds));
         release_logged = true;
       }
 
@@ -330,7 +333,7 @@ class ClockThread final : public PadMouseClock {
       }
     }
     shared_->mode_on.store(false);
-    o_.hooks.log.line("mando como ratón: reloj parado (fin de la conexión)");
+    log_.line("mando como ratón: reloj parado (fin de la conexión)");
     pad_mouse_finish(state, o_.hooks);
   }
 
@@ -338,19 +341,23 @@ class ClockThread final : public PadMouseClock {
   Source source_;
   std::optional<DeviceParts> parts_;
   PadMouseClockOptions o_;
+  core::Log log_;
   std::thread thread_;
 };
 
 }  // namespace
 
 std::unique_ptr<PadMouseClock> start_pad_mouse_loop(std::shared_ptr<PadMouseShared> shared,
-                                                    PadMouseClockOptions options) {
-  return std::make_unique<ClockThread>(std::move(shared), Source::PhoneGamepad, std::nullopt, std::move(options));
+                                                    PadMouseClockOptions options, core::Log log) {
+  return std::make_unique<ClockThread>(std::move(shared), Source::PhoneGamepad, std::nullopt, std::move(options),
+                                       std::move(log));
 }
 
 std::unique_ptr<PadMouseClock> start_pad_mouse_clock(std::shared_ptr<PadMouseShared> shared, DeviceParts parts,
                                                      PadMouseClockOptions options) {
-  return std::make_unique<ClockThread>(std::move(shared), Source::UsbController, std::move(parts), std::move(options));
+  auto log = parts.log;
+  return std::make_unique<ClockThread>(std::move(shared), Source::UsbController, std::move(parts), std::move(options),
+                                       std::move(log));
 }
 
 }  // namespace larkspool::client_vh

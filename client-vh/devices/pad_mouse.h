@@ -67,12 +67,12 @@ struct PadMouseHooks {
   std::function<void()> restore_cursors;  // the system's own back
   std::function<std::uint32_t()> cursor_size;
   std::function<bool()> ibeam_cursor_showing;
-  core::Log log;  // where the mode's lines go
 };
 
-// One tick: injects what it produces and changes the cursor as the mode changed.
+// One tick: injects what it produces and changes the cursor as the mode changed; a cursor the X
+// server refused is said to `log`.
 TickResult pad_mouse_tick(PadMouseState& state, const PadSnapshot& snapshot, std::chrono::steady_clock::time_point now,
-                          const PadMouseHooks& hooks = {});
+                          const PadMouseHooks& hooks, const core::Log& log);
 void pad_mouse_toggle(PadMouseState& state, TickResult& result);
 std::vector<stream_input::InputEvent> pad_mouse_release_buttons(PadMouseState& state);
 // The end of a clock: held buttons released, the mode off, the system's cursors back.
@@ -95,10 +95,11 @@ class PadMouseClock {
 };
 
 // The phone's touch gamepad ("larkspool-pad-mouse-bt").
+// The mode's lines go to `log`.
 std::unique_ptr<PadMouseClock> start_pad_mouse_loop(std::shared_ptr<PadMouseShared> shared,
-                                                    PadMouseClockOptions options = {});
+                                                    PadMouseClockOptions options, core::Log log);
 // The controller plugged into the phone ("larkspool-pad-mouse"): the mode and the text cursor
-// under a click go to the phone as state texts.
+// under a click go to the phone as state texts, and its lines to the parts' log.
 std::unique_ptr<PadMouseClock> start_pad_mouse_clock(std::shared_ptr<PadMouseShared> shared, DeviceParts parts,
                                                      PadMouseClockOptions options = {});
 

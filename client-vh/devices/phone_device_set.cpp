@@ -17,10 +17,10 @@ class PhoneDeviceSet final : public PhoneDevices {
       : own_clipboard_(options.clipboard ? nullptr : std::make_unique<ClipboardExchange>()),
         parts_(parts),
         encoder_request_(std::move(options.encoder_request)),
-        input_(std::move(options.input)),
+        input_(std::move(options.input), parts.log),
         pad_(parts, pad_options(std::move(options.pad), options.pad_mouse)),
         clipboard_(options.clipboard ? *options.clipboard : *own_clipboard_),
-        mic_(std::move(options.mic)) {
+        mic_(std::move(options.mic), parts.log) {
     if (pad_mouse) usb_clock_ = start_pad_mouse_clock(std::move(pad_mouse), parts_, options.pad_mouse);
   }
 
@@ -57,8 +57,8 @@ class PhoneDeviceSet final : public PhoneDevices {
   // outlives the slot that stops it.
   PadOptions pad_options(PadOptions pad, const PadMouseClockOptions& clock) {
     if (!pad.start_pad_mouse)
-      pad.start_pad_mouse = [holder = pad_clock_, clock](std::shared_ptr<PadMouseShared> shared) {
-        *holder = start_pad_mouse_loop(std::move(shared), clock);
+      pad.start_pad_mouse = [holder = pad_clock_, clock, log = parts_.log](std::shared_ptr<PadMouseShared> shared) {
+        *holder = start_pad_mouse_loop(std::move(shared), clock, log);
       };
     return pad;
   }
@@ -82,8 +82,6 @@ std::unique_ptr<PhoneDevices> make_phone_device_set(const DeviceParts& parts, st
   if (!options.input.flags) options.input.flags = input_enable_flags(parts.settings);
   if (!options.input.injector) options.input.injector = options.injector;
   if (!options.pad_mouse.hooks.injector) options.pad_mouse.hooks.injector = options.injector;
-  options.pad_mouse.hooks.log = parts.log;
-  options.mic.log = parts.log;
   options.mic.places = parts.places.data;
   return std::make_unique<PhoneDeviceSet>(parts, std::move(options), std::move(pad_mouse));
 }

@@ -91,14 +91,14 @@ void flush_input_events(InputQueue& queue, const std::function<void(const InputE
   for (const auto& event : events) inject(event);
 }
 
-PhoneInputHandler::PhoneInputHandler(PhoneInputOptions options) : o_(std::move(options)) {
+PhoneInputHandler::PhoneInputHandler(PhoneInputOptions options, core::Log log) : o_(std::move(options)) {
   if (!o_.flags) o_.flags = [] { return input_enable::mouse | input_enable::keyboard | input_enable::gamepad; };
   if (!o_.inject)
     o_.inject = [injector = o_.injector](const InputEvent& event) {
       if (injector) injector->inject(event);
     };
   if (!o_.key_repeat.inject) o_.key_repeat.inject = o_.inject;
-  repeat_ = stream_input::spawn_key_repeat_thread(o_.key_repeat);
+  repeat_ = stream_input::spawn_key_repeat_thread(o_.key_repeat, std::move(log));
 }
 
 PhoneInputHandler::~PhoneInputHandler() {

@@ -13,6 +13,7 @@
 
 #include "client-vh/attachment/phone_devices.h"
 #include "client-vh/link/server_records.h"
+#include "core/log/log_sink.h"
 #include "core/settings/settings_store.h"
 #include "stream-input/held_input.h"
 #include "stream-input/injector.h"
@@ -78,7 +79,8 @@ struct PhoneInputOptions {
 // key-repeat thread; when it goes, keys and buttons the phone still holds are released.
 class PhoneInputHandler {
  public:
-  explicit PhoneInputHandler(PhoneInputOptions options = {});
+  // The key-repeat thread's panic is logged to `log`.
+  PhoneInputHandler(PhoneInputOptions options, core::Log log);
   ~PhoneInputHandler();
   PhoneInputHandler(const PhoneInputHandler&) = delete;
   PhoneInputHandler& operator=(const PhoneInputHandler&) = delete;

@@ -57,7 +57,7 @@ VibrationThread::VibrationThread(std::unique_ptr<VibrationListener> listener) : 
   thread_ = std::thread([listener = listener_.get()] {
     // A new thread takes its starter's name; this one must not pass for a runtime worker.
     platform::set_current_thread_name("larkspool-vibracion");
-    core::run_guarded([&] { listener->run(); });
+    core::run_guarded(listener->log(), [&] { listener->run(); });
   });
 }
 

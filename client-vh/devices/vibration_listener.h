@@ -27,6 +27,7 @@ class VibrationListener {
   void on_levels(platform::MotorLevels levels);
   // Any thread: makes run() return at its next wait.
   void cancel();
+  const core::Log& log() const { return log_; }
 
  private:
   std::unique_ptr<platform::MotorListener> motors_;

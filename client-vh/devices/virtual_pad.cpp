@@ -232,7 +232,7 @@ std::optional<std::string> PadSlot::plug() {
     try {
       watchdog_ = std::thread([shared = shared_, notes = parts_.notes_to_phone, log = parts_.log, options = o_] {
         platform::set_current_thread_name("larkspool-pad-watchdog");
-        core::run_guarded([&] { watchdog(shared, notes, log, options); });
+        core::run_guarded(log, [&] { watchdog(shared, notes, log, options); });
       });
     } catch (const std::system_error&) {
       // The pad works without it; it just stays until the slot goes.

@@ -61,7 +61,7 @@ std::unexpected<core::Error> ignore_knock(const ConnectParts& parts, const std::
 }
 
 asio::awaitable<core::Result<LinkConnection>> connect_plain(std::string address, std::string pc_name,
-                                                            HandshakeOptions options) {
+                                                            HandshakeOptions options, core::Log log) {
   auto cannot_connect = [&](std::string cause) {
     return std::unexpected(core::Error{core::Errc::io, "conectando a " + address, {std::move(cause)}});
   };
@@ -77,7 +77,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_plain(std::string address,
   if (ec) co_return core::fail(core::Errc::io, ec.message());
 
   co_return co_await within_limit(link_login_handshake(split_tcp_stream(std::move(*socket)), std::string(link_app_name),
-                                                       pc_name, options.notes, options.log, options.probes),
+                                                       pc_name, options.notes, std::move(log), options.probes),
                                   options.limits.login, "login");
 }
 
@@ -99,11 +99,11 @@ namespace {
 asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, std::string pc_name, ConnectParts parts,
                                                            HandshakeOptions options, bool encryption) {
   options.notes = parts.notes_to_phone;
-  options.log = parts.log;
   if (reached_by_knock(*parts.knock, address, *parts.cells)) options.pinned_only = true;
   // A plain link pins nothing, so it cannot recognise a server that only knocked.
   if (!encryption && options.pinned_only) co_return ignore_knock(parts, address);
-  if (!encryption) co_return co_await connect_plain(std::move(address), std::move(pc_name), std::move(options));
+  if (!encryption)
+    co_return co_await connect_plain(std::move(address), std::move(pc_name), std::move(options), parts.log);
 
   auto server = parse_server_address(address);
   if (!server) co_return std::unexpected(std::move(server.error()));
@@ -116,7 +116,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
   const std::string text1(link_app_name);
 
   LinkOutcome outcome = co_await connect_encrypted_link(parts.link_store, server->host, text1, pc_name, std::move(code),
-                                                        port, options);
+                                                        port, options, parts.log);
 
   if (auto* connected = std::get_if<LinkConnected>(&outcome)) {
     publish_pairing_cleared(parts.events);
@@ -146,7 +146,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
   }
 
   auto forgot = parts.link_store->with(
-      [&](std::shared_ptr<LinkStore>& store) { return forget_link_peer(store.get(), changed.server_id); });
+      [&](std::shared_ptr<LinkStore>& store) { return forget_link_peer(store.get(), changed.server_id, parts.log); });
   const bool forgotten = forgot && *forgot && **forgot;
   parts.log.line(fmt::format(
       "cifrado: identidad nueva de {} en LAN (¿reinstalación del móvil?); re-emparejando solo (olvidado={})",
@@ -155,7 +155,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
 
   // With the pin gone and the peer local, the server is trusted as a first contact.
   LinkOutcome retry = co_await connect_encrypted_link(parts.link_store, server->host, text1, pc_name, std::nullopt,
-                                                      port, options);
+                                                      port, options, parts.log);
   if (auto* connected = std::get_if<LinkConnected>(&retry)) {
     publish_pairing_cleared(parts.events);
     co_return std::move(connected->connection);

@@ -80,10 +80,10 @@ class ReplayReader final : public ByteReader {
 
 // Pins under the store's lock; with no store (or a poisoned lock) nothing is pinned.
 std::optional<LinkError> pin_server(LinkStoreSlot& slot, const std::string& server_id, const core::Key32& key,
-                                    const std::string& label) {
+                                    const std::string& label, const core::Log& log) {
   auto saved = slot.with([&](std::shared_ptr<LinkStore>& store) -> core::Result<void> {
     if (!store) return {};
-    return pin_link_peer(*store, server_id, key, label);
+    return pin_link_peer(*store, server_id, key, label, log);
   });
   if (saved && !*saved) return LinkError::handshake("no se pudo fijar la estática: " + saved->error().detail);
   return std::nullopt;
@@ -327,7 +327,7 @@ asio::awaitable<std::expected<NoiseDone, LinkOutcome>> exchange_noise_messages(t
 asio::awaitable<LinkOutcome> login_confirming_pairing(LinkHalves halves, LinkStoreSlot& store, const LinkPlan& plan,
                                                       const core::Key32& remote, const std::string& host,
                                                       std::string text1, std::string text2,
-                                                      const HandshakeOptions& options) {
+                                                      const HandshakeOptions& options, const core::Log& log) {
   const LinkLimits& limits = options.limits;
   auto sent = co_await within_limit(send_login(std::move(halves), text1, text2, options.probes), limits.login, "login");
   if (!sent) co_return failed_text("login VH cifrado: " + sent.error().detail);
@@ -335,9 +335,9 @@ asio::awaitable<LinkOutcome> login_confirming_pairing(LinkHalves halves, LinkSto
                                      "confirmación del emparejamiento");
   if (!proof)
     co_return failed_text("el servidor no confirmó el emparejamiento (¿código equivocado?): " + proof.error().detail);
-  if (auto error = pin_server(store, plan.server_id, remote, host)) co_return failed(std::move(*error));
+  if (auto error = pin_server(store, plan.server_id, remote, host, log)) co_return failed(std::move(*error));
   sent->connection.reader = std::make_unique<ReplayReader>(std::move(*proof), std::move(sent->connection.reader));
-  announce_login(sent->caps, *options.notes, options.log, options.probes);
+  announce_login(sent->caps, *options.notes, log, options.probes);
   co_return LinkConnected{std::move(sent->connection)};
 }
 
@@ -346,7 +346,7 @@ asio::awaitable<LinkOutcome> login_confirming_pairing(LinkHalves halves, LinkSto
 asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlot> store, std::string host,
                                                     std::string text1, std::string text2,
                                                     std::optional<std::string> pairing_code, std::uint16_t port,
-                                                    HandshakeOptions options) {
+                                                    HandshakeOptions options, core::Log log) {
   const LinkLimits& limits = options.limits;
   auto socket = co_await connect_tcp(host, port, limits.connect);
   if (!socket) co_return failed_io(std::move(socket.error()));
@@ -378,17 +378,16 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
   if (!done) co_return std::move(done.error());
 
   if (plan->mode == LinkMode::FirstContact) {
-    if (auto error = pin_server(*store, plan->server_id, done->remote, host)) co_return failed(std::move(*error));
+    if (auto error = pin_server(*store, plan->server_id, done->remote, host, log)) co_return failed(std::move(*error));
   }
 
   LinkHalves halves = split_noise_link(std::move(*socket), std::move(done->transport));
   if (plan->mode == LinkMode::Pairing) {
     co_return co_await login_confirming_pairing(std::move(halves), *store, *plan, done->remote, host, std::move(text1),
-                                                std::move(text2), options);
+                                                std::move(text2), options, log);
   }
   auto login = co_await within_limit(
-      link_login_handshake(std::move(halves), text1, text2, options.notes, options.log, options.probes), limits.login,
-      "login");
+      link_login_handshake(std::move(halves), text1, text2, options.notes, log, options.probes), limits.login, "login");
   if (!login) co_return failed_text("login VH cifrado: " + login.error().detail);
   co_return LinkConnected{std::move(*login)};
 }

@@ -94,8 +94,6 @@ struct HandshakeOptions {
   LoginProbes probes;
   // Where the login's notes for the phone go; connect_to_server puts the context's queue here.
   std::shared_ptr<PhoneNoteQueue> notes = std::make_shared<PhoneNoteQueue>();
-  // Where the login's lines go; connect_to_server puts the bridge's log here.
-  core::Log log;
 };
 
 // HKDF-SHA-256, salt = server_id, input = the code as typed, info "larkspool pairing psk v1".
@@ -111,7 +109,7 @@ std::string_view pairing_refusal_text(std::uint8_t answer);
 asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlot> store, std::string host,
                                                     std::string text1, std::string text2,
                                                     std::optional<std::string> pairing_code, std::uint16_t port,
-                                                    HandshakeOptions options = {});
+                                                    HandshakeOptions options, core::Log log);
 
 // Resolves the host (a bracketed IPv6 literal is accepted too) and connects to the first address
 // that answers, all within the limit. No address: "could not resolve to any address".

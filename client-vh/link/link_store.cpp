@@ -108,7 +108,7 @@ LinkStore fresh_store(const FilePlaces& places, bool save, const core::Log& log)
   LinkStore store;
   store.places = places;
   store.provisional = !save;
-  if (give_new_identity(store, log) && save) (void)save_link_store(store);
+  if (give_new_identity(store, log) && save) (void)save_link_store(store, log);
   return store;
 }
 
@@ -151,7 +151,7 @@ LinkStore load_or_create(const FilePlaces& places, const core::Log& log) {
       }
       store->places = places;
       // The pins stay when only the key is missing.
-      if (store->our_priv.empty() && give_new_identity(*store, log)) (void)save_link_store(*store);
+      if (store->our_priv.empty() && give_new_identity(*store, log)) (void)save_link_store(*store, log);
       return std::move(*store);
     }
   }
@@ -176,7 +176,7 @@ std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> sl
   return slot;
 }
 
-core::Result<void> save_link_store(const LinkStore& store) {
+core::Result<void> save_link_store(const LinkStore& store, const core::Log& log) {
   auto path = link_store_path(store.places.data);
   if (!path) return core::fail(core::Errc::io, "no se puede crear la carpeta de datos");
   if (store.provisional)
@@ -190,7 +190,7 @@ core::Result<void> save_link_store(const LinkStore& store) {
   std::string text = link_store_json(store);
   Bytes plain(text.begin(), text.end());
   core::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  auto sealed = platform::seal(store.places.platform, plain, link_store_entropy);
+  auto sealed = platform::seal(store.places.platform, plain, link_store_entropy, log);
   core::wipe(plain);
   if (!sealed)
     return core::fail(core::Errc::crypto, "sellado con la clave del usuario (seal.key): " + sealed.error().detail);
@@ -205,14 +205,14 @@ core::Result<void> save_link_store(const LinkStore& store) {
 }
 
 core::Result<void> pin_link_peer(LinkStore& store, const std::string& server_id, const core::Key32& key,
-                                 std::string label) {
+                                 std::string label, const core::Log& log) {
   store.peers.insert_or_assign(server_id, PinnedPeer{key_to_hex(key), std::move(label)});
-  return save_link_store(store);
+  return save_link_store(store, log);
 }
 
-core::Result<void> unpin_link_peer(LinkStore& store, const std::string& server_id) {
+core::Result<void> unpin_link_peer(LinkStore& store, const std::string& server_id, const core::Log& log) {
   store.peers.erase(server_id);
-  return save_link_store(store);
+  return save_link_store(store, log);
 }
 
 std::optional<core::Key32> pinned_key_for(const std::map<std::string, PinnedPeer>& peers, std::string_view server_id) {
@@ -232,9 +232,9 @@ std::optional<core::Key32> key_from_hex(std::string_view hex) {
   return key;
 }
 
-std::optional<bool> forget_link_peer(LinkStore* store, const std::string& server_id) {
+std::optional<bool> forget_link_peer(LinkStore* store, const std::string& server_id, const core::Log& log) {
   if (store == nullptr) return std::nullopt;
-  return unpin_link_peer(*store, server_id).has_value();
+  return unpin_link_peer(*store, server_id, log).has_value();
 }
 
 std::string pinned_peers_text(LinkStoreSlot& slot) {

@@ -61,14 +61,15 @@ std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> sl
                                                const core::Log& log);
 
 // Writes link.tmp and renames it over link.bin (in the store's places), so a crash leaves the old
-// file or the new one; never over a link.bin that is there but cannot be read.
-core::Result<void> save_link_store(const LinkStore& store);
+// file or the new one; never over a link.bin that is there but cannot be read. A seal key set
+// aside on the way is said on `log`.
+core::Result<void> save_link_store(const LinkStore& store, const core::Log& log);
 
 // Insert or replace, then save. The change stays in memory when the save fails.
 core::Result<void> pin_link_peer(LinkStore& store, const std::string& server_id, const core::Key32& key,
-                                 std::string label);
+                                 std::string label, const core::Log& log);
 // Remove if present, then save (also when it was not pinned).
-core::Result<void> unpin_link_peer(LinkStore& store, const std::string& server_id);
+core::Result<void> unpin_link_peer(LinkStore& store, const std::string& server_id, const core::Log& log);
 
 // The pinned key; none when absent or its text is not 64 hex digits.
 std::optional<core::Key32> pinned_key_for(const std::map<std::string, PinnedPeer>& peers, std::string_view server_id);
@@ -79,7 +80,7 @@ std::optional<core::Key32> key_from_hex(std::string_view hex);
 
 // Unpins and saves: true when saved, false when the save failed; none without a store.
 // The caller holds the slot's lock.
-std::optional<bool> forget_link_peer(LinkStore* store, const std::string& server_id);
+std::optional<bool> forget_link_peer(LinkStore* store, const std::string& server_id, const core::Log& log);
 
 // The pinned peers (server id and key), as one text that changes whenever a peer is pinned or
 // unpinned; empty without a store.

@@ -271,8 +271,9 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
         });
   auto executor = co_await asio::this_coro::executor;
   if (leftover)
-    core::spawn_logged(executor, remove_leftover_virtual_display(bridge.blocking_pool, options.displays, bridge.log));
-  if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(bridge.watcher, clock));
+    core::spawn_logged(executor, remove_leftover_virtual_display(bridge.blocking_pool, options.displays, bridge.log),
+                       bridge.log);
+  if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(bridge.watcher, clock), bridge.log);
 
   SessionRunner session = options.session;
   if (!session) {

@@ -69,9 +69,8 @@ void on_waiting_control(SessionState& s, const Bytes& body) {
   if (!body.empty() && body[0] == mic_frame_type) {
     if (!s.mic) {
       MicPlayerOptions mic = s.options.mic;
-      mic.log = s.parts.log;
       mic.places = s.parts.places.data;
-      s.mic = std::make_unique<MicPlayer>(std::move(mic));
+      s.mic = std::make_unique<MicPlayer>(std::move(mic), s.parts.log);
     }
     (void)play_phone_mic(body, *s.mic);
     return;
@@ -247,8 +246,10 @@ asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
   s.usbip_port = local.port();  // port 0 asks the system for one: the attach goes where it is
   s.parts.log.line(fmt::format("USB/IP en {}:{}", local.address().to_string(), local.port()));
   DetachGuard detach_guard{s.attached_port, s.parts.usbip, executor};
-  core::spawn_logged(executor, usbip_attach(s.parts.usbip, s.attached_port, s.options.first_attach_delay, s.usbip_port,
-                                            clock, s.seen_generation));
+  core::spawn_logged(executor,
+                     usbip_attach(s.parts.usbip, s.attached_port, s.options.first_attach_delay, s.usbip_port, clock,
+                                  s.seen_generation),
+                     s.parts.log);
 
   auto served = co_await serve_local_usbip(
       *acceptor, s.exported, *s.parts.cells, s.seen_generation,

@@ -431,8 +431,7 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     options.start.settings = parts.settings;
     options.start.blocking_pool = parts.blocking_pool;
     options.start.data = parts.places.data;
-    options.start.log = parts.log;
-    auto starting = sh::start_streaming_host(options.session_runtime, options.start);
+    auto starting = sh::start_streaming_host(options.session_runtime, options.start, parts.log);
     auto started = co_await std::move(starting);
     if (!started) {
       const auto& error = started.error();
@@ -457,15 +456,15 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     publish(parts, status);
     log_host(log, fmt::format("escuchando en {}", status.address));
 
-    running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward_restarts(parts.host_slot, merged_tx)));
-    running.forwarders.push_back(sh::TaskHandle::spawn(executor, sweep_pairing_attempts(running.started.handle)));
+    running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward_restarts(parts.host_slot, merged_tx), log));
+    running.forwarders.push_back(sh::TaskHandle::spawn(executor, sweep_pairing_attempts(running.started.handle), log));
+    running.forwarders.push_back(sh::TaskHandle::spawn(
+        executor, forward(std::make_shared<sh::PinRequestReceiver>(std::move(running.started.pin_requests)), merged_tx),
+        log));
+    running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward(running.host_events, merged_tx), log));
     running.forwarders.push_back(sh::TaskHandle::spawn(
         executor,
-        forward(std::make_shared<sh::PinRequestReceiver>(std::move(running.started.pin_requests)), merged_tx)));
-    running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward(running.host_events, merged_tx)));
-    running.forwarders.push_back(sh::TaskHandle::spawn(
-        executor,
-        forward(std::make_shared<sh::ServerEventReceiver>(std::move(running.started.server_events)), merged_tx)));
+        forward(std::make_shared<sh::ServerEventReceiver>(std::move(running.started.server_events)), merged_tx), log));
     { auto forwarders_hold_theirs = std::move(merged_tx); }
 
     // A setting only a new start applies, saved while a session streams: the restart waits for

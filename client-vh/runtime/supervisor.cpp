@@ -50,21 +50,22 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
     throw std::invalid_argument(
         "bridge_supervisor: the settings store, the cells and the window's flags are handed in");
   bool host_enabled = tasks.settings->load().host_enabled;  // read once; the host slot follows the page afterwards
-  BridgeContext context = make_bridge_context(host_enabled, tasks.places, tasks.settings, std::move(blocking_pool));
+  BridgeContext context = make_bridge_context(host_enabled, tasks.places, tasks.settings, std::move(blocking_pool),
+                                              tasks.log);
   context.cells = tasks.cells;
   context.window_shown = tasks.window_shown;
   context.window_open = tasks.window_open;
-  context.log = tasks.log;
 
   // Each permanent task gets a strand of its own: their first-wins waits and the tasks they spawn
   // share state, and an executor given here may be driven by more than one thread.
   std::shared_ptr<stream_host::TaskHandle> ui_server, updater, streaming_host;
   if (tasks.ui_server)
-    ui_server = stream_host::TaskHandle::spawn(workers.services, tasks.ui_server(page_parts(context)));
+    ui_server = stream_host::TaskHandle::spawn(workers.services, tasks.ui_server(page_parts(context)), context.log);
   if (tasks.updater)
-    updater = stream_host::TaskHandle::spawn(workers.services, tasks.updater(updater_task_parts(context)));
+    updater = stream_host::TaskHandle::spawn(workers.services, tasks.updater(updater_task_parts(context)), context.log);
   if (tasks.streaming_host)
-    streaming_host = stream_host::TaskHandle::spawn(workers.services, tasks.streaming_host(host_task_parts(context)));
+    streaming_host = stream_host::TaskHandle::spawn(workers.services, tasks.streaming_host(host_task_parts(context)),
+                                                    context.log);
 
   if (!tasks.stop) {
     co_await keep_bridge_running(workers, runtime_task_parts(context), usbip_port, tasks);

@@ -1,5 +1,6 @@
 // A bridge context for a test: on the file places and settings store the test hands in and a
-// blocking pool of its own, as the program's runtime hands in its.
+// blocking pool of its own, as the program's runtime hands in its; its lines go to `log` (the sink
+// the test reads, or the program's log named where the test reads no line).
 #pragma once
 
 #include <memory>
@@ -24,29 +25,26 @@ inline FilePlaces test_file_places(const core::test_support::TempPlaces& temp) {
 }
 
 inline BridgeContext test_bridge_context(bool host_enabled, FilePlaces places,
-                                         std::shared_ptr<core::SettingsStore> settings, core::Log log = {}) {
-  auto context = make_bridge_context(host_enabled, std::move(places), std::move(settings),
-                                     std::make_shared<core::BlockingPool>(blocking_pool_limit));
-  context.log = std::move(log);
-  return context;
+                                         std::shared_ptr<core::SettingsStore> settings, core::Log log) {
+  return make_bridge_context(host_enabled, std::move(places), std::move(settings),
+                             std::make_shared<core::BlockingPool>(blocking_pool_limit), std::move(log));
 }
 
 // With a settings store in the data folder of `places`, its lines going to `log` (the sink the
 // test reads, or the program's).
-inline BridgeContext test_bridge_context(bool host_enabled, FilePlaces places, core::Log log = {}) {
-  auto settings = std::make_shared<core::SettingsStore>(places.data);
+inline BridgeContext test_bridge_context(bool host_enabled, FilePlaces places, core::Log log) {
+  auto settings = std::make_shared<core::SettingsStore>(places.data, log);
   return test_bridge_context(host_enabled, std::move(places), std::move(settings), std::move(log));
 }
 
 // On the folder of `temp`.
-inline BridgeContext test_bridge_context(bool host_enabled, const core::test_support::TempPlaces& temp,
-                                         core::Log log = {}) {
+inline BridgeContext test_bridge_context(bool host_enabled, const core::test_support::TempPlaces& temp, core::Log log) {
   return test_bridge_context(host_enabled, test_file_places(temp), std::move(log));
 }
 
 // On the places the test program's start read (a temp folder of that program's own), for a case
 // that keeps no file of its own.
-inline BridgeContext test_bridge_context(bool host_enabled, core::Log log = {}) {
+inline BridgeContext test_bridge_context(bool host_enabled, core::Log log) {
   return test_bridge_context(
       host_enabled, FilePlaces{.data = core::data_places(), .platform = platform::platform_options()}, std::move(log));
 }

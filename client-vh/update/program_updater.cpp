@@ -8,12 +8,10 @@ namespace larkspool::client_vh {
 namespace {
 
 UpdaterConfig config_of(ProgramUpdaterParts& parts) {
-  UpdaterConfig config;
-  config.service = std::move(parts.service);
-  config.updates_dir = std::move(parts.updates_dir);
-  config.clock = std::move(parts.clock);
-  config.log = parts.log;
-  return config;
+  return UpdaterConfig{.service = std::move(parts.service),
+                       .updates_dir = std::move(parts.updates_dir),
+                       .clock = std::move(parts.clock),
+                       .log = parts.log};
 }
 
 }  // namespace

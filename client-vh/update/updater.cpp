@@ -191,7 +191,7 @@ bool Updater::request_update_check(const asio::any_io_executor& executor) {
   if (update_service_unreachable_by_design(config_.service)) return false;
   bool idle = false;
   if (!update_checking_.compare_exchange_strong(idle, true)) return false;
-  core::spawn_logged(executor, update_check_now_task());
+  core::spawn_logged(executor, update_check_now_task(), config_.log);
   return true;
 }
 
@@ -208,7 +208,7 @@ asio::awaitable<void> Updater::run_check_job() {
   try {
     outcome = co_await core::spawn_blocking(config_.pool(), std::move(job));
   } catch (...) {
-    core::log_unless_cancelled(std::current_exception());
+    core::log_unless_cancelled(std::current_exception(), config_.log);
   }
   finish_check(std::move(outcome));
 }

@@ -173,7 +173,8 @@ asio::awaitable<void> usbip_detach(UsbipParts parts, std::uint32_t port, std::op
 }
 
 void spawn_usbip_detach_task(const asio::any_io_executor& executor, UsbipParts parts, std::uint32_t port) {
-  core::spawn_logged(executor, usbip_detach(std::move(parts), port));
+  auto log = parts.log;
+  core::spawn_logged(executor, usbip_detach(std::move(parts), port), std::move(log));
 }
 
 }  // namespace larkspool::client_vh

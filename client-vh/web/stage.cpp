@@ -26,9 +26,8 @@ std::string failed(std::string_view key) { return "{\"ok\":false,\"error\":" + c
 
 }  // namespace
 
-SpeakerTestPlayer::SpeakerTestPlayer(Body body) : shared_(std::make_shared<Shared>()) {
-  shared_->body = std::move(body);
-}
+SpeakerTestPlayer::SpeakerTestPlayer(Body body, core::Log log)
+    : shared_(std::make_shared<Shared>(std::move(body), std::move(log))) {}
 
 SpeakerTestPlayer::~SpeakerTestPlayer() {
   std::unique_lock lock(shared_->mutex);
@@ -71,7 +70,8 @@ void SpeakerTestPlayer::run(const std::shared_ptr<Shared>& shared) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     shared->playing_stop = stop;
     lock.unlock();
-    core::run_guarded([&] { shared->body(std::move(request.endpoint), request.channel, request.ms, *stop); });
+    core::run_guarded(shared->log,
+                      [&] { shared->body(std::move(request.endpoint), request.channel, request.ms, *stop); });
     lock.lock();
     shared->playing_stop.reset();
   }

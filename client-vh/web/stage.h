@@ -53,8 +53,8 @@ constexpr std::uint32_t speaker_test_max_ms = 4000;
 class SpeakerTestPlayer {
  public:
   using Body = std::function<void(std::string, std::uint32_t, std::uint32_t, const std::atomic<bool>& stop)>;
-  // `body` empty: nothing plays.
-  explicit SpeakerTestPlayer(Body body);
+  // `body` empty: nothing plays. A test's panic is logged to `log`.
+  SpeakerTestPlayer(Body body, core::Log log);
   // Ends the playing test and waits for its thread.
   ~SpeakerTestPlayer();
   SpeakerTestPlayer(const SpeakerTestPlayer&) = delete;
@@ -71,6 +71,7 @@ class SpeakerTestPlayer {
   };
   struct Shared {
     Body body;
+    core::Log log;
     std::mutex mutex;
     std::condition_variable ended;
     std::optional<Request> waiting;

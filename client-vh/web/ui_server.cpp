@@ -341,7 +341,7 @@ std::shared_ptr<UiServices> make_services(PageParts page, UiServerOptions option
   if (options.pool == nullptr) options.pool = page.blocking_pool.get();
   auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output, page.log);
   options.stage = stage;
-  auto speaker_tests = std::make_shared<SpeakerTestPlayer>(options.neighbours.speaker_test);
+  auto speaker_tests = std::make_shared<SpeakerTestPlayer>(options.neighbours.speaker_test, page.log);
   auto budget = std::make_shared<ReplyBudget>(options.reply_budget);
   auto streams = std::make_shared<StreamSeats>(
       std::max<std::size_t>(1, std::min(options.max_streams, options.max_per_peer / 4)));
@@ -391,7 +391,8 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, PageParts page, UiServerO
     }
     // A strand per connection: the runtime has two workers, and a race between a read and its
     // time limit must complete on one of them at a time.
-    core::spawn_logged(asio::make_strand(executor), ui_connection_task(std::move(socket), services, std::move(held)));
+    core::spawn_logged(asio::make_strand(executor), ui_connection_task(std::move(socket), services, std::move(held)),
+                       services->page.log);
   }
 }
 

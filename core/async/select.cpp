@@ -39,7 +39,7 @@ std::size_t random_index(std::size_t count) {
   return static_cast<std::size_t>((static_cast<unsigned __int128>(generator.next()) * count) >> 64);
 }
 
-void source_ended(std::exception_ptr error) { log_unless_cancelled(error); }
+void source_ended(std::exception_ptr error, const Log& log) { log_unless_cancelled(error, log); }
 
 }  // namespace detail
 

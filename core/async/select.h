@@ -20,6 +20,7 @@
 
 #include "core/async/channel.h"
 #include "core/async/notify.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::core {
 
@@ -34,8 +35,8 @@ namespace detail {
 // Uniform in [0, count); count is not zero.
 std::size_t random_index(std::size_t count);
 
-// Logs a source's panic; a cancelled source ends quietly.
-void source_ended(std::exception_ptr error);
+// Logs a source's panic to `log`; a cancelled source ends quietly.
+void source_ended(std::exception_ptr error, const Log& log);
 
 class SelectBranch {
  public:
@@ -60,9 +61,11 @@ class SourceBranch final : public SelectBranch {
   SourceBranch(Source source, Handler handler, Release release, std::shared_ptr<NotifyOne> wake)
       : source_(std::move(source)), handler_(std::move(handler)), release_(release), wake_(std::move(wake)) {}
 
-  static void start(const asio::any_io_executor& executor, std::shared_ptr<SourceBranch> branch) {
+  static void start(const asio::any_io_executor& executor, std::shared_ptr<SourceBranch> branch, Log log) {
     auto& signal = branch->signal_;
-    asio::co_spawn(executor, feed(std::move(branch)), asio::bind_cancellation_slot(signal.slot(), source_ended));
+    asio::co_spawn(executor, feed(std::move(branch)),
+                   asio::bind_cancellation_slot(
+                       signal.slot(), [log = std::move(log)](std::exception_ptr error) { source_ended(error, log); }));
   }
 
   bool ready() override {
@@ -139,8 +142,9 @@ class Select {
   // The sources run on `executor`, and so must the loop that calls handle_one(); it has to run one
   // thing at a time (a strand, or a context that one thread runs). Branches are added, and the
   // select stopped and destroyed, from there too.
-  explicit Select(asio::any_io_executor executor)
-      : executor_(std::move(executor)), wake_(std::make_shared<NotifyOne>()) {}
+  // A source's panic is logged to `log`.
+  Select(asio::any_io_executor executor, Log log)
+      : executor_(std::move(executor)), log_(std::move(log)), wake_(std::make_shared<NotifyOne>()) {}
   ~Select() { stop(); }
   Select(const Select&) = delete;
   Select& operator=(const Select&) = delete;
@@ -154,7 +158,7 @@ class Select {
     auto branch = std::make_shared<detail::SourceBranch<Source, Handler>>(std::move(source), std::move(handler),
                                                                           release, wake_);
     branches_.push_back(branch);
-    detail::SourceBranch<Source, Handler>::start(executor_, std::move(branch));
+    detail::SourceBranch<Source, Handler>::start(executor_, std::move(branch), log_);
   }
 
   // A branch over a channel's values; it ends when every sender is gone and nothing is left.
@@ -185,6 +189,7 @@ class Select {
   std::shared_ptr<detail::SelectBranch> pick();
 
   asio::any_io_executor executor_;
+  Log log_;
   std::shared_ptr<NotifyOne> wake_;
   std::vector<std::shared_ptr<detail::SelectBranch>> branches_;
   bool stopped_ = false;

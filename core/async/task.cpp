@@ -50,8 +50,8 @@ bool is_cancellation(std::exception_ptr error) {
   }
 }
 
-void log_unless_cancelled(std::exception_ptr error) {
-  if (error && !is_cancellation(error)) log_panic(error);
+void log_unless_cancelled(std::exception_ptr error, const Log& log) {
+  if (error && !is_cancellation(error)) log_panic(error, log);
 }
 
 asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitable<Result<void>> task, Log log) {
@@ -89,8 +89,8 @@ asio::strand<asio::any_io_executor> own_strand(const asio::any_io_executor& exec
   return asio::make_strand(executor);
 }
 
-void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task) {
-  asio::co_spawn(executor, logging_panics(std::move(task), Log()), [](std::exception_ptr) {});
+void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task, Log log) {
+  asio::co_spawn(executor, logging_panics(std::move(task), std::move(log)), [](std::exception_ptr) {});
 }
 
 std::string describe_task_end(const TaskEnd& end) {

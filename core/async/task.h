@@ -31,13 +31,13 @@ asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitabl
 // spawner's strand (on the same workers), not nested in it, so the two still run in parallel.
 asio::strand<asio::any_io_executor> own_strand(const asio::any_io_executor& executor);
 
-// Fire and forget; a panic is logged, never dropped.
-void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task);
+// Fire and forget; a panic is logged to `log`, never dropped.
+void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task, Log log);
 
 // True for the ways a task is cancelled (an aborted operation, a cancelled channel wait).
 bool is_cancellation(std::exception_ptr error);
-// Logs a failure as a panic unless it is a cancellation; nothing for none.
-void log_unless_cancelled(std::exception_ptr error);
+// Logs a failure as a panic to `log` unless it is a cancellation; nothing for none.
+void log_unless_cancelled(std::exception_ptr error, const Log& log);
 
 // "Ok(())", "Err(...)", "task N panicked with message \"...\"", "task N panicked", "task N was cancelled".
 std::string describe_task_end(const TaskEnd& end);

@@ -53,12 +53,12 @@ Result<std::filesystem::path> set_aside_damaged(const std::filesystem::path& pat
 
 // One line to `log`: "{who}: no se puede leer {path} ({reason}); {then}".
 void log_unreadable_store(std::string_view who, const std::filesystem::path& path, std::string_view reason,
-                          std::string_view then, const Log& log = {});
+                          std::string_view then, const Log& log);
 
 // Sets a damaged file aside and says so in one line to `log` naming it, the reason and where it
 // went. False (also logged) when it could not be moved: then nothing may be written in its place.
 // The new path goes to `moved_to` when one is given.
 bool set_aside_and_log(std::string_view who, const std::filesystem::path& path, std::string_view reason,
-                       std::string_view then, const Log& log = {}, std::filesystem::path* moved_to = nullptr);
+                       std::string_view then, const Log& log, std::filesystem::path* moved_to = nullptr);
 
 }  // namespace larkspool::core

@@ -1,5 +1,7 @@
 #include "core/log/log_sink.h"
 
+#include <stdexcept>
+
 #include "core/log/log.h"
 
 namespace larkspool::core {
@@ -19,8 +21,10 @@ const std::shared_ptr<LogSink>& program_sink() {
 
 }  // namespace
 
-Log::Log() : sink_(program_sink()) {}
+Log::Log(std::shared_ptr<LogSink> sink) : sink_(std::move(sink)) {
+  if (!sink_) throw std::invalid_argument("core::Log: no sink");
+}
 
-Log::Log(std::shared_ptr<LogSink> sink) : sink_(sink ? std::move(sink) : program_sink()) {}
+Log program_log() { return Log(program_sink()); }
 
 }  // namespace larkspool::core

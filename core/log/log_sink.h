@@ -18,11 +18,11 @@ class LogSink {
 };
 
 // A handle to a sink, cheap to copy. It keeps its sink alive, so a thread still running when its
-// owner's test ends writes into a sink that is still there.
+// owner's test ends writes into a sink that is still there. There is no default: a part that
+// writes lines is handed its log, so a forgotten hand-in does not compile.
 class Log {
  public:
-  // The program's log (log.h).
-  Log();
+  // Throws std::invalid_argument for a null sink.
   explicit Log(std::shared_ptr<LogSink> sink);
 
   void line(std::string message) const { sink_->line(std::move(message)); }
@@ -31,5 +31,8 @@ class Log {
  private:
   std::shared_ptr<LogSink> sink_;
 };
+
+// The program's log (log.h), named by a program's start and handed down from there.
+Log program_log();
 
 }  // namespace larkspool::core

@@ -33,10 +33,10 @@ std::string thread_name();
 std::string describe_panic(std::exception_ptr error);
 // The text message, when the failure carried one.
 std::optional<std::string> panic_message(std::exception_ptr error);
-// Logs "PÁNICO en el hilo {}: {}" with the calling thread's name, to `log` when one is given.
-void log_panic(std::exception_ptr error, const Log& log = {});
+// Logs "PÁNICO en el hilo {}: {}" with the calling thread's name to `log`.
+void log_panic(std::exception_ptr error, const Log& log);
 
-// Runs a thread body; a panic is logged (to `log` when one is given) and ends only this body.
+// Runs a thread body; a panic is logged to `log` and ends only this body.
 template <class F>
 void run_guarded(const Log& log, F&& body) {
   try {
@@ -44,10 +44,6 @@ void run_guarded(const Log& log, F&& body) {
   } catch (...) {
     log_panic(std::current_exception(), log);
   }
-}
-template <class F>
-void run_guarded(F&& body) {
-  run_guarded(Log(), std::forward<F>(body));
 }
 
 // A text quoted as a debug string: double quotes, with quotes, backslashes and controls escaped.

@@ -63,8 +63,8 @@ class SettingsStore {
 
   // The data folder's config.ini of the places given (the program's start hands those it read).
   // What a load has to say goes to `log`.
-  explicit SettingsStore(DataPlaces places, Log log = {});
-  explicit SettingsStore(Place place, Log log = {});
+  SettingsStore(DataPlaces places, Log log);
+  SettingsStore(Place place, Log log);
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 

@@ -131,7 +131,9 @@ core::Result<Key> make_key(const fs::path& path) {
 
 // The user's key. Unsealing never makes one: without the key a blob is lost, and the caller says
 // so (crypto). Sealing makes one when it is missing, and sets a damaged one aside first.
-core::Result<Key> load_key(const PlatformOptions& options, bool create) {
+// `log` is given when sealing, which alone sets a damaged key aside.
+core::Result<Key> load_key(const PlatformOptions& options, const core::Log* log) {
+  const bool create = log != nullptr;
   auto path = key_path(options);
   if (!path) return core::fail(core::Errc::unavailable, path.error().detail);
   if (auto made = detail::make_folders(path->parent_path()); !made)
@@ -150,7 +152,7 @@ core::Result<Key> load_key(const PlatformOptions& options, bool create) {
   if (key || key.error().code == core::Errc::unavailable) return key;
   if (key.error().code == core::Errc::invalid &&
       !core::set_aside_and_log("sellado", *path, key.error().detail,
-                               "se crea una nueva; lo sellado con la dañada ya no abre"))
+                               "se crea una nueva; lo sellado con la dañada ya no abre", *log))
     return unavailable(*path, "dañada y no se pudo apartar: " + key.error().detail);
   return make_key(*path);
 }
@@ -167,8 +169,9 @@ bool add_entropy(EVP_CIPHER_CTX* ctx, std::string_view entropy, bool encrypt) {
 
 }  // namespace
 
-core::Result<Bytes> seal(const PlatformOptions& options, const Bytes& plain, std::string_view entropy) {
-  auto key = load_key(options, true);
+core::Result<Bytes> seal(const PlatformOptions& options, const Bytes& plain, std::string_view entropy,
+                         const core::Log& log) {
+  auto key = load_key(options, &log);
   if (!key) return std::unexpected(std::move(key.error()));
 
   Bytes blob(blob_overhead + plain.size());
@@ -189,15 +192,15 @@ core::Result<Bytes> seal(const PlatformOptions& options, const Bytes& plain, std
   return blob;
 }
 
-core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy) {
-  return seal(platform_options(), plain, entropy);
+core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy, const core::Log& log) {
+  return seal(platform_options(), plain, entropy, log);
 }
 
 core::Result<Bytes> unseal(const PlatformOptions& options, const Bytes& blob, std::string_view entropy) {
   if (blob.size() < blob_overhead)
     return crypto_failure(fmt::format("tiene {} bytes: ningún sellado es tan corto", blob.size()));
   if (blob[0] != blob_version) return crypto_failure("no empieza como un sellado de este programa");
-  auto key = load_key(options, false);
+  auto key = load_key(options, nullptr);
   if (!key) return std::unexpected(std::move(key.error()));
 
   const std::uint8_t* nonce = blob.data() + 1;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "platform/options.h"
 
@@ -18,8 +19,10 @@ namespace larkspool::platform {
 // other users, in a folder others may write): nothing is written then.
 // The key is the one in the config folder of `options`; without them, of the options the
 // program's start set.
-core::Result<Bytes> seal(const PlatformOptions& options, const Bytes& plain, std::string_view entropy = {});
-core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy = {});
+// A damaged key set aside is said on `log`.
+core::Result<Bytes> seal(const PlatformOptions& options, const Bytes& plain, std::string_view entropy,
+                         const core::Log& log);
+core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy, const core::Log& log);
 // Errc::crypto when the blob will never open here: another key, other entropy, damaged bytes,
 // or the key missing or damaged. Errc::unavailable as for seal: the blob may open once the key
 // is put right, so it must be kept.

@@ -64,7 +64,7 @@ class HostLog {
 // The host's data folder is the one in `places`: two hosts on the same places are the same PC.
 sh::StartOptions host_options(HostLog& log, std::uint16_t server_port, const core::DataPlaces& places) {
   sh::StartOptions options;
-  options.settings = std::make_shared<core::SettingsStore>(places);
+  options.settings = std::make_shared<core::SettingsStore>(places, log.log());
   options.data = places;
   options.rendezvous.endpoint = {"127.0.0.1", server_port};
   options.http_port = tk::free_port();
@@ -74,7 +74,6 @@ sh::StartOptions host_options(HostLog& log, std::uint16_t server_port, const cor
   options.control_port = 0;
   options.audio_port = 0;
   options.local_ip = asio::ip::make_address("127.0.0.1");
-  options.log = log.log();
   options.rendezvous.observer = log.observer();
   // Reconnects come quickly, so a test sees them without waiting the program's own back-off.
   options.rendezvous.first_delay = 50ms;
@@ -89,7 +88,7 @@ class HostWithServer : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(server_.failure(), "");
     options_ = host_options(log_, server_.port(), temp_.places());
-    host_.emplace(options_);
+    host_.emplace(options_, log_.log());
     ASSERT_TRUE(host_->failure().empty()) << host_->failure();
     ASSERT_TRUE(tk::eventually([&] { return log_.ready() == 1; }));
     EXPECT_EQ(log_.count(ready_line), 1u);
@@ -164,7 +163,7 @@ TEST_F(HostWithServer, APairedClientsHttpsRequestTravelsThroughAChannelWithItsCe
 TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndGivesItBackWhenItLeaves) {
   HostLog second_log;
   auto options = host_options(second_log, server_.port(), temp_.places());
-  std::optional<sh::testing::RunningHost> held(std::in_place, options);
+  std::optional<sh::testing::RunningHost> held(std::in_place, options, second_log.log());
   auto& second = *held;
   ASSERT_TRUE(second.failure().empty()) << second.failure();
   ASSERT_EQ(sh::testing::host_identity(second.handle()).unique_id,
@@ -247,7 +246,7 @@ TEST(HostWithServerProgram, AHostComesBackByItsOwnBackOffWhenTheServerIsKilledAn
   HostLog log;
   core::test_support::TempPlaces temp;
   auto options = host_options(log, port, temp.places());
-  sh::testing::RunningHost host(options);
+  sh::testing::RunningHost host(options, log.log());
   ASSERT_TRUE(host.failure().empty()) << host.failure();
   ASSERT_TRUE(tk::eventually([&] { return log.ready() == 1; }));
   auto ident = sh::host_ident(sh::testing::host_identity(host.handle()).cert_der);

@@ -85,7 +85,8 @@ void start_punching(HandlingContext& context, const std::vector<Candidate>& phon
          std::shared_ptr<core::AwaitingClock> clock, std::shared_ptr<PunchLedger> ledger) -> asio::awaitable<void> {
         co_await punch_holes(std::move(targets), std::move(summary), std::move(status), std::move(sockets),
                              std::move(clock), std::move(ledger));
-      }(std::move(targets), std::move(summary), context.status, *sockets, context.clock, context.punching));
+      }(std::move(targets), std::move(summary), context.status, *sockets, context.clock, context.punching),
+      context.log);
 }
 
 std::optional<ToServer> on_knock(HandlingContext& context, FromServer::Knock knock) {
@@ -120,7 +121,8 @@ std::optional<ToServer> on_open(HandlingContext& context, FromServer::Open open)
   context.registry.emplace(std::move(key), RelayFeed{std::move(tx), state});
   core::spawn_logged(core::own_strand(context.executor),
                      run_relay_channel(context.host, open.port, std::move(open.from), std::move(rx), context.outgoing,
-                                       std::move(state)));
+                                       std::move(state), context.log),
+                     context.log);
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core/async/awaiting_clock.h"
+#include "core/log/log_sink.h"
 #include "rendezvous-lines/rendezvous_message.h"
 #include "stream-host/rendezvous/hole_punch.h"
 #include "stream-host/rendezvous/relay_channel.h"
@@ -29,6 +30,7 @@ struct HandlingContext {
   std::shared_ptr<core::AwaitingClock> clock;
   std::shared_ptr<PunchLedger> punching;  // the punching runs of this client
   asio::any_io_executor executor;         // where channel and punching tasks are started
+  core::Log log;                          // their panics
 };
 
 // The reply to write, if any. Never fails, never waits; started tasks are not kept.

@@ -51,7 +51,8 @@ bool RelayChannelState::send_close_once(const OutgoingSender& outgoing) {
 
 asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> host, std::uint16_t port,
                                         std::string from, core::MpscReceiver<RelayBlock> blocks,
-                                        OutgoingSender outgoing, std::shared_ptr<RelayChannelState> state) {
+                                        OutgoingSender outgoing, std::shared_ptr<RelayChannelState> state,
+                                        core::Log log) {
   struct MarkEnded {
     RelayChannelState& state;
     ~MarkEnded() { state.ended.store(true); }
@@ -82,7 +83,7 @@ asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> ho
 
   auto read_side = std::make_shared<ReadSide>();
   read_side->socket = socket;
-  core::spawn_logged(executor, relay_read_loop(read_side, outgoing, state));
+  core::spawn_logged(executor, relay_read_loop(read_side, outgoing, state), log);
 
   // Server to service, until the registry lets go of the queue or a write fails.
   while (auto block = co_await blocks.recv()) {

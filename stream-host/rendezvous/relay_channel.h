@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/channel.h"
+#include "core/log/log_sink.h"
 #include "rendezvous-lines/rendezvous_message.h"
 
 namespace larkspool::stream_host {
@@ -47,6 +48,7 @@ using RelayRegistry = std::map<std::pair<std::string, std::uint32_t>, RelayFeed>
 // and copies both ways until the phone's side has finished and the service's side has ended.
 asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> host, std::uint16_t port,
                                         std::string from, core::MpscReceiver<RelayBlock> blocks,
-                                        OutgoingSender outgoing, std::shared_ptr<RelayChannelState> state);
+                                        OutgoingSender outgoing, std::shared_ptr<RelayChannelState> state,
+                                        core::Log log);
 
 }  // namespace larkspool::stream_host

@@ -103,6 +103,7 @@ class LineReader {
 struct ClientState {
   std::shared_ptr<const RendezvousHost> host;
   StatusCallback status;
+  core::Log log;  // the panics of its tasks
   std::shared_ptr<core::AwaitingClock> clock;
   RendezvousEndpoint endpoint;
   core::NameLookup* lookup = nullptr;
@@ -158,10 +159,11 @@ asio::awaitable<std::string> run_session(ClientState& task) {
 
   auto [outgoing_tx, outgoing_rx] = core::mpsc_channel<ToServer>();
   RelayRegistry registry;
-  HandlingContext handling{task.host, task.status, outgoing_tx, registry, task.clock, task.punching, executor};
+  HandlingContext handling{task.host,  task.status,   outgoing_tx, registry,
+                           task.clock, task.punching, executor,    task.log};
 
   {
-    core::Select select(executor);
+    core::Select select(executor, task.log);
     auto reader = std::make_shared<LineReader>(socket);
     select.add_source([reader] { return reader->next(); },
                       [&](LineEvent event) -> asio::awaitable<void> {
@@ -220,8 +222,11 @@ bool name_never_resolves(std::string_view host) {
 asio::awaitable<void> rendezvous_client(std::shared_ptr<const RendezvousHost> host, core::Log log,
                                         RendezvousOptions options) {
   std::optional<core::NameLookup> own_lookup;
-  ClientState task{std::move(host), log_remote_access_status(std::move(log), std::move(options.observer)),
-                   options.clock ? std::move(options.clock) : core::steady_awaiting_clock(), options.endpoint,
+  ClientState task{std::move(host),
+                   log_remote_access_status(log, std::move(options.observer)),
+                   log,
+                   options.clock ? std::move(options.clock) : core::steady_awaiting_clock(),
+                   options.endpoint,
                    options.lookup ? options.lookup : &own_lookup.emplace()};
   // Retrying would look the name up again every time, for ever, and never reach anything.
   if (task.host->config->remote_enabled && name_never_resolves(task.endpoint.host)) {

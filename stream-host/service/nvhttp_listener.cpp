@@ -224,7 +224,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits,
   auto executor = co_await asio::this_coro::executor;  // the listener's strand; connections share it
   auto connections = std::make_shared<Connections>();
   auto quota = core::ConnectionQuota::create(limits.max_connections, limits.max_per_peer, core::WhenFull::PushOutIdle);
-  core::AcceptFailures failures("host de streaming: " + name, std::move(log));
+  core::AcceptFailures failures("host de streaming: " + name, log);
   asio::steady_timer pause(executor);
   for (;;) {
     auto [ec, socket] = co_await core::accept_private(listener);
@@ -253,12 +253,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits,
     auto held = std::make_shared<core::ConnectionQuota::Ticket>(std::move(*ticket));
     ++connections->live;
     auto signal = connections->signals.emplace(connections->signals.end());
-    asio::co_spawn(executor, serve(std::move(socket), held),
-                   asio::bind_cancellation_slot(signal->slot(), [connections, signal, held](std::exception_ptr error) {
-                     core::log_unless_cancelled(error);
-                     --connections->live;
-                     connections->signals.erase(signal);
-                   }));
+    asio::co_spawn(
+        executor, serve(std::move(socket), held),
+        asio::bind_cancellation_slot(signal->slot(), [connections, signal, held, log](std::exception_ptr error) {
+          core::log_unless_cancelled(error, log);
+          --connections->live;
+          connections->signals.erase(signal);
+        }));
   }
   asio::error_code ignored;
   listener.close(ignored);

@@ -155,8 +155,9 @@ asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& se
       if ((amended.client_features & client_feature_encrypted_audio) != 0)
         params.encryption = AudioKey{session.launch.rikey, session.launch.rikeyid};
       auto body = services.media.audio;
-      auto thread = services.start_thread(std::string(audio_thread_name),
-                                          [body, params = std::move(params)]() mutable { body(std::move(params)); });
+      auto thread = services.start_thread(
+          std::string(audio_thread_name), [body, params = std::move(params)]() mutable { body(std::move(params)); },
+          context.log);
       if (!thread) {
         failure = MediaStartFailure{MediaStartFailure::Thread::Audio, "hilo de audio: " + thread.error().detail};
       } else {
@@ -179,8 +180,9 @@ asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& se
     if (services.media.video) {
       VideoParams params{amended, context.video_socket, shared, events};
       auto body = services.media.video;
-      auto thread = services.start_thread(std::string(video_thread_name),
-                                          [body, params = std::move(params)]() mutable { body(std::move(params)); });
+      auto thread = services.start_thread(
+          std::string(video_thread_name), [body, params = std::move(params)]() mutable { body(std::move(params)); },
+          context.log);
       if (!thread) {
         failure = MediaStartFailure{MediaStartFailure::Thread::Video, "hilo de vídeo: " + thread.error().detail};
       } else {

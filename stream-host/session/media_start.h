@@ -14,6 +14,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/async/blocking_pool.h"
+#include "core/log/log_sink.h"
 #include "stream-contract/host_event.h"
 #include "stream-host/session/active_session.h"
 #include "stream-host/session/session_services.h"
@@ -32,6 +33,7 @@ struct MediaStartContext {
   std::chrono::milliseconds join_limit{5000};  // how long a media thread may take to stop
   // Threads of earlier streams that did not stop in time; they still hold the media sockets.
   std::vector<MediaThread>* left_behind = nullptr;
+  core::Log log;  // the media threads' panics
 };
 
 // The channel count the host streams for a requested count: 1, 2, 6 and 8 as asked, else 2.

@@ -16,22 +16,23 @@ namespace {
 struct Start {
   std::string name;
   std::function<void()> body;
+  core::Log log;
 };
 
 void* thread_main(void* raw) {
   std::unique_ptr<Start> start(static_cast<Start*>(raw));
   platform::set_current_thread_name(start->name);
-  core::run_guarded(start->body);
+  core::run_guarded(start->log, start->body);
   return nullptr;
 }
 
 }  // namespace
 
-core::Result<MediaThread> MediaThread::start(std::string name, std::function<void()> body) {
+core::Result<MediaThread> MediaThread::start(std::string name, std::function<void()> body, core::Log log) {
   pthread_attr_t attributes;
   if (int rc = pthread_attr_init(&attributes); rc != 0) return core::fail(core::Errc::io, std::strerror(rc));
   pthread_attr_setstacksize(&attributes, media_thread_stack);
-  auto start = std::make_unique<Start>(Start{name, std::move(body)});
+  auto start = std::make_unique<Start>(Start{name, std::move(body), std::move(log)});
   pthread_t thread{};
   int rc = pthread_create(&thread, &attributes, thread_main, start.get());
   pthread_attr_destroy(&attributes);

@@ -12,6 +12,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "core/log/log_sink.h"
 #include "core/result.h"
 #include "stream-contract/host_event.h"
 #include "stream-contract/stream_shared.h"
@@ -52,8 +53,8 @@ struct MediaEntryPoints {
 // One named thread with a 2 MiB stack. Dropping it unjoined detaches it.
 class MediaThread {
  public:
-  // The system's reason when the thread cannot be created.
-  static core::Result<MediaThread> start(std::string name, std::function<void()> body);
+  // The system's reason when the thread cannot be created. A panic of `body` is logged to `log`.
+  static core::Result<MediaThread> start(std::string name, std::function<void()> body, core::Log log);
 
   MediaThread(MediaThread&& other) noexcept;
   MediaThread& operator=(MediaThread&& other) noexcept;
@@ -73,6 +74,7 @@ class MediaThread {
 };
 
 // How the media start creates its threads; tests put a failing one in its place.
-using MediaThreadStarter = std::function<core::Result<MediaThread>(std::string name, std::function<void()> body)>;
+using MediaThreadStarter =
+    std::function<core::Result<MediaThread>(std::string name, std::function<void()> body, core::Log log)>;
 
 }  // namespace larkspool::stream_host

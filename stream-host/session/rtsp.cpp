@@ -350,7 +350,7 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
                                        RtspTimings timings, core::Log log) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
-  core::AcceptFailures failures("host de streaming: RTSP", std::move(log));
+  core::AcceptFailures failures("host de streaming: RTSP", log);
   // Connections that never send a request give way to a client that does: a crowd of them held
   // open must not keep every client out until their read deadline.
   auto quota = core::ConnectionQuota::create(timings.max_connections, timings.max_per_peer,
@@ -385,7 +385,8 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
     core::spawn_logged(
         executor,
         counted_connection_task(std::make_unique<core::ConnectionQuota::Ticket>(std::move(*ticket)), std::move(socket),
-                                config, session, events, timings, RtspLaunchWait{host, expected, peer->address()}));
+                                config, session, events, timings, RtspLaunchWait{host, expected, peer->address()}),
+        log);
   }
 }
 

@@ -142,6 +142,6 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
                                        std::shared_ptr<const SessionHost> host,
                                        std::shared_ptr<ExpectedClientSlot> expected,
                                        std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
-                                       RtspTimings timings = {}, core::Log log = {});
+                                       RtspTimings timings, core::Log log);
 
 }  // namespace larkspool::stream_host

@@ -63,15 +63,14 @@ struct SessionRuntimeOptions {
 asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<const SessionHost> host,
                                                        SessionCommandReceiver commands, HostEventSender events,
                                                        std::optional<InputEventSender> input, SessionPorts ports,
-                                                       asio::ip::address lan_address,
-                                                       SessionRuntimeOptions options = {});
+                                                       asio::ip::address lan_address, SessionRuntimeOptions options);
 
 // The host's task around the runtime: an error return is said to `options.log` as
 // "host de streaming: el runtime de sesión terminó: {}"; a successful return is not.
 asio::awaitable<void> session_runtime_task(std::shared_ptr<const SessionHost> host, SessionCommandReceiver commands,
                                            HostEventSender events, std::optional<InputEventSender> input,
                                            SessionPorts ports, asio::ip::address lan_address,
-                                           SessionRuntimeOptions options = {});
+                                           SessionRuntimeOptions options);
 
 // The ping payload text of a random value: its 8 bytes as 16 upper-case hex digits.
 std::string ping_payload_text(std::uint64_t value);

@@ -97,8 +97,10 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
   auto outcome = std::exchange(session.display, std::nullopt);
   if (services.restore_displays) {
     auto executor = co_await asio::this_coro::executor;
-    restore = TaskHandle::spawn(executor, run_restore(services.restore_displays, outcome.value_or(DisplayPrepOutcome{}),
-                                                      context.host->config, events));
+    restore = TaskHandle::spawn(
+        executor,
+        run_restore(services.restore_displays, outcome.value_or(DisplayPrepOutcome{}), context.host->config, events),
+        context.log);
   }
   co_return restore;
 }

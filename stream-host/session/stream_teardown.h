@@ -11,6 +11,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/async/blocking_pool.h"
+#include "core/log/log_sink.h"
 #include "stream-contract/end_reason.h"
 #include "stream-contract/host_event.h"
 #include "stream-host/session/active_session.h"
@@ -33,6 +34,7 @@ struct TeardownContext {
   std::chrono::steady_clock::time_point (*now)() = std::chrono::steady_clock::now;
   // Where media threads that do not stop in time are kept until the next stream's start.
   std::vector<MediaThread>* left_behind = nullptr;
+  core::Log log;  // the restore task's panic
 };
 
 // Ends the session; every failure inside is swallowed. Returns the display-restore task, when one

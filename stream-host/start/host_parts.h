@@ -29,8 +29,7 @@ struct HostParts {
 
 // The paired list is kept in the configured paired.json; the stores say a failed write to `log`.
 HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSender pin_requests,
-                          SessionCommandSender session_commands, PairedClients paired, AppStore apps,
-                          core::Log log = {});
+                          SessionCommandSender session_commands, PairedClients paired, AppStore apps, core::Log log);
 
 ServiceHost service_parts(const HostParts& parts);
 SessionHost session_parts(const HostParts& parts);

@@ -111,7 +111,8 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
   return acceptor;
 }
 
-asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options) {
+asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options,
+                                                  const core::Log log) {
   auto executor = co_await asio::this_coro::executor;
   if (!options.settings || !options.blocking_pool || !options.data)
     throw std::invalid_argument(
@@ -119,7 +120,6 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   core::UserSettings settings = options.settings->load();
   auto host_folder = host_state_dir(*options.data);
 
-  const core::Log log = options.log;
   auto identity = load_or_create_host_identity(host_folder, log);
   if (!identity) {
     auto key = std::string(identity_error_key(identity.error()));
@@ -180,11 +180,11 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
       .server_events = std::move(server_event_rx),
       .status = {},
   };
-  started.tasks.push_back(TaskHandle::spawn(executor, run_http_listener(std::move(*http), service, nvhttp, log)));
+  started.tasks.push_back(TaskHandle::spawn(executor, run_http_listener(std::move(*http), service, nvhttp, log), log));
   started.tasks.push_back(
-      TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, service, nvhttp, log)));
+      TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, service, nvhttp, log), log));
   started.tasks.push_back(TaskHandle::spawn(
-      executor, follow_input_switches_file(parts.input_switches, options.settings, options.blocking_pool)));
+      executor, follow_input_switches_file(parts.input_switches, options.settings, options.blocking_pool), log));
 
   if (config.remote_enabled) {
     const auto& endpoint = options.rendezvous.endpoint;
@@ -195,7 +195,8 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
           endpoint.host, endpoint.port));
     started.tasks.push_back(TaskHandle::spawn(
         executor,
-        rendezvous_client(std::make_shared<const RendezvousHost>(rendezvous_parts(parts)), log, options.rendezvous)));
+        rendezvous_client(std::make_shared<const RendezvousHost>(rendezvous_parts(parts)), log, options.rendezvous),
+        log));
   }
 
   SessionRuntimeArgs args{std::make_shared<const SessionHost>(session_parts(parts)),
@@ -207,7 +208,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
                           config.audio_port,
                           config.local_ip,
                           log};
-  if (session_runtime) started.session_runtime = TaskHandle::spawn(executor, session_runtime(std::move(args)));
+  if (session_runtime) started.session_runtime = TaskHandle::spawn(executor, session_runtime(std::move(args)), log);
 
   started.status.on = true;
   started.status.address = host_address_text(config.local_ip, config.http_port);

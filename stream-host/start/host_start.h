@@ -77,9 +77,6 @@ struct StartOptions {
   std::optional<core::DataPlaces> data;
   // Where config.ini is read again for the input switches, off the runtime. Always given.
   std::shared_ptr<core::BlockingPool> blocking_pool;
-  // Where the host's lines go (its stores, listeners, lookups and runtime): the program's start
-  // hands the program's log.
-  core::Log log;
 };
 
 using PinRequestReceiver = core::MpscReceiver<PinRequest>;
@@ -98,9 +95,11 @@ struct StartedHost {
 
 using StartResult = core::Expected<StartedHost, HostError>;
 
-// Runs on the calling executor; tasks are spawned on it. Throws std::invalid_argument when the
-// settings store, the blocking pool or the data places are missing.
-asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options = {});
+// Runs on the calling executor; tasks are spawned on it. The host's lines (its stores, listeners,
+// lookups and runtime) go to `log`. Throws std::invalid_argument when the settings store, the
+// blocking pool or the data places are missing.
+asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options,
+                                                  core::Log log);
 
 // A listener on 0.0.0.0:port, or "host.error.bind" with the system's text.
 core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any_io_executor& executor,

@@ -46,13 +46,13 @@ std::optional<std::string> fetch_public_ip_text(const std::string& url, const st
 // One pass: the first service answering an address is stored; says so to `log` when it changed.
 // False when the host (its public address slot) is gone.
 bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& address, const std::vector<std::string>& services,
-                           const std::string& ca_file, const core::Log& log = {});
+                           const std::string& ca_file, const core::Log& log);
 
 class PublicIpLookup {
  public:
   // Throws std::system_error when the thread cannot be made.
   PublicIpLookup(std::weak_ptr<PublicAddress> address, std::vector<std::string> services, std::string ca_file,
-                 core::Log log = {});
+                 core::Log log);
   // Stops the lookup between requests and joins its thread. Blocks for a request under way.
   ~PublicIpLookup();
   PublicIpLookup(const PublicIpLookup&) = delete;
@@ -66,6 +66,6 @@ class PublicIpLookup {
 // Starts the thread; none when it could not be started (nothing is reported then).
 std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<PublicAddress>& address,
                                                        std::vector<std::string> services, std::string ca_file,
-                                                       core::Log log = {});
+                                                       core::Log log);
 
 }  // namespace larkspool::stream_host

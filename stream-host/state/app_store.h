@@ -53,7 +53,7 @@ std::string apps_json_text(const Stored& stored);
 // Never fails: a missing, unreadable or invalid file gives the desktop entry alone, next id 2;
 // the last two with one line to `log` naming the file. An invalid one is set aside first (apps.json.damaged-<unix
 // time>); an unreadable one stays as it is, and save_apps_json will not write over it.
-AppStore load_app_store(std::string_view desktop_title, const std::filesystem::path& path, const core::Log& log = {});
+AppStore load_app_store(std::string_view desktop_title, const std::filesystem::path& path, const core::Log& log);
 
 // Writes the stored entries (never the desktop entry) through apps.json.tmp and a rename; never
 // over an apps.json that is there but cannot be read.

@@ -66,7 +66,7 @@ struct ParsedCertificate {
 // - the key file, or the seal key, cannot be read, or a file that must be set aside cannot be
 //   moved: a new identity for this run only, and nothing is written.
 // Writes go through .tmp files and renames; a new set is renamed only when all three are on disk.
-IdentityResult load_or_create_host_identity(const std::filesystem::path& host_folder, const core::Log& log = {});
+IdentityResult load_or_create_host_identity(const std::filesystem::path& host_folder, const core::Log& log);
 
 // A new key, unique id and certificate; writes nothing.
 IdentityResult generate_host_identity();

@@ -42,7 +42,7 @@ IdentityResult save_identity(const fs::path& folder, HostIdentity identity, cons
   if (!core::make_private_folder(folder)) return std::unexpected(IdentityError::Unwritable);
   std::error_code ec;
   Bytes plain(identity.key_pem.begin(), identity.key_pem.end());
-  auto sealed = platform::seal(plain, host_key_entropy);
+  auto sealed = platform::seal(plain, host_key_entropy, log);
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!sealed && sealed.error().code == core::Errc::unavailable) {
     // The seal key may be put right; until then the host still serves.

@@ -59,13 +59,13 @@ std::string paired_json_text(const PairedClients& clients);
 // Never fails: a missing, unreadable or invalid file gives an empty list; the last two with one
 // line to `log` naming the file. An invalid one is set aside first (paired.json.damaged-<unix time>); an
 // unreadable one stays as it is, and write_paired_json will not write over it.
-PairedClients load_paired_clients(const std::filesystem::path& path, const core::Log& log = {});
+PairedClients load_paired_clients(const std::filesystem::path& path, const core::Log& log);
 
 // Writes the whole list through paired.json.tmp and a rename (missing folders created), so a
 // crash or a full disk leaves the previous file whole; never over a paired.json that is there but
 // cannot be read. A failure is logged to `log` and returned; the list in memory is not touched.
 core::Result<void> write_paired_json(const PairedClients& clients, const std::filesystem::path& path,
-                                     const core::Log& log = {});
+                                     const core::Log& log);
 
 // A completed pairing: keeps the first pairing time and the trust of the same client (the same
 // uniqueid and certificate), or else of the first entry holding the same device key (which is

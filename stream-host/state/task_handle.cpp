@@ -10,13 +10,15 @@
 
 namespace larkspool::stream_host {
 
-std::shared_ptr<TaskHandle> TaskHandle::spawn(asio::any_io_executor executor, asio::awaitable<void> body) {
+std::shared_ptr<TaskHandle> TaskHandle::spawn(asio::any_io_executor executor, asio::awaitable<void> body,
+                                              core::Log log) {
   std::shared_ptr<TaskHandle> task(new TaskHandle(executor));
-  asio::co_spawn(task->strand_, std::move(body),
-                 asio::bind_cancellation_slot(task->signal_.slot(), [task](std::exception_ptr error) {
-                   core::log_unless_cancelled(error);
-                   task->mark_finished();
-                 }));
+  asio::co_spawn(
+      task->strand_, std::move(body),
+      asio::bind_cancellation_slot(task->signal_.slot(), [task, log = std::move(log)](std::exception_ptr error) {
+        core::log_unless_cancelled(error, log);
+        task->mark_finished();
+      }));
   return task;
 }
 

@@ -12,13 +12,14 @@
 #include <asio/strand.hpp>
 
 #include "core/async/notify.h"
+#include "core/log/log_sink.h"
 
 namespace larkspool::stream_host {
 
 class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
  public:
-  // Starts `body`; a panic is logged as every task's is.
-  static std::shared_ptr<TaskHandle> spawn(asio::any_io_executor executor, asio::awaitable<void> body);
+  // Starts `body`; a panic is logged to `log`.
+  static std::shared_ptr<TaskHandle> spawn(asio::any_io_executor executor, asio::awaitable<void> body, core::Log log);
 
   // Asks the task to stop at its next wait (terminal cancellation). Any thread; idempotent.
   void abort();

@@ -169,7 +169,7 @@ TEST_F(InjectorX11, HeldKeyRepeatsOnlyByTheRepeater) {
   KeyRepeatOptions options;
   options.clock = &ticks;
   options.inject = [this](const InputEvent& event) { injector_->inject(event); };
-  auto repeat = spawn_key_repeat_thread(std::move(options));
+  auto repeat = spawn_key_repeat_thread(std::move(options), core::program_log());
   track_key_repeat(*repeat, 0x41, true);
   injector_->inject(key_event(0x41, true));
   ASSERT_TRUE(ticks.step_thread(100));  // held 1 s

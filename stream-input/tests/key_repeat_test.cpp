@@ -19,7 +19,7 @@ class KeyRepeatClock : public ::testing::Test {
       std::lock_guard lock(mutex_);
       injected_.push_back({ticks_.now() - start_, event});
     };
-    repeat_ = spawn_key_repeat_thread(std::move(options));
+    repeat_ = spawn_key_repeat_thread(std::move(options), core::program_log());
   }
   void TearDown() override {
     ticks_.release_threads();
@@ -100,7 +100,7 @@ TEST(KeyRepeat, NoRepeatAfterTheRelease) {
     std::lock_guard lock(mutex);
     order.push_back(event);
   };
-  auto repeat = spawn_key_repeat_thread(std::move(options));
+  auto repeat = spawn_key_repeat_thread(std::move(options), core::program_log());
   track_key_repeat(*repeat, 0x41, true);
   ASSERT_TRUE(ticks.step_thread(60));
   track_key_repeat(*repeat, 0x41, false);

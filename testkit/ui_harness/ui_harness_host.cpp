@@ -59,7 +59,7 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
     keep_.push_back(std::make_shared<decltype(pin_rx)>(std::move(pin_rx)));
     keep_.push_back(std::make_shared<decltype(cmd_rx)>(std::move(cmd_rx)));
     auto parts = sh::make_host_parts(sh::HostIdentity{}, std::move(config), pin_tx, cmd_tx, std::move(paired),
-                                     std::move(apps));
+                                     std::move(apps), core::program_log());
     handle_ = std::make_shared<sh::HostHandle>(sh::handle_parts(parts));
     client_vh::set_running_host(*context.host_slot, {handle_, handle_});
     say("set host");

@@ -53,9 +53,11 @@ int main(int argc, char** argv) {
   testkit::ScriptedNeighbours script(say);
 
   // This start's places, as adopt_environment read them: the harness hands them down as the program does.
+  const auto log = core::program_log();
   client_vh::FilePlaces places{.data = core::data_places(), .platform = platform::platform_options()};
-  auto context = client_vh::make_bridge_context(false, places, std::make_shared<core::SettingsStore>(places.data),
-                                                std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit));
+  auto context = client_vh::make_bridge_context(false, places, std::make_shared<core::SettingsStore>(places.data, log),
+                                                std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit),
+                                                log);
   // The stream forwards live events only while someone receives them; the page's streams subscribe.
   asio::io_context io(2);
   asio::ip::tcp::acceptor acceptor(io);

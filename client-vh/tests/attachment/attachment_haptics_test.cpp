@@ -35,10 +35,7 @@ std::shared_ptr<testkit::ManualClock> test_clock() {
 
 class HapticsRig : public ::testing::Test {
  protected:
-  void SetUp() override {
-    context_.log = log_.log();
-    events_.emplace(context_.events.subscribe());
-  }
+  void SetUp() override { events_.emplace(context_.events.subscribe()); }
   void TearDown() override {
     io_.cancel_all();
     // A task that failed has failed the test as it did; here they only unwind.
@@ -116,8 +113,8 @@ class HapticsRig : public ::testing::Test {
   std::shared_ptr<PendingTable> pending_ = std::make_shared<PendingTable>();
   CompletionSender completions_ = core::broadcast_channel<UrbCompletion>(completions_capacity).first;
   std::shared_ptr<testkit::ManualClock> clock_ = test_clock();
-  BridgeContext context_ = test_bridge_context(false);
   testkit::CapturedLog log_;
+  BridgeContext context_ = test_bridge_context(false, log_.log());
   std::optional<UiEventReceiver> events_;
   std::vector<std::future<void>> tasks_;
 };

@@ -54,7 +54,6 @@ UsbipSubmit interrupt_in(std::uint32_t seqnum, std::int32_t length = 64) {
 class AttachedPad : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_.log = log_.log();
     context_.cells->select_device(0x045E, 0x02EA);
     events_.emplace(context_.events.subscribe());
     io_.watch_tool_runs(context_);
@@ -117,8 +116,8 @@ class AttachedPad : public ::testing::Test {
   testkit::FakePhone phone_{testkit::FakePhoneConfig{}};
   testkit::FakePhoneDevices devices_{phone_, testkit::FakeDeviceScript{.devices = {xbox_pad()}}};
   std::optional<testkit::FakePhoneUsbDevice> usb_;
-  BridgeContext context_ = tool_.served(test_bridge_context(false, env_));
   testkit::CapturedLog log_;
+  BridgeContext context_ = tool_.served(test_bridge_context(false, env_, log_.log()));
   std::uint16_t usbip_port_ = 0;
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<void>> session_;

@@ -287,7 +287,7 @@ class PadTracking : public ::testing::Test {
     return r;
   }
 
-  BridgeContext context_ = test_bridge_context(false);
+  BridgeContext context_ = test_bridge_context(false, core::program_log());
   testkit::CapturedLog log_;
   PadMouseShared pad_mouse_;
   GipReportState state_;
@@ -557,7 +557,7 @@ TEST(PhoneQuality, ReachesTheRunningStreamOnly) {
 }
 
 TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
-  BridgeContext context = test_bridge_context(false);
+  BridgeContext context = test_bridge_context(false, core::program_log());
   auto [items, receiver] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(items);
   auto next_text = [&] {
@@ -581,7 +581,7 @@ TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
 // A flood of clicks keeps one probe waiting at a time, and the last probe still reads the cursor
 // after the last click.
 TEST(CursorStateProbe, AFloodOfClicksKeepsOneProbeWaiting) {
-  BridgeContext context = test_bridge_context(false);
+  BridgeContext context = test_bridge_context(false, core::program_log());
   auto [items, receiver] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(items);
   // Shared with the probes, which may still run after the test.

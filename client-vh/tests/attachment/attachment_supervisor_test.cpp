@@ -56,7 +56,6 @@ UsbipSubmit interrupt_in(std::uint32_t seqnum, std::int32_t length) {
 class Attachment : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_.log = log_.log();
     clock_->on_sleep = [](core::AwaitingClock::duration d, std::size_t) { return d < std::chrono::seconds(1); };
   }
   void TearDown() override {
@@ -99,8 +98,8 @@ class Attachment : public ::testing::Test {
   IoThread io_;
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
-  BridgeContext context_ = test_bridge_context(false);
   testkit::CapturedLog log_;
+  BridgeContext context_ = test_bridge_context(false, log_.log());
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;
@@ -451,8 +450,7 @@ TEST_F(Attachment, ThePumpDispatchesServerMessages) {
 // limit; a phone that falls silent ends it with the silence line.
 TEST(ServerPump, TicksKeepItGoingAndSilenceEndsIt) {
   testkit::CapturedLog log_;
-  auto context = test_bridge_context(false);
-  context.log = log_.log();
+  auto context = test_bridge_context(false, log_.log());
   IoThread io(2);
   asio::io_context far_io;
   LinkRig link(io.io(), far_io);

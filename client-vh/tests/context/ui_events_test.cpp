@@ -11,7 +11,7 @@ namespace larkspool::client_vh {
 namespace {
 
 TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
-  auto context = test_bridge_context(true);
+  auto context = test_bridge_context(true, core::program_log());
   publish_status(context.events, *context.status, "Conectando con el servidor…", false);
   EXPECT_EQ(context.status->get().value(),
             std::optional<std::string>("{\"text\":\"Conectando con el servidor…\",\"online\":false}"));
@@ -27,7 +27,7 @@ TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
 // The page's key and the parts its words name go beside the text, which stays as it was; a line
 // without a key sends the fields it always did.
 TEST(PublishStatus, AKeyAndItsValuesGoBesideTheText) {
-  auto context = test_bridge_context(true);
+  auto context = test_bridge_context(true, core::program_log());
   auto page = context.events.subscribe();
   publish_status(context.events, *context.status,
                  StatusLine{.text = "Conectado con el servidor \"a\". Esperando al mando…",
@@ -47,7 +47,7 @@ TEST(PublishStatus, AKeyAndItsValuesGoBesideTheText) {
 }
 
 TEST(PublishStatus, TheKeptStatusIsNotSentAgain) {
-  auto context = test_bridge_context(true);
+  auto context = test_bridge_context(true, core::program_log());
   auto page = context.events.subscribe();
   publish_status(context.events, *context.status, "Sin conexión. Reintentando en 8 s…", false);
   publish_status(context.events, *context.status, "Sin conexión. Reintentando en 8 s…", false);
@@ -62,7 +62,7 @@ TEST(PublishStatus, TheKeptStatusIsNotSentAgain) {
 }
 
 TEST(PublishStatus, PoisonedSlotStillSends) {
-  auto context = test_bridge_context(true);
+  auto context = test_bridge_context(true, core::program_log());
   auto page = context.events.subscribe();
   context.status->poison_for_test();
   publish_status(context.events, *context.status, "x", true);
@@ -70,7 +70,7 @@ TEST(PublishStatus, PoisonedSlotStillSends) {
 }
 
 TEST(PublishPairingCleared, AlwaysSaysNotNeeded) {
-  auto context = test_bridge_context(true);
+  auto context = test_bridge_context(true, core::program_log());
   auto page = context.events.subscribe();
   publish_pairing_cleared(context.events);
   auto item = page.try_recv();
@@ -80,7 +80,7 @@ TEST(PublishPairingCleared, AlwaysSaysNotNeeded) {
 }
 
 TEST(BridgeContext, PairingCodeTakenOnceAndLastWins) {
-  auto context = test_bridge_context(false);
+  auto context = test_bridge_context(false, core::program_log());
   EXPECT_FALSE(context.host_slot->enabled.load());
   set_pairing_code(*context.pairing_code, "111111");
   set_pairing_code(*context.pairing_code, "222222");
@@ -89,7 +89,7 @@ TEST(BridgeContext, PairingCodeTakenOnceAndLastWins) {
 }
 
 TEST(BridgeContext, RunningHostClearedByAbsent) {
-  auto context = test_bridge_context(true);
+  auto context = test_bridge_context(true, core::program_log());
   set_running_host(*context.host_slot, {});
   EXPECT_EQ(running_host(*context.host_slot), nullptr);
   EXPECT_FALSE(text_slot_is_set(context.host_slot->host_json));
@@ -103,11 +103,11 @@ TEST(BridgeContext, RunningHostClearedByAbsent) {
 TEST(BridgeContext, RefusesAMissingSettingsStoreOrPool) {
   core::test_support::TempPlaces temp;
   auto places = test_file_places(temp);
-  auto settings = std::make_shared<core::SettingsStore>(temp.places());
+  auto settings = std::make_shared<core::SettingsStore>(temp.places(), core::program_log());
   auto pool = std::make_shared<core::BlockingPool>(1);
-  EXPECT_THROW((void)make_bridge_context(false, places, settings, nullptr), std::invalid_argument);
-  EXPECT_THROW((void)make_bridge_context(false, places, nullptr, pool), std::invalid_argument);
-  auto context = make_bridge_context(false, places, settings, pool);
+  EXPECT_THROW((void)make_bridge_context(false, places, settings, nullptr, core::program_log()), std::invalid_argument);
+  EXPECT_THROW((void)make_bridge_context(false, places, nullptr, pool, core::program_log()), std::invalid_argument);
+  auto context = make_bridge_context(false, places, settings, pool, core::program_log());
   EXPECT_EQ(context.blocking_pool, pool);
   EXPECT_EQ(context.settings, settings);
   EXPECT_EQ(context.places.data.local_app_data, temp.root().string());  // the files go where the start said

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "core/little_endian.h"
@@ -53,6 +54,24 @@ TEST(ClipboardMessage, ClipboardBytesBecomeText) {
     EXPECT_EQ(clipboard_text_from_bytes(c.bytes), c.text);
   }
   EXPECT_EQ(utf8_character_count("añ€😀"), 4u);
+}
+
+// A job that fails past its own handling is a panic on the log of the caller that queued it, not
+// on the program's; the worker goes on with the next job.
+TEST(ClipboardExchange, AFailingJobPanicsOnTheLogItWasHanded) {
+  int opens = 0;
+  ClipboardExchange exchange([&opens]() -> core::Result<std::unique_ptr<platform::Clipboard>> {
+    if (opens++ == 0) throw std::runtime_error("el portapapeles se cayó");
+    return core::fail(core::Errc::unavailable, "sin pantalla");
+  });
+  testkit::CapturedLog log;
+  auto notes = std::make_shared<PhoneNoteQueue>();
+  ASSERT_TRUE(exchange.handle(PhoneEvent{phone_event::ClipboardRequest{}}, notes, log.log()));
+  ASSERT_TRUE(exchange.handle(PhoneEvent{phone_event::ClipboardText{false, "hola"}}, notes, log.log()));
+  exchange.drain();
+  EXPECT_EQ(log.count("PÁNICO en el hilo larkspool-clipboard"), 1u);
+  EXPECT_EQ(log.count("el portapapeles se cayó"), 1u);
+  EXPECT_TRUE(log.contains("portapapeles: NO se pudo copiar al PC del móvil (4 caracteres)"));
 }
 
 class ClipboardExchangeX : public ::testing::Test {

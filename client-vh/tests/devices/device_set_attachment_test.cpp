@@ -48,7 +48,6 @@ class DeviceSetAttachment : public ::testing::Test {
  protected:
   void SetUp() override {
     bus::reset();
-    context_.log = log_.log();
     clock_->on_sleep = [](core::AwaitingClock::duration d, std::size_t) { return d < std::chrono::seconds(1); };
   }
   void TearDown() override {
@@ -98,12 +97,12 @@ class DeviceSetAttachment : public ::testing::Test {
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
   core::test_support::TempPlaces places_;  // the input switches as a new user has them: all on
-  BridgeContext context_ = test_bridge_context(false, places_);
+  testkit::CapturedLog log_;
+  BridgeContext context_ = test_bridge_context(false, places_, log_.log());
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<AttachmentEnd>> end_;
-  testkit::CapturedLog log_;
 };
 
 TEST_F(DeviceSetAttachment, ThePhonesPadIsPresentedAndTheGamesRumbleGoesBack) {

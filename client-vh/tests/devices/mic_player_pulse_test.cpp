@@ -69,7 +69,6 @@ double frequency(const std::vector<std::int16_t>& samples, std::size_t from, std
 class MicOnPulse : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_.log = log_.log();
     context_.cells->select_device(0x045E, 0x02EA);
     auto pulse = testkit::PrivatePulse::start();
     ASSERT_TRUE(pulse) << pulse.error().detail;
@@ -116,8 +115,8 @@ class MicOnPulse : public ::testing::Test {
   fs::path recording_;
   std::optional<platform::ProcessGroup> parecord_;
   IoThread io_{runtime_worker_count};
-  BridgeContext context_ = test_bridge_context(false, env_);
   testkit::CapturedLog log_;
+  BridgeContext context_ = test_bridge_context(false, env_, log_.log());
 };
 
 TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {

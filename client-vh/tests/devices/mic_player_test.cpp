@@ -27,14 +27,9 @@ class MicPlayerTest : public ::testing::Test {
   }
   bool play(std::uint32_t sequence, std::uint8_t flags = 0) { return play_phone_mic(frame(sequence, flags), player_); }
 
-  MicPlayerOptions logged_to(MicPlayerOptions options) {
-    options.log = log_.log();
-    return options;
-  }
-
   testkit::CapturedLog log_;
   std::shared_ptr<HeardCable> heard_ = std::make_shared<HeardCable>();
-  MicPlayer player_{logged_to(test_support::stand_in_cable(heard_))};
+  MicPlayer player_{test_support::stand_in_cable(heard_), log_.log()};
   std::unique_ptr<testkit::PhoneMicrophone> phone_mic_;
 };
 

@@ -48,16 +48,11 @@ PadMouseHooks recording(std::shared_ptr<Recorded> r) {
   return hooks;
 }
 
-PadMouseHooks with_log(PadMouseHooks hooks, const testkit::CapturedLog& log) {
-  hooks.log = log.log();
-  return hooks;
-}
-
 class PadMouseTick : public ::testing::Test {
  protected:
   TickResult tick(const PadSnapshot& snapshot) {
     now_ += pad_mouse_tick_period;
-    return pad_mouse_tick(state_, snapshot, now_, hooks_);
+    return pad_mouse_tick(state_, snapshot, now_, hooks_, log_.log());
   }
   void switch_on() {
     tick(PadSnapshot{.share = 1});
@@ -81,7 +76,7 @@ class PadMouseTick : public ::testing::Test {
 
   testkit::CapturedLog log_;
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
-  PadMouseHooks hooks_ = with_log(recording(recorded_), log_);
+  PadMouseHooks hooks_ = recording(recorded_);
   PadMouseState state_;
   Clock::time_point now_{1h};
 };
@@ -170,7 +165,7 @@ TEST_F(PadMouseTick, HoldingTheLeftStickThreeWholeSecondsSwitchesOnce) {
   // A clock reading earlier than the press counts as not yet.
   tick(PadSnapshot{});
   state_.gesture_started_at = now_ + 1h;
-  EXPECT_EQ(pad_mouse_tick(state_, held, now_, hooks_).cursor, CursorChange::None);
+  EXPECT_EQ(pad_mouse_tick(state_, held, now_, hooks_, log_.log()).cursor, CursorChange::None);
 }
 
 TEST_F(PadMouseTick, CursorImagesFollowTheMode) {
@@ -221,9 +216,9 @@ TEST(PadMouseClockLines, GestureAndModeLines) {
   auto recorded = std::make_shared<Recorded>();
   PadMouseClockOptions options;
   options.clock = &ticks;
-  options.hooks = with_log(recording(recorded), log_);
+  options.hooks = recording(recorded);
   auto shared = std::make_shared<PadMouseShared>();
-  auto context = test_bridge_context(false);
+  auto context = test_bridge_context(false, log_.log());
   auto [notes_tx, notes_rx] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(notes_tx);
   auto clock = start_pad_mouse_clock(shared, device_parts(context), options);

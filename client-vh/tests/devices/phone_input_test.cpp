@@ -125,7 +125,7 @@ class Handler : public ::testing::Test {
 
 TEST_F(Handler, KeysAndButtonsStillDownAreLetGoAtTheEnd) {
   {
-    PhoneInputHandler handler(options());
+    PhoneInputHandler handler(options(), core::program_log());
     EXPECT_EQ(handler.handle(event(phone_event::Key{0x41, true}, 1)), (PhoneInputOutcome{true, false}));
     handler.handle(event(phone_event::Key{0x42, true}, 2));
     handler.handle(event(phone_event::Key{0x42, false}, 3));

@@ -87,7 +87,7 @@ class PhoneInputX11 : public ::testing::Test {
   std::optional<stream_input::InputInjector> injector_;
   std::unique_ptr<testkit::XInputRecorder> recorder_;
   IoThread io_{2};
-  BridgeContext context_ = test_bridge_context(false, env_);
+  BridgeContext context_ = test_bridge_context(false, env_, core::program_log());
   std::optional<testkit::FakePhone> phone_;
 };
 
@@ -151,7 +151,7 @@ TEST_F(PhoneInputX11, PadAsMouseShowsTheYellowCircleAndGivesTheOldPointerBack) {
   ASSERT_GT(before.width, 0u);
 
   auto shared = std::make_shared<PadMouseShared>();
-  auto clock = start_pad_mouse_loop(shared, {.hooks = {.injector = &*injector_}});
+  auto clock = start_pad_mouse_loop(shared, {.hooks = {.injector = &*injector_}}, core::program_log());
   constexpr std::uint32_t light = 0xFFD7E344;  // (215, 227, 68), opaque
   store_pad_state(*shared, PadSnapshot{.share = 1});
   ASSERT_TRUE(eventually([&] { return shared->mode_on.load(); }));
@@ -186,7 +186,7 @@ TEST_F(PhoneInputX11, PadAsMouseHeldStickMovesTheXPointer) {
   options.clock = &ticks;
   options.hooks.injector = &*injector_;
   auto shared = std::make_shared<PadMouseShared>();
-  auto clock = start_pad_mouse_loop(shared, options);
+  auto clock = start_pad_mouse_loop(shared, options, core::program_log());
   struct Stop {
     testkit::ManualClock& ticks;
     ~Stop() { ticks.release_threads(); }

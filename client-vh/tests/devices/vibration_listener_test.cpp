@@ -59,9 +59,8 @@ TEST_F(VibrationListenerTest, RestingMotorsAtTheStartSendNothing) {
 
 TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   bus::reset();
-  auto context = test_bridge_context(false, env_);
+  auto context = test_bridge_context(false, env_, log_.log());
   context.notes_to_phone = notes_;
-  context.log = log_.log();
   PadOptions options;
   options.emulated_bus = true;
   options.clock = clock_;
@@ -106,9 +105,8 @@ std::size_t threads_named(const std::string& name) {
 // slot's end returns, though the game never set the motors.
 TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
   bus::reset();
-  auto context = test_bridge_context(false, env_);
+  auto context = test_bridge_context(false, env_, log_.log());
   context.notes_to_phone = notes_;
-  context.log = log_.log();
   PadOptions options;
   options.emulated_bus = true;
   options.clock = clock_;

@@ -64,7 +64,6 @@ class VirtualPadSlot : public ::testing::Test {
  protected:
   void SetUp() override {
     bus::reset();
-    context_.log = log_.log();
     handles_.emulated_bus = true;
     handles_.clock = clock_;
     handles_.pad_kind = [this] { return pad_kind_; };
@@ -82,9 +81,9 @@ class VirtualPadSlot : public ::testing::Test {
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::uint32_t pad_kind_ = 0;
-  BridgeContext context_ = test_bridge_context(false, env_);
-  PadOptions handles_;
   testkit::CapturedLog log_;
+  BridgeContext context_ = test_bridge_context(false, env_, log_.log());
+  PadOptions handles_;
 };
 
 TEST_F(VirtualPadSlot, KindSettingChoosesThePadAndThePhoneIsTold) {

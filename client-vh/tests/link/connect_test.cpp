@@ -78,11 +78,12 @@ class ConnectToServer : public ::testing::Test {
                         .knock = context_.knock,
                         .cells = context_.cells,
                         .notes_to_phone = context_.notes_to_phone,
-                        .settings = context_.settings};
+                        .settings = context_.settings,
+                        .log = context_.log};
   }
   core::test_support::TempPlaces env_;
   asio::io_context io_;
-  BridgeContext context_ = test_bridge_context(false, env_);
+  BridgeContext context_ = test_bridge_context(false, env_, core::program_log());
 };
 
 TEST_F(ConnectToServer, InvalidAddressTouchesNothing) {

@@ -63,7 +63,6 @@ std::string status_payload(std::string_view text, std::string_view key) {
 class FakePhoneLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_.log = log_.log();
     use_encryption(true);
     pages_.emplace(context_.events.subscribe());
   }
@@ -81,9 +80,8 @@ class FakePhoneLink : public ::testing::Test {
   LinkOutcome handshake(const FakePhone& phone, std::optional<std::string> code = std::nullopt,
                         HandshakeOptions options = {}) {
     load_link_store(context_.link_store, context_.places, log_.log());
-    options.log = log_.log();
     return run(io_, connect_encrypted_link(context_.link_store, "127.0.0.1", "Larkspool", pc_name, std::move(code),
-                                           phone.encrypted_port(), std::move(options)));
+                                           phone.encrypted_port(), std::move(options), log_.log()));
   }
 
   std::shared_ptr<LinkStore> store() { return context_.link_store->get().value_or(nullptr); }
@@ -114,8 +112,8 @@ class FakePhoneLink : public ::testing::Test {
 
   core::test_support::TempPlaces env_;
   asio::io_context io_;
-  BridgeContext context_ = test_bridge_context(false, env_);
   testkit::CapturedLog log_;
+  BridgeContext context_ = test_bridge_context(false, env_, log_.log());
   std::optional<UiEventReceiver> pages_;
 };
 
@@ -300,7 +298,7 @@ TEST_F(FakePhoneLink, AKnockedServerIsMetOnlyWhenPinned) {
     if (c.pin_first && !c.same_id) {
       // The knocker itself is the pinned phone.
       auto pinned_knocker = context_.link_store->with([&](std::shared_ptr<LinkStore>& held) {
-        return pin_link_peer(*held, knocker.server_id(), knocker.static_public(), "127.0.0.1");
+        return pin_link_peer(*held, knocker.server_id(), knocker.static_public(), "127.0.0.1", log_.log());
       });
       ASSERT_TRUE(pinned_knocker && *pinned_knocker);
     }

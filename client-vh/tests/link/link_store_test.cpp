@@ -54,7 +54,7 @@ class LinkStoreFile : public ::testing::Test {
   }
 
   void write_sealed(std::string_view json) {
-    auto sealed = platform::seal(places_.platform, Bytes(json.begin(), json.end()), link_store_entropy);
+    auto sealed = platform::seal(places_.platform, Bytes(json.begin(), json.end()), link_store_entropy, log_.log());
     ASSERT_TRUE(sealed.has_value());
     fs::create_directories(env_.data());
     core::test_support::write_text(file(), std::string(sealed->begin(), sealed->end()));
@@ -177,7 +177,7 @@ TEST_F(LinkStoreFile, DamagedOrUnopenableFilesAreSetAsideBeforeAFreshIdentity) {
 TEST_F(LinkStoreFile, OpensOnlyUnderTheSameUsersSealKey) {
   auto mine = load();
   ASSERT_TRUE(mine);
-  ASSERT_TRUE(pin_link_peer(*mine, "móvil", filled(7), "192.168.1.9").has_value());
+  ASSERT_TRUE(pin_link_peer(*mine, "móvil", filled(7), "192.168.1.9", log_.log()).has_value());
   auto mine_bytes = file_bytes();
 
   // Another user's seal key: the file does not open, so a new identity takes its place and the
@@ -232,7 +232,7 @@ TEST_F(LinkStoreFile, AFileOrSealKeyThatCannotBeReadLeavesTheFileAlone) {
     SCOPED_TRACE(c.what);
     auto old = load();
     ASSERT_TRUE(old);
-    ASSERT_TRUE(pin_link_peer(*old, "tel", filled(4), "casa").has_value());
+    ASSERT_TRUE(pin_link_peer(*old, "tel", filled(4), "casa", log_.log()).has_value());
     c.spoil();
     log_.clear();
 
@@ -243,7 +243,7 @@ TEST_F(LinkStoreFile, AFileOrSealKeyThatCannotBeReadLeavesTheFileAlone) {
     EXPECT_TRUE(is_lower_hex64(store->our_priv));
     EXPECT_NE(store->our_priv, old->our_priv);
     EXPECT_TRUE(log_has(c.logged));
-    EXPECT_FALSE(pin_link_peer(*store, "otro", filled(5), "x").has_value());
+    EXPECT_FALSE(pin_link_peer(*store, "otro", filled(5), "x", log_.log()).has_value());
     EXPECT_TRUE(set_aside_files().empty());
     c.mend();
     // Once it can be read again, the old store is there whole.
@@ -284,18 +284,18 @@ TEST_F(LinkStoreFile, EmptyPrivateKeyGetsANewPairAndKeepsPeers) {
 TEST_F(LinkStoreFile, PinTwiceKeepsOneEntryAndUnpinAlwaysSaves) {
   auto store = load();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(pin_link_peer(*store, "tel", filled(1), "a").has_value());
-  ASSERT_TRUE(pin_link_peer(*store, "tel", filled(2), "b").has_value());
+  ASSERT_TRUE(pin_link_peer(*store, "tel", filled(1), "a", log_.log()).has_value());
+  ASSERT_TRUE(pin_link_peer(*store, "tel", filled(2), "b", log_.log()).has_value());
   LinkStore on_disk = stored();
   ASSERT_EQ(on_disk.peers.size(), 1u);
   EXPECT_EQ(on_disk.peers.at("tel"), (PinnedPeer{key_to_hex(filled(2)), "b"}));
 
   fs::remove(file());
-  EXPECT_EQ(forget_link_peer(store.get(), "nunca-fijado"), std::optional<bool>(true));
+  EXPECT_EQ(forget_link_peer(store.get(), "nunca-fijado", log_.log()), std::optional<bool>(true));
   EXPECT_TRUE(fs::exists(file()));
-  EXPECT_EQ(forget_link_peer(store.get(), "tel"), std::optional<bool>(true));
+  EXPECT_EQ(forget_link_peer(store.get(), "tel", log_.log()), std::optional<bool>(true));
   EXPECT_TRUE(stored().peers.empty());
-  EXPECT_EQ(forget_link_peer(nullptr, "tel"), std::nullopt);
+  EXPECT_EQ(forget_link_peer(nullptr, "tel", log_.log()), std::nullopt);
 }
 
 TEST_F(LinkStoreFile, FailedWriteLeavesTheOldFile) {
@@ -303,7 +303,7 @@ TEST_F(LinkStoreFile, FailedWriteLeavesTheOldFile) {
   ASSERT_TRUE(store);
   auto before = file_bytes();
   fs::create_directory(env_.data() / "link.tmp");  // link.tmp cannot be written
-  auto saved = pin_link_peer(*store, "tel", filled(3), "x");
+  auto saved = pin_link_peer(*store, "tel", filled(3), "x", log_.log());
   EXPECT_FALSE(saved.has_value());
   EXPECT_EQ(file_bytes(), before);
   // The change stays in memory for the next save.
@@ -318,10 +318,10 @@ TEST_F(LinkStoreFile, UncreatableDataFolderFailsAndTouchesNothing) {
   // The places the store was handed now name a data root below a file.
   places_.data.local_app_data = (env_.root() / "un-fichero" / "debajo").string();
   store->places = places_;
-  auto saved = save_link_store(*store);
+  auto saved = save_link_store(*store, log_.log());
   ASSERT_FALSE(saved.has_value());
   EXPECT_FALSE(saved.error().detail.empty());
-  EXPECT_EQ(forget_link_peer(store.get(), "tel"), std::optional<bool>(false));
+  EXPECT_EQ(forget_link_peer(store.get(), "tel", log_.log()), std::optional<bool>(false));
   EXPECT_EQ(file_bytes(), before);
   // No data folder: the store lives in memory.
   auto fresh = load();

@@ -22,7 +22,7 @@ class OfferedDevices : public ::testing::Test {
     }
     return out;
   }
-  BridgeContext context_ = test_bridge_context(false);
+  BridgeContext context_ = test_bridge_context(false, core::program_log());
   OfferedDeviceCells& cells_ = *context_.offered_devices;
   std::optional<UiEventReceiver> receiver_;
 };

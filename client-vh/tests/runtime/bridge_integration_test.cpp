@@ -82,7 +82,6 @@ std::string status_text(const std::string& text, bool online, std::string_view k
 class BridgeAgainstFakePhone : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_.log = log_.log();
     context_.cells->select_device(0x045E, 0x02EA);
     usbip_port_ = testkit::free_port();
     events_.emplace(context_.events.subscribe());
@@ -138,8 +137,8 @@ class BridgeAgainstFakePhone : public ::testing::Test {
   core::test_support::TempPlaces env_;
   StandInUsbip tool_{env_.root()};
   IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
-  BridgeContext context_ = tool_.served(test_bridge_context(false, env_));
   testkit::CapturedLog log_;
+  BridgeContext context_ = tool_.served(test_bridge_context(false, env_, log_.log()));
   std::uint16_t usbip_port_ = 0;
   std::vector<std::unique_ptr<Phone>> phones_;
   std::optional<UiEventReceiver> events_;

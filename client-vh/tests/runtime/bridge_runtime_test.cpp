@@ -43,10 +43,7 @@ std::vector<Seconds> in_seconds(const std::vector<core::AwaitingClock::duration>
 
 class BridgeRuntime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    context_.log = log_.log();
-    save_servers("127.0.0.1:1", {"127.0.0.1:1"});
-  }
+  void SetUp() override { save_servers("127.0.0.1:1", {"127.0.0.1:1"}); }
   void save_servers(std::string server, std::vector<std::string> servers) {
     core::UserSettings settings;
     settings.server = std::move(server);
@@ -70,8 +67,8 @@ class BridgeRuntime : public ::testing::Test {
 
   core::test_support::TempPlaces env_;
   IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
-  BridgeContext context_ = test_bridge_context(false, env_);
   testkit::CapturedLog log_;
+  BridgeContext context_ = test_bridge_context(false, env_, log_.log());
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::vector<std::string> servers_;

@@ -70,8 +70,6 @@ class Knock : public ::testing::Test {
     auto fake = testkit::FakeRendezvous::start();
     ASSERT_TRUE(fake.has_value());
     rendezvous_ = std::move(*fake);
-    // The bridge's lines and the host task's go to the test's sink.
-    context_.log = log_.log();
     core::UserSettings settings;
     settings.server = previous_;
     settings.servers = {previous_};
@@ -133,8 +131,8 @@ class Knock : public ::testing::Test {
   const std::string knocker_ = fmt::format("{}:{}", knocker_host, phone_port);
   test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
-  BridgeContext context_ = test_bridge_context(true, env_);
-  testkit::CapturedLog log_;
+  testkit::CapturedLog log_;  // the bridge's lines and the host task's
+  BridgeContext context_ = test_bridge_context(true, env_, log_.log());
   HostTaskOptions host_options_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
@@ -173,7 +171,7 @@ TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
 
   // Pinned: the same knock is followed, in pinned mode, up to the login.
   auto pinned = context_.link_store->with([&](std::shared_ptr<LinkStore>& store) {
-    return pin_link_peer(*store, phone.server_id(), phone.static_public(), knocker_host);
+    return pin_link_peer(*store, phone.server_id(), phone.static_public(), knocker_host, log_.log());
   });
   ASSERT_TRUE(pinned && *pinned);
   const std::size_t seen = phone.sessions().size();
@@ -334,7 +332,6 @@ asio::awaitable<core::Result<void>> gated_session(std::shared_ptr<SessionEndGate
 class FloodRun {
  public:
   explicit FloodRun(const FloodCase& c) : case_(c) {
-    context_.log = log_.log();
     core::UserSettings settings;
     settings.server = phone_server_;
     settings.servers = {phone_server_};
@@ -494,9 +491,9 @@ class FloodRun {
   std::unique_ptr<testkit::FakeRendezvous> rendezvous_;
   test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
-  BridgeContext context_ = test_bridge_context(true, env_);
   // The bridge's and the host task's lines.
   testkit::CapturedLog log_;
+  BridgeContext context_ = test_bridge_context(true, env_, log_.log());
   HostTaskOptions host_options_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::wait);

@@ -81,7 +81,7 @@ struct Row {
 TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
   if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
   testkit::CapturedLog log_;
-  web_test::ServerHarness interface(test_bridge_context(false));
+  web_test::ServerHarness interface(test_bridge_context(false, log_.log()));
   core::SwitchCells cells;
   IoThread io;
   auto acceptor = open_local_usbip_server(io.io().get_executor(), 0);
@@ -142,7 +142,7 @@ TEST(LoopbackListeners, TheUsbipServerOfAnotherAccountLetsRootIn) {
     auto served = io.spawn(serve_local_usbip(
         *acceptor, device, cells, cells.switch_generation(),
         [](asio::ip::tcp::socket) -> asio::awaitable<ImportOutcome> { co_return KeepServing{}; },
-        core::steady_awaiting_clock(), core::Log()));
+        core::steady_awaiting_clock(), core::program_log()));
     if (::write(to_test, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
     char c;
     while (::read(from_test, &c, 1) > 0) {

@@ -47,7 +47,6 @@ class CountingListener {
 class PreferredServerWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_.log = log_.log();
     clock_->on_sleep = [](core::AwaitingClock::duration, std::size_t) { return false; };
   }
   void TearDown() override { io_.stop(); }
@@ -72,8 +71,8 @@ class PreferredServerWatcher : public ::testing::Test {
 
   core::test_support::TempPlaces env_;
   IoThread io_;
-  BridgeContext context_ = test_bridge_context(false, env_);
   testkit::CapturedLog log_;
+  BridgeContext context_ = test_bridge_context(false, env_, log_.log());
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::future<void> watcher_;

@@ -176,7 +176,7 @@ TEST_F(StreamSessionE2e, ALaunchRightAfterACancelGetsAWorkingSession) {
     script << "#!/bin/sh\ntrap '' TERM\nexec sleep 30\n";
   }
   fs::permissions(stubborn_script, fs::perms::owner_all);
-  auto store = sh::load_app_store("Desktop", sh::host_state_dir(temp_.places()) / "apps.json");
+  auto store = sh::load_app_store("Desktop", sh::host_state_dir(temp_.places()) / "apps.json", core::program_log());
   sh::AppEntry stubborn{.title = "Terco", .target = stubborn_script.string()};
   stubborn.id = store.next_id++;
   stubborn.session_follows_app = true;

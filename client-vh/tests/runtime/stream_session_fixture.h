@@ -104,7 +104,7 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
 
     // The application the client launches, saved as the page would save it. It outlives any
     // session a test runs, so a session on a slow machine ends by the test, not by its application.
-    auto store = sh::load_app_store("Desktop", sh::host_state_dir(temp_.places()) / "apps.json");
+    auto store = sh::load_app_store("Desktop", sh::host_state_dir(temp_.places()) / "apps.json", log_.log());
     sh::AppEntry sleeper{.title = "Dormir", .target = "/bin/sleep", .args = "600"};
     sleeper.id = store.next_id++;
     sleeper.session_follows_app = true;

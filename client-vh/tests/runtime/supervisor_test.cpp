@@ -60,6 +60,9 @@ class SupervisorTest : public ::testing::Test {
     done.get();
   }
 
+  // The parts a test hands, with the sink it reads for the log.
+  SupervisorTasks handed_tasks() const { return SupervisorTasks{.log = log_.log()}; }
+
   // What the program always hands the supervisor, where the test has not.
   void give_shared_parts(SupervisorTasks& tasks) {
     if (!tasks.settings) tasks.settings = settings_;
@@ -67,7 +70,6 @@ class SupervisorTest : public ::testing::Test {
     if (!tasks.window_shown) tasks.window_shown = std::make_shared<std::atomic<bool>>(true);
     if (!tasks.window_open) tasks.window_open = std::make_shared<std::atomic<bool>>(true);
     tasks.places = test_file_places(places_);
-    tasks.log = log_.log();
   }
 
   // Whether the supervisor wrote a line that matches.
@@ -78,12 +80,24 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::filesystem::path data_;
+  testkit::CapturedLog log_;
   core::test_support::TempPlaces places_;  // the bridge's files, the test's own
   // The settings the supervisor is handed, in the test's own folder.
   std::shared_ptr<core::SettingsStore> settings_ = std::make_shared<core::SettingsStore>(
-      [this] { return std::optional(data_ / "config.ini"); });
-  testkit::CapturedLog log_;
+      [this] { return std::optional(data_ / "config.ini"); }, log_.log());
 };
+
+// The parts a start hands the supervisor name its log: a record that leaves it out, as a forgotten
+// field would, does not compile.
+template <class T>
+concept MadeWithoutALog = requires {
+  T{.settings = nullptr, .cells = nullptr};
+};
+template <class T>
+concept MadeWithALog = requires(core::Log log) {
+  T{.settings = nullptr, .cells = nullptr, .log = log};
+};
+static_assert(!MadeWithoutALog<SupervisorTasks> && MadeWithALog<SupervisorTasks>);
 
 // A line of a log the test handed in.
 bool has_line(const testkit::CapturedLog& log, const std::regex& pattern) {
@@ -94,7 +108,7 @@ bool has_line(const testkit::CapturedLog& log, const std::regex& pattern) {
 
 TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
   int starts = 0;
-  SupervisorTasks tasks;
+  SupervisorTasks tasks = handed_tasks();
   tasks.restart_delay = 1ms;
   tasks.max_bridge_starts = 3;
   tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t port) -> asio::awaitable<core::Result<void>> {
@@ -125,7 +139,7 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
   std::fputs("host_enabled=0\n", f);
   std::fclose(f);
 
-  SupervisorTasks tasks;
+  SupervisorTasks tasks = handed_tasks();
   tasks.restart_delay = 1ms;
   tasks.max_bridge_starts = 2;
   tasks.ui_server = [&](PageParts) -> asio::awaitable<void> {
@@ -152,7 +166,7 @@ TEST_F(SupervisorTest, TheRuntimeRunsOnAStrandOfTheWorkers) {
   // The session's first-wins waits cancel the losing branch from the winner's thread: with two
   // workers the branches must never run at the same moment.
   bool on_strand = false;
-  SupervisorTasks tasks;
+  SupervisorTasks tasks = handed_tasks();
   tasks.max_bridge_starts = 1;
   tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     auto executor = co_await asio::this_coro::executor;
@@ -175,7 +189,7 @@ TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
     auto* strand = executor.target<Strand>();
     tx.send(strand != nullptr && strand->running_in_this_thread() ? std::optional<Strand>(*strand) : std::nullopt);
   };
-  SupervisorTasks tasks;
+  SupervisorTasks tasks = handed_tasks();
   give_shared_parts(tasks);
   tasks.max_bridge_starts = 1;
   tasks.ui_server = [&](PageParts) { return report(); };
@@ -211,7 +225,7 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
     tx.send({std::this_thread::get_id(), workers.services_context().get_executor().running_in_this_thread()});
     co_return;
   };
-  SupervisorTasks tasks;
+  SupervisorTasks tasks = handed_tasks();
   give_shared_parts(tasks);
   tasks.max_bridge_starts = 1;
   tasks.ui_server = [&](PageParts) { return report(); };
@@ -272,7 +286,7 @@ TEST_F(SupervisorTest, AStopEndsEveryTaskAndTheHostLeavesInOrder) {
     bool host_saw_stopping = false;
     int bridge_starts = 0;
     std::vector<std::string> steps;
-    SupervisorTasks tasks;
+    SupervisorTasks tasks = handed_tasks();
     tasks.stop = std::make_shared<core::NotifyOne>();
     tasks.stop_step = [&](const std::string& what) { steps.push_back(what); };
     tasks.restart_delay = 24h;
@@ -352,7 +366,7 @@ TEST_F(SupervisorTest, RefusesToStartWithoutWhatIsAlwaysGiven) {
   for (const auto& [name, take_out] : missing) {
     SCOPED_TRACE(name);
     bool started = false;
-    SupervisorTasks tasks;
+    SupervisorTasks tasks = handed_tasks();
     give_shared_parts(tasks);
     take_out(tasks);
     tasks.max_bridge_starts = 1;
@@ -377,7 +391,7 @@ TEST_F(SupervisorTest, RefusesToStartWithoutWhatIsAlwaysGiven) {
 
 TEST_F(SupervisorTest, ContextSurvivesRestarts) {
   int starts = 0;
-  SupervisorTasks tasks;
+  SupervisorTasks tasks = handed_tasks();
   tasks.restart_delay = 1ms;
   tasks.max_bridge_starts = 2;
   tasks.bridge_runtime = [&](RuntimeTaskParts context, std::uint16_t) -> asio::awaitable<core::Result<void>> {

@@ -228,14 +228,13 @@ struct UpdaterRig {
   core::BlockingPool pool{4};
 
   UpdaterRig() {
-    UpdaterConfig config;
+    UpdaterConfig config{.log = log.log()};
     config.service = service.service();
     config.service.limits.check_overall = std::chrono::seconds(3);
     config.updates_dir = updates;
     config.clock = clock;
     config.pool = [this]() -> core::BlockingPool& { return pool; };
     config.neighbours = neighbours.accessors();
-    config.log = log.log();
     updater = std::make_unique<Updater>(std::move(config));
   }
   ~UpdaterRig() {

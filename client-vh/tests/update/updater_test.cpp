@@ -343,7 +343,7 @@ TEST(UpdateRequestReply, WithNoServiceByDesignNothingIsCheckedAndThePageHearsSo)
 }
 
 TEST(UpdateRequestReply, TheProgramsUpdaterAnswersTheSame) {
-  ProgramUpdater program({.service = update_service_from("https://127.0.0.1:9/api/v1")});
+  ProgramUpdater program({.service = update_service_from("https://127.0.0.1:9/api/v1"), .log = core::program_log()});
   auto future = std::async(std::launch::async, [&] {
     asio::io_context io;
     auto reply = asio::co_spawn(io, program.update_request_reply("apply"), asio::use_future);

@@ -67,7 +67,7 @@ class LocalUsbipServer : public ::testing::Test {
           connection.close();
           co_return after_import;
         },
-        core::steady_awaiting_clock(), core::Log()));
+        core::steady_awaiting_clock(), core::program_log()));
   }
 
   UsbipTestClient client() {

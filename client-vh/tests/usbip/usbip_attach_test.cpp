@@ -25,10 +25,7 @@ using namespace test_support;
 
 class UsbipAttach : public ::testing::Test {
  protected:
-  void SetUp() override {
-    context_.log = log_.log();
-    io_.watch_tool_runs(context_);
-  }
+  void SetUp() override { io_.watch_tool_runs(context_); }
   bool attached() { return context_.signals->usbip_attached.load(); }
   void attach(std::uint16_t usbip_port) {
     auto done = io_.spawn(usbip_attach(usbip_parts(context_), port_, 0ms, usbip_port, core::steady_awaiting_clock()));
@@ -39,8 +36,8 @@ class UsbipAttach : public ::testing::Test {
   core::test_support::TempPlaces env_;
   StandInUsbip tool_{env_.root()};
   IoThread io_;
-  BridgeContext context_ = tool_.served(test_bridge_context(false, env_));
   testkit::CapturedLog log_;
+  BridgeContext context_ = tool_.served(test_bridge_context(false, env_, log_.log()));
   AttachedPort port_ = std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 

@@ -111,7 +111,7 @@ TEST_F(StageTest, SoxFilesDecodeToTheAverageOfTheirChannels) {
 }
 
 TEST_F(StageTest, AFileReachesTheOutputThreadAsMonoSamples) {
-  ServerHarness server(test_bridge_context(true, env_), options());
+  ServerHarness server(test_bridge_context(true, env_, core::program_log()), options());
   auto path = (files_ / "stereo.flac").string();
   auto reply = server.call("/__host/stage?op=start&src=file&path=" + path + "&gain=1.5&point=fixed");
   EXPECT_EQ(reply.body, "{\"ok\":true,\"paused\":false}");
@@ -129,7 +129,7 @@ TEST_F(StageTest, AFileReachesTheOutputThreadAsMonoSamples) {
 }
 
 TEST_F(StageTest, OperationsOnTheScene) {
-  ServerHarness server(test_bridge_context(true, env_), options());
+  ServerHarness server(test_bridge_context(true, env_, core::program_log()), options());
   EXPECT_EQ(server.call("/__host/stage?op=state").body, "{\"ok\":true,\"playing\":false,\"paused\":false}");
   EXPECT_EQ(server.call("/__host/stage?op=pause").body, "{\"ok\":false}");  // no scene
   EXPECT_EQ(server.call("/__host/stage?op=stop").body, "{\"ok\":true}");
@@ -170,7 +170,7 @@ TEST_F(StageTest, OperationsOnTheScene) {
 }
 
 TEST_F(StageTest, OverlappingStartsLeaveOneSceneWhichAStopEnds) {
-  ServerHarness server(test_bridge_context(true, env_), options());
+  ServerHarness server(test_bridge_context(true, env_, core::program_log()), options());
   std::vector<std::thread> pages;
   for (int i = 0; i < 4; ++i)
     pages.emplace_back(
@@ -189,7 +189,7 @@ TEST_F(StageTest, OverlappingStartsLeaveOneSceneWhichAStopEnds) {
 }
 
 TEST_F(StageTest, AMissingFileFailsAndLeavesNoScene) {
-  ServerHarness server(test_bridge_context(true, env_), options());
+  ServerHarness server(test_bridge_context(true, env_, core::program_log()), options());
   ASSERT_EQ(server.call("/__host/stage?op=start").body, "{\"ok\":true,\"paused\":false}");
   ASSERT_TRUE(recorder_.wait_for(1));
   EXPECT_EQ(server.call("/__host/stage?op=start&src=file&path=%2Fno%2Fsuch.wav").body,
@@ -220,12 +220,14 @@ TEST(SpeakerTestPlayer, TheOwnersEndJoinsTheTestsThread) {
   std::vector<std::uint32_t> played;
   std::size_t before = threads_named("larkspool-prueba-altavoz");
   {
-    SpeakerTestPlayer tests([&](std::string, std::uint32_t channel, std::uint32_t, const std::atomic<bool>& stop) {
-      std::unique_lock lock(mutex);
-      played.push_back(channel);
-      changed.notify_all();
-      while (!stop.load()) changed.wait_for(lock, std::chrono::milliseconds(5));
-    });
+    SpeakerTestPlayer tests(
+        [&](std::string, std::uint32_t channel, std::uint32_t, const std::atomic<bool>& stop) {
+          std::unique_lock lock(mutex);
+          played.push_back(channel);
+          changed.notify_all();
+          while (!stop.load()) changed.wait_for(lock, std::chrono::milliseconds(5));
+        },
+        core::program_log());
     ASSERT_TRUE(tests.play("altavoces", 0, 1000));
     {
       std::unique_lock lock(mutex);

@@ -72,7 +72,7 @@ class UiServer : public ::testing::Test {
 
   core::test_support::TempPlaces env_;
   testkit::CapturedLog log_;
-  ProgramUpdater updater_{{.service = update_service_from("https://127.0.0.1:9/api/v1")}};
+  ProgramUpdater updater_{{.service = update_service_from("https://127.0.0.1:9/api/v1"), .log = log_.log()}};
   ServerHarness server_{test_bridge_context(true, env_, log_.log()), with_updater(updater_)};
 };
 
@@ -267,7 +267,7 @@ TEST_F(UiServer, TheWholeHeadIsReadInPiecesUpToItsLimitAndTime) {
 TEST(UiServerLimits, AMuteConnectionIsClosedWhenItsTimeIsUp) {
   UiServerOptions options;
   options.head_timeout = 300ms;
-  ServerHarness server(test_bridge_context(true), std::move(options));
+  ServerHarness server(test_bridge_context(true, core::program_log()), std::move(options));
   RawConnection c(server.port());
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));  // never finished
   EXPECT_EQ(c.read_to_end(), std::optional<std::string>(""));
@@ -276,7 +276,7 @@ TEST(UiServerLimits, AMuteConnectionIsClosedWhenItsTimeIsUp) {
 // 500 idle connections from 127.0.0.1 take no more than their share; a page request from
 // another loopback address is answered beside them.
 TEST(UiServerLimits, FiveHundredIdleConnectionsLeaveRoomForAnotherPeer) {
-  ServerHarness server(test_bridge_context(true));
+  ServerHarness server(test_bridge_context(true, core::program_log()));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 500; ++i) {
@@ -295,7 +295,7 @@ TEST(UiServerLimits, FiveHundredIdleConnectionsLeaveRoomForAnotherPeer) {
 // head, so the page, arriving after them, is served; the crowd's oldest were closed to make room.
 TEST(UiServerLimits, AnIdleCrowdFromFortyAddressesLeavesRoomForThePage) {
   ASSERT_TRUE(testkit::allow_open_files(2048));  // the crowd's 500, the server's 256 and the rest of the test
-  ServerHarness server(test_bridge_context(true));
+  ServerHarness server(test_bridge_context(true, core::program_log()));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   std::vector<std::unique_ptr<RawConnection>> crowd;
   for (int i = 0; i < 500; ++i) {
@@ -341,7 +341,7 @@ TEST_F(UiServer, TheReportNamesTheDataFolderItWasHanded) {
 // A page that stops reading its event stream holds the server to what the socket takes: the
 // events it could not take are skipped, not queued, and the stream goes on with the newest.
 TEST(UiServerLimits, ASlowStreamReaderSkipsEventsInsteadOfGrowingTheServer) {
-  ServerHarness server(test_bridge_context(true));
+  ServerHarness server(test_bridge_context(true, core::program_log()));
   RawConnection stream(server.port());
   ASSERT_TRUE(stream.send(server.page_request("/stream")));
   std::string seen;
@@ -409,7 +409,7 @@ TEST(UiServerLimits, UnreadCoversAreSentInPiecesAndGiveTheirPlacesBackAtTheDeadl
   auto cover = big_cover(env);
   UiServerOptions options;
   options.write_timeout = 2s;
-  ServerHarness server(test_bridge_context(true, env), std::move(options));
+  ServerHarness server(test_bridge_context(true, env, core::program_log()), std::move(options));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   auto before = resident_bytes();
   std::vector<std::unique_ptr<RawConnection>> crowd;
@@ -438,7 +438,7 @@ TEST(UiServerLimits, ARepliesPastTheBudgetAreAnsweredBusy) {
   auto cover = big_cover(env);
   UiServerOptions options;
   options.reply_budget = 100 * 1024;  // one cover's piece in hand, not two
-  ServerHarness server(test_bridge_context(true, env), std::move(options));
+  ServerHarness server(test_bridge_context(true, env, core::program_log()), std::move(options));
   auto slow = std::make_unique<RawConnection>(server.port(), "127.0.0.2");
   ASSERT_TRUE(slow->send(server.page_request("/__host/cover?img=" + cover.string())));
   ASSERT_TRUE(slow->read_until("HTTP/1.1 200 OK\r\n")) << slow->received();
@@ -459,7 +459,7 @@ TEST(UiServerLimits, ARepliesPastTheBudgetAreAnsweredBusy) {
 // oldest, so the page's own requests, several at once, and its stream still find room.
 TEST(UiServerLimits, HeldEventStreamsLeaveThePageRoom) {
   ASSERT_TRUE(testkit::allow_open_files(2048));
-  ServerHarness server(test_bridge_context(true));
+  ServerHarness server(test_bridge_context(true, core::program_log()));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   std::vector<std::unique_ptr<RawConnection>> streams;
   for (int i = 0; i < 255; ++i) {
@@ -494,7 +494,7 @@ TEST(UiServerLimits, HeldEventStreamsLeaveThePageRoom) {
 // Every page of the account comes from 127.0.0.1: streams from that one address, however many are
 // opened, leave room under its quota for the page's requests, and the newest pushes out the oldest.
 TEST(UiServerLimits, StreamsFromOneAddressLeaveItsQuotaRoom) {
-  ServerHarness server(test_bridge_context(true));
+  ServerHarness server(test_bridge_context(true, core::program_log()));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   const auto quota = UiServerOptions{}.max_per_peer;
   std::vector<std::unique_ptr<RawConnection>> streams;
@@ -755,7 +755,7 @@ TEST_F(UiServer, ConfigSetWithoutADataFolderIsRefusedAndWritesNothing) {
   std::ofstream(env_.root() / "file") << "not a folder";
   auto places = test_file_places(env_);
   places.data.local_app_data = (env_.root() / "file" / "root").string();
-  ServerHarness server(test_bridge_context(true, places));
+  ServerHarness server(test_bridge_context(true, places, core::program_log()));
   auto was = fs::current_path();
   fs::current_path(env_.root() / "work");
   auto reply = server.call("/config/set?key=host_name&value=otro");
@@ -826,7 +826,7 @@ TEST(UiActivation, OnlyAKeyedActivationShowsTheWindow) {
   std::atomic<int> shown{0};
   UiServerOptions options;
   options.neighbours.show_window = [&] { ++shown; };
-  ServerHarness server(test_bridge_context(true, env), options);
+  ServerHarness server(test_bridge_context(true, env, core::program_log()), options);
   const std::string fields = "HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(server.exchange("GET /__activate " + fields).status, 403);
   EXPECT_EQ(shown.load(), 0);
@@ -862,7 +862,7 @@ TEST(UiSpeakerTest, OneAtATimeTheLatestPlaysNoneLongerThanTheBound) {
     std::lock_guard lock(mutex);
     return started.empty() ? std::pair<std::uint32_t, std::uint32_t>{99, 0} : started.back();
   };
-  ServerHarness server(test_bridge_context(true, env), options);
+  ServerHarness server(test_bridge_context(true, env, core::program_log()), options);
 
   EXPECT_EQ(server.call("/__host/tone?ch=3&ms=4294967295").body, "{\"ok\":true,\"wire\":false}");
   ASSERT_TRUE(testkit::eventually([&] { return last_started() == std::pair<std::uint32_t, std::uint32_t>{3, 4000}; }));
@@ -893,8 +893,9 @@ TEST_F(UiServer, ForgettingAPeerRewritesTheLinkStore) {
   auto slot = load_link_store(server_.context().link_store, server_.context().places, log_.log());
   core::Key32 key{};
   key[0] = 7;
-  slot->with(
-      [&](std::shared_ptr<LinkStore>& store) { ASSERT_TRUE(pin_link_peer(*store, "srv1", key, "salón").has_value()); });
+  slot->with([&](std::shared_ptr<LinkStore>& store) {
+    ASSERT_TRUE(pin_link_peer(*store, "srv1", key, "salón", log_.log()).has_value());
+  });
   EXPECT_EQ(server_.call("/__peers").body, "{\"peers\":[{\"id\":\"srv1\",\"label\":\"salón\"}]}");
   auto path = *link_store_path(env_.places());
   fs::remove(path);
@@ -967,7 +968,8 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   on_x.displays.clear();
   on_x.uinput = no_device;
   on_x.pad_bus_emulated = false;
-  ServerHarness server(test_bridge_context(true, env_), with_updater(updater_, program_neighbours(on_x)));
+  ServerHarness server(test_bridge_context(true, env_, core::program_log()),
+                       with_updater(updater_, program_neighbours(on_x)));
   EXPECT_EQ(server.call("/__host/displays").body,
             "{\"displays\":[{\"device\":\"screen\",\"name\":\"screen\",\"primary\":true,\"width\":1920,"
             "\"height\":1080,\"refresh\":60}],\"off\":[],\"limits\":{\"noVirtualOutput\":true,\"noHdr\":true,"
@@ -975,7 +977,8 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
                 no_device + "\"}}");
   // The pads on the in-process bus need no device.
   on_x.pad_bus_emulated = true;
-  ServerHarness on_bus(test_bridge_context(true, env_), with_updater(updater_, program_neighbours(on_x)));
+  ServerHarness on_bus(test_bridge_context(true, env_, core::program_log()),
+                       with_updater(updater_, program_neighbours(on_x)));
   EXPECT_NE(on_bus.call("/__host/displays").body.find(",\"padUnwritable\":\"\"}"), std::string::npos);
 }
 
@@ -984,7 +987,8 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
 TEST_F(UiServer, TheDefaultNeighboursAnswerTheirFailurePaths) {
   auto on_bus = platform::platform_options();
   on_bus.pad_bus_emulated = true;
-  ServerHarness server(test_bridge_context(true, env_), with_updater(updater_, program_neighbours(on_bus)));
+  ServerHarness server(test_bridge_context(true, env_, core::program_log()),
+                       with_updater(updater_, program_neighbours(on_bus)));
   EXPECT_EQ(server.call("/__host/audio-devices").body, "{\"devices\":[]}");
   // The emulated displays have their driver's own monitor: nothing is out of reach.
   EXPECT_EQ(server.call("/__host/displays").body,

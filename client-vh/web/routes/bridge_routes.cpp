@@ -339,7 +339,8 @@ std::string peers(UiServices& s) {
 std::string forget_peer(UiServices& s, std::string_view target) {
   auto id = query_param(target, "id");
   auto slot = load_link_store(s.page.link_store, s.page.places, s.page.log);
-  auto written = slot->with([&](std::shared_ptr<LinkStore>& store) { return forget_link_peer(store.get(), id); });
+  auto written = slot->with(
+      [&](std::shared_ptr<LinkStore>& store) { return forget_link_peer(store.get(), id, s.page.log); });
   return ok_flag(written && *written && **written);
 }
 

@@ -64,7 +64,7 @@ TEST(Select, RandomIndexStaysInRange) {
 
 TEST(Select, EveryOneOfManyChannelsIsHandledOnce) {
   asio::io_context io;
-  Select select(io.get_executor());
+  Select select(io.get_executor(), program_log());
   constexpr int branches = 200;
   std::vector<int> handled;
   std::vector<MpscSender<int>> senders;
@@ -90,7 +90,7 @@ TEST(Select, EveryOneOfManyChannelsIsHandledOnce) {
 // anywhere among all branches, however many there are.
 TEST(Select, BranchesThatAreAlwaysReadyShareTheTurns) {
   asio::io_context io;
-  Select select(io.get_executor());
+  Select select(io.get_executor(), program_log());
   constexpr int branches = 100;
   std::vector<int> turns(branches, 0);
   for (int i = 0; i < branches; ++i) {
@@ -115,7 +115,7 @@ TEST(Select, ASourceIsAskedAgainOnlyAfterItsRelease) {
   for (const auto& c : {Case{Release::OnTake, 2}, Case{Release::AfterHandling, 1}}) {
     SCOPED_TRACE(c.calls_while_handling);
     asio::io_context io;
-    Select select(io.get_executor());
+    Select select(io.get_executor(), program_log());
     auto calls = std::make_shared<int>(0);
     NotifyOne proceed;
     std::vector<int> handled;
@@ -143,7 +143,7 @@ TEST(Select, ASourceIsAskedAgainOnlyAfterItsRelease) {
 
 TEST(Select, AnEndedSourceIsNotAskedAgain) {
   asio::io_context io;
-  Select select(io.get_executor());
+  Select select(io.get_executor(), program_log());
   auto calls = std::make_shared<int>(0);
   std::vector<std::string> handled;
   select.add_source(CountingSource{calls, 2}, [&](int value) -> asio::awaitable<void> {
@@ -173,7 +173,7 @@ TEST(Select, AnEndedSourceIsNotAskedAgain) {
 
 TEST(Select, AClosedChannelEndsItsBranchAfterItsLastValue) {
   asio::io_context io;
-  Select select(io.get_executor());
+  Select select(io.get_executor(), program_log());
   std::vector<int> handled;
   auto [tx, rx] = mpsc_channel<int>();
   tx.send(1);
@@ -201,7 +201,7 @@ TEST(Select, AClosedChannelEndsItsBranchAfterItsLastValue) {
 
 TEST(Select, AWakeFromAnotherThreadHasTheConditionsLookedAt) {
   asio::io_context io;
-  Select select(io.get_executor());
+  Select select(io.get_executor(), program_log());
   std::atomic<bool> finished{false};
   bool handled = false;
   select.add_condition([&] { return finished.load(); },
@@ -224,7 +224,7 @@ TEST(Select, AWakeFromAnotherThreadHasTheConditionsLookedAt) {
 
 TEST(Select, AWaitingLoopCanBeCancelled) {
   asio::io_context io;
-  Select select(io.get_executor());
+  Select select(io.get_executor(), program_log());
   select.add_condition([] { return false; }, []() -> asio::awaitable<void> { co_return; });
   asio::cancellation_signal cancel;
   std::promise<std::exception_ptr> ended;
@@ -260,7 +260,7 @@ TEST(Select, DestroyingTheSelectStopsEverySource) {
     asio::awaitable<std::optional<std::shared_ptr<int>>> operator()() { co_return owned; }
   };
   {
-    Select select(io.get_executor());
+    Select select(io.get_executor(), program_log());
     select.add_channel(std::move(rx), [](int) -> asio::awaitable<void> { co_return; });
     select.add_source(TimerSource{owned}, [](int) -> asio::awaitable<void> { co_return; });
     select.add_source(HeldSource{owned}, [](std::shared_ptr<int>) -> asio::awaitable<void> { co_return; });
@@ -290,7 +290,7 @@ TEST(Select, ARuntimeTornDownUnderABusyLoopLeavesNoStaleCancellation) {
         strand,
         [strand, handled, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
           asio::steady_timer slow(strand, 1h);
-          Select select(strand);
+          Select select(strand, program_log());
           select.add_channel(std::move(rx), [&](int) -> asio::awaitable<void> {
             ++*handled;
             co_await slow.async_wait(asio::use_awaitable);

@@ -8,8 +8,10 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,8 +130,12 @@ TEST_F(LogTest, KeepsTheLastSixtyLines) {
   EXPECT_EQ(recent_messages(), want);
 }
 
+// A handle is always handed a sink: none is made without one, and a null one is refused rather than
+// taken for the program's log.
+static_assert(!std::is_default_constructible_v<Log>);
+
 // A library writes through the handle it was given: a handed sink gets its lines and the program's
-// log none of them; a handle made without one is the program's log.
+// log none of them; the program's log is named as such.
 TEST_F(LogTest, AHandleWritesToTheSinkItWasGivenAndOnlyThere) {
   struct Kept final : LogSink {
     Strings lines;
@@ -145,10 +151,13 @@ TEST_F(LogTest, AHandleWritesToTheSinkItWasGivenAndOnlyThere) {
   EXPECT_EQ(kept->lines, (Strings{"uno", "tls: dos"}));
   EXPECT_EQ(recent_messages(), Strings{});
 
-  Log program;
+  Log program = program_log();
   program.line("tres");
   EXPECT_EQ(recent_messages(), Strings{"tres"});
   EXPECT_EQ(kept->lines.size(), 2u);
+
+  EXPECT_THROW(Log(nullptr), std::invalid_argument);
+  EXPECT_EQ(recent_messages(), Strings{"tres"});
 }
 
 TEST(FormatLogLine, StampsTheUtcTimeOfDay) {

@@ -123,7 +123,7 @@ TEST(SettingsText, DefaultsInFixedOrder) {
 
 TEST(SettingsFile, SaveThenLoadReproducesEveryField) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  SettingsStore store(env.places(), program_log());
   UserSettings s = everything_changed();
   ASSERT_TRUE(store.save(s));
   EXPECT_EQ(store.load(), s);
@@ -135,7 +135,7 @@ TEST(SettingsFile, SaveThenLoadReproducesEveryField) {
 
 TEST(SettingsFile, AbsentOrEmptyFileGivesDefaults) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  SettingsStore store(env.places(), program_log());
   EXPECT_EQ(store.load(), UserSettings{});
   EXPECT_TRUE(fs::is_directory(env.data()));  // the folder is made on every load
   write_text(env.data() / "config.ini", "");
@@ -296,7 +296,7 @@ TEST(SettingsFile, NoDataFolderLoadsDefaultsAndRefusesEverySave) {
   TempPlaces env;
   write_text(env.root() / "file", "x");
   const DataPlaces below_a_file{(env.root() / "file" / "sub").string(), {}, {}, {}};
-  SettingsStore store(below_a_file);
+  SettingsStore store(below_a_file, program_log());
   EXPECT_FALSE(settings_path(below_a_file));
   EXPECT_EQ(store.load(), UserSettings{});
   // A save that lands nowhere must not pass for one that landed.
@@ -333,7 +333,7 @@ TEST(SettingsFile, OverLongTextsAreIgnoredWhenLoaded) {
 // A value holding a line break must not smuggle in lines of its own.
 TEST(SettingsFile, LineBreaksInTextsAreSavedAsBlanks) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  SettingsStore store(env.places(), program_log());
   UserSettings s;
   s.host_display = "a\nhost_remote=0";
   s.host_virtual_display_device = "b\r\nhost_hdr=0\r";
@@ -366,7 +366,7 @@ TEST(SettingsText, AServerHoldingTheListSeparatorKeepsTheFileAsItIs) {
 
 TEST(SettingsFile, FailedSaveReturnsTheErrorAndKeepsTheOldFile) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  SettingsStore store(env.places(), program_log());
   ASSERT_TRUE(store.save(UserSettings{}));
   fs::path file = env.data() / "config.ini";
 
@@ -393,7 +393,7 @@ TEST(SettingsFile, FailedSaveReturnsTheErrorAndKeepsTheOldFile) {
 // what the load reads, and the next start set every setting aside.
 TEST(SettingsFile, ServersStayBoundedThroughManyChanges) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  SettingsStore store(env.places(), program_log());
   fs::path file = env.data() / "config.ini";
   for (int i = 0; i < 300; ++i) {
     auto edit = store.edit([&](UserSettings& s) { return set_setting(s, "server", fmt_server(i)); });
@@ -419,7 +419,7 @@ TEST(SettingsFile, ServersStayBoundedThroughManyChanges) {
 // A value no load could take back is refused with the reason; the file holds what it held.
 TEST(SettingsFile, ASaveLongerThanTheLoadReadsIsRefused) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  SettingsStore store(env.places(), program_log());
   fs::path file = env.data() / "config.ini";
   ASSERT_TRUE(store.save(everything_changed()));
   const std::string before = read_text(file);
@@ -445,7 +445,7 @@ TEST(SettingsFile, ASaveLongerThanTheLoadReadsIsRefused) {
 
 TEST(SettingsFile, SaveReplacesTheFileRatherThanRewritingIt) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  SettingsStore store(env.places(), program_log());
   fs::path file = env.data() / "config.ini";
   ASSERT_TRUE(store.save(UserSettings{}));
   struct stat before {};
@@ -465,7 +465,7 @@ TEST(SettingsFile, SaveReplacesTheFileRatherThanRewritingIt) {
 // rename over it, its removal, a folder in its place, the program's own save.
 TEST(SettingsFile, TheKeptCopyFollowsEveryOutsideChange) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  SettingsStore store(env.places(), program_log());
   const fs::path file = env.data() / "config.ini";
   const fs::path other = env.data() / "other.ini";
   struct Step {
@@ -517,7 +517,7 @@ TEST(SettingsFile, TheKeptCopyFollowsEveryOutsideChange) {
 // holding one of them whole.
 TEST(SettingsFile, ConcurrentSavesEachLandWhole) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  SettingsStore store(env.places(), program_log());
   constexpr int threads = 6;
   constexpr int saves = 40;
   std::vector<UserSettings> records;
@@ -549,7 +549,7 @@ TEST(SettingsFile, ConcurrentSavesEachLandWhole) {
 // save what it read over another's change.
 TEST(SettingsFile, ConcurrentEditsOfDifferentFieldsAllLand) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  SettingsStore store(env.places(), program_log());
   constexpr int edits = 25;
   const std::vector<std::pair<std::string, std::function<std::string(int)>>> fields = {
       {"host_name", [](int i) { return "equipo " + std::to_string(i); }},
@@ -696,7 +696,7 @@ TEST(ParseSettingsText, Table) {
 
 TEST(ParseSettingsText, FromTheFileToo) {
   TempPlaces env;
-  SettingsStore store(env.places());
+  SettingsStore store(env.places(), program_log());
   write_text(env.data() / "config.ini", "servers=a|b\nserver=c\nhost_enc_preset=+5\n");
   UserSettings s = store.load();
   EXPECT_EQ(s.servers, (Strings{"c", "a", "b"}));

@@ -32,7 +32,7 @@ class SealTest : public ::testing::Test {
 
   void use_config(const fs::path& folder) { options_.config_home = folder.string(); }
   core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy = {}) const {
-    return platform::seal(options_, plain, entropy);
+    return platform::seal(options_, plain, entropy, core::program_log());
   }
   core::Result<Bytes> unseal(const Bytes& blob, std::string_view entropy = {}) const {
     return platform::unseal(options_, blob, entropy);

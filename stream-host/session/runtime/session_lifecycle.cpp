@@ -164,8 +164,10 @@ void SessionRuntime::start_display_prep(const ActiveSession& session, const std:
     }
     runtime->select_.wake();
   };
-  run->task = TaskHandle::spawn(strand_, body(run, restore_task_, services_.prepare_displays, std::move(request), app,
-                                              host_->config, events_, shared_from_this()));
+  run->task = TaskHandle::spawn(strand_,
+                                body(run, restore_task_, services_.prepare_displays, std::move(request), app,
+                                     host_->config, events_, shared_from_this()),
+                                options_.log);
   display_prep_ = std::move(run);
 }
 
@@ -210,8 +212,15 @@ asio::awaitable<void> SessionRuntime::handle_display_done() {
 }
 
 asio::awaitable<void> SessionRuntime::start_stream_now(StreamParameters request) {
-  MediaStartContext context{video_socket_, audio_socket_,       events_,      host_, &services_,
-                            &pool_,        timings_.join_limit, &left_behind_};
+  MediaStartContext context{.video_socket = video_socket_,
+                            .audio_socket = audio_socket_,
+                            .events = events_,
+                            .host = host_,
+                            .services = &services_,
+                            .pool = &pool_,
+                            .join_limit = timings_.join_limit,
+                            .left_behind = &left_behind_,
+                            .log = options_.log};
   auto failure = co_await start_stream(*session_, request, context);
   if (failure) {
     // The system refused a media thread: this session ends, the runtime goes on.
@@ -252,11 +261,16 @@ asio::awaitable<void> SessionRuntime::shutdown() {
 }
 
 TeardownContext SessionRuntime::teardown_context() {
-  TeardownContext context{
-      control_socket_.get(), host_, events_, &services_, &pool_, timings_.join_limit, timings_.app_end_grace,
-      timings_.app_end_limit};
-  context.left_behind = &left_behind_;
-  return context;
+  return TeardownContext{.control_socket = control_socket_.get(),
+                         .host = host_,
+                         .events = events_,
+                         .services = &services_,
+                         .pool = &pool_,
+                         .join_limit = timings_.join_limit,
+                         .app_end_grace = timings_.app_end_grace,
+                         .app_end_limit = timings_.app_end_limit,
+                         .left_behind = &left_behind_,
+                         .log = options_.log};
 }
 
 }  // namespace larkspool::stream_host

@@ -39,7 +39,7 @@ SessionRuntime::SessionRuntime(asio::any_io_executor executor, std::shared_ptr<c
       rtsp_channel_(core::mpsc_channel<RtspEvent>()),
       expected_client_(std::make_shared<ExpectedClientSlot>()),
       session_info_(std::make_shared<RtspSessionSlot>()),
-      select_(strand_) {}
+      select_(strand_, options_.log) {}
 
 asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio::ip::address lan_address) {
   auto endpoints = co_await bind_session_endpoints(strand_, ports, lan_address, timings_);
@@ -51,9 +51,10 @@ asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio
   host_->media_sockets->set(MediaSockets{video_socket_, control_socket_, audio_socket_});
 
   describe_ = describe_config_for(*host_->config, services_.touch_and_pen_available);
-  rtsp_task_ = TaskHandle::spawn(
-      strand_, rtsp_accept_task(std::move(endpoints->rtsp), describe_, host_, expected_client_, session_info_,
-                                rtsp_channel_.first, timings_.rtsp, options_.log));
+  rtsp_task_ = TaskHandle::spawn(strand_,
+                                 rtsp_accept_task(std::move(endpoints->rtsp), describe_, host_, expected_client_,
+                                                  session_info_, rtsp_channel_.first, timings_.rtsp, options_.log),
+                                 options_.log);
   if (options_.on_bound) options_.on_bound(bound_);
 
   add_branches();
@@ -120,7 +121,7 @@ void SessionRuntime::start(core::OneshotSender<core::Result<void>> done, Session
       done.send(std::move(result));
       return;
     }
-    core::log_unless_cancelled(error);
+    core::log_unless_cancelled(error, self->options_.log);
     done.send(core::fail(core::Errc::cancelled, "the session runtime stopped"));
   };
   asio::co_spawn(strand_, run(ports, lan_address),

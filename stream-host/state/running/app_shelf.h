@@ -16,7 +16,7 @@
 namespace larkspool::stream_host {
 
 struct AppShelf {
-  explicit AppShelf(AppStore store, core::Log log = {}) : store(std::move(store)), log(std::move(log)) {}
+  explicit AppShelf(AppStore store, core::Log log) : store(std::move(store)), log(std::move(log)) {}
 
   core::Locked<AppStore> store;
   const core::Log log;  // where a failed write is said

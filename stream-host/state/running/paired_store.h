@@ -23,7 +23,7 @@ namespace larkspool::stream_host {
 class PairedStore {
  public:
   // A failed write is said to `log`.
-  PairedStore(PairedClients clients, std::filesystem::path path, core::Log log = {})
+  PairedStore(PairedClients clients, std::filesystem::path path, core::Log log)
       : clients_(std::move(clients)), path_(std::move(path)), log_(std::move(log)) {}
   PairedStore(const PairedStore&) = delete;
   PairedStore& operator=(const PairedStore&) = delete;

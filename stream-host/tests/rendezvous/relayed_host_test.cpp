@@ -33,7 +33,7 @@ class RelayedHost : public ::testing::Test {
     ASSERT_TRUE(fake.has_value());
     fake_ = std::move(*fake);
     options_.rendezvous.endpoint = rendezvous_endpoint_from(fake_->endpoint().c_str());
-    options_.settings = std::make_shared<core::SettingsStore>(temp_.places());
+    options_.settings = std::make_shared<core::SettingsStore>(temp_.places(), core::program_log());
     options_.data = temp_.places();
     options_.http_port = tk::free_port();
     options_.https_port = tk::free_port();
@@ -43,7 +43,7 @@ class RelayedHost : public ::testing::Test {
     options_.audio_port = 0;
     options_.local_ip = asio::ip::make_address("127.0.0.1");
     before_start();
-    host_.emplace(options_);
+    host_.emplace(options_, core::program_log());
     ASSERT_TRUE(host_->failure().empty()) << host_->failure();
     ASSERT_TRUE(fake_->wait_for_lines(1));
     ASSERT_TRUE(fake_->lines()[0].text.starts_with("{\"t\":\"register\"")) << fake_->lines()[0].text;

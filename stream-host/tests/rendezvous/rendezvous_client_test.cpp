@@ -51,7 +51,7 @@ class RendezvousClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto identity = load_or_create_host_identity(folder_.path());
+    auto identity = load_or_create_host_identity(folder_.path(), core::program_log());
     ASSERT_TRUE(identity.has_value());
     identity_ = std::move(*identity);
     config_.local_ip = asio::ip::make_address("127.0.0.1");
@@ -96,7 +96,7 @@ class RendezvousClientTest : public ::testing::Test {
       statuses_.push_back(status);
     };
     options.endpoint = endpoint_;
-    task_ = TaskHandle::spawn(io_.get_executor(), rendezvous_client(host_, log_.log(), std::move(options)));
+    task_ = TaskHandle::spawn(io_.get_executor(), rendezvous_client(host_, log_.log(), std::move(options)), log_.log());
   }
 
   std::vector<std::string> log() const { return log_.lines(); }

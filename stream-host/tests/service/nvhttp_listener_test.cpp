@@ -56,7 +56,7 @@ class LiveHost : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     // Each test a data folder of its own, handed to the host: the stores a test fills never reach
     // the next one.
-    options_.settings = std::make_shared<core::SettingsStore>(home_.places());
+    options_.settings = std::make_shared<core::SettingsStore>(home_.places(), core::program_log());
     options_.data = home_.places();
     options_.blocking_pool = std::make_shared<core::BlockingPool>(2);
     options_.http_port = testkit::free_port();
@@ -88,7 +88,7 @@ class LiveHost : public ::testing::Test {
     SessionRuntimeStarter runtime = [this](SessionRuntimeArgs args) { return record_commands(std::move(args)); };
     // co_spawn hands back default-constructible values only.
     auto run = [runtime, options = std::move(options)]() -> asio::awaitable<std::optional<StartResult>> {
-      auto starting = start_streaming_host(runtime, options);
+      auto starting = start_streaming_host(runtime, options, core::program_log());
       co_return co_await std::move(starting);
     };
     return std::move(*asio::co_spawn(io_, run(), asio::use_future).get());
@@ -345,7 +345,7 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   ASSERT_TRUE(fs::create_directory(blocker));
   auto memory_is_disk = [&] {
     return parts().paired->read([](const PairedClients& c) { return c; }) ==
-           std::optional<PairedClients>(load_paired_clients(file));
+           std::optional<PairedClients>(load_paired_clients(file, core::program_log()));
   };
 
   auto client = GameStreamClient::create("NEW", "Phone NEW");
@@ -1161,12 +1161,12 @@ TEST_F(LiveHost, ATakenPortFailsTheStartAndLeavesNothingBound) {
 TEST(HostStart, WithoutItsDataPlacesNothingStarts) {
   core::test_support::TempPlaces temp;
   StartOptions options;
-  options.settings = std::make_shared<core::SettingsStore>(temp.places());
+  options.settings = std::make_shared<core::SettingsStore>(temp.places(), core::program_log());
   options.blocking_pool = std::make_shared<core::BlockingPool>(1);
   options.http_port = testkit::free_port();
   asio::io_context io;
   auto run = [options]() -> asio::awaitable<std::optional<StartResult>> {
-    auto starting = start_streaming_host({}, options);
+    auto starting = start_streaming_host({}, options, core::program_log());
     co_return co_await std::move(starting);
   };
   auto started = asio::co_spawn(io, run(), asio::use_future);

@@ -69,7 +69,7 @@ class RouterTest : public ::testing::Test {
     commands_.emplace(std::move(command_rx));
     events_.emplace(std::move(event_rx));
     auto parts = make_host_parts(test_identity(), config, std::move(pin_tx), std::move(command_tx), PairedClients{},
-                                 load_app_store("Desktop", config.apps_path));
+                                 load_app_store("Desktop", config.apps_path, core::program_log()), core::program_log());
     parts.notices->sender.set(std::move(event_tx));
     host_ = std::make_shared<const ServiceHost>(service_parts(parts));
     options_.pin_wait = std::chrono::milliseconds(300);
@@ -299,14 +299,14 @@ TEST_F(RouterTest, AnUnpairThatCannotBeSavedIsAFailureAndKeepsThePairing) {
   EXPECT_TRUE(host_->paired->is_unique_id_paired("A"));
   EXPECT_EQ(testing::read_all(path), before);
   EXPECT_EQ(host_->paired->read([](const PairedClients& c) { return c; }),
-            std::optional<PairedClients>(load_paired_clients(path)));
+            std::optional<PairedClients>(load_paired_clients(path, core::program_log())));
 
   std::filesystem::remove(blocker);
   auto done = route("/unpair?uniqueid=A", cert_a);
   EXPECT_EQ(xml(done).status, 200);
   EXPECT_FALSE(host_->paired->is_unique_id_paired("A"));
   EXPECT_EQ(host_->paired->read([](const PairedClients& c) { return c; }),
-            std::optional<PairedClients>(load_paired_clients(path)));
+            std::optional<PairedClients>(load_paired_clients(path, core::program_log())));
 }
 
 // Sizes reach the virtual display only from a pairing that completes (the live tests pair one).

@@ -89,10 +89,13 @@ struct FakeVideo {
   }
 };
 
+// For a runtime whose lines no test reads.
+SessionRuntimeOptions program_logged() { return {.log = core::program_log()}; }
+
 // A session runtime on 127.0.0.1 with free ports, its host events and input records.
 class RuntimeOnLoopback {
  public:
-  explicit RuntimeOnLoopback(SessionRuntimeOptions options = {}, HostConfig config = {}) {
+  explicit RuntimeOnLoopback(SessionRuntimeOptions options, HostConfig config = {}) {
     auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
     auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
     pin_rx_.emplace(std::move(pin_rx));
@@ -100,7 +103,7 @@ class RuntimeOnLoopback {
     PairedClients paired;
     paired.by_unique_id["phone-1"] = PairedClient{"Móvil de prueba", "3082", false, 0, 0, ""};
     host_ = std::make_shared<SessionHost>(session_parts(make_host_parts(
-        HostIdentity{}, std::move(config), std::move(pin_tx), command_tx, std::move(paired), AppStore{})));
+        HostIdentity{}, std::move(config), std::move(pin_tx), command_tx, std::move(paired), AppStore{}, options.log)));
     auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
     events_.emplace(std::move(event_rx));
     auto [input_tx, input_rx] = core::mpsc_channel<InputEvent>();
@@ -319,7 +322,7 @@ AppEntry sleep_entry() {
 }
 
 TEST(SessionRuntime, RtspBeforeLaunch) {
-  RuntimeOnLoopback host;
+  RuntimeOnLoopback host(program_logged());
   auto options = tk::rtsp_request(host.ports().rtsp, "OPTIONS", "rtsp://127.0.0.1", 1);
   ASSERT_TRUE(options.has_value());
   EXPECT_EQ(options->status, 200);
@@ -341,14 +344,14 @@ TEST(SessionRuntime, RtspBeforeLaunch) {
 TEST(SessionRuntime, DescribeWithoutHevc) {
   HostConfig config;
   config.codec_modes = 0x1;
-  RuntimeOnLoopback host({}, config);
+  RuntimeOnLoopback host(program_logged(), config);
   auto describe = tk::rtsp_request(host.ports().rtsp, "DESCRIBE", "rtsp://127.0.0.1", 1);
   ASSERT_TRUE(describe.has_value());
   EXPECT_EQ(describe->body.size(), 279u);
 }
 
 TEST(SessionRuntime, RtspServesOnlyTheLaunchingClient) {
-  RuntimeOnLoopback host;
+  RuntimeOnLoopback host(program_logged());
   host.launch();
   ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
   auto raw = tk::rtsp_exchange_from("127.0.0.2", host.ports().rtsp, "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\n");
@@ -361,7 +364,7 @@ TEST(SessionRuntime, RtspServesOnlyTheLaunchingClient) {
 // One peer's idle connections hold no more than its share of the RTSP server: 500 of them, and
 // another address is still answered, before the launch and during the session.
 TEST(SessionRuntime, FiveHundredIdleRtspConnectionsOfOnePeerLeaveRoomForOthers) {
-  RuntimeOnLoopback host;
+  RuntimeOnLoopback host(program_logged());
   auto port = host.ports().rtsp;
   for (bool launched : {false, true}) {
     SCOPED_TRACE(launched ? "during the session" : "before the launch");
@@ -394,7 +397,7 @@ TEST(SessionRuntime, FiveHundredIdleRtspConnectionsOfOnePeerLeaveRoomForOthers) 
 }
 
 TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   options.timings.second_tick = 200ms;
   FakeVideo video;
   options.services.media.video = video.body();
@@ -545,7 +548,7 @@ TEST(SessionRuntime, TheTeardownPutsThePcSoundBack) {
   auto default_sink = [&] { return (*pulse)->pactl({"get-default-sink"}).value_or(""); };
   auto witness = host_state_dir() / "audio-default.txt";
 
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   FakeVideo video;
   options.services.media.video = video.body();
   options.services.route_sound = pc_sound_router(witness);
@@ -581,7 +584,7 @@ TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
 
   for (bool mute_the_pc : {true, false}) {
     SCOPED_TRACE(mute_the_pc ? "Mute the PC on" : "Mute the PC off");
-    SessionRuntimeOptions options;
+    SessionRuntimeOptions options{.log = core::program_log()};
     FakeVideo video;
     options.services.media.video = video.body();
     options.services.route_sound = pc_sound_router(witness);
@@ -660,7 +663,7 @@ TEST_P(SessionAudio, TheClientsFeatureBitDecidesWhetherThePayloadsAreSealed) {
     (void)(*pulse)->run({"paplay", "--device=speakers", file.string()}, std::chrono::seconds(60));
   });
 
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   FakeVideo video;
   options.services.media.video = video.body();
   options.services.media.audio = run_audio_capture;
@@ -728,7 +731,7 @@ INSTANTIATE_TEST_SUITE_P(StereoAndSurround, SessionAudio,
                          });
 
 TEST(SessionRuntime, WithoutAPipelineTheSessionSaysSo) {
-  RuntimeOnLoopback host;
+  RuntimeOnLoopback host(program_logged());
   host.launch();
   ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
   host.negotiate();
@@ -744,7 +747,7 @@ TEST(SessionRuntime, WithoutAPipelineTheSessionSaysSo) {
 }
 
 TEST(SessionRuntime, SilencePausesAndTheControlTimeoutEndsTheSession) {
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   options.timings.pause_after = 1s;
   options.timings.enet.peer_timeout = 2s;
   FakeVideo video;
@@ -765,7 +768,7 @@ TEST(SessionRuntime, SilencePausesAndTheControlTimeoutEndsTheSession) {
 }
 
 TEST(SessionRuntime, ControlDatagramsEndThePause) {
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   options.timings.pause_after = 1s;
   FakeVideo video;
   options.services.media.video = video.body();
@@ -785,7 +788,7 @@ TEST(SessionRuntime, ControlDatagramsEndThePause) {
 }
 
 TEST(SessionRuntime, ClientDisconnectEndsTheSession) {
-  RuntimeOnLoopback host;
+  RuntimeOnLoopback host(program_logged());
   host.launch();
   auto negotiated = host.negotiate();
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
@@ -809,7 +812,7 @@ std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), byte
 // from another, in rounds the runtime reads wholly: the session stays up and takes its client's
 // input afterwards.
 TEST(SessionRuntime, TwentyThousandRandomDatagramsOnEachPortLeaveTheSessionUp) {
-  RuntimeOnLoopback host;
+  RuntimeOnLoopback host(program_logged());
   host.launch();
   auto negotiated = host.negotiate();
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
@@ -842,7 +845,7 @@ TEST(SessionRuntime, TwentyThousandRandomDatagramsOnEachPortLeaveTheSessionUp) {
 }
 
 TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
-  RuntimeOnLoopback host;
+  RuntimeOnLoopback host(program_logged());
   host.launch();
   auto negotiated = host.negotiate();
   auto control = host.ports().control;
@@ -880,7 +883,7 @@ TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
 // The page turned the pointer off while no session ran: the launch has it off already and says so,
 // and the client's first message brings no news of a change.
 TEST(SessionRuntime, ALaunchTakesTheInputSwitchesAsTheyAreNow) {
-  RuntimeOnLoopback host;
+  RuntimeOnLoopback host(program_logged());
   host.host().input_switches->set(InputAllow{.mouse = false, .keyboard = true, .gamepad = true});
   host.launch();
   auto negotiated = host.negotiate();
@@ -912,7 +915,7 @@ TEST(SessionRuntime, ASetupWaitsForTheLaunchOnItsWay) {
   auto script = folder.path() / "terco.sh";
   testing::write_all(script, "#!/bin/sh\ntrap '' TERM\nexec sleep 30\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  RuntimeOnLoopback host;
+  RuntimeOnLoopback host(program_logged());
   host.launch(AppEntry{
       .id = 6, .title = "Terco", .target = script.string(), .session_follows_app = true, .close_with_session = true});
   ASSERT_TRUE(host.wait_event<HostEvent::AppStarted>());
@@ -945,7 +948,7 @@ TEST(SessionRuntime, ASetupWaitsForTheLaunchOnItsWay) {
 }
 
 TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {
-  RuntimeOnLoopback host;
+  RuntimeOnLoopback host(program_logged());
   host.launch(AppEntry{.id = 6, .title = "Corto", .target = "/bin/true", .session_follows_app = true});
   ASSERT_TRUE(host.wait_event<HostEvent::AppStarted>());
   auto ended = host.wait_ended();
@@ -954,7 +957,7 @@ TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {
 }
 
 TEST(SessionRuntime, FailedLaunchEndsTheNewSessionAtOnce) {
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   std::atomic<int> prepared{0};
   options.services.prepare_displays = [&prepared](DisplayRequest, std::optional<AppEntry>,
                                                   std::shared_ptr<const HostConfig>,
@@ -976,7 +979,7 @@ TEST(SessionRuntime, FailedLaunchEndsTheNewSessionAtOnce) {
 }
 
 TEST(SessionRuntime, ALaunchReplacesTheRunningSession) {
-  RuntimeOnLoopback host;
+  RuntimeOnLoopback host(program_logged());
   host.launch(sleep_entry());
   auto first = host.wait_event<HostEvent::AppStarted>();
   ASSERT_TRUE(first.has_value());
@@ -999,14 +1002,14 @@ TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
   for (const Case& c : {Case{video_thread_name, "hilo de vídeo: ", "capture.error.system"},
                         Case{audio_thread_name, "hilo de audio: ", "audio.error.system"}}) {
     SCOPED_TRACE(c.refused);
-    SessionRuntimeOptions options;
+    SessionRuntimeOptions options{.log = core::program_log()};
     FakeVideo video;
     options.services.media.video = video.body();
     options.services.media.audio = [](AudioParams) {};
-    options.services.start_thread = [refused = std::string(c.refused)](
-                                        std::string name, std::function<void()> body) -> core::Result<MediaThread> {
+    options.services.start_thread = [refused = std::string(c.refused)](std::string name, std::function<void()> body,
+                                                                       core::Log log) -> core::Result<MediaThread> {
       if (name == refused) return core::fail(core::Errc::io, "Resource temporarily unavailable");
-      return MediaThread::start(std::move(name), std::move(body));
+      return MediaThread::start(std::move(name), std::move(body), std::move(log));
     };
     RuntimeOnLoopback host(std::move(options));
     host.launch();
@@ -1064,7 +1067,7 @@ class LosingFrontEnd final : public VideoFrontEnd {
 // rebuilds, each starting with a key frame at the client, then the stream fails and the client
 // is told so with the code 80 0E 94 03.
 TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   options.services.media.video = [](VideoParams params) {
     VideoFrontEndFactory factory =
         [](const StreamParameters&, StreamShared& shared, const HostEventSender&,
@@ -1187,7 +1190,7 @@ class LossyStream {
   static constexpr std::uint32_t wrap = 32;
 
   void open(std::function<bool(std::uint32_t start, std::uint32_t index)> lose) {
-    SessionRuntimeOptions options;
+    SessionRuntimeOptions options{.log = core::program_log()};
     options.services.media.video = [pace = pace_](VideoParams params) {
       VideoFrontEndFactory factory =
           [pace](const StreamParameters&, StreamShared& shared, const HostEventSender&,
@@ -1405,7 +1408,7 @@ TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
     }
   };
   auto journal = std::make_shared<Journal>();
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   options.services.prepare_displays = [journal](DisplayRequest request, std::optional<AppEntry>,
                                                 std::shared_ptr<const HostConfig>,
                                                 HostEventSender) -> asio::awaitable<DisplayPrepOutcome> {
@@ -1444,7 +1447,7 @@ TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
 }
 
 TEST(SessionRuntime, PingsNeedTheLaunchingClient) {
-  RuntimeOnLoopback host;
+  RuntimeOnLoopback host(program_logged());
   host.launch(std::nullopt, std::nullopt);  // a launch that carried no client address
   auto negotiated = host.negotiate();
   // Before the control peer has connected no address can be trusted.
@@ -1486,9 +1489,9 @@ TEST(SessionRuntime, BindFailsWhenThePortStaysTaken) {
   auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
   auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
   auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
-  auto shared = std::make_shared<SessionHost>(
-      session_parts(make_host_parts(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{})));
-  SessionRuntimeOptions options;
+  auto shared = std::make_shared<SessionHost>(session_parts(make_host_parts(
+      HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{}, core::program_log())));
+  SessionRuntimeOptions options{.log = core::program_log()};
   options.timings.bind_retry = 10ms;
   auto result = asio::co_spawn(
       io,
@@ -1508,7 +1511,7 @@ namespace larkspool::stream_host {
 namespace {
 
 TEST(SessionRuntime, RtspDropsSlowAndOversizedRequests) {
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   options.timings.rtsp.read_deadline = 200ms;
   RuntimeOnLoopback host(std::move(options));
   auto port = host.ports().rtsp;
@@ -1546,7 +1549,7 @@ std::optional<std::string> read_until_closed(asio::ip::tcp::socket& socket, std:
 }
 
 TEST(SessionRuntime, RtspLimitsTheRequestTimeAndTheConnections) {
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   options.timings.rtsp.read_deadline = 60s;  // no single read waits that long here
   options.timings.rtsp.request_limit = 3s;
   options.timings.rtsp.max_connections = 2;
@@ -1585,7 +1588,7 @@ TEST(SessionRuntime, RtspLimitsTheRequestTimeAndTheConnections) {
 // A crowd of connections that never say a thing, each from an address of its own so no share per
 // address stops them, fills every place: a client still gets in at once, each time.
 TEST(SessionRuntime, RtspSilentConnectionsGiveWayToClients) {
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   options.timings.rtsp.read_deadline = 60s;
   options.timings.rtsp.request_limit = 60s;
   options.timings.rtsp.max_connections = 8;
@@ -1612,7 +1615,7 @@ TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto left = std::make_shared<std::promise<void>>();
   auto gone = left->get_future();
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   options.timings.join_limit = 200ms;
   options.services.media.video = [release, left](VideoParams params) {
     release->wait(false);  // ignores its stop flag until the test lets it go
@@ -1637,7 +1640,7 @@ TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {
 // An ANNOUNCE asking for a picture no encoder here opens is answered 400 and starts nothing; the
 // client may then announce a size that fits.
 TEST(SessionRuntime, OversizedPicturesAreRefusedAtTheAnnounce) {
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   FakeVideo video;
   options.services.media.video = video.body();
   RuntimeOnLoopback host(std::move(options));
@@ -1681,7 +1684,7 @@ TEST(SessionRuntime, TheNextStreamNeverRunsBesideAThreadLeftBehind) {
   };
   auto bodies = std::make_shared<Bodies>();
   auto first_gone = bodies->first_left.get_future();
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   // Long enough that a thread that has returned is always joined, even on a loaded machine.
   options.timings.join_limit = 1s;
   options.services.media.video = [bodies](VideoParams params) {
@@ -1727,7 +1730,7 @@ TEST(SessionRuntime, TheNextStreamNeverRunsBesideAThreadLeftBehind) {
 }
 
 TEST(SessionRuntime, QualityAndTuningReachTheStream) {
-  SessionRuntimeOptions options;
+  SessionRuntimeOptions options{.log = core::program_log()};
   FakeVideo video;
   options.services.media.video = video.body();
   RuntimeOnLoopback host(std::move(options));
@@ -1753,12 +1756,11 @@ TEST(SessionRuntime, TheHostTaskLogsAFailedRuntime) {
   auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
   auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
   auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
-  auto shared = std::make_shared<SessionHost>(
-      session_parts(make_host_parts(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{})));
-  SessionRuntimeOptions options;
-  options.timings.bind_retry = 1ms;
   testkit::CapturedLog log;
-  options.log = log.log();
+  auto shared = std::make_shared<SessionHost>(session_parts(
+      make_host_parts(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{}, log.log())));
+  SessionRuntimeOptions options{.log = log.log()};
+  options.timings.bind_retry = 1ms;
   auto done = asio::co_spawn(io,
                              session_runtime_task(shared, std::move(command_rx), event_tx, std::nullopt,
                                                   SessionPorts{holder.local_endpoint().port(), 0, 0, 0},

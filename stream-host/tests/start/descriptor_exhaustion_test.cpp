@@ -85,9 +85,8 @@ void exhaust_then_free() {
 
   core::test_support::TempPlaces temp;
   StartOptions options;
-  options.settings = std::make_shared<core::SettingsStore>(temp.places());
+  options.settings = std::make_shared<core::SettingsStore>(temp.places(), log.log());
   options.data = temp.places();
-  options.log = log.log();
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
   options.rtsp_port = tk::free_port();
@@ -95,7 +94,7 @@ void exhaust_then_free() {
   options.control_port = 0;
   options.audio_port = 0;
   options.local_ip = asio::ip::make_address("127.0.0.1");
-  testing::RunningHost host(options);
+  testing::RunningHost host(options, log.log());
   ASSERT_TRUE(host.failure().empty()) << host.failure();
   auto idle = open_descriptors();
   auto client = tk::GameStreamClient::create("EXHAUSTED", "Salón");

@@ -31,19 +31,20 @@ constexpr std::string_view running_host_pin = "2468";
 // Started by the constructor (failure() says why it did not start), stopped by the destructor.
 class RunningHost {
  public:
-  explicit RunningHost(StartOptions options) {
+  // The host's lines go to `log`.
+  RunningHost(StartOptions options, core::Log log) {
     // The pool the program's start hands the host, unless the test gives its own.
     if (!options.blocking_pool) options.blocking_pool = pool_;
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     SessionRuntimeStarter runtime = [](SessionRuntimeArgs args) {
       SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
-      SessionRuntimeOptions options;
-      options.log = args.log;
+      SessionRuntimeOptions options{.log = args.log};
       return session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events, std::nullopt, ports,
                                   args.local_ip, std::move(options));
     };
-    auto run = [runtime, options = std::move(options)]() -> asio::awaitable<std::optional<StartResult>> {
-      auto starting = start_streaming_host(runtime, options);
+    auto run = [runtime, options = std::move(options),
+                log = std::move(log)]() -> asio::awaitable<std::optional<StartResult>> {
+      auto starting = start_streaming_host(runtime, options, log);
       co_return co_await std::move(starting);
     };
     // On a strand, as the program starts the host from its own task.

@@ -45,7 +45,7 @@ void launch_and_play(const ReachCase& c) {
   places.local_app_data = (fs::path(places.local_app_data) / c.name).string();
 
   StartOptions options;  // no address given: the host looks its LAN address up itself
-  options.settings = std::make_shared<core::SettingsStore>(places);
+  options.settings = std::make_shared<core::SettingsStore>(places, core::program_log());
   options.data = places;
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
@@ -53,7 +53,7 @@ void launch_and_play(const ReachCase& c) {
   options.video_port = 0;
   options.control_port = 0;
   options.audio_port = 0;
-  testing::RunningHost host(options);
+  testing::RunningHost host(options, core::program_log());
   ASSERT_TRUE(host.failure().empty()) << host.failure();
   std::string lan = c.lan_address.value_or("127.0.0.1");
   auto rtsp_port = *options.rtsp_port;

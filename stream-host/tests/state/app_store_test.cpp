@@ -139,7 +139,7 @@ class LoadAppStore : public ::testing::Test {
 };
 
 TEST_F(LoadAppStore, MissingFileGivesTheDesktopEntryAlone) {
-  auto store = load_app_store("Desktop", dir_.path() / "none.json");
+  auto store = load_app_store("Desktop", dir_.path() / "none.json", core::program_log());
   EXPECT_TRUE(store.list.empty());
   EXPECT_EQ(store.next_id, 2u);
   EXPECT_EQ(store.desktop, (AppEntry{1, "Desktop", false, "", "", "", false, false, ""}));
@@ -277,7 +277,7 @@ TEST(SaveAppsJson, WritesTheListWithoutTheDesktopThroughATemporaryFile) {
   EXPECT_FALSE(fs::exists(dir.path() / "new" / "apps.json.tmp"));
   EXPECT_EQ(read_all(path).find("Desktop"), std::string::npos);
 
-  auto loaded = load_app_store("Desktop", path);
+  auto loaded = load_app_store("Desktop", path, core::program_log());
   ASSERT_EQ(loaded.list.size(), 2u);
   EXPECT_EQ(loaded.list[0].args, "--fullscreen-x");  // the load cleans the tab away
   EXPECT_EQ(loaded.list[1], store.list[1]);

@@ -31,7 +31,7 @@ std::pair<std::string, int> run(const std::string& command) {
 class OpensslTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto identity = load_or_create_host_identity(folder_);
+    auto identity = load_or_create_host_identity(folder_, core::program_log());
     ASSERT_TRUE(identity);
     cert_ = (folder_ / "host-cert.pem").string();
   }

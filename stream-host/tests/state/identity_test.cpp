@@ -296,7 +296,7 @@ TEST_F(IdentityFiles, AKeyThatDoesNotServeSetsTheWholeSetAside) {
   ASSERT_TRUE(load_or_create_host_identity(folder_, log_.log()));
   auto valid_key = unseal_key_file(file("host-key.sealed"));
   auto sealed_with = [&](const std::string& key_text, std::string_view entropy) {
-    auto blob = platform::seal(Bytes(key_text.begin(), key_text.end()), entropy);
+    auto blob = platform::seal(Bytes(key_text.begin(), key_text.end()), entropy, log_.log());
     EXPECT_TRUE(blob);
     write_all(file("host-key.sealed"), std::string(blob->begin(), blob->end()));
   };

@@ -128,7 +128,7 @@ TEST(PairedJsonText, AFileFromBeforeSharedUniqueidsLoadsUnchanged) {
   TempFolder dir;
   auto path = dir.path() / "paired.json";
   write_all(path, before);
-  auto clients = load_paired_clients(path);
+  auto clients = load_paired_clients(path, core::program_log());
   ASSERT_EQ(clients.by_unique_id.size(), 2u);
   EXPECT_EQ(paired_json_text(clients), before);
   const std::vector<std::uint8_t> salon{0x30, 0x82, 0x01, 0x0A, 0x02, 0x82, 0x01, 0x01, 0x00, 0xC3};
@@ -136,13 +136,13 @@ TEST(PairedJsonText, AFileFromBeforeSharedUniqueidsLoadsUnchanged) {
   for (const auto& [key, client] : clients.by_unique_id) EXPECT_EQ(paired_uniqueid(key, client), key);
 
   record_pairing_at(clients, "0123456789ABCDEF", "Cocina", cert_a, "", now);
-  ASSERT_TRUE(write_paired_json(clients, path));
+  ASSERT_TRUE(write_paired_json(clients, path, core::program_log()));
   auto after = read_all(path);
   // The first device's block is where it was, byte for byte; the file reads back whole.
   auto first_block = before.substr(0, before.find("    \"7F3A"));
   EXPECT_EQ(after.substr(0, first_block.size()), first_block);
   EXPECT_NE(after.find("\"0123456789ABCDEF#" + cert_fingerprint16(cert_a) + "\": {"), std::string::npos) << after;
-  EXPECT_EQ(load_paired_clients(path), clients);
+  EXPECT_EQ(load_paired_clients(path, core::program_log()), clients);
 }
 
 TEST(PairedJsonText, StrayBytesAreWrittenSoTheFileReadsBack) {
@@ -189,7 +189,7 @@ TEST(LoadPairedClients, InvalidFilesAreSetAsideWholeWithOneLogLine) {
     EXPECT_EQ(log.count(path.string()), 1u);
     EXPECT_EQ(log.count(aside[0].filename().string()), 1u);
     // The next write starts a new file and leaves the old bytes where they went.
-    ASSERT_TRUE(write_paired_json(golden_clients(), path));
+    ASSERT_TRUE(write_paired_json(golden_clients(), path, core::program_log()));
     EXPECT_EQ(read_all(aside[0]), c.text);
   }
 }
@@ -197,10 +197,10 @@ TEST(LoadPairedClients, InvalidFilesAreSetAsideWholeWithOneLogLine) {
 TEST(LoadPairedClients, AMissingFileGivesAnEmptyList) {
   TempFolder dir;
   auto path = dir.path() / "paired.json";
-  EXPECT_TRUE(load_paired_clients(path).by_unique_id.empty());
+  EXPECT_TRUE(load_paired_clients(path, core::program_log()).by_unique_id.empty());
   EXPECT_FALSE(fs::exists(path));
   write_all(path, one_client);
-  EXPECT_EQ(load_paired_clients(path).by_unique_id.size(), 1u);
+  EXPECT_EQ(load_paired_clients(path, core::program_log()).by_unique_id.size(), 1u);
   EXPECT_EQ(read_all(path), one_client);
 }
 
@@ -214,7 +214,7 @@ TEST(LoadPairedClients, AFileThatCannotBeReadIsLoggedAndNeverWrittenOver) {
   EXPECT_TRUE(load_paired_clients(path, log.log()).by_unique_id.empty());
   EXPECT_EQ(log.count(path.string() + " (Is a directory)"), 1u);
 
-  auto written = write_paired_json(golden_clients(), path);
+  auto written = write_paired_json(golden_clients(), path, core::program_log());
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().detail.find("no se escribe encima"), std::string::npos);
   EXPECT_EQ(read_all(path / "inside"), "kept");
@@ -225,16 +225,16 @@ TEST(LoadPairedClients, AFileThatCannotBeReadIsLoggedAndNeverWrittenOver) {
 TEST(WritePairedJson, CreatesTheFolderAndLeavesNoTemporaryFile) {
   TempFolder dir;
   auto path = dir.path() / "a" / "b" / "paired.json";
-  ASSERT_TRUE(write_paired_json(golden_clients(), path));
+  ASSERT_TRUE(write_paired_json(golden_clients(), path, core::program_log()));
   EXPECT_EQ(read_all(path), read_all(golden_dir + "/paired_two.json"));
   EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "paired.json.tmp"));
-  EXPECT_EQ(load_paired_clients(path), golden_clients());
+  EXPECT_EQ(load_paired_clients(path, core::program_log()), golden_clients());
 }
 
 TEST(WritePairedJson, AFailedWriteKeepsTheOldFileAndIsReportedAndLogged) {
   TempFolder dir;
   auto path = dir.path() / "paired.json";
-  ASSERT_TRUE(write_paired_json(golden_clients(), path));
+  ASSERT_TRUE(write_paired_json(golden_clients(), path, core::program_log()));
   auto before = read_all(path);
   // The temporary file cannot be created: the write must fail before touching paired.json.
   fs::create_directory(dir.path() / "paired.json.tmp");
@@ -250,7 +250,7 @@ TEST(WritePairedJson, AFailedWriteKeepsTheOldFileAndIsReportedAndLogged) {
 TEST(WritePairedJson, AFolderThatCannotBeCreatedIsAnError) {
   TempFolder dir;
   write_all(dir.path() / "file", "x");
-  EXPECT_FALSE(write_paired_json(PairedClients{}, dir.path() / "file" / "host" / "paired.json"));
+  EXPECT_FALSE(write_paired_json(PairedClients{}, dir.path() / "file" / "host" / "paired.json", core::program_log()));
 }
 
 TEST(RecordPairing, NewClientIsPairedNowUntrustedWithUpperCaseHex) {

@@ -46,8 +46,8 @@ class HostParts : public ::testing::Test {
     paired.by_unique_id["a"] = PairedClient{"Ana", "0c0d", true, 1, 2, ""};
     auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
     paired_path_ = config.paired_path;
-    paired_ = std::make_shared<PairedStore>(std::move(paired), config.paired_path);
-    apps_ = std::make_shared<AppShelf>(std::move(apps));
+    paired_ = std::make_shared<PairedStore>(std::move(paired), config.paired_path, core::program_log());
+    apps_ = std::make_shared<AppShelf>(std::move(apps), core::program_log());
     admission_ = std::make_shared<AdmissionDesk>(pin_tx, notices_);
   }
   testing::TempFolder dir_;
@@ -131,7 +131,7 @@ TEST_F(HostParts, TheHandleSavesABareNameAsFoundOnTheHostsSearchPath) {
     config.search_path = c.search_path;
     auto [tx, rx] = core::mpsc_channel<SessionCommand>();
     HostHandle handle(HandleParts{.config = std::make_shared<const HostConfig>(config),
-                                  .apps = std::make_shared<AppShelf>(std::move(store)),
+                                  .apps = std::make_shared<AppShelf>(std::move(store), core::program_log()),
                                   .launch = std::make_shared<LaunchDesk>(tx)});
     EXPECT_EQ(handle.save_application(AppEntry{.title = "Juego", .target = "mi-juego"}), c.saved);
     auto listed = handle.applications();
@@ -154,7 +154,7 @@ TEST_F(HostParts, PairedLookups) {
 
 TEST_F(HostParts, SavePairedClientsWritesTheConfiguredFile) {
   ASSERT_TRUE(paired_->save());
-  EXPECT_EQ(load_paired_clients(paired_path_).by_unique_id.size(), 2u);
+  EXPECT_EQ(load_paired_clients(paired_path_, core::program_log()).by_unique_id.size(), 2u);
   std::filesystem::remove(paired_path_);
   paired_->poison_for_test();
   EXPECT_FALSE(paired_->save());
@@ -169,7 +169,7 @@ TEST_F(HostParts, TrustAndForgetWriteTheFileOrUndoTheChange) {
   EXPECT_FALSE(paired_->is_certificate_trusted(std::vector<std::uint8_t>{0x0c, 0x0d}));  // stored in lower case
   EXPECT_TRUE(paired_->set_trust("b", true));
   EXPECT_TRUE(paired_->is_certificate_trusted(luis_cert));
-  EXPECT_TRUE(load_paired_clients(paired_path_).by_unique_id.at("b").trusted);
+  EXPECT_TRUE(load_paired_clients(paired_path_, core::program_log()).by_unique_id.at("b").trusted);
   struct stat file {};
   struct stat folder {};
   ASSERT_EQ(::stat(paired_path_.c_str(), &file), 0);
@@ -184,7 +184,8 @@ TEST_F(HostParts, TrustAndForgetWriteTheFileOrUndoTheChange) {
   EXPECT_FALSE(paired_->forget("a"));
   EXPECT_FALSE(paired_->set_trust("b", false));
   EXPECT_EQ(paired_->rows(), (std::vector<PairedClientRow>{{"a", "Ana", true, 1, 2}, {"b", "Luis", true, 1, 2}}));
-  EXPECT_EQ(paired_->read([](const PairedClients& clients) { return clients; }), load_paired_clients(paired_path_));
+  EXPECT_EQ(paired_->read([](const PairedClients& clients) { return clients; }),
+            load_paired_clients(paired_path_, core::program_log()));
 }
 
 // Devices wait together to be let in: one per address (an IPv6 one by its /64, an IPv4-mapped one
