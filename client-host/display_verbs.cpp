@@ -25,9 +25,9 @@ void line(std::FILE* stream, const std::string& text) {
 }
 
 // The default output and the host's own sink, when the session that moved them did not put them back.
-void restore_default_output(const std::function<void(const std::string&)>& say) {
+void restore_default_output(const platform::SoundServer& server, const std::function<void(const std::string&)>& say) {
   for (const auto& text : stream_audio::restore_default_output_at_start(
-           stream_host::default_output_witness(stream_host::host_state_dir())))
+           server, stream_host::default_output_witness(stream_host::host_state_dir())))
     say(text);
 }
 
@@ -39,7 +39,7 @@ void restore_displays_verb(const stream_host::DisplayParts& displays, std::FILE*
   stream_host::remove_restore_entry();
   auto say = [err](const std::string& text) { line(err, text); };
   stream_host::restore_displays_now(displays, false, say);
-  restore_default_output(say);
+  restore_default_output(displays.platform.sound_server, say);
 }
 
 void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid, std::FILE* err) {
@@ -51,7 +51,7 @@ void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid,
     core::log_line("guardián: " + text);
   };
   stream_host::restore_displays_now(displays, true, say);
-  restore_default_output(say);
+  restore_default_output(displays.platform.sound_server, say);
 }
 
 bool install_virtual_display(const stream_host::DisplayParts& parts, platform::DisplaySystem& displays, std::FILE* out,

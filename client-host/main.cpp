@@ -108,7 +108,7 @@ void say_what_cannot_be_saved(const core::DataPlaces& places) {
 
 // What a stop ends, in order; the watchdog ends the process when a step outlives the limit.
 int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bridge, client_host::Program& owned,
-                  const core::DataPlaces& places) {
+                  const core::DataPlaces& places, const platform::SoundServer& sound_server) {
   stop.waiting_for("el hilo del puente (sus tareas y la sesión de streaming que termina)");
   bridge.stop();
   bridge.join();
@@ -118,7 +118,7 @@ int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bri
       "entrada");
   owned.end();
   // The phone's virtual microphone is no device of the PC's: it goes with the program.
-  if (auto line = client_vh::remove_phone_microphone_if_made(places)) core::log_line(*line);
+  if (auto line = client_vh::remove_phone_microphone_if_made(sound_server, places)) core::log_line(*line);
   stop.finished();
   core::flush_folded_log_lines();
   core::log_line("parada: terminado");
@@ -351,7 +351,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     client_host::run_shell(**desktop, std::move(start), [&stop] { stop.waiting_for("el bucle de la ventana"); });
     if (!stop.requested()) stop.request("el bucle de la ventana terminó");
   }
-  return stop_in_order(stop, bridge, owned, options.data);
+  return stop_in_order(stop, bridge, owned, options.data, options.platform.sound_server);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/audio/sound_server.h"
+
 namespace larkspool::platform {
 
 struct PlatformOptions {
@@ -25,6 +27,7 @@ struct PlatformOptions {
   std::string search_path;                   // PATH, where a user's own usbip is looked for first
   std::string session_type;                  // XDG_SESSION_TYPE as the login set it; empty when unset
   std::string wayland_display;               // WAYLAND_DISPLAY; empty when unset
+  SoundServer sound_server;                  // the audio layer's; the start leaves it empty (libpulse chooses)
 };
 
 // The options from the variables that name them (XDG_CONFIG_HOME, HOME, DISPLAY, LARKSPOOL_DISPLAYS,

@@ -7,8 +7,10 @@
 
 namespace larkspool::stream_audio {
 
-AudioResult<std::vector<AudioEndpoint>> enumerate_audio_endpoints(std::uint32_t flow) {
-  auto devices = platform::list_audio_devices(flow == 0 ? platform::AudioFlow::Render : platform::AudioFlow::Capture);
+AudioResult<std::vector<AudioEndpoint>> enumerate_audio_endpoints(const platform::SoundServer& server,
+                                                                  std::uint32_t flow) {
+  auto devices = platform::list_audio_devices(server,
+                                              flow == 0 ? platform::AudioFlow::Render : platform::AudioFlow::Capture);
   if (!devices) return std::unexpected(devices.error());
   std::vector<AudioEndpoint> endpoints;
   for (const auto& d : *devices) {
@@ -18,23 +20,24 @@ AudioResult<std::vector<AudioEndpoint>> enumerate_audio_endpoints(std::uint32_t 
   return endpoints;
 }
 
-std::vector<AudioEndpoint> audio_endpoints_for_ui() {
-  auto endpoints = enumerate_audio_endpoints(0);
+std::vector<AudioEndpoint> audio_endpoints_for_ui(const platform::SoundServer& server) {
+  auto endpoints = enumerate_audio_endpoints(server, 0);
   return endpoints ? std::move(*endpoints) : std::vector<AudioEndpoint>{};
 }
 
-std::uint32_t default_endpoint_channels(const std::optional<std::string>& id) {
-  auto endpoints = enumerate_audio_endpoints(0);
+std::uint32_t default_endpoint_channels(const platform::SoundServer& server, const std::optional<std::string>& id) {
+  auto endpoints = enumerate_audio_endpoints(server, 0);
   if (!endpoints) return 0;
   for (const auto& e : *endpoints)
     if ((id && !id->empty()) ? e.id == *id : e.is_default) return e.channels;
   return 0;
 }
 
-AudioResult<void> set_default_audio_endpoint(const std::string& id, const platform::DefaultOutputFaults& faults) {
+AudioResult<void> set_default_audio_endpoint(const platform::SoundServer& server, const std::string& id,
+                                             const platform::DefaultOutputFaults& faults) {
   AudioResult<void> outcome;
   for (int role = 0; role < 3; ++role) {
-    auto set = platform::set_default_output_for_role(id, role, faults);
+    auto set = platform::set_default_output_for_role(server, id, role, faults);
     if (!set) outcome = std::unexpected(set.error());
   }
   return outcome;

@@ -29,16 +29,19 @@ struct AudioEndpoint {
   bool operator==(const AudioEndpoint&) const = default;
 };
 
+// Each call asks the sound service handed in.
 // Flow 0: outputs, 1: inputs; in the system's order.
-AudioResult<std::vector<AudioEndpoint>> enumerate_audio_endpoints(std::uint32_t flow);
+AudioResult<std::vector<AudioEndpoint>> enumerate_audio_endpoints(const platform::SoundServer& server,
+                                                                  std::uint32_t flow);
 // The outputs for the page; empty when they cannot be listed.
-std::vector<AudioEndpoint> audio_endpoints_for_ui();
+std::vector<AudioEndpoint> audio_endpoints_for_ui(const platform::SoundServer& server);
 // Channels of the output with that id (none or empty: the default output); 0 when anything fails.
-std::uint32_t default_endpoint_channels(const std::optional<std::string>& id);
+std::uint32_t default_endpoint_channels(const platform::SoundServer& server, const std::optional<std::string>& id);
 
 // Makes the output the default for the three roles, calling once per role even after a failure;
 // the error is the last failing role's. `faults`: those a test hands the switch.
-AudioResult<void> set_default_audio_endpoint(const std::string& id, const platform::DefaultOutputFaults& faults = {});
+AudioResult<void> set_default_audio_endpoint(const platform::SoundServer& server, const std::string& id,
+                                             const platform::DefaultOutputFaults& faults = {});
 
 // (sink id, previous id) from the witness file; none unless both are there and not empty.
 std::optional<std::pair<std::string, std::string>> read_audio_witness(const std::filesystem::path& path);

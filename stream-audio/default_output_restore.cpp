@@ -9,14 +9,15 @@
 
 namespace larkspool::stream_audio {
 
-std::vector<std::string> restore_default_output_at_start(const std::filesystem::path& witness) {
+std::vector<std::string> restore_default_output_at_start(const platform::SoundServer& server,
+                                                         const std::filesystem::path& witness) {
   std::vector<std::string> lines;
   auto pair = read_audio_witness(witness);
   if (!pair) return lines;
   std::error_code ignored;
   std::filesystem::remove(witness, ignored);
   const auto& [sink, previous] = *pair;
-  auto outputs = enumerate_audio_endpoints(0);
+  auto outputs = enumerate_audio_endpoints(server, 0);
   if (outputs) {
     bool sink_is_default = false;
     std::string name = previous;
@@ -24,12 +25,12 @@ std::vector<std::string> restore_default_output_at_start(const std::filesystem::
       if (e.is_default && e.id == sink) sink_is_default = true;
       if (e.id == previous) name = e.name;
     }
-    if (sink_is_default && set_default_audio_endpoint(previous))
+    if (sink_is_default && set_default_audio_endpoint(server, previous))
       lines.push_back("audio: se ha devuelto la salida por defecto a «" + name +
                       "» (la sesión anterior no llegó a restaurarla)");
   }
   if (platform::is_stream_sink(sink)) {
-    auto removed = platform::remove_stream_sink();
+    auto removed = platform::remove_stream_sink(server);
     if (!removed) {
       (void)write_audio_witness(witness, sink, previous);
       lines.push_back(

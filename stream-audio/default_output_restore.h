@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/sound_server.h"
+
 namespace larkspool::stream_audio {
 
 // Reads and deletes the witness file; when the sink it names is still the default output, makes
 // the previous output the default again; when the sink is the host's own, takes it away (the
 // witness is written back when that fails, so a later road tries again). The log lines of what it
-// did; none when nothing was left.
-std::vector<std::string> restore_default_output_at_start(const std::filesystem::path& witness);
+// did; none when nothing was left. On the sound service handed in.
+std::vector<std::string> restore_default_output_at_start(const platform::SoundServer& server,
+                                                         const std::filesystem::path& witness);
 
 }  // namespace larkspool::stream_audio

@@ -13,6 +13,7 @@
 namespace larkspool::stream_audio {
 
 struct LoopbackCapture {
+  platform::SoundServer server;  // the service the output is on: its volume is read and set there
   std::chrono::steady_clock::time_point last_volume_check{};
   std::unique_ptr<platform::LoopbackStream> stream;
   // The output whose volume is compensated; only kept when the service scales its samples itself.
@@ -25,7 +26,8 @@ struct LoopbackCapture {
 };
 
 // `id` none or empty: the default output. Channels other than 1, 2, 6 or 8: UnsupportedFormat.
-AudioResult<LoopbackCapture> open_loopback_capture(const std::optional<std::string>& id, std::uint32_t channels);
+AudioResult<LoopbackCapture> open_loopback_capture(const platform::SoundServer& server,
+                                                   const std::optional<std::string>& id, std::uint32_t channels);
 
 // Recomputes the gain: 10^(−dB/20) capped at 100 below 0 dB and not muted, else 1.
 void update_volume_compensation(LoopbackCapture& capture);

@@ -9,9 +9,9 @@
 
 namespace larkspool::stream_audio {
 
-AudioResult<RenderOutput> open_render_output(const std::optional<std::string>& id, std::uint32_t channels,
-                                             std::uint32_t rate) {
-  auto stream = platform::open_render(id.value_or(""),
+AudioResult<RenderOutput> open_render_output(const platform::SoundServer& server, const std::optional<std::string>& id,
+                                             std::uint32_t channels, std::uint32_t rate) {
+  auto stream = platform::open_render(server, id.value_or(""),
                                       platform::RenderSpec{platform::SampleFormat::Float32, channels, rate});
   if (!stream) return std::unexpected(stream.error());
   RenderOutput output;
@@ -66,17 +66,19 @@ float SpeakerNoise::next() {
   return static_cast<float>(std::clamp(band_.gain * lp_, -1.0, 1.0) * envelope * 0.3);
 }
 
-AudioResult<std::unique_ptr<platform::RenderStream>> open_float_render(const std::string& id) {
-  auto outputs = platform::list_audio_devices(platform::AudioFlow::Render);
+AudioResult<std::unique_ptr<platform::RenderStream>> open_float_render(const platform::SoundServer& server,
+                                                                       const std::string& id) {
+  auto outputs = platform::list_audio_devices(server, platform::AudioFlow::Render);
   if (!outputs) return std::unexpected(outputs.error());
   for (const auto& o : *outputs)
     if (id.empty() ? o.is_default : o.id == id)
-      return platform::open_render(o.id, platform::RenderSpec{platform::SampleFormat::Float32, o.channels, o.rate});
+      return platform::open_render(server, o.id,
+                                   platform::RenderSpec{platform::SampleFormat::Float32, o.channels, o.rate});
   return platform::audio_fail(AudioError::Kind::Unavailable);
 }
 
-void speaker_noise_render(const SpeakerTest& test) {
-  auto stream = open_float_render(test.endpoint.value_or(""));
+void speaker_noise_render(const platform::SoundServer& server, const SpeakerTest& test) {
+  auto stream = open_float_render(server, test.endpoint.value_or(""));
   if (!stream) return;
   const auto& spec = (*stream)->spec();
   if (test.channel >= spec.channels) return;

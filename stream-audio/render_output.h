@@ -21,9 +21,10 @@ struct RenderOutput {
   std::uint32_t buffer_frames = 0;
 };
 
-// A float stream on the output (none or empty: the default) at the given layout.
-AudioResult<RenderOutput> open_render_output(const std::optional<std::string>& id, std::uint32_t channels,
-                                             std::uint32_t rate);
+// A float stream on the output (none or empty: the default) of the sound service handed in, at the
+// given layout.
+AudioResult<RenderOutput> open_render_output(const platform::SoundServer& server, const std::optional<std::string>& id,
+                                             std::uint32_t channels, std::uint32_t rate);
 
 // Writes as many whole frames of the interleaved samples as fit now, as sample / 32768; the frames
 // written. The caller keeps the rest. No room is 0 frames, not an error.
@@ -62,10 +63,11 @@ class SpeakerNoise {
 
 // A float stream with the output's own channels and rate (id empty: the default output); PulseAudio
 // converts to whatever sample format the output runs.
-AudioResult<std::unique_ptr<platform::RenderStream>> open_float_render(const std::string& id);
+AudioResult<std::unique_ptr<platform::RenderStream>> open_float_render(const platform::SoundServer& server,
+                                                                       const std::string& id);
 
 // Plays the test on its thread and returns when it has played; every failure ends it quietly.
 // Nothing plays when the channel is not on the output.
-void speaker_noise_render(const SpeakerTest& test);
+void speaker_noise_render(const platform::SoundServer& server, const SpeakerTest& test);
 
 }  // namespace larkspool::stream_audio

@@ -39,9 +39,9 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, Deskt
   // The PC's sound: routed to a virtual sink when it must be, and captured by the audio thread.
   sh::SessionRuntimeOptions options{.log = args.log};
   // The host's own sink outlives a killed program: the guardian takes it away then.
-  options.services.route_sound = sh::pc_sound_router(parts.sound_witness,
+  options.services.route_sound = sh::pc_sound_router(parts.sound_server, parts.sound_witness,
                                                      [displays = parts.displays] { sh::spawn_guardian(displays); });
-  options.services.media.audio = sh::run_audio_capture;
+  options.services.media.audio = sh::audio_capture_on(parts.sound_server);
   // Client input goes to the injector in arrival order; a stream's end lets go of what its client
   // still holds, in order behind the input that came before it.
   auto [input_tx, input_rx] = core::mpsc_channel<sh::InputEvent>();

@@ -33,6 +33,7 @@ struct DesktopSessionParts {
   std::string x_display;                            // the X display the sessions capture and inject into; empty: none
   stream_input::InputInjector* injector = nullptr;  // the clients' input; none: it reaches nothing
   std::filesystem::path sound_witness;              // where a moved default output is kept (default_output_witness)
+  platform::SoundServer sound_server;               // the sound service the sessions route and capture on
   stream_host::DisplayParts displays;               // the display jobs' clock, the guardian's program, the choice
 };
 

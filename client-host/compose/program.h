@@ -43,6 +43,7 @@ class Program {
             .x_display = platform_.x_display,
             .injector = &*injector_,
             .sound_witness = sound_witness_,
+            .sound_server = platform_.sound_server,
             .displays = displays()};
   }
   // The displays as the start chose them, for the sessions and the bridge start's restore.

@@ -157,7 +157,7 @@ TEST_F(DisplayDesk, TheVerbPutsBackTheSoundAKilledSessionLeft) {
   auto sinks = [&] { return (*pulse)->pactl({"list", "short", "sinks"}).value_or(""); };
   ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces"}));
   ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}));
-  auto own = platform::make_stream_sink(2);
+  auto own = platform::make_stream_sink((*pulse)->sound_server(), 2);
   ASSERT_TRUE(own);
   ASSERT_TRUE((*pulse)->pactl({"set-default-sink", *own}));
   fs::create_directories(host_dir());
@@ -165,7 +165,8 @@ TEST_F(DisplayDesk, TheVerbPutsBackTheSoundAKilledSessionLeft) {
   std::ofstream(witness) << fmt::format("sink={}\nprev=speakers\n", *own);
   ASSERT_NE(sinks().find(platform::stream_sink_name), std::string::npos);
 
-  auto run = run_program(program(), {"--restaurar-pantallas"});
+  // The verb's libpulse reads it, as it reads the user's at a real start.
+  auto run = run_program(program(), {"--restaurar-pantallas"}, {{"PULSE_SERVER", (*pulse)->server()}});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(split_lines(run.err),

@@ -41,6 +41,8 @@ struct StreamingProgram : DisplayDesk {
     auto pulse = tk::PrivatePulse::start();
     ASSERT_TRUE(pulse) << pulse.error().detail;
     pulse_ = std::move(*pulse);
+    // The program's libpulse reads it, as it reads the user's at a real start.
+    children_.push_back({"PULSE_SERVER", pulse_->server()});
     ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Speakers"}));
     ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
     ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));

@@ -38,11 +38,16 @@ class CableOutput final : public MicOutput {
 // then the devices go.
 class VirtualMicOutput final : public MicOutput {
  public:
-  VirtualMicOutput(std::string name, stream_audio::RenderOutput output, core::DataPlaces places, core::Log log)
-      : name_(std::move(name)), output_(std::move(output)), places_(std::move(places)), log_(std::move(log)) {}
+  VirtualMicOutput(std::string name, stream_audio::RenderOutput output, platform::SoundServer server,
+                   core::DataPlaces places, core::Log log)
+      : name_(std::move(name)),
+        output_(std::move(output)),
+        server_(std::move(server)),
+        places_(std::move(places)),
+        log_(std::move(log)) {}
   ~VirtualMicOutput() override {
     output_.reset();
-    log_.line(remove_phone_microphone(places_));
+    log_.line(remove_phone_microphone(server_, places_));
   }
   const std::string& device_name() const override { return name_; }
   platform::AudioResult<std::uint32_t> write(std::span<const std::int16_t> samples) override {
@@ -52,21 +57,23 @@ class VirtualMicOutput final : public MicOutput {
  private:
   std::string name_;
   std::optional<stream_audio::RenderOutput> output_;
+  platform::SoundServer server_;
   core::DataPlaces places_;
   core::Log log_;
 };
 
 }  // namespace
 
-std::unique_ptr<MicOutput> open_virtual_cable_output(const core::DataPlaces& places, const core::Log& log) {
+std::unique_ptr<MicOutput> open_virtual_cable_output(const platform::SoundServer& server,
+                                                     const core::DataPlaces& places, const core::Log& log) {
   // A cable the user set up serves as it is.
-  if (auto cable = find_virtual_cable()) {
+  if (auto cable = find_virtual_cable(server)) {
     // A cable without an id is played on the default output, as the system's default device would be.
-    auto output = stream_audio::open_render_output(cable->render.id, 1, mic_rate);
+    auto output = stream_audio::open_render_output(server, cable->render.id, 1, mic_rate);
     if (!output) return nullptr;
     return std::make_unique<CableOutput>(cable->render.name, std::move(*output));
   }
-  auto made = make_phone_microphone(places);
+  auto made = make_phone_microphone(server, places);
   if (!made) {
     log.line(fmt::format("micrófono del móvil: PulseAudio no deja crear el micrófono virtual ({})",
                          made.error().display_text()));
@@ -74,18 +81,20 @@ std::unique_ptr<MicOutput> open_virtual_cable_output(const core::DataPlaces& pla
   }
   log.line(fmt::format("micrófono del móvil: creado el micrófono virtual «{}» en PulseAudio (fuente {})",
                        made->description, made->source));
-  auto output = stream_audio::open_render_output(made->sink, 1, mic_rate);
+  auto output = stream_audio::open_render_output(server, made->sink, 1, mic_rate);
   if (!output) {
-    log.line(remove_phone_microphone(places));
+    log.line(remove_phone_microphone(server, places));
     return nullptr;
   }
-  return std::make_unique<VirtualMicOutput>(made->description, std::move(*output), places, log);
+  return std::make_unique<VirtualMicOutput>(made->description, std::move(*output), server, places, log);
 }
 
 MicPlayer::MicPlayer(MicPlayerOptions options, core::Log log) : o_(std::move(options)), log_(std::move(log)) {
   if (!o_.clock) o_.clock = core::steady_awaiting_clock();
   if (!o_.open_output)
-    o_.open_output = [places = o_.places, log = log_] { return open_virtual_cable_output(places, log); };
+    o_.open_output = [server = o_.sound_server, places = o_.places, log = log_] {
+      return open_virtual_cable_output(server, places, log);
+    };
 }
 
 MicPlayer::~MicPlayer() { drop_mic_player(*this); }

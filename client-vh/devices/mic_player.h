@@ -45,13 +45,15 @@ class MicOutput {
 
 // The render end of the first virtual cable a user set up, else of the virtual microphone made now
 // on the sound service (removed again when the output is destroyed), as mono at 48 kHz; none when
-// neither can be opened.
-std::unique_ptr<MicOutput> open_virtual_cable_output(const core::DataPlaces& places, const core::Log& log);
+// neither can be opened. On the sound service handed in.
+std::unique_ptr<MicOutput> open_virtual_cable_output(const platform::SoundServer& server,
+                                                     const core::DataPlaces& places, const core::Log& log);
 
 struct MicPlayerOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();  // "last packet at"
   std::function<std::unique_ptr<MicOutput>()> open_output;                     // empty: open_virtual_cable_output
-  core::DataPlaces places;  // where the virtual microphone's witness goes: the bridge's
+  core::DataPlaces places;             // where the virtual microphone's witness goes: the bridge's
+  platform::SoundServer sound_server;  // where open_virtual_cable_output plays: the bridge's
 };
 
 // One per context (the session loop's, the pump's), used by the one task that owns it.

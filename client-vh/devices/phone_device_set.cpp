@@ -83,6 +83,7 @@ std::unique_ptr<PhoneDevices> make_phone_device_set(const DeviceParts& parts, st
   if (!options.input.injector) options.input.injector = options.injector;
   if (!options.pad_mouse.hooks.injector) options.pad_mouse.hooks.injector = options.injector;
   options.mic.places = parts.places.data;
+  options.mic.sound_server = parts.places.platform.sound_server;
   return std::make_unique<PhoneDeviceSet>(parts, std::move(options), std::move(pad_mouse));
 }
 

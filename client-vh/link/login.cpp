@@ -25,7 +25,12 @@ bool pad_bus_opens(const LoginProbes& probes) {
 }
 
 std::optional<VirtualCable> find_cable(const LoginProbes& probes) {
-  return probes.find_cable ? probes.find_cable() : find_virtual_cable();
+  return probes.find_cable ? probes.find_cable() : find_virtual_cable(probes.sound_server);
+}
+
+bool sound_answers(const LoginProbes& probes) {
+  return probes.sound_service_answers ? probes.sound_service_answers()
+                                      : client_vh::sound_service_answers(probes.sound_server);
 }
 
 }  // namespace
@@ -42,8 +47,7 @@ Bytes build_login_message(std::string_view text1, std::string_view text2) {
 
 std::uint32_t detect_hello_caps(const LoginProbes& probes) {
   std::uint32_t caps = hello_caps::base;
-  if (find_cable(probes) || (probes.sound_service_answers && probes.sound_service_answers()))
-    caps |= hello_caps::microphone;
+  if (find_cable(probes) || sound_answers(probes)) caps |= hello_caps::microphone;
   if (pad_bus_opens(probes)) caps |= hello_caps::phone_pad;
   return caps;
 }
@@ -77,7 +81,7 @@ void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const core::Log& 
           ? " y MANDO del móvil"
           : " — SIN mando del móvil: no se puede escribir en /dev/uinput (el aviso «mandos:» dice qué hacer)"));
   auto cable = find_cable(probes);
-  bool own = !cable && probes.sound_service_answers && probes.sound_service_answers();
+  bool own = !cable && sound_answers(probes);
   queue_phone_note(notes, fmt::format("mic.available={}", cable || own ? 1 : 0), log);
   if (cable) {
     queue_phone_note(notes, "mic.device=" + cable->capture.name, log);

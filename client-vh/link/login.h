@@ -34,10 +34,12 @@ constexpr std::uint32_t microphone = 0x200;
 
 // The two detections the hello makes afresh at every login; tests put their own in.
 struct LoginProbes {
-  std::function<std::optional<VirtualCable>()> find_cable = find_virtual_cable;
-  std::function<bool()> pad_bus_opens;  // empty: virtual_pad_bus_opens
+  // The sound service the empty probes below ask: the bridge's (connect_to_server puts it here).
+  platform::SoundServer sound_server;
+  std::function<std::optional<VirtualCable>()> find_cable;  // empty: find_virtual_cable
+  std::function<bool()> pad_bus_opens;                      // empty: virtual_pad_bus_opens
   // Without a cable, the program makes its own virtual microphone when the sound service answers.
-  std::function<bool()> sound_service_answers = client_vh::sound_service_answers;
+  std::function<bool()> sound_service_answers;  // empty: client_vh::sound_service_answers
 };
 
 // Whether a connection to the virtual gamepad bus opens (uinput, or the in-process bus).

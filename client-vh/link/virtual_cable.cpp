@@ -28,15 +28,15 @@ bool looks_like_cable(std::string name) {
 
 }  // namespace
 
-std::optional<EndpointLists> list_active_endpoints() {
+std::optional<EndpointLists> list_active_endpoints(const platform::SoundServer& server) {
   auto as_cable_endpoints = [](const std::vector<platform::AudioDevice>& devices) {
     std::vector<CableEndpoint> out;
     for (const auto& d : devices) out.push_back({d.id, d.name, d.channels, d.is_default});
     return out;
   };
-  auto render = platform::list_audio_devices(platform::AudioFlow::Render);
+  auto render = platform::list_audio_devices(server, platform::AudioFlow::Render);
   if (!render) return std::nullopt;
-  auto capture = platform::list_audio_devices(platform::AudioFlow::Capture);
+  auto capture = platform::list_audio_devices(server, platform::AudioFlow::Capture);
   if (!capture) return std::nullopt;
   return EndpointLists{as_cable_endpoints(*render), as_cable_endpoints(*capture)};
 }
@@ -52,13 +52,15 @@ std::optional<VirtualCable> pick_virtual_cable(const EndpointLists& lists) {
   return std::nullopt;
 }
 
-std::optional<VirtualCable> find_virtual_cable() {
-  auto lists = list_active_endpoints();
+std::optional<VirtualCable> find_virtual_cable(const platform::SoundServer& server) {
+  auto lists = list_active_endpoints(server);
   if (!lists) return std::nullopt;
   return pick_virtual_cable(*lists);
 }
 
-bool sound_service_answers() { return platform::list_audio_devices(platform::AudioFlow::Render).has_value(); }
+bool sound_service_answers(const platform::SoundServer& server) {
+  return platform::list_audio_devices(server, platform::AudioFlow::Render).has_value();
+}
 
 std::optional<std::filesystem::path> virtual_mic_witness(const core::DataPlaces& places) {
   // Only folders no other account can enter: a fixed name in a shared folder could be a link to
@@ -83,7 +85,8 @@ void remove_witness(const core::DataPlaces& places) {
 
 }  // namespace
 
-platform::AudioResult<platform::VirtualMicrophone> make_phone_microphone(const core::DataPlaces& places) {
+platform::AudioResult<platform::VirtualMicrophone> make_phone_microphone(const platform::SoundServer& server,
+                                                                         const core::DataPlaces& places) {
   // Written first: a run that dies between the two leaves the witness, never devices without one.
   // Without a place for it, or when it cannot be written whole, no devices are made.
   auto witness = virtual_mic_witness(places);
@@ -91,13 +94,13 @@ platform::AudioResult<platform::VirtualMicrophone> make_phone_microphone(const c
   auto text = fmt::format("{}\n{}\n", platform::virtual_mic_sink, platform::virtual_mic_source);
   if (!core::write_file_synced(*witness, text, core::private_file_mode))
     return platform::audio_fail(platform::AudioError::Kind::Unavailable);
-  auto made = platform::make_virtual_microphone();
+  auto made = platform::make_virtual_microphone(server);
   if (!made) remove_witness(places);
   return made;
 }
 
-std::string remove_phone_microphone(const core::DataPlaces& places) {
-  auto removed = platform::remove_virtual_microphone();
+std::string remove_phone_microphone(const platform::SoundServer& server, const core::DataPlaces& places) {
+  auto removed = platform::remove_virtual_microphone(server);
   if (!removed)
     return fmt::format(
         "micrófono del móvil: no se pudo quitar el micrófono virtual de PulseAudio ({}); se "
@@ -108,14 +111,16 @@ std::string remove_phone_microphone(const core::DataPlaces& places) {
                      platform::virtual_mic_description);
 }
 
-std::optional<std::string> remove_phone_microphone_if_made(const core::DataPlaces& places) {
+std::optional<std::string> remove_phone_microphone_if_made(const platform::SoundServer& server,
+                                                           const core::DataPlaces& places) {
   if (!witness_present(places)) return std::nullopt;
-  return remove_phone_microphone(places);
+  return remove_phone_microphone(server, places);
 }
 
-std::optional<std::string> remove_leftover_phone_microphone(const core::DataPlaces& places) {
+std::optional<std::string> remove_leftover_phone_microphone(const platform::SoundServer& server,
+                                                            const core::DataPlaces& places) {
   if (!witness_present(places)) return std::nullopt;
-  auto removed = platform::remove_virtual_microphone();
+  auto removed = platform::remove_virtual_microphone(server);
   if (!removed)
     return fmt::format(
         "micrófono del móvil: una ejecución anterior dejó el micrófono virtual y no se pudo quitar "

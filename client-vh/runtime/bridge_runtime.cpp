@@ -53,10 +53,10 @@ bool undo_leftovers(stream_input::InputInjector* injector, const stream_host::Di
                     const FilePlaces& places, const core::Log& log) {
   log.line(platform::display_backend_line(platform::display_backend(displays.platform)));
   if (injector) stream_input::restore_system_cursors_at_start(*injector);
-  for (const auto& line :
-       stream_audio::restore_default_output_at_start(stream_host::host_state_dir(places.data) / "audio-default.txt"))
+  for (const auto& line : stream_audio::restore_default_output_at_start(
+           places.platform.sound_server, stream_host::host_state_dir(places.data) / "audio-default.txt"))
     log.line(line);
-  if (auto line = remove_leftover_phone_microphone(places.data)) log.line(*line);
+  if (auto line = remove_leftover_phone_microphone(places.platform.sound_server, places.data)) log.line(*line);
   return stream_host::restore_displays_at_start(displays, log);
 }
 

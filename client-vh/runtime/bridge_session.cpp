@@ -70,6 +70,7 @@ void on_waiting_control(SessionState& s, const Bytes& body) {
     if (!s.mic) {
       MicPlayerOptions mic = s.options.mic;
       mic.places = s.parts.places.data;
+      mic.sound_server = s.parts.places.platform.sound_server;
       s.mic = std::make_unique<MicPlayer>(std::move(mic), s.parts.log);
     }
     (void)play_phone_mic(body, *s.mic);

@@ -27,17 +27,19 @@ asio::awaitable<std::optional<std::string>> rumble_through_attachment(std::share
 
 WebNeighbours program_neighbours(platform::PlatformOptions platform) {
   WebNeighbours n;
-  n.audio_endpoints = [] {
+  n.audio_endpoints = [server = platform.sound_server] {
     std::vector<AudioEndpointRow> rows;
-    for (auto& e : stream_audio::audio_endpoints_for_ui()) rows.push_back({e.id, e.name, e.channels, e.is_default});
+    for (auto& e : stream_audio::audio_endpoints_for_ui(server))
+      rows.push_back({e.id, e.name, e.channels, e.is_default});
     return rows;
   };
-  n.endpoint_channels = [](const std::string& endpoint) {
-    return stream_audio::default_endpoint_channels(endpoint.empty() ? std::nullopt : std::optional(endpoint));
+  n.endpoint_channels = [server = platform.sound_server](const std::string& endpoint) {
+    return stream_audio::default_endpoint_channels(server, endpoint.empty() ? std::nullopt : std::optional(endpoint));
   };
-  n.speaker_test = [](std::string endpoint, std::uint32_t channel, std::uint32_t ms, const std::atomic<bool>& stop) {
+  n.speaker_test = [server = platform.sound_server](std::string endpoint, std::uint32_t channel, std::uint32_t ms,
+                                                    const std::atomic<bool>& stop) {
     stream_audio::speaker_noise_render(
-        {endpoint.empty() ? std::nullopt : std::optional(std::move(endpoint)), channel, ms, &stop});
+        server, {endpoint.empty() ? std::nullopt : std::optional(std::move(endpoint)), channel, ms, &stop});
   };
   n.read_tags = [](const std::string& path) -> std::optional<AudioTags> {
     auto found = stream_audio::read_audio_tags(path);
@@ -48,9 +50,9 @@ WebNeighbours program_neighbours(platform::PlatformOptions platform) {
                               std::string(found->cover->second.begin(), found->cover->second.end())};
     return tags;
   };
-  n.stage_output = [](StageStart start) {
-    stream_audio::run_stage_output({std::move(start.endpoint), std::move(start.song), start.song_rate, start.file,
-                                    start.sub, std::move(start.control)});
+  n.stage_output = [server = platform.sound_server](StageStart start) {
+    stream_audio::run_stage_output(server, {std::move(start.endpoint), std::move(start.song), start.song_rate,
+                                            start.file, start.sub, std::move(start.control)});
   };
   n.displays = [platform] {
     std::vector<DisplayRow> rows;

@@ -1,5 +1,6 @@
 // Audio endpoints, the default output, loopback capture and playback streams, shaped after what
-// the program asks of the system's audio service. The backend talks to PulseAudio.
+// the program asks of the system's audio service. The backend talks to PulseAudio: every call
+// connects to the service it is handed.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/audio/sound_server.h"
 
 namespace larkspool::platform {
 
@@ -53,7 +55,7 @@ struct AudioDevice {
 };
 
 // Endpoints of one flow in the service's order; an error when the service cannot be reached.
-AudioResult<std::vector<AudioDevice>> list_audio_devices(AudioFlow flow);
+AudioResult<std::vector<AudioDevice>> list_audio_devices(const SoundServer& server, AudioFlow flow);
 
 // The phone's microphone as a device of the sound service: a null sink the phone's sound is played
 // into and a source remapped over its monitor that any program records from, under a name a user
@@ -70,9 +72,9 @@ struct VirtualMicrophone {
 };
 // Loads both modules at 48 kHz mono (any left from an earlier run unloaded first); when the source
 // cannot be made, the sink is unloaded again.
-AudioResult<VirtualMicrophone> make_virtual_microphone();
+AudioResult<VirtualMicrophone> make_virtual_microphone(const SoundServer& server);
 // Unloads every module that made them, the source first; how many it unloaded.
-AudioResult<std::uint32_t> remove_virtual_microphone();
+AudioResult<std::uint32_t> remove_virtual_microphone(const SoundServer& server);
 
 // The streaming host's own output: a null sink the PC's sound moves to while a client streams and
 // the PC must be silent (or the client wants more channels than the PC's output has), at the
@@ -81,9 +83,9 @@ inline constexpr std::string_view stream_sink_name = "larkspool_stream_sink";
 inline constexpr std::string_view stream_sink_description = "Larkspool: sonido del PC hacia el cliente de streaming";
 // Loads it at 48 kHz with 1, 2, 6 or 8 channels (map FL FR FC LFE RL RR SL SR; else
 // UnsupportedFormat); one left from an earlier session is unloaded first. Its id.
-AudioResult<std::string> make_stream_sink(std::uint32_t channels);
+AudioResult<std::string> make_stream_sink(const SoundServer& server, std::uint32_t channels);
 // Unloads every module that made it; how many it unloaded.
-AudioResult<std::uint32_t> remove_stream_sink();
+AudioResult<std::uint32_t> remove_stream_sink(const SoundServer& server);
 inline bool is_stream_sink(std::string_view id) { return id == stream_sink_name; }
 // A silent sink that holds the default output while a default sink is remounted, so the PC's own
 // speakers never take over in between; removed with the host's own sink when one is left.
@@ -99,7 +101,8 @@ using DefaultOutputFaults = std::vector<DefaultOutputFault>;
 
 // Makes the sink the default output for one role (0 console, 1 multimedia, 2 communications).
 // The service has one default for all roles, so each call sets the same default.
-AudioResult<void> set_default_output_for_role(const std::string& id, int role, const DefaultOutputFaults& faults = {});
+AudioResult<void> set_default_output_for_role(const SoundServer& server, const std::string& id, int role,
+                                              const DefaultOutputFaults& faults = {});
 
 // An output's volume as the service keeps it.
 struct OutputVolume {
@@ -108,7 +111,7 @@ struct OutputVolume {
   double scalar = 0;      // volume / normal volume
   bool muted = false;
 };
-AudioResult<OutputVolume> read_output_volume(const std::string& id);
+AudioResult<OutputVolume> read_output_volume(const SoundServer& server, const std::string& id);
 
 namespace detail {
 class PulseCall;
@@ -120,18 +123,19 @@ class PulseCall;
 // one thread.
 class OutputVolumeReader {
  public:
-  OutputVolumeReader();
+  explicit OutputVolumeReader(SoundServer server);
   ~OutputVolumeReader();
   OutputVolumeReader(const OutputVolumeReader&) = delete;
   OutputVolumeReader& operator=(const OutputVolumeReader&) = delete;
   AudioResult<OutputVolume> read(const std::string& id);
 
  private:
+  SoundServer server_;
   std::unique_ptr<detail::PulseCall> call_;
 };
 // Sets every channel to scalar × normal volume.
-AudioResult<void> set_output_volume(const std::string& id, double scalar);
-AudioResult<void> set_output_mute(const std::string& id, bool muted);
+AudioResult<void> set_output_volume(const SoundServer& server, const std::string& id, double scalar);
+AudioResult<void> set_output_mute(const SoundServer& server, const std::string& id, bool muted);
 
 // What a surround mount gave the sink, as the service reports it afterwards.
 struct SurroundMount {
@@ -142,7 +146,8 @@ struct SurroundMount {
 // Reloads a null sink with the same name, description and rate at `channels` channels (6 or 8),
 // first 16-bit, then 24-bit samples. Any other sink is refused with UnsupportedFormat. A sink that is
 // the default output stays the default, a silent one holding it meanwhile.
-AudioResult<SurroundMount> mount_output_surround(const std::string& id, std::uint32_t channels);
+AudioResult<SurroundMount> mount_output_surround(const SoundServer& server, const std::string& id,
+                                                 std::uint32_t channels);
 
 // Loopback of an output: its monitor, recorded as 32-bit float at 48 kHz. Owned by one thread.
 class LoopbackStream {
@@ -160,7 +165,8 @@ class LoopbackStream {
 };
 // `id` empty: the default output. Channels 1, 2, 6 or 8 (else UnsupportedFormat); map FL FR FC
 // LFE RL RR SL SR. The stream never follows the output elsewhere: a vanished output is DeviceLost.
-AudioResult<std::unique_ptr<LoopbackStream>> open_loopback(const std::string& id, std::uint32_t channels);
+AudioResult<std::unique_ptr<LoopbackStream>> open_loopback(const SoundServer& server, const std::string& id,
+                                                           std::uint32_t channels);
 
 // The sample layout of a playback stream.
 struct RenderSpec {
@@ -184,7 +190,8 @@ class RenderStream {
   virtual AudioResult<void> drain() = 0;
 };
 // `id` empty: the default output. `spec` none: the output's own sample layout.
-AudioResult<std::unique_ptr<RenderStream>> open_render(const std::string& id, std::optional<RenderSpec> spec);
+AudioResult<std::unique_ptr<RenderStream>> open_render(const SoundServer& server, const std::string& id,
+                                                       std::optional<RenderSpec> spec);
 
 // A decoded sound file: mono float samples at the file's own rate.
 struct DecodedSound {

@@ -49,7 +49,7 @@ pa_sample_format_t pulse_format_of(SampleFormat format) {
   return PA_SAMPLE_INVALID;
 }
 
-AudioResult<std::unique_ptr<PulseCall>> PulseCall::connect() {
+AudioResult<std::unique_ptr<PulseCall>> PulseCall::connect(const SoundServer& server) {
   pa_mainloop* loop = pa_mainloop_new();
   if (loop == nullptr) return audio_fail(AudioError::Kind::System, PA_ERR_INTERNAL);
   pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "larkspool");
@@ -58,7 +58,7 @@ AudioResult<std::unique_ptr<PulseCall>> PulseCall::connect() {
     return audio_fail(AudioError::Kind::System, PA_ERR_INTERNAL);
   }
   std::unique_ptr<PulseCall> call(new PulseCall(loop, context));
-  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+  if (pa_context_connect(context, pulse_server_of(server), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return audio_fail(AudioError::Kind::System, pa_context_errno(context));
   for (;;) {
     pa_context_state_t state = pa_context_get_state(context);
@@ -183,8 +183,8 @@ AudioResult<SinkRecord> PulseCall::sink(const std::string& name) {
 
 using detail::PulseCall;
 
-AudioResult<std::vector<AudioDevice>> list_audio_devices(AudioFlow flow) {
-  auto call = PulseCall::connect();
+AudioResult<std::vector<AudioDevice>> list_audio_devices(const SoundServer& server, AudioFlow flow) {
+  auto call = PulseCall::connect(server);
   if (!call) return std::unexpected(call.error());
   auto defaults = (*call)->defaults();
   if (!defaults) return std::unexpected(defaults.error());
@@ -207,10 +207,11 @@ AudioResult<std::vector<AudioDevice>> list_audio_devices(AudioFlow flow) {
   return devices;
 }
 
-AudioResult<void> set_default_output_for_role(const std::string& id, int role, const DefaultOutputFaults& faults) {
+AudioResult<void> set_default_output_for_role(const SoundServer& server, const std::string& id, int role,
+                                              const DefaultOutputFaults& faults) {
   for (const auto& f : faults)
     if (f.role == role) return audio_fail(AudioError::Kind::System, f.code);
-  auto call = PulseCall::connect();
+  auto call = PulseCall::connect(server);
   if (!call) return std::unexpected(call.error());
   return (*call)->run_success([&](pa_context* c, pa_context_success_cb_t cb, void* data) {
     return pa_context_set_default_sink(c, id.c_str(), cb, data);
@@ -233,18 +234,18 @@ AudioResult<OutputVolume> volume_over(PulseCall& call, const std::string& id) {
 
 }  // namespace
 
-AudioResult<OutputVolume> read_output_volume(const std::string& id) {
-  auto call = PulseCall::connect();
+AudioResult<OutputVolume> read_output_volume(const SoundServer& server, const std::string& id) {
+  auto call = PulseCall::connect(server);
   if (!call) return std::unexpected(call.error());
   return volume_over(**call, id);
 }
 
-OutputVolumeReader::OutputVolumeReader() = default;
+OutputVolumeReader::OutputVolumeReader(SoundServer server) : server_(std::move(server)) {}
 OutputVolumeReader::~OutputVolumeReader() = default;
 
 AudioResult<OutputVolume> OutputVolumeReader::read(const std::string& id) {
   if (!call_) {
-    auto call = PulseCall::connect();
+    auto call = PulseCall::connect(server_);
     if (!call) return std::unexpected(call.error());
     call_ = std::move(*call);
   }
@@ -254,8 +255,8 @@ AudioResult<OutputVolume> OutputVolumeReader::read(const std::string& id) {
   return volume;
 }
 
-AudioResult<void> set_output_volume(const std::string& id, double scalar) {
-  auto call = PulseCall::connect();
+AudioResult<void> set_output_volume(const SoundServer& server, const std::string& id, double scalar) {
+  auto call = PulseCall::connect(server);
   if (!call) return std::unexpected(call.error());
   auto sink = (*call)->sink(id);
   if (!sink) return std::unexpected(sink.error());
@@ -267,8 +268,8 @@ AudioResult<void> set_output_volume(const std::string& id, double scalar) {
   });
 }
 
-AudioResult<void> set_output_mute(const std::string& id, bool muted) {
-  auto call = PulseCall::connect();
+AudioResult<void> set_output_mute(const SoundServer& server, const std::string& id, bool muted) {
+  auto call = PulseCall::connect(server);
   if (!call) return std::unexpected(call.error());
   auto sink = (*call)->sink(id);
   if (!sink) return std::unexpected(sink.error());
@@ -313,9 +314,10 @@ std::string quoted_for_properties(const std::string& text) {
 
 }  // namespace
 
-AudioResult<SurroundMount> mount_output_surround(const std::string& id, std::uint32_t channels) {
+AudioResult<SurroundMount> mount_output_surround(const SoundServer& server, const std::string& id,
+                                                 std::uint32_t channels) {
   if (channels != 6 && channels != 8) return audio_fail(AudioError::Kind::UnsupportedFormat);
-  auto call = PulseCall::connect();
+  auto call = PulseCall::connect(server);
   if (!call) return std::unexpected(call.error());
   auto sink = (*call)->sink(id);
   if (!sink) return std::unexpected(sink.error());

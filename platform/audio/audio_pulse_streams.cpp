@@ -18,14 +18,14 @@ namespace {
 // One connection with its own loop thread; every call on it holds the loop's lock.
 class StreamHost {
  public:
-  static AudioResult<std::unique_ptr<StreamHost>> connect() {
+  static AudioResult<std::unique_ptr<StreamHost>> connect(const SoundServer& server) {
     std::unique_ptr<StreamHost> host(new StreamHost);
     host->loop_ = pa_threaded_mainloop_new();
     if (host->loop_ == nullptr) return audio_fail(AudioError::Kind::System, PA_ERR_INTERNAL);
     host->context_ = pa_context_new(pa_threaded_mainloop_get_api(host->loop_), "larkspool");
     if (host->context_ == nullptr) return audio_fail(AudioError::Kind::System, PA_ERR_INTERNAL);
     pa_context_set_state_callback(host->context_, &StreamHost::on_change, host->loop_);
-    if (pa_context_connect(host->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (pa_context_connect(host->context_, detail::pulse_server_of(server), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return audio_fail(AudioError::Kind::System, pa_context_errno(host->context_));
     if (pa_threaded_mainloop_start(host->loop_) < 0) return audio_fail(AudioError::Kind::System, PA_ERR_INTERNAL);
     host->started_ = true;
@@ -251,18 +251,19 @@ class PulseRender final : public RenderStream {
 
 }  // namespace
 
-AudioResult<std::unique_ptr<LoopbackStream>> open_loopback(const std::string& id, std::uint32_t channels) {
+AudioResult<std::unique_ptr<LoopbackStream>> open_loopback(const SoundServer& server, const std::string& id,
+                                                           std::uint32_t channels) {
   if (channels != 1 && channels != 2 && channels != 6 && channels != 8)
     return audio_fail(AudioError::Kind::UnsupportedFormat);
   std::string output;
   {
-    auto call = detail::PulseCall::connect();
+    auto call = detail::PulseCall::connect(server);
     if (!call) return std::unexpected(call.error());
     auto sink = (*call)->sink(id);
     if (!sink) return std::unexpected(sink.error());
     output = sink->name;
   }
-  auto host = StreamHost::connect();
+  auto host = StreamHost::connect(server);
   if (!host) return std::unexpected(host.error());
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, static_cast<std::uint8_t>(channels)};
   pa_channel_map map = surround_map(channels);
@@ -282,12 +283,13 @@ AudioResult<std::unique_ptr<LoopbackStream>> open_loopback(const std::string& id
   return std::make_unique<PulseLoopback>(std::move(*host), channels, output);
 }
 
-AudioResult<std::unique_ptr<RenderStream>> open_render(const std::string& id, std::optional<RenderSpec> wanted) {
+AudioResult<std::unique_ptr<RenderStream>> open_render(const SoundServer& server, const std::string& id,
+                                                       std::optional<RenderSpec> wanted) {
   RenderSpec spec;
   pa_sample_spec pulse_spec{};
   std::string sink_name;
   {
-    auto call = detail::PulseCall::connect();
+    auto call = detail::PulseCall::connect(server);
     if (!call) return std::unexpected(call.error());
     auto sink = (*call)->sink(id);
     if (!sink) return std::unexpected(sink.error());
@@ -301,7 +303,7 @@ AudioResult<std::unique_ptr<RenderStream>> open_render(const std::string& id, st
       spec = {detail::sample_format_of(sink->spec.format), sink->spec.channels, sink->spec.rate};
     }
   }
-  auto host = StreamHost::connect();
+  auto host = StreamHost::connect(server);
   if (!host) return std::unexpected(host.error());
   std::uint32_t frame_bytes = static_cast<std::uint32_t>(pa_frame_size(&pulse_spec));
   std::uint32_t buffer_frames = 0;

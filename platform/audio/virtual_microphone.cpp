@@ -103,7 +103,7 @@ AudioResult<std::uint32_t> stream_sink_remove_with(PulseCall& call) {
 
 }  // namespace
 
-AudioResult<std::string> make_stream_sink(std::uint32_t channels) {
+AudioResult<std::string> make_stream_sink(const SoundServer& server, std::uint32_t channels) {
   const char* map = nullptr;
   switch (channels) {
     case 1: map = "mono"; break;
@@ -112,7 +112,7 @@ AudioResult<std::string> make_stream_sink(std::uint32_t channels) {
     case 8: map = "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right"; break;
     default: return audio_fail(AudioError::Kind::UnsupportedFormat);
   }
-  auto call = PulseCall::connect();
+  auto call = PulseCall::connect(server);
   if (!call) return std::unexpected(call.error());
   if (auto cleared = stream_sink_remove_with(**call); !cleared) return std::unexpected(cleared.error());
   const std::string sink(stream_sink_name);
@@ -125,14 +125,14 @@ AudioResult<std::string> make_stream_sink(std::uint32_t channels) {
   return sink;
 }
 
-AudioResult<std::uint32_t> remove_stream_sink() {
-  auto call = PulseCall::connect();
+AudioResult<std::uint32_t> remove_stream_sink(const SoundServer& server) {
+  auto call = PulseCall::connect(server);
   if (!call) return std::unexpected(call.error());
   return stream_sink_remove_with(**call);
 }
 
-AudioResult<VirtualMicrophone> make_virtual_microphone() {
-  auto call = PulseCall::connect();
+AudioResult<VirtualMicrophone> make_virtual_microphone(const SoundServer& server) {
+  auto call = PulseCall::connect(server);
   if (!call) return std::unexpected(call.error());
   if (auto cleared = mic_remove_with(**call); !cleared) return std::unexpected(cleared.error());
   const std::string sink(virtual_mic_sink), source(virtual_mic_source);
@@ -150,8 +150,8 @@ AudioResult<VirtualMicrophone> make_virtual_microphone() {
   return VirtualMicrophone{sink, source, std::string(virtual_mic_description)};
 }
 
-AudioResult<std::uint32_t> remove_virtual_microphone() {
-  auto call = PulseCall::connect();
+AudioResult<std::uint32_t> remove_virtual_microphone(const SoundServer& server) {
+  auto call = PulseCall::connect(server);
   if (!call) return std::unexpected(call.error());
   return mic_remove_with(**call);
 }

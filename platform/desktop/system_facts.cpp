@@ -92,8 +92,8 @@ std::string x_outputs_description(const std::string& x_display) {
   return text;
 }
 
-std::string sound_sinks_description() {
-  auto call = detail::PulseCall::connect();
+std::string sound_sinks_description(const SoundServer& server) {
+  auto call = detail::PulseCall::connect(server);
   if (!call) return "ninguna (no contesta ningún servicio PulseAudio)";
   auto defaults = (*call)->defaults();
   auto sinks = (*call)->sinks();
@@ -108,8 +108,8 @@ std::string sound_sinks_description() {
   return text;
 }
 
-std::string sound_server_description() {
-  auto call = detail::PulseCall::connect();
+std::string sound_server_description(const SoundServer& server) {
+  auto call = detail::PulseCall::connect(server);
   if (!call) return "ningún servicio PulseAudio contesta";
   auto defaults = (*call)->defaults();
   if (!defaults || defaults->server.empty()) return "el servicio de sonido no dice su nombre";

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/audio/sound_server.h"
 #include "platform/options.h"
 
 namespace larkspool::platform {
@@ -14,9 +15,9 @@ std::string kernel_description();
 // none. Opens a connection of its own: call it off the window's thread.
 std::string x_server_description(const std::string& x_display);
 std::string x_server_description();
-// The sound service the program talks to: its name and version ("pulseaudio 16.1",
+// The sound service handed in: its name and version ("pulseaudio 16.1",
 // "PulseAudio (on PipeWire 1.0.5) 15.0.0"), or why there is none. Blocks on the service.
-std::string sound_server_description();
+std::string sound_server_description(const SoundServer& server);
 
 // The operating system from os-release ("Debian GNU/Linux 12 (bookworm)"), or that it is unknown.
 std::string os_description();
@@ -31,6 +32,6 @@ std::string x_outputs_description(const std::string& x_display);
 std::string x_outputs_description();
 // The sound service's outputs (sinks), one a line: name, description, channels and rate, the
 // default marked; or why there are none. Blocks on the service.
-std::string sound_sinks_description();
+std::string sound_sinks_description(const SoundServer& server);
 
 }  // namespace larkspool::platform

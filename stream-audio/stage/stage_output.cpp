@@ -120,10 +120,10 @@ float StageSource::next() {
 
 namespace {
 
-void render_scene(const StageStart& start, core::StageControl& shared) {
+void render_scene(const platform::SoundServer& server, const StageStart& start, core::StageControl& shared) {
   // An empty song has nothing to play: the scene ends before anything is rendered.
   if (start.song && start.song->empty()) return;
-  auto stream = open_float_render(start.endpoint);
+  auto stream = open_float_render(server, start.endpoint);
   if (!stream) return;
   const auto spec = (*stream)->spec();
   std::uint32_t c = spec.channels;
@@ -172,10 +172,10 @@ void render_scene(const StageStart& start, core::StageControl& shared) {
 
 }  // namespace
 
-void run_stage_output(StageStart start) {
+void run_stage_output(const platform::SoundServer& server, StageStart start) {
   auto shared = start.shared;
   if (!shared) return;
-  render_scene(start, *shared);
+  render_scene(server, start, *shared);
   for (auto& m : shared->meters) m.store(0, std::memory_order_relaxed);
   shared->finished.store(true);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/stage_control.h"
+#include "platform/audio/sound_server.h"
 
 namespace larkspool::stream_audio {
 
@@ -52,7 +53,8 @@ class StageSource {
   double phase_ = 0;
 };
 
-// The thread body: renders until stop, an empty song or a failed call; sets `finished` at the end.
-void run_stage_output(StageStart start);
+// The thread body: renders on the sound service handed in until stop, an empty song or a failed
+// call; sets `finished` at the end.
+void run_stage_output(const platform::SoundServer& server, StageStart start);
 
 }  // namespace larkspool::stream_audio

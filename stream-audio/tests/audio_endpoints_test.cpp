@@ -75,7 +75,9 @@ TEST(WriteAudioWitness, WritesTheUsersAloneAndNeverThroughALink) {
 }
 
 TEST(SetDefaultAudioEndpoint, AllRolesFailingReportsTheThird) {
-  auto set = set_default_audio_endpoint("anything", {{0, 10}, {1, 11}, {2, 12}});
+  // Every role fails before the service is asked: none is there.
+  auto set = set_default_audio_endpoint({"unix:/nonexistent/larkspool-no-pulse"}, "anything",
+                                        {{0, 10}, {1, 11}, {2, 12}});
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), (AudioError{AudioError::Kind::System, 12}));
 }

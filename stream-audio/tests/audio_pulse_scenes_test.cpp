@@ -30,12 +30,13 @@ class OnPulse : public ::testing::Test {
     auto started = testkit::PrivatePulse::start();
     ASSERT_TRUE(started) << started.error().detail;
     pulse_ = std::move(*started);
+    server_ = pulse_->sound_server();
   }
 
   // Records the output's monitor until `done` holds, then returns the interleaved samples.
   std::vector<float> record_until(const std::string& sink, std::uint32_t channels,
                                   const std::function<bool(const std::vector<float>&)>& done) {
-    auto stream = platform::open_loopback(sink, channels);
+    auto stream = platform::open_loopback(server_, sink, channels);
     EXPECT_TRUE(stream);
     std::vector<float> heard;
     if (!stream) return heard;
@@ -58,42 +59,43 @@ class OnPulse : public ::testing::Test {
   }
 
   std::unique_ptr<testkit::PrivatePulse> pulse_;
+  platform::SoundServer server_;
 };
 
 TEST_F(OnPulse, EndpointsChannelsAndTheDefaultOutput) {
   ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces", 2}));
   ASSERT_TRUE(pulse_->add_null_sink({"theatre", "Cine en casa", 6}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
-  auto outputs = enumerate_audio_endpoints(0);
+  auto outputs = enumerate_audio_endpoints(server_, 0);
   ASSERT_TRUE(outputs);
   ASSERT_EQ(outputs->size(), 2u);
   EXPECT_EQ((*outputs)[0], (AudioEndpoint{"speakers", "Altavoces", 2, true, true}));
   EXPECT_EQ((*outputs)[1], (AudioEndpoint{"theatre", "Cine en casa", 6, false, true}));
-  EXPECT_EQ(audio_endpoints_for_ui(), *outputs);
-  EXPECT_EQ(default_endpoint_channels(std::nullopt), 2u);
-  EXPECT_EQ(default_endpoint_channels("theatre"), 6u);
-  EXPECT_EQ(default_endpoint_channels("nowhere"), 0u);
+  EXPECT_EQ(audio_endpoints_for_ui(server_), *outputs);
+  EXPECT_EQ(default_endpoint_channels(server_, std::nullopt), 2u);
+  EXPECT_EQ(default_endpoint_channels(server_, "theatre"), 6u);
+  EXPECT_EQ(default_endpoint_channels(server_, "nowhere"), 0u);
 
-  ASSERT_TRUE(set_default_audio_endpoint("theatre"));
+  ASSERT_TRUE(set_default_audio_endpoint(server_, "theatre"));
   EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "theatre\n");
-  EXPECT_EQ(default_endpoint_channels(""), 6u);
+  EXPECT_EQ(default_endpoint_channels(server_, ""), 6u);
 
   // Only the first role fails: every role is still asked, and the error is the first's.
-  auto set = set_default_audio_endpoint("speakers", {{0, 77}});
+  auto set = set_default_audio_endpoint(server_, "speakers", {{0, 77}});
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), (AudioError{Kind::System, 77}));
   EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");
 
   pulse_->kill();
-  EXPECT_TRUE(audio_endpoints_for_ui().empty());
-  EXPECT_EQ(default_endpoint_channels(std::nullopt), 0u);
+  EXPECT_TRUE(audio_endpoints_for_ui(server_).empty());
+  EXPECT_EQ(default_endpoint_channels(server_, std::nullopt), 0u);
 }
 
 TEST_F(OnPulse, NoOutputsListsNothing) {
-  auto outputs = enumerate_audio_endpoints(0);
+  auto outputs = enumerate_audio_endpoints(server_, 0);
   ASSERT_TRUE(outputs);
   EXPECT_TRUE(outputs->empty());
-  EXPECT_EQ(default_endpoint_channels(std::nullopt), 0u);
+  EXPECT_EQ(default_endpoint_channels(server_, std::nullopt), 0u);
 }
 
 // A 1 kHz sine made by sox, played into a null sink at 46 %: the gain undoes the volume, so the
@@ -106,7 +108,7 @@ TEST_F(OnPulse, LoopbackCompensatesASoftwareVolume) {
       {"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth", "4", "sine", "1000", "vol", "0.5"});
   ASSERT_TRUE(made && made->exit_code == 0);
 
-  auto capture = open_loopback_capture("cable", 2);
+  auto capture = open_loopback_capture(server_, "cable", 2);
   ASSERT_TRUE(capture) << capture.error().display_text();
   EXPECT_NEAR(capture->gain, 10.27, 0.05);  // 46 % is −20.2 dB on the service's cubic curve
 
@@ -167,7 +169,7 @@ std::set<std::string> our_clients(const testkit::PrivatePulse& pulse) {
 TEST_F(OnPulse, VolumeReadsKeepOneConnection) {
   ASSERT_TRUE(pulse_->add_null_sink({"cable", "Cable"}));
   ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "cable", "46%"}));
-  auto capture = open_loopback_capture("cable", 2);
+  auto capture = open_loopback_capture(server_, "cable", 2);
   ASSERT_TRUE(capture) << capture.error().display_text();
   auto ours = our_clients(*pulse_);
   EXPECT_EQ(ours.size(), 2u) << "the capture's stream and its volume reads";
@@ -182,10 +184,9 @@ TEST_F(OnPulse, VolumeReadsKeepOneConnection) {
   pulse_->kill();
   update_volume_compensation(*capture);
   EXPECT_EQ(capture->gain, 1.0f);  // nothing to read: no compensation
-  pulse_.reset();                  // its end gives the environment back; the new one then names itself there
-  auto again = testkit::PrivatePulse::start();
+  // The service comes back where it was, empty.
+  auto again = pulse_->start_again();
   ASSERT_TRUE(again) << again.error().detail;
-  pulse_ = std::move(*again);
   ASSERT_TRUE(pulse_->add_null_sink({"cable", "Cable"}));
   ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "cable", "46%"}));
   update_volume_compensation(*capture);
@@ -194,9 +195,9 @@ TEST_F(OnPulse, VolumeReadsKeepOneConnection) {
 
 TEST_F(OnPulse, LoopbackRefusals) {
   ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Speakers"}));
-  EXPECT_EQ(open_loopback_capture("speakers", 4).error().kind, Kind::UnsupportedFormat);
-  EXPECT_EQ(open_loopback_capture("nowhere", 2).error().kind, Kind::Unavailable);
-  auto fine = open_loopback_capture(std::nullopt, 8);
+  EXPECT_EQ(open_loopback_capture(server_, "speakers", 4).error().kind, Kind::UnsupportedFormat);
+  EXPECT_EQ(open_loopback_capture(server_, "nowhere", 2).error().kind, Kind::Unavailable);
+  auto fine = open_loopback_capture(server_, std::nullopt, 8);
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->stream->channels(), 8u);
 }
@@ -231,9 +232,9 @@ double energy_below(const std::vector<double>& block, double cut) {
 
 TEST_F(OnPulse, SpeakerTestPlaysOneSecondOnTheLfeOnly) {
   ASSERT_TRUE(pulse_->add_null_sink({"theatre", "Cine en casa", 6, "float32le", 48000}));
-  auto monitor = platform::open_loopback("theatre", 6);
+  auto monitor = platform::open_loopback(server_, "theatre", 6);
   ASSERT_TRUE(monitor);
-  speaker_noise_render({"theatre", 3, 1000});
+  speaker_noise_render(server_, {"theatre", 3, 1000});
   // The test returned once everything played, so 200 ms more of the monitor holds it all. A busy
   // machine may stall the stream on the way, which leaves silence inside the noise, not after it.
   std::vector<float> heard;
@@ -266,10 +267,10 @@ TEST_F(OnPulse, SpeakerTestPlaysOneSecondOnTheLfeOnly) {
 // buffer fill instead of playing its whole length.
 TEST_F(OnPulse, SpeakerTestEndsEarlyWhenToldToStop) {
   ASSERT_TRUE(pulse_->add_null_sink({"stereo", "Stereo", 2, "float32le", 48000}));
-  auto monitor = platform::open_loopback("stereo", 2);
+  auto monitor = platform::open_loopback(server_, "stereo", 2);
   ASSERT_TRUE(monitor);
   std::atomic<bool> stop{false};
-  auto playing = std::async(std::launch::async, [&] { speaker_noise_render({"stereo", 0, 4000, &stop}); });
+  auto playing = std::async(std::launch::async, [&] { speaker_noise_render(server_, {"stereo", 0, 4000, &stop}); });
   std::vector<float> heard;
   auto noise_frames = [&] {
     std::size_t n = 0;
@@ -288,9 +289,9 @@ TEST_F(OnPulse, SpeakerTestEndsEarlyWhenToldToStop) {
 
 TEST_F(OnPulse, SpeakerTestPlaysNothingOffTheOutput) {
   ASSERT_TRUE(pulse_->add_null_sink({"stereo", "Stereo", 2, "float32le", 48000}));
-  auto monitor = platform::open_loopback("stereo", 2);
+  auto monitor = platform::open_loopback(server_, "stereo", 2);
   ASSERT_TRUE(monitor);
-  speaker_noise_render({"stereo", 2, 300});
+  speaker_noise_render(server_, {"stereo", 2, 300});
   // Nothing was played, so a full second of the monitor is silence.
   std::vector<float> heard;
   ASSERT_TRUE(testkit::eventually([&] { return !(*monitor)->read_available(heard) || heard.size() >= 48000 * 2; }));
@@ -302,9 +303,9 @@ TEST_F(OnPulse, SpeakerTestPlaysNothingOffTheOutput) {
 TEST_F(OnPulse, SpeakerTestIsHeardOnASixteenBitDefaultOutput) {
   ASSERT_TRUE(pulse_->add_null_sink({"old", "Old card", 6, "s16le", 48000}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "old"}));
-  auto monitor = platform::open_loopback("old", 6);
+  auto monitor = platform::open_loopback(server_, "old", 6);
   ASSERT_TRUE(monitor);
-  speaker_noise_render({std::nullopt, 1, 300});
+  speaker_noise_render(server_, {std::nullopt, 1, 300});
   // Played once it returned: 200 ms more of the monitor holds it all.
   std::vector<float> heard;
   ASSERT_TRUE((*monitor)->read_available(heard));
@@ -347,7 +348,7 @@ TEST_F(OnPulse, RoomTestPlacesTheSourceOnStereoAndSurround) {
     scene.shared->y = c.y;
     scene.shared->gain = 1000;
     StageStart start{c.sink, std::nullopt, 48000, false, false, scene.shared};
-    scene.thread = std::make_unique<std::thread>([start] { run_stage_output(start); });
+    scene.thread = std::make_unique<std::thread>([this, start] { run_stage_output(server_, start); });
     // Once the meters show the placement, a second of the monitor is measured.
     ASSERT_TRUE(testkit::eventually([&] { return scene.shared->meters[0].load() > 800; }));
     auto heard = record_until(c.sink, c.channels, [&](const auto& h) { return h.size() >= 48000 * c.channels; });
@@ -365,7 +366,7 @@ TEST_F(OnPulse, RoomTestPausesAndStops) {
   Scene scene;
   scene.shared->gain = 1000;
   StageStart start{"stereo", std::vector<float>(4800, 0.25f), 48000, true, false, scene.shared};
-  scene.thread = std::make_unique<std::thread>([start] { run_stage_output(start); });
+  scene.thread = std::make_unique<std::thread>([this, start] { run_stage_output(server_, start); });
   ASSERT_TRUE(testkit::eventually([&] { return scene.shared->meters[0].load() > 600; }));
   scene.shared->paused = true;
   ASSERT_TRUE(testkit::eventually([&] { return scene.shared->meters[0].load() == 0; }));
@@ -378,7 +379,7 @@ TEST_F(OnPulse, RoomTestPausesAndStops) {
 
 TEST_F(OnPulse, RenderPcm16WritesWholeFramesThatFit) {
   ASSERT_TRUE(pulse_->add_virtual_cable("line1", "Line 1 (Virtual Audio Cable)"));
-  auto output = open_render_output("line1", 2, 48000);
+  auto output = open_render_output(server_, "line1", 2, 48000);
   ASSERT_TRUE(output);
   EXPECT_EQ(output->buffer_frames, 4800u);
   std::vector<std::int16_t> seven = {1, 2, 3, 4, 5, 6, 7};
@@ -410,14 +411,14 @@ TEST_F(OnPulse, StartPutsBackADefaultOutputThatASessionLeftOnItsSink) {
   // The sink is no longer the default: the file goes, the default stays.
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
   std::ofstream(witness) << "sink=steam\nprev=speakers\n";
-  EXPECT_TRUE(restore_default_output_at_start(witness).empty());
+  EXPECT_TRUE(restore_default_output_at_start(server_, witness).empty());
   EXPECT_FALSE(std::filesystem::exists(witness));
   EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");
 
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "steam"}));
   std::ofstream(witness) << "sink=steam\nprev=speakers\n";
   EXPECT_EQ(
-      restore_default_output_at_start(witness),
+      restore_default_output_at_start(server_, witness),
       std::vector<std::string>{
           "audio: se ha devuelto la salida por defecto a «Altavoces» (la sesión anterior no llegó a restaurarla)"});
   EXPECT_FALSE(std::filesystem::exists(witness));
@@ -425,7 +426,7 @@ TEST_F(OnPulse, StartPutsBackADefaultOutputThatASessionLeftOnItsSink) {
 
   // No file: nothing is touched.
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "steam"}));
-  EXPECT_TRUE(restore_default_output_at_start(witness).empty());
+  EXPECT_TRUE(restore_default_output_at_start(server_, witness).empty());
   EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "steam\n");
 }
 

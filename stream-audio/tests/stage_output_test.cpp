@@ -71,7 +71,7 @@ TEST(StageOutput, EmptySongEndsAtOnceWithoutRendering) {
   start.endpoint = "no-such-output";  // never opened: the scene ends before it is needed
   start.shared = std::make_shared<core::StageControl>();
   start.shared->meters[0] = 500;
-  run_stage_output(start);
+  run_stage_output({"unix:/nonexistent/larkspool-no-pulse"}, start);
   EXPECT_TRUE(start.shared->finished.load());
   EXPECT_EQ(start.shared->meters[0].load(), 0u);
 }

@@ -36,8 +36,8 @@ bool names_virtual_output(std::string name) {
 double dbfs(double level) { return level > 0 ? 20 * std::log10(level / 32768.0) : -120.0; }
 
 // The captured output as the log names it: its description when the service lists it.
-std::string output_name(const std::optional<std::string>& device) {
-  auto outputs = sa::enumerate_audio_endpoints(0);
+std::string output_name(const platform::SoundServer& server, const std::optional<std::string>& device) {
+  auto outputs = sa::enumerate_audio_endpoints(server, 0);
   std::string name;
   if (device) {
     name = *device;
@@ -59,13 +59,13 @@ std::string output_name(const std::optional<std::string>& device) {
 void announce_capture(const HostEventSender& events, const std::optional<std::string>& device,
                       const sa::AudioPlan& plan, bool sealed, sa::LoopbackCapture& capture,
                       std::optional<float>& restore_volume) {
-  const std::string name = output_name(device);
+  const std::string name = output_name(capture.server, device);
   const std::size_t c = plan.channels;
   std::string virtual_note;
   if (names_virtual_output(name) && capture.endpoint_volume) {
-    auto volume = platform::read_output_volume(*capture.endpoint_volume);
-    if (volume && platform::set_output_volume(*capture.endpoint_volume, 1.0)) {
-      (void)platform::set_output_mute(*capture.endpoint_volume, false);
+    auto volume = platform::read_output_volume(capture.server, *capture.endpoint_volume);
+    if (volume && platform::set_output_volume(capture.server, *capture.endpoint_volume, 1.0)) {
+      (void)platform::set_output_mute(capture.server, *capture.endpoint_volume, false);
       capture.gain = 1.0f;
       capture.full_volume = true;
       restore_volume = static_cast<float>(volume->scalar);
@@ -84,7 +84,7 @@ void announce_capture(const HostEventSender& events, const std::optional<std::st
   log_event(events, fmt::format("sonido: se captura «{}» · {} canal(es) · trama {} ms{}{}", name, c, plan.frame_ms,
                                 sealed ? " · cifrado (lo pidió el aparato)" : "", virtual_note));
   std::uint32_t mounted = 0;
-  if (auto again = sa::enumerate_audio_endpoints(0))
+  if (auto again = sa::enumerate_audio_endpoints(capture.server, 0))
     for (const auto& e : *again)
       if (device ? e.id == *device : e.is_default) mounted = e.channels;
   if (mounted != 0 && mounted < c)
@@ -177,7 +177,7 @@ sa::AudioResult<bool> CaptureRounds::capture_block() {
       if (shared_.stop.load() != 0) return false;
       std::this_thread::sleep_for(frame_);
     }
-    auto reopened = sa::open_loopback_capture(device_, plan_.channels);
+    auto reopened = sa::open_loopback_capture(capture_.server, device_, plan_.channels);
     if (reopened) capture_ = std::move(*reopened);
     return false;
   }
@@ -272,7 +272,7 @@ sa::AudioResult<void> capture_loop(AudioParams& params, const sa::AudioPlan& pla
 
 }  // namespace
 
-void run_audio_capture(AudioParams params) {
+void run_audio_capture(AudioParams params, const platform::SoundServer& server) {
   (void)platform::raise_current_thread_priority();
   auto& shared = *params.audio;
   auto plan = sa::plan_audio(params.request.audio_channels, params.request.audio_packet_ms,
@@ -284,7 +284,7 @@ void run_audio_capture(AudioParams params) {
   try {
     std::optional<std::string> device = params.capture_device;
     if (device && device->empty()) device.reset();
-    auto opened = sa::open_loopback_capture(device, plan.channels);
+    auto opened = sa::open_loopback_capture(server, device, plan.channels);
     if (!opened) {
       outcome = std::unexpected(opened.error());
     } else {
@@ -306,6 +306,10 @@ void run_audio_capture(AudioParams params) {
     shared.failed.store(1);
     send_host_event(params.events, HostEvent{HostEvent::Notice{outcome.error().key(), outcome.error().display_text()}});
   }
+}
+
+std::function<void(AudioParams)> audio_capture_on(platform::SoundServer server) {
+  return [server = std::move(server)](AudioParams params) { run_audio_capture(std::move(params), server); };
 }
 
 }  // namespace larkspool::stream_host

@@ -18,21 +18,22 @@ namespace sa = stream_audio;
 
 namespace {
 
-std::vector<sa::AudioEndpoint> outputs_or_none() {
-  auto listed = sa::enumerate_audio_endpoints(0);
+std::vector<sa::AudioEndpoint> outputs_or_none(const platform::SoundServer& server) {
+  auto listed = sa::enumerate_audio_endpoints(server, 0);
   return listed ? std::move(*listed) : std::vector<sa::AudioEndpoint>{};
 }
 
-std::optional<sa::AudioEndpoint> default_output() {
-  for (auto& e : outputs_or_none())
+std::optional<sa::AudioEndpoint> default_output(const platform::SoundServer& server) {
+  for (auto& e : outputs_or_none(server))
     if (e.is_default) return e;
   return std::nullopt;
 }
 
 // The sink the settings chose when it is one with nothing behind it (a user's null sink, of any
 // name) and not the PC's output now; else the first by product name.
-std::optional<sa::AudioEndpoint> find_virtual_sink(const std::optional<std::string>& chosen) {
-  auto outputs = outputs_or_none();
+std::optional<sa::AudioEndpoint> find_virtual_sink(const platform::SoundServer& server,
+                                                   const std::optional<std::string>& chosen) {
+  auto outputs = outputs_or_none(server);
   if (chosen)
     for (const auto& e : outputs)
       if (e.id == *chosen && e.is_virtual && !e.is_default && !platform::is_stream_sink(e.id)) return e;
@@ -69,9 +70,10 @@ std::string kilohertz(std::uint32_t rate) {
   return text;
 }
 
-void mount_surround(const sa::AudioEndpoint& sink, std::uint32_t host_channels, const HostEventSender& events) {
+void mount_surround(const platform::SoundServer& server, const sa::AudioEndpoint& sink, std::uint32_t host_channels,
+                    const HostEventSender& events) {
   // The layer tries 16-bit samples, then 24-bit.
-  auto mounted = platform::mount_output_surround(sink.id, host_channels);
+  auto mounted = platform::mount_output_surround(server, sink.id, host_channels);
   if (!mounted) {
     log_event(events,
               fmt::format("audio: OJO — no se pudo montar «{}» en {} canales ({}); se sigue con el formato que tenga",
@@ -79,7 +81,7 @@ void mount_surround(const sa::AudioEndpoint& sink, std::uint32_t host_channels, 
     return;
   }
   std::uint32_t listed = 0;
-  for (const auto& e : outputs_or_none())
+  for (const auto& e : outputs_or_none(server))
     if (e.id == sink.id) listed = e.channels;
   if (listed == host_channels) {
     log_event(events, fmt::format("audio: «{}» montado en {} canales ({} kHz) para esta sesión", sink.name,
@@ -97,10 +99,10 @@ void PcOutputGuard::release() {
   if (done_) return;
   done_ = true;
   if (!previous_.empty()) {
-    auto outputs = outputs_or_none();
+    auto outputs = outputs_or_none(server_);
     auto now = std::find_if(outputs.begin(), outputs.end(), [](const auto& e) { return e.is_default; });
     if (now != outputs.end() && now->id == sink_) {
-      (void)sa::set_default_audio_endpoint(previous_, faults_);
+      (void)sa::set_default_audio_endpoint(server_, previous_, faults_);
     } else if (now != outputs.end() && events_) {
       std::string before = previous_;
       for (const auto& e : outputs)
@@ -111,7 +113,7 @@ void PcOutputGuard::release() {
     }
   }
   // The host's own sink goes after the default is back: what plays on it moves to the default.
-  if (own_sink_ && !platform::remove_stream_sink()) return;  // the witness stays for the next road
+  if (own_sink_ && !platform::remove_stream_sink(server_)) return;  // the witness stays for the next road
   if (witness_) {
     std::error_code ignored;
     std::filesystem::remove(*witness_, ignored);
@@ -121,20 +123,21 @@ void PcOutputGuard::release() {
 namespace {
 
 // Makes the sink the default output, its witness already written; the guard when it moved.
-std::unique_ptr<PcOutputGuard> move_default_output(const sa::AudioEndpoint& sink, const sa::AudioEndpoint& current,
-                                                   bool own, const std::optional<std::string>& audio_device,
+std::unique_ptr<PcOutputGuard> move_default_output(const platform::SoundServer& server, const sa::AudioEndpoint& sink,
+                                                   const sa::AudioEndpoint& current, bool own,
+                                                   const std::optional<std::string>& audio_device,
                                                    const std::filesystem::path& witness, const HostEventSender& events,
                                                    const platform::DefaultOutputFaults& faults) {
   std::error_code ignored;
-  auto moved = sa::set_default_audio_endpoint(sink.id, faults);
+  auto moved = sa::set_default_audio_endpoint(server, sink.id, faults);
   if (!moved) {
-    if (own) (void)platform::remove_stream_sink();
+    if (own) (void)platform::remove_stream_sink(server);
     std::filesystem::remove(witness, ignored);
     send_host_event(events,
                     HostEvent{HostEvent::Notice{moved.error().key(), "virtual sink: " + moved.error().display_text()}});
     return nullptr;
   }
-  auto guard = std::make_unique<PcOutputGuard>(current.id, sink.id, witness, own, events, faults);
+  auto guard = std::make_unique<PcOutputGuard>(server, current.id, sink.id, witness, own, events, faults);
   log_event(events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
                                 "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "
                                 "anterior hasta que se reinicie",
@@ -159,12 +162,13 @@ bool write_witness(const std::filesystem::path& witness, const std::string& sink
 
 }  // namespace
 
-SoundRouting route_stream_sound(const SoundRequest& request, const std::filesystem::path& witness,
-                                const HostEventSender& events, const std::function<void()>& own_sink_made,
+SoundRouting route_stream_sound(const platform::SoundServer& server, const SoundRequest& request,
+                                const std::filesystem::path& witness, const HostEventSender& events,
+                                const std::function<void()>& own_sink_made,
                                 const platform::DefaultOutputFaults& faults) {
   const auto& [requested_channels, host_channels, keep_sound_on_pc, may_move, audio_device] = request;
   SoundRouting routing;
-  auto outputs = outputs_or_none();
+  auto outputs = outputs_or_none(server);
   auto current = std::find_if(outputs.begin(), outputs.end(), [](const auto& e) { return e.is_default; });
   // A default output an earlier stream moved to a sink (its witness names it) is not the PC's own:
   // the one before it is.
@@ -199,8 +203,8 @@ SoundRouting route_stream_sound(const SoundRequest& request, const std::filesyst
   } else if (moved_before) {
     // Still where an earlier stream of this session (or a launch it replaced) put it: it stays
     // there, so the PC's speakers never play in between; remounted only for a layout it lacks.
-    if (needs_virtual && current->channels != host_channels) mount_surround(*current, host_channels, events);
-    routing.guard = std::make_unique<PcOutputGuard>(recorded->second, current->id, witness,
+    if (needs_virtual && current->channels != host_channels) mount_surround(server, *current, host_channels, events);
+    routing.guard = std::make_unique<PcOutputGuard>(server, recorded->second, current->id, witness,
                                                     platform::is_stream_sink(current->id), events, faults);
     log_event(events, fmt::format("audio: el sink virtual «{}» venía puesto de una sesión anterior; esta se encarga "
                                   "de devolver tu salida al terminar",
@@ -214,26 +218,26 @@ SoundRouting route_stream_sound(const SoundRequest& request, const std::filesyst
                             "el sonido por un dispositivo virtual montado en {} canales para que el envolvente "
                             "sea de verdad — el PC queda en silencio mientras dura la sesión",
                             host_channels, output_channels, host_channels));
-    auto sink = find_virtual_sink(audio_device);
+    auto sink = find_virtual_sink(server, audio_device);
     if (sink) {
-      if (host_channels >= 3) mount_surround(*sink, host_channels, events);
-      auto now = default_output();
+      if (host_channels >= 3) mount_surround(server, *sink, host_channels, events);
+      auto now = default_output(server);
       // Already the default without a witness naming it: not ours to put back.
       if (now && now->id != sink->id && write_witness(witness, sink->id, now->id, events))
-        routing.guard = move_default_output(*sink, *now, false, audio_device, witness, events, faults);
+        routing.guard = move_default_output(server, *sink, *now, false, audio_device, witness, events, faults);
       routing.capture_device = sink->id;
       routing.label = "muted";
     } else {
       // No sink of the user's: the host makes its own on PulseAudio, recorded first so every road
       // back (the session's end, the guardian, the next start) takes it away again.
-      for (const auto& line : sa::restore_default_output_at_start(witness)) log_event(events, line);
-      auto now = default_output();
+      for (const auto& line : sa::restore_default_output_at_start(server, witness)) log_event(events, line);
+      auto now = default_output(server);
       std::optional<std::string> refused;
       if (!now) {
         refused = "PulseAudio no tiene salida por defecto a la que volver";
       } else if (write_witness(witness, std::string(platform::stream_sink_name), now->id, events)) {
         if (own_sink_made) own_sink_made();
-        auto made = platform::make_stream_sink(host_channels);
+        auto made = platform::make_stream_sink(server, host_channels);
         if (!made) {
           std::error_code ignored;
           std::filesystem::remove(witness, ignored);
@@ -244,7 +248,7 @@ SoundRouting route_stream_sound(const SoundRequest& request, const std::filesyst
                                         "el suyo, «{}» ({} canales), solo para esta sesión; al terminar se quita y "
                                         "vuelve tu salida",
                                         own.name, host_channels));
-          routing.guard = move_default_output(own, *now, true, audio_device, witness, events, faults);
+          routing.guard = move_default_output(server, own, *now, true, audio_device, witness, events, faults);
           if (routing.guard) {
             routing.capture_device = own.id;
             routing.label = "muted";
@@ -282,11 +286,11 @@ SoundRouting route_stream_sound(const SoundRequest& request, const std::filesyst
   return routing;
 }
 
-SoundRouter pc_sound_router(std::filesystem::path witness, std::function<void()> own_sink_made,
-                            platform::DefaultOutputFaults faults) {
-  return [witness = std::move(witness), own_sink_made = std::move(own_sink_made), faults = std::move(faults)](
-             const SoundRequest& request, HostEventSender& events) {
-    return route_stream_sound(request, witness, events, own_sink_made, faults);
+SoundRouter pc_sound_router(platform::SoundServer server, std::filesystem::path witness,
+                            std::function<void()> own_sink_made, platform::DefaultOutputFaults faults) {
+  return [server = std::move(server), witness = std::move(witness), own_sink_made = std::move(own_sink_made),
+          faults = std::move(faults)](const SoundRequest& request, HostEventSender& events) {
+    return route_stream_sound(server, request, witness, events, own_sink_made, faults);
   };
 }
 

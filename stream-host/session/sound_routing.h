@@ -23,12 +23,14 @@ inline constexpr std::string_view virtual_sink_names[] = {"Steam Streaming Speak
 // Puts the previous default output back once, while the default is still the sink the session
 // moved it to (a user who picked another output meanwhile keeps it), takes the host's own sink away
 // when it made one, and deletes the witness file; failures are ignored, but a sink that would not go
-// keeps its witness.
+// keeps its witness. On the sound service the session routed on.
 class PcOutputGuard final : public OutputRestoreGuard {
  public:
-  PcOutputGuard(std::string previous, std::string sink, std::optional<std::filesystem::path> witness, bool own_sink,
+  PcOutputGuard(platform::SoundServer server, std::string previous, std::string sink,
+                std::optional<std::filesystem::path> witness, bool own_sink,
                 std::optional<HostEventSender> events = std::nullopt, platform::DefaultOutputFaults faults = {})
-      : previous_(std::move(previous)),
+      : server_(std::move(server)),
+        previous_(std::move(previous)),
         sink_(std::move(sink)),
         witness_(std::move(witness)),
         own_sink_(own_sink),
@@ -38,6 +40,7 @@ class PcOutputGuard final : public OutputRestoreGuard {
   const std::string& previous() const { return previous_; }
 
  private:
+  platform::SoundServer server_;
   std::string previous_;
   std::string sink_;
   std::optional<std::filesystem::path> witness_;
@@ -52,9 +55,11 @@ class PcOutputGuard final : public OutputRestoreGuard {
 // stream moved to a sink (the witness names it) stays there. Otherwise the sink is, in order: the one
 // chosen in the settings when it is a virtual one, the first by product name, or the host's own, made
 // now (`own_sink_made` runs once its witness is written, before it is made). `faults`: those a test
-// hands the default-output switch, kept by the guard for the switch back.
-SoundRouting route_stream_sound(const SoundRequest& request, const std::filesystem::path& witness,
-                                const HostEventSender& events, const std::function<void()>& own_sink_made = {},
+// hands the default-output switch, kept by the guard for the switch back. On the sound service
+// handed in.
+SoundRouting route_stream_sound(const platform::SoundServer& server, const SoundRequest& request,
+                                const std::filesystem::path& witness, const HostEventSender& events,
+                                const std::function<void()>& own_sink_made = {},
                                 const platform::DefaultOutputFaults& faults = {});
 
 // Where a session that moved the default output keeps what it was, in the host's state folder.
@@ -64,10 +69,10 @@ inline std::filesystem::path default_output_witness(const std::filesystem::path&
 
 // The routing as the session services take it.
 using SoundRouter = std::function<SoundRouting(const SoundRequest&, HostEventSender&)>;
-// `witness`: where the default output moved is kept for the roads back (default_output_witness); `own_sink_made`: what
-// the program runs when the host makes its own sink (starting the guardian); `faults`: a test's, for
-// the default-output switch (the program hands none).
-SoundRouter pc_sound_router(std::filesystem::path witness, std::function<void()> own_sink_made = {},
-                            platform::DefaultOutputFaults faults = {});
+// `server`: the sound service routed on; `witness`: where the default output moved is kept for the roads back
+// (default_output_witness); `own_sink_made`: what the program runs when the host makes its own sink (starting the
+// guardian); `faults`: a test's, for the default-output switch (the program hands none).
+SoundRouter pc_sound_router(platform::SoundServer server, std::filesystem::path witness,
+                            std::function<void()> own_sink_made = {}, platform::DefaultOutputFaults faults = {});
 
 }  // namespace larkspool::stream_host

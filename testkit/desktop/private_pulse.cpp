@@ -50,13 +50,26 @@ core::Result<std::unique_ptr<PrivatePulse>> PrivatePulse::start() {
   if (::mkdtemp(pattern.data()) == nullptr) return core::fail_errno(core::Errc::io, "mkdtemp");
   fs::path folder = pattern;
   fs::path socket_path = folder / "native";
-  fs::path script = folder / "server.pa";
   {
-    std::ofstream out(script);
+    std::ofstream out(folder / "server.pa");
     out << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_path.string() << "\n";
     if (!out) return core::fail(core::Errc::io, "cannot write the server script");
   }
+  std::unique_ptr<PrivatePulse> pulse(new PrivatePulse(-1, folder.string(), "unix:" + socket_path.string()));
+  if (auto launched = pulse->launch(); !launched) return std::unexpected(launched.error());
+  return pulse;
+}
 
+core::Result<void> PrivatePulse::start_again() {
+  kill();
+  return launch();
+}
+
+core::Result<void> PrivatePulse::launch() {
+  namespace fs = std::filesystem;
+  const fs::path folder = folder_;
+  const fs::path socket_path = folder / "native";
+  const fs::path script = folder / "server.pa";
   // Everything the child needs is prepared here: after fork it only calls async-signal-safe functions.
   std::vector<std::string> args = {"/usr/bin/pulseaudio",
                                    "-n",
@@ -101,26 +114,23 @@ core::Result<std::unique_ptr<PrivatePulse>> PrivatePulse::start() {
     ::_exit(127);
   }
 
-  std::string server = "unix:" + socket_path.string();
-  std::unique_ptr<PrivatePulse> pulse(new PrivatePulse(pid, folder.string(), server));
+  pid_ = pid;
   // The server announces nothing when it is ready: its socket accepting a connection is the sign.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!accepts_clients(socket_path.string())) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      pulse->pid_ = -1;
+      pid_ = -1;
       return core::fail(core::Errc::unavailable, "pulseaudio ended at start");
     }
     if (std::chrono::steady_clock::now() > end) return core::fail(core::Errc::timeout, "pulseaudio did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::setenv("PULSE_SERVER", server.c_str(), 1);
-  return pulse;
+  return {};
 }
 
 PrivatePulse::~PrivatePulse() {
   kill();
-  ::unsetenv("PULSE_SERVER");
   std::error_code ec;
   std::filesystem::remove_all(folder_, ec);
 }

@@ -1,6 +1,7 @@
 // A private PulseAudio for one test: its own runtime folder and socket, started from a script of
-// its own (no user configuration, no idle exit), ended with the test. While it runs, this process's
-// PULSE_SERVER names it, so the audio layer and the command-line clients reach it and nothing else.
+// its own (no user configuration, no idle exit), ended with the test. Nothing of the process names
+// it: the test hands sound_server() to the parts it builds, and PULSE_SERVER to the clients and
+// programs it starts.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/audio/sound_server.h"
 #include "platform/process/process.h"
 
 namespace larkspool::testkit {
@@ -57,6 +59,8 @@ class PrivatePulse {
 
   // "unix:<socket>"
   const std::string& server() const { return server_; }
+  // The same, as the audio layer takes it.
+  platform::SoundServer sound_server() const { return {server_}; }
   // Runs a client (pactl, parecord, paplay, sox …) against this server and waits for it.
   core::Result<platform::RunOutput> run(std::vector<std::string> argv,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -72,8 +76,12 @@ class PrivatePulse {
   core::Result<std::unique_ptr<PulseDefaultWatch>> watch_default() const { return PulseDefaultWatch::start(server_); }
   // Ends the server now, as a crash would.
   void kill();
+  // Ends it and starts an empty one on the same socket, as a user's service that comes back does.
+  core::Result<void> start_again();
 
  private:
+  // Starts the server in the folder and waits until it accepts clients.
+  core::Result<void> launch();
   PrivatePulse(pid_t pid, std::string folder, std::string server)
       : pid_(pid), folder_(std::move(folder)), server_(std::move(server)) {}
   pid_t pid_;

@@ -73,6 +73,8 @@ class MicOnPulse : public ::testing::Test {
     auto pulse = testkit::PrivatePulse::start();
     ASSERT_TRUE(pulse) << pulse.error().detail;
     pulse_ = std::move(*pulse);
+    // The bridge plays on it: the session's microphone and the login's probes are handed it.
+    context_.places.platform.sound_server = pulse_->sound_server();
     ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
     if (with_cable_) ASSERT_TRUE(pulse_->add_virtual_cable("phone_mic", "Micrófono del móvil (Virtual Cable)"));
     recording_ = env_.root() / "heard.raw";
@@ -85,8 +87,8 @@ class MicOnPulse : public ::testing::Test {
   // parecord on the cable's capture end, as raw 16-bit mono at 48 kHz; ready once the server lists it.
   void start_recording(const std::string& source = "phone_mic_out", const std::string& sink = "phone_mic") {
     auto group = platform::spawn_process_group(
-        "parecord", {"--device=" + source, "--raw", "--format=s16le", "--channels=1", "--rate=48000",
-                     "--latency-msec=20", recording_.string()});
+        "/usr/bin/env", {"PULSE_SERVER=" + pulse_->server(), "parecord", "--device=" + source, "--raw",
+                         "--format=s16le", "--channels=1", "--rate=48000", "--latency-msec=20", recording_.string()});
     ASSERT_TRUE(group) << group.error().detail;
     parecord_ = std::move(*group);
     // A null sink renders ahead in blocks of the latency its listeners ask for, two seconds when
@@ -254,19 +256,20 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
 // A run killed while the phone's microphone played leaves the devices and their witness; the next
 // start removes both, and a start without a witness touches nothing.
 TEST_F(OwnMicOnPulse, DevicesLeftByAKilledRunGoAtTheNextStart) {
-  EXPECT_EQ(remove_leftover_phone_microphone(env_.places()), std::nullopt);
-  auto made = make_phone_microphone(env_.places());
+  const auto server = pulse_->sound_server();
+  EXPECT_EQ(remove_leftover_phone_microphone(server, env_.places()), std::nullopt);
+  auto made = make_phone_microphone(server, env_.places());
   ASSERT_TRUE(made) << made.error().display_text();
   EXPECT_EQ(made->source, platform::virtual_mic_source);
   ASSERT_TRUE(has_virtual_mic()) << devices();
   ASSERT_TRUE(fs::exists(virtual_mic_witness(env_.places()).value_or("")));
 
-  EXPECT_EQ(remove_leftover_phone_microphone(env_.places()),
+  EXPECT_EQ(remove_leftover_phone_microphone(server, env_.places()),
             std::optional<std::string>("micrófono del móvil: quitado el micrófono virtual que dejó una ejecución "
                                        "anterior (2 módulos de PulseAudio)"));
   EXPECT_FALSE(has_virtual_mic()) << devices();
   EXPECT_FALSE(fs::exists(virtual_mic_witness(env_.places()).value_or("")));
-  EXPECT_EQ(remove_leftover_phone_microphone(env_.places()), std::nullopt);
+  EXPECT_EQ(remove_leftover_phone_microphone(server, env_.places()), std::nullopt);
 }
 
 // The program itself, on the same PulseAudio and data folder: its start removes what a killed run
@@ -275,12 +278,14 @@ TEST_F(OwnMicOnPulse, TheProgramRemovesTheDevicesAtItsStartAndAtItsEnd) {
   fs::create_directories(env_.data());
   std::ofstream(env_.data() / "config.ini") << "host_enabled=0\nserver=127.0.0.1:1\nservers=127.0.0.1:1\n";
   // The program's own environment, handed to it alone: the test's data folder, loopback services,
-  // and no window (the bridge runs on without one).
+  // the private sound service (its libpulse reads it, as it reads the user's at a real start) and
+  // no window (the bridge runs on without one).
   const std::vector<std::string> environment = {
       "-u",
       "DISPLAY",
       "-u",
       "WAYLAND_DISPLAY",
+      "PULSE_SERVER=" + pulse_->server(),
       "LOCALAPPDATA=" + env_.root().string(),
       "XDG_CONFIG_HOME=" + (env_.root() / "config").string(),
       "LARKSPOOL_UI_PORT=" + std::to_string(testkit::free_port()),
@@ -292,7 +297,7 @@ TEST_F(OwnMicOnPulse, TheProgramRemovesTheDevicesAtItsStartAndAtItsEnd) {
   const auto program = fs::read_symlink("/proc/self/exe").parent_path() / "larkspool";
 
   // A run killed while the phone's microphone played.
-  ASSERT_TRUE(make_phone_microphone(env_.places()));
+  ASSERT_TRUE(make_phone_microphone(pulse_->sound_server(), env_.places()));
   ASSERT_TRUE(has_virtual_mic()) << devices();
   auto args = environment;
   args.insert(args.end(), {program.string(), "--tray"});
@@ -307,7 +312,7 @@ TEST_F(OwnMicOnPulse, TheProgramRemovesTheDevicesAtItsStartAndAtItsEnd) {
   EXPECT_FALSE(fs::exists(virtual_mic_witness(env_.places()).value_or("")));
 
   // The running program's microphone, as the phone's first frame makes it; then the program ends.
-  ASSERT_TRUE(make_phone_microphone(env_.places()));
+  ASSERT_TRUE(make_phone_microphone(pulse_->sound_server(), env_.places()));
   ASSERT_TRUE(has_virtual_mic()) << devices();
   ASSERT_TRUE(platform::terminate_process_group(*run, 10s));
   EXPECT_NE(log().find("micrófono del móvil: quitado el micrófono virtual «Micrófono del móvil (Larkspool)» de "

@@ -75,6 +75,8 @@ TEST(VirtualMicWitness, NeverLandsInASharedFolder) {
                           .xdg_data_home = {},
                           .home = (env.root() / "no-folder").string(),
                           .runtime = {}};
+  // No sound service is asked: without a witness nothing gets that far.
+  const platform::SoundServer nowhere{"unix:/nonexistent/larkspool-no-pulse"};
 
   struct Case {
     const char* what;
@@ -99,11 +101,11 @@ TEST(VirtualMicWitness, NeverLandsInASharedFolder) {
     if (c.placed) {
       // A link standing at the witness's name is not followed: the write fails, and so the devices.
       fs::create_symlink(env.root() / "precious.txt", *witness);
-      EXPECT_FALSE(make_phone_microphone(places));
+      EXPECT_FALSE(make_phone_microphone(nowhere, places));
       EXPECT_TRUE(fs::is_symlink(*witness));
     } else {
       // Nowhere to note the devices: none are made, and nothing is written anywhere.
-      EXPECT_FALSE(make_phone_microphone(places));
+      EXPECT_FALSE(make_phone_microphone(nowhere, places));
     }
     EXPECT_EQ(core::test_support::read_text(env.root() / "precious.txt"), "the user's own\n");
     EXPECT_FALSE(fs::exists(old_name));

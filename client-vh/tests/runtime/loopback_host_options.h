@@ -33,6 +33,8 @@ struct DesktopSessionOwned {
   // in its own. Unless a test names another, the emulated PC of the test's data folder, its
   // sessions capturing `x_display`.
   stream_host::DisplayParts displays{.platform = {.displays = "emulated"}};
+  // The sound service the sessions route and capture on; a test with a private one names it.
+  platform::SoundServer sound_server;
   client_host::DesktopSessionParts parts() {
     auto session_displays = displays;
     if (session_displays.platform.x_display.empty()) session_displays.platform.x_display = x_display;
@@ -40,6 +42,7 @@ struct DesktopSessionOwned {
             .x_display = x_display,
             .injector = &injector,
             .sound_witness = stream_host::default_output_witness(stream_host::host_state_dir()),
+            .sound_server = sound_server,
             .displays = std::move(session_displays)};
   }
 };

@@ -45,6 +45,7 @@ TEST_P(SealedSoundE2e, ANegativeKeyIdOpensEveryPacketToTheTonesThePcPlays) {
   const auto& c = GetParam();
   auto pulse = tk::PrivatePulse::start();
   ASSERT_TRUE(pulse) << pulse.error().detail;
+  sessions_.sound_server = (*pulse)->sound_server();
   ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces", c.channels}));
   ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}));
   const std::vector<double> tones = channel_tones(c.channels);
@@ -157,6 +158,7 @@ TEST_P(OwnSinkSoundE2e, TheClientHearsThePcOnTheHostsOwnSinkAndThePcDoesNot) {
   const auto& c = GetParam();
   auto pulse = tk::PrivatePulse::start();
   ASSERT_TRUE(pulse) << pulse.error().detail;
+  sessions_.sound_server = (*pulse)->sound_server();
   // PulseAudio's usual output: 16-bit stereo, and no virtual sink of any kind.
   ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces", 2, "s16le"}));
   ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}));
@@ -211,7 +213,7 @@ TEST_P(OwnSinkSoundE2e, TheClientHearsThePcOnTheHostsOwnSinkAndThePcDoesNot) {
   auto receiver = tk::AudioReceiver::open(c.channels);
   ASSERT_TRUE(receiver) << receiver.error().detail;
   ASSERT_TRUE((*receiver)->ping(negotiated.audio_port, negotiated.audio_ping));
-  auto pc_output = platform::open_loopback("speakers", 2);
+  auto pc_output = platform::open_loopback((*pulse)->sound_server(), "speakers", 2);
   ASSERT_TRUE(pc_output);
   // A program on the PC plays to the default output, in the layout it was made in.
   const char* map = c.channels == 8

@@ -402,6 +402,7 @@ TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
   sessions_.x_display = (*xvfb)->display();
   auto pulse = tk::PrivatePulse::start();
   ASSERT_TRUE(pulse) << pulse.error().detail;
+  sessions_.sound_server = (*pulse)->sound_server();
   ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces"}));
   ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}));
   EXPECT_EQ(call("/__host/cancel"), "{\"ok\":true}");  // the runtime takes it, with nothing to end

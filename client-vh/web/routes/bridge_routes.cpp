@@ -101,8 +101,8 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
     facts.session = platform::session_description();
     facts.x_server = platform::x_server_description();
     facts.x_outputs = platform::x_outputs_description();
-    facts.sound_server = platform::sound_server_description();
-    facts.sound_sinks = platform::sound_sinks_description();
+    facts.sound_server = platform::sound_server_description(page.places.platform.sound_server);
+    facts.sound_sinks = platform::sound_sinks_description(page.places.platform.sound_server);
     auto folder = core::data_folder(page.places.data);
     facts.data_folder = folder ? folder->string() : std::string("ninguna (no se pudo usar)");
     auto log = core::log_file_path();

@@ -17,6 +17,11 @@ namespace larkspool::platform::detail {
 // Unknown names are Unavailable, killed streams and lost connections DeviceLost, the rest System.
 AudioError pulse_error(int code);
 
+// What pa_context_connect takes: none lets libpulse choose.
+inline const char* pulse_server_of(const SoundServer& server) {
+  return server.address.empty() ? nullptr : server.address.c_str();
+}
+
 SampleFormat sample_format_of(pa_sample_format_t format);
 pa_sample_format_t pulse_format_of(SampleFormat format);
 
@@ -48,8 +53,8 @@ struct ServerDefaults {
 
 class PulseCall {
  public:
-  // Connects to the service the environment names (PULSE_SERVER) or the user's own.
-  static AudioResult<std::unique_ptr<PulseCall>> connect();
+  // Connects to the service handed in.
+  static AudioResult<std::unique_ptr<PulseCall>> connect(const SoundServer& server);
   ~PulseCall();
   PulseCall(const PulseCall&) = delete;
   PulseCall& operator=(const PulseCall&) = delete;

@@ -21,6 +21,7 @@ class AudioLayer : public ::testing::Test {
     auto started = testkit::PrivatePulse::start();
     ASSERT_TRUE(started) << started.error().detail;
     pulse_ = std::move(*started);
+    server_ = pulse_->sound_server();
   }
 
   const AudioDevice* find(const std::vector<AudioDevice>& devices, const std::string& id) {
@@ -30,6 +31,7 @@ class AudioLayer : public ::testing::Test {
   }
 
   std::unique_ptr<testkit::PrivatePulse> pulse_;
+  SoundServer server_;
 };
 
 TEST_F(AudioLayer, ListsSinksAndRealSourcesWithDescriptionsChannelsAndDefault) {
@@ -38,7 +40,7 @@ TEST_F(AudioLayer, ListsSinksAndRealSourcesWithDescriptionsChannelsAndDefault) {
   ASSERT_TRUE(pulse_->add_virtual_cable("line1", "Line 1 (Virtual Audio Cable)"));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "surround"}));
 
-  auto outputs = list_audio_devices(AudioFlow::Render);
+  auto outputs = list_audio_devices(server_, AudioFlow::Render);
   ASSERT_TRUE(outputs);
   ASSERT_EQ(outputs->size(), 3u);
   auto* speakers = find(*outputs, "speakers");
@@ -54,7 +56,7 @@ TEST_F(AudioLayer, ListsSinksAndRealSourcesWithDescriptionsChannelsAndDefault) {
   EXPECT_TRUE(surround->is_default);
 
   // Monitors are not inputs: only the cable's remapped source is.
-  auto inputs = list_audio_devices(AudioFlow::Capture);
+  auto inputs = list_audio_devices(server_, AudioFlow::Capture);
   ASSERT_TRUE(inputs);
   ASSERT_EQ(inputs->size(), 1u);
   EXPECT_EQ((*inputs)[0].id, "line1_out");
@@ -62,11 +64,11 @@ TEST_F(AudioLayer, ListsSinksAndRealSourcesWithDescriptionsChannelsAndDefault) {
 }
 
 TEST_F(AudioLayer, EmptyServerListsNothingAndNoServerIsAnError) {
-  auto outputs = list_audio_devices(AudioFlow::Render);
+  auto outputs = list_audio_devices(server_, AudioFlow::Render);
   ASSERT_TRUE(outputs);
   EXPECT_TRUE(outputs->empty());
   pulse_->kill();
-  auto gone = list_audio_devices(AudioFlow::Render);
+  auto gone = list_audio_devices(server_, AudioFlow::Render);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, Kind::System);
 }
@@ -74,18 +76,18 @@ TEST_F(AudioLayer, EmptyServerListsNothingAndNoServerIsAnError) {
 TEST_F(AudioLayer, DefaultOutputIsSetPerRoleAndTheKnobFailsChosenRoles) {
   ASSERT_TRUE(pulse_->add_null_sink({"a", "A"}));
   ASSERT_TRUE(pulse_->add_null_sink({"b", "B"}));
-  ASSERT_TRUE(set_default_output_for_role("b", 1));
+  ASSERT_TRUE(set_default_output_for_role(server_, "b", 1));
   auto shown = pulse_->pactl({"get-default-sink"});
   ASSERT_TRUE(shown);
   EXPECT_EQ(*shown, "b\n");
 
-  auto unknown = set_default_output_for_role("nowhere", 0);
+  auto unknown = set_default_output_for_role(server_, "nowhere", 0);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, Kind::Unavailable);
 
   const DefaultOutputFaults faults{{2, 0x1234}};
-  EXPECT_TRUE(set_default_output_for_role("a", 0, faults));
-  auto failed = set_default_output_for_role("a", 2, faults);
+  EXPECT_TRUE(set_default_output_for_role(server_, "a", 0, faults));
+  auto failed = set_default_output_for_role(server_, "a", 2, faults);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), (AudioError{Kind::System, 0x1234}));
 }
@@ -93,16 +95,16 @@ TEST_F(AudioLayer, DefaultOutputIsSetPerRoleAndTheKnobFailsChosenRoles) {
 TEST_F(AudioLayer, NullSinkVolumeIsSoftwareWithDecibelsScalarAndMute) {
   ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
   ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "cable", "46%"}));
-  auto volume = read_output_volume("cable");
+  auto volume = read_output_volume(server_, "cable");
   ASSERT_TRUE(volume);
   EXPECT_TRUE(volume->software);
   EXPECT_NEAR(volume->scalar, 0.46, 0.001);
   EXPECT_NEAR(volume->decibels, 60 * std::log10(0.46), 0.05);  // the service's cubic curve
   EXPECT_FALSE(volume->muted);
 
-  ASSERT_TRUE(set_output_volume("cable", 1.0));
-  ASSERT_TRUE(set_output_mute("cable", true));
-  volume = read_output_volume("cable");
+  ASSERT_TRUE(set_output_volume(server_, "cable", 1.0));
+  ASSERT_TRUE(set_output_mute(server_, "cable", true));
+  volume = read_output_volume(server_, "cable");
   ASSERT_TRUE(volume);
   EXPECT_NEAR(volume->scalar, 1.0, 0.001);
   EXPECT_NEAR(volume->decibels, 0.0, 0.001);
@@ -111,18 +113,18 @@ TEST_F(AudioLayer, NullSinkVolumeIsSoftwareWithDecibelsScalarAndMute) {
   ASSERT_TRUE(shown);
   EXPECT_NE(shown->find("100%"), std::string::npos) << *shown;
 
-  EXPECT_EQ(read_output_volume("nowhere").error().kind, Kind::Unavailable);
+  EXPECT_EQ(read_output_volume(server_, "nowhere").error().kind, Kind::Unavailable);
 }
 
 TEST_F(AudioLayer, LoopbackRefusesOddChannelCountsAndUnknownOutputs) {
   ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Speakers"}));
   for (std::uint32_t channels : {0u, 3u, 4u, 5u, 7u, 9u}) {
     SCOPED_TRACE(channels);
-    auto opened = open_loopback("speakers", channels);
+    auto opened = open_loopback(server_, "speakers", channels);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, Kind::UnsupportedFormat);
   }
-  auto unknown = open_loopback("nowhere", 2);
+  auto unknown = open_loopback(server_, "nowhere", 2);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, Kind::Unavailable);
 }
@@ -131,11 +133,11 @@ TEST_F(AudioLayer, LoopbackRefusesOddChannelCountsAndUnknownOutputs) {
 TEST_F(AudioLayer, RenderedSoundComesBackOnTheLoopbackAndAVanishedOutputIsLost) {
   auto module = pulse_->add_null_sink({"speakers", "Speakers", 2, "float32le", 48000});
   ASSERT_TRUE(module);
-  auto loopback = open_loopback("", 2);
+  auto loopback = open_loopback(server_, "", 2);
   ASSERT_TRUE(loopback) << loopback.error().display_text();
   EXPECT_EQ((*loopback)->output(), "speakers");
 
-  auto render = open_render("speakers", RenderSpec{SampleFormat::Float32, 1, 48000});
+  auto render = open_render(server_, "speakers", RenderSpec{SampleFormat::Float32, 1, 48000});
   ASSERT_TRUE(render) << render.error().display_text();
   EXPECT_EQ((*render)->buffer_frames(), 4800u);  // 100 ms
   std::vector<float> tone(48000);
@@ -175,7 +177,7 @@ TEST_F(AudioLayer, RenderedSoundComesBackOnTheLoopbackAndAVanishedOutputIsLost) 
 TEST_F(AudioLayer, LoopbackWaitWakesOnSoundTheDeadlineOrALostOutput) {
   auto module = pulse_->add_null_sink({"speakers", "Speakers", 2, "float32le", 48000});
   ASSERT_TRUE(module);
-  auto loopback = open_loopback("speakers", 2);
+  auto loopback = open_loopback(server_, "speakers", 2);
   ASSERT_TRUE(loopback) << loopback.error().display_text();
   using std::chrono::steady_clock;
   const auto far = [] { return steady_clock::now() + std::chrono::minutes(1); };
@@ -205,24 +207,24 @@ TEST_F(AudioLayer, LoopbackWaitWakesOnSoundTheDeadlineOrALostOutput) {
 
 TEST_F(AudioLayer, RenderTakesTheOutputsOwnLayoutWhenNoneIsAsked) {
   ASSERT_TRUE(pulse_->add_null_sink({"old", "Old card", 2, "s16le", 44100}));
-  auto render = open_render("old", std::nullopt);
+  auto render = open_render(server_, "old", std::nullopt);
   ASSERT_TRUE(render);
   EXPECT_EQ((*render)->spec().format, SampleFormat::Int16);
   EXPECT_EQ((*render)->spec().rate, 44100u);
   EXPECT_EQ((*render)->buffer_frames(), 4410u);
   float sample = 0;
   EXPECT_EQ((*render)->write(&sample, 1).error().kind, Kind::UnsupportedFormat);
-  EXPECT_EQ(open_render("nowhere", std::nullopt).error().kind, Kind::Unavailable);
+  EXPECT_EQ(open_render(server_, "nowhere", std::nullopt).error().kind, Kind::Unavailable);
 }
 
 TEST_F(AudioLayer, SurroundMountReloadsNullSinksOnly) {
   ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "cable"}));
-  auto mounted = mount_output_surround("cable", 6);
+  auto mounted = mount_output_surround(server_, "cable", 6);
   ASSERT_TRUE(mounted);
   EXPECT_EQ(mounted->rate, 48000u);
   EXPECT_EQ(mounted->bits, 16u);
-  auto outputs = list_audio_devices(AudioFlow::Render);
+  auto outputs = list_audio_devices(server_, AudioFlow::Render);
   ASSERT_TRUE(outputs);
   auto* cable = find(*outputs, "cable");
   ASSERT_NE(cable, nullptr);
@@ -233,10 +235,10 @@ TEST_F(AudioLayer, SurroundMountReloadsNullSinksOnly) {
 
   // A sink of another kind (here a remap of the cable) is left alone.
   ASSERT_TRUE(pulse_->pactl({"load-module", "module-remap-sink", "sink_name=remapped", "master=cable"}));
-  auto refused = mount_output_surround("remapped", 8);
+  auto refused = mount_output_surround(server_, "remapped", 8);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::UnsupportedFormat);
-  EXPECT_EQ(mount_output_surround("nowhere", 6).error().kind, Kind::Unavailable);
+  EXPECT_EQ(mount_output_surround(server_, "nowhere", 6).error().kind, Kind::Unavailable);
 }
 
 TEST(AudioErrorText, KeysAndDisplayTexts) {

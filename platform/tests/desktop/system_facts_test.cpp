@@ -1,7 +1,6 @@
 // What the technical report says of the system, against a private X server, PulseAudio and session
 // bus; and whether the session has a tray host.
 
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -28,11 +27,10 @@ TEST(SystemFacts, KernelXServerAndSoundServiceAreNamed) {
   EXPECT_TRUE(std::regex_match(described, std::regex("The X\\.Org Foundation [0-9]+ en " + (*x)->display())))
       << described;
 
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/larkspool-no-pulse", 1);
-  EXPECT_EQ(sound_server_description(), "ningún servicio PulseAudio contesta");
+  EXPECT_EQ(sound_server_description({"unix:/nonexistent/larkspool-no-pulse"}), "ningún servicio PulseAudio contesta");
   auto pulse = testkit::PrivatePulse::start();
   ASSERT_TRUE(pulse) << pulse.error().detail;
-  auto sound = sound_server_description();
+  auto sound = sound_server_description((*pulse)->sound_server());
   EXPECT_TRUE(sound.starts_with("pulseaudio ")) << sound;
 }
 

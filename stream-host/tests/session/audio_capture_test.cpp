@@ -74,7 +74,9 @@ class AudioThread : public ::testing::Test {
     request.audio_channels = channels;
     request.audio_packet_ms = frame_ms;
     AudioParams params{request, std::move(device), socket_, shared_, events_.first};
-    thread_ = std::thread([params = std::move(params)]() mutable { run_audio_capture(std::move(params)); });
+    thread_ = std::thread([params = std::move(params), server = pulse_->sound_server()]() mutable {
+      run_audio_capture(std::move(params), server);
+    });
   }
   void stop() {
     if (!thread_.joinable()) return;
@@ -299,14 +301,17 @@ TEST_F(AudioThread, AnUnknownOutputFailsWithANotice) {
 // libpulse refuses to work in a forked copy of one that already used it): the routing, then the
 // audio thread until the kill. Skipped in any other run.
 TEST(KilledHost, StreamsUntilKilled) {
-  const char* task = std::getenv("LARKSPOOL_TEST_KILLED_HOST");  // "<receiver port> <witness path>"
+  // "<receiver port> <sound server> <witness path>"
+  const char* task = std::getenv("LARKSPOOL_TEST_KILLED_HOST");
   if (task == nullptr) GTEST_SKIP() << "run by AudioThread.AfterAKillMidStreamTheNextStartPutsTheOutputBack";
   std::string text = task;
   auto space = text.find(' ');
   auto port = static_cast<std::uint16_t>(std::stoul(text.substr(0, space)));
-  std::filesystem::path witness = text.substr(space + 1);
+  auto second = text.find(' ', space + 1);
+  const platform::SoundServer server{text.substr(space + 1, second - space - 1)};
+  std::filesystem::path witness = text.substr(second + 1);
   auto [events, ignored] = core::mpsc_channel<HostEvent>();
-  auto routing = route_stream_sound(SoundRequest{2, 2, false, true, std::nullopt}, witness, events);
+  auto routing = route_stream_sound(server, SoundRequest{2, 2, false, true, std::nullopt}, witness, events);
   ASSERT_EQ(routing.capture_device, "steam");
   ASSERT_NE(routing.guard, nullptr);
   asio::io_context io;
@@ -317,7 +322,7 @@ TEST(KilledHost, StreamsUntilKilled) {
   StreamParameters request;
   request.audio_channels = 2;
   request.audio_packet_ms = 5;
-  run_audio_capture(AudioParams{request, routing.capture_device, socket, audio, events});
+  run_audio_capture(AudioParams{request, routing.capture_device, socket, audio, events}, server);
 }
 
 // A host killed with SIGKILL in the middle of a stream leaves the PC's sound on the virtual sink;
@@ -338,7 +343,7 @@ TEST_F(AudioThread, AfterAKillMidStreamTheNextStartPutsTheOutputBack) {
   auto host = platform::spawn_process_group(
       "/usr/bin/env",
       {"TMPDIR=" + scratch.string(),
-       fmt::format("LARKSPOOL_TEST_KILLED_HOST={} {}", (*receiver)->port(), witness.string()),
+       fmt::format("LARKSPOOL_TEST_KILLED_HOST={} {} {}", (*receiver)->port(), pulse_->server(), witness.string()),
        std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=KilledHost.StreamsUntilKilled"});
   ASSERT_TRUE(host) << host.error().detail;
   // Mid-stream: the sound has moved and frames are arriving.
@@ -352,7 +357,7 @@ TEST_F(AudioThread, AfterAKillMidStreamTheNextStartPutsTheOutputBack) {
 
   // What the bridge's start does first.
   EXPECT_EQ(
-      stream_audio::restore_default_output_at_start(witness),
+      stream_audio::restore_default_output_at_start(pulse_->sound_server(), witness),
       std::vector<std::string>{
           "audio: se ha devuelto la salida por defecto a «Altavoces» (la sesión anterior no llegó a restaurarla)"});
   EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");

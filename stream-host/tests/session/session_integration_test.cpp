@@ -551,8 +551,8 @@ TEST(SessionRuntime, TheTeardownPutsThePcSoundBack) {
   SessionRuntimeOptions options{.log = core::program_log()};
   FakeVideo video;
   options.services.media.video = video.body();
-  options.services.route_sound = pc_sound_router(witness);
-  options.services.media.audio = run_audio_capture;
+  options.services.route_sound = pc_sound_router((*pulse)->sound_server(), witness);
+  options.services.media.audio = audio_capture_on((*pulse)->sound_server());
   RuntimeOnLoopback host(std::move(options));
   host.launch();
   ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
@@ -587,8 +587,8 @@ TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
     SessionRuntimeOptions options{.log = core::program_log()};
     FakeVideo video;
     options.services.media.video = video.body();
-    options.services.route_sound = pc_sound_router(witness);
-    options.services.media.audio = run_audio_capture;
+    options.services.route_sound = pc_sound_router((*pulse)->sound_server(), witness);
+    options.services.media.audio = audio_capture_on((*pulse)->sound_server());
     HostConfig config;
     config.audio_virtual_sink = mute_the_pc;
     RuntimeOnLoopback host(std::move(options), std::move(config));
@@ -666,7 +666,7 @@ TEST_P(SessionAudio, TheClientsFeatureBitDecidesWhetherThePayloadsAreSealed) {
   SessionRuntimeOptions options{.log = core::program_log()};
   FakeVideo video;
   options.services.media.video = video.body();
-  options.services.media.audio = run_audio_capture;
+  options.services.media.audio = audio_capture_on((*pulse)->sound_server());
   RuntimeOnLoopback host(std::move(options));
   constexpr std::uint32_t key_id = 0xFFFFFF80;  // key id + sequence wraps after 128 packets
   host.launch(std::nullopt, "127.0.0.1", key_id);

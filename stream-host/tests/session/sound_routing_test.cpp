@@ -25,13 +25,14 @@ class SoundRoutingOnPulse : public ::testing::Test {
     auto started = testkit::PrivatePulse::start();
     ASSERT_TRUE(started) << started.error().detail;
     pulse_ = std::move(*started);
+    server_ = pulse_->sound_server();
     witness_ = std::filesystem::path(std::getenv("LOCALAPPDATA")) / "Larkspool" / "host" / "audio-default.txt";
     std::filesystem::remove(witness_);
   }
   SoundRouting route(std::uint32_t requested, std::uint32_t host_channels, bool keep,
                      std::optional<std::string> device = std::nullopt, bool may_move = true) {
-    return route_stream_sound(SoundRequest{requested, host_channels, keep, may_move, std::move(device)}, witness_,
-                              events_.first, {}, faults_);
+    return route_stream_sound(server_, SoundRequest{requested, host_channels, keep, may_move, std::move(device)},
+                              witness_, events_.first, {}, faults_);
   }
   std::string default_sink() { return pulse_->pactl({"get-default-sink"}).value_or(""); }
   // Every Log text and the HostAudio labels sent so far.
@@ -53,6 +54,7 @@ class SoundRoutingOnPulse : public ::testing::Test {
   }
 
   std::unique_ptr<testkit::PrivatePulse> pulse_;
+  platform::SoundServer server_;
   std::filesystem::path witness_;
   platform::DefaultOutputFaults faults_;  // handed to the default-output switch
   std::pair<HostEventSender, HostEventReceiver> events_ = core::mpsc_channel<HostEvent>();
@@ -105,7 +107,7 @@ TEST_F(SoundRoutingOnPulse, SurroundOnAStereoPcMountsTheSinkEvenWhenTheSoundShou
   auto routing = route(6, 6, true);
   EXPECT_EQ(routing.label, "muted");
   EXPECT_EQ(routing.capture_device, "steam");
-  EXPECT_EQ(stream_audio::default_endpoint_channels("steam"), 6u);
+  EXPECT_EQ(stream_audio::default_endpoint_channels(server_, "steam"), 6u);
   EXPECT_EQ(default_sink(), "steam\n");
   auto lines = drain();
   EXPECT_TRUE(has(lines, "audio: el aparato pide 6 canales y la salida del PC solo tiene 2 montados"));
@@ -127,7 +129,7 @@ TEST_F(SoundRoutingOnPulse, TheMountLineSaysTheRateTheSinkRunsAt) {
     ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers", 2, "float32le", c.rate}));
     auto routing = route(8, 8, false);
     ASSERT_EQ(routing.capture_device, "steam");
-    auto outputs = platform::list_audio_devices(platform::AudioFlow::Render);
+    auto outputs = platform::list_audio_devices(server_, platform::AudioFlow::Render);
     ASSERT_TRUE(outputs);
     auto steam = std::find_if(outputs->begin(), outputs->end(), [](const auto& d) { return d.id == "steam"; });
     ASSERT_NE(steam, outputs->end());
@@ -166,7 +168,7 @@ TEST_F(SoundRoutingOnPulse, WithoutAVirtualSinkTheHostMakesItsOwnAndTakesItAway)
     EXPECT_EQ(routing.capture_device, std::string(platform::stream_sink_name));
     ASSERT_NE(routing.guard, nullptr);
     EXPECT_EQ(default_sink(), std::string(platform::stream_sink_name) + "\n");
-    EXPECT_EQ(stream_audio::default_endpoint_channels(std::string(platform::stream_sink_name)), c.channels);
+    EXPECT_EQ(stream_audio::default_endpoint_channels(server_, std::string(platform::stream_sink_name)), c.channels);
     EXPECT_EQ(stream_audio::read_audio_witness(witness_),
               (std::pair<std::string, std::string>{std::string(platform::stream_sink_name), "speakers"}));
     EXPECT_EQ(std::filesystem::status(witness_).permissions() & std::filesystem::perms::all,
@@ -210,7 +212,7 @@ TEST_F(SoundRoutingOnPulse, TheOwnSinkLeftByAKilledSessionGoesAtTheNextRoad) {
   auto sinks = [&] { return pulse_->pactl({"list", "short", "sinks"}).value_or(""); };
 
   ASSERT_NE(route(2, 2, false).guard, nullptr);  // dropped unreleased, as a kill leaves it
-  auto restored = stream_audio::restore_default_output_at_start(witness_);
+  auto restored = stream_audio::restore_default_output_at_start(server_, witness_);
   EXPECT_EQ(restored, (std::vector<std::string>{
                           "audio: se ha devuelto la salida por defecto a «Altavoces» (la sesión anterior no llegó a "
                           "restaurarla)",
@@ -219,7 +221,7 @@ TEST_F(SoundRoutingOnPulse, TheOwnSinkLeftByAKilledSessionGoesAtTheNextRoad) {
   EXPECT_EQ(default_sink(), "speakers\n");
   EXPECT_EQ(sinks().find(platform::stream_sink_name), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(witness_));
-  EXPECT_TRUE(stream_audio::restore_default_output_at_start(witness_).empty());
+  EXPECT_TRUE(stream_audio::restore_default_output_at_start(server_, witness_).empty());
 
   // Left again, then the user picks another output; a new session in the same run takes the old
   // sink away (it is no longer the default) and makes its own again.
@@ -232,7 +234,7 @@ TEST_F(SoundRoutingOnPulse, TheOwnSinkLeftByAKilledSessionGoesAtTheNextRoad) {
   auto lines = drain();
   EXPECT_FALSE(has(lines, "audio: se ha devuelto la salida por defecto")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(has(lines, "audio: se ha quitado de PulseAudio la salida")) << ::testing::PrintToString(lines);
-  EXPECT_EQ(stream_audio::default_endpoint_channels(std::string(platform::stream_sink_name)), 2u);
+  EXPECT_EQ(stream_audio::default_endpoint_channels(server_, std::string(platform::stream_sink_name)), 2u);
   EXPECT_EQ(stream_audio::read_audio_witness(witness_),
             (std::pair<std::string, std::string>{std::string(platform::stream_sink_name), "headphones"}));
   next.guard->release();
@@ -329,7 +331,7 @@ TEST_F(SoundRoutingOnPulse, AResumedSessionKeepsTheSinkItHas) {
     EXPECT_EQ(std::count(seen.defaults.begin(), seen.defaults.end(), "speakers"), 0)
         << ::testing::PrintToString(seen.defaults);
     if (c.channels_after == c.first) EXPECT_EQ(seen.changes, 0);
-    EXPECT_EQ(stream_audio::default_endpoint_channels(sink), c.channels_after);
+    EXPECT_EQ(stream_audio::default_endpoint_channels(server_, sink), c.channels_after);
     EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::remount_hold_sink_name),
               std::string::npos);
     if (c.channels_after == c.first) EXPECT_EQ(owner(), modules_before);  // nothing unloaded or loaded
@@ -373,7 +375,7 @@ TEST_F(SoundRoutingOnPulse, WithMuteThePcOffTheDefaultOutputNeverMoves) {
     EXPECT_EQ(routing.capture_device, std::nullopt);
     EXPECT_EQ(routing.guard, nullptr);
     EXPECT_FALSE(std::filesystem::exists(witness_));
-    EXPECT_EQ(stream_audio::default_endpoint_channels("steam"), 2u);  // not mounted either
+    EXPECT_EQ(stream_audio::default_endpoint_channels(server_, "steam"), 2u);  // not mounted either
     auto lines = drain();
     EXPECT_TRUE(has(lines, "HostAudio playing"));
     if (c.line) EXPECT_TRUE(has(lines, c.line)) << ::testing::PrintToString(lines);
