@@ -2,8 +2,8 @@
 #include "testkit/gamestream/gamestream_session_client.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,7 +21,6 @@
 
 #include "core/files/unique_fd.h"
 #include "core/text/ascii.h"
-#include "testkit/eventually.h"
 #include "testkit/net/socket_queues.h"
 
 namespace larkspool::testkit {
@@ -147,15 +146,12 @@ core::Result<RtspCall> rtsp_call_from(const std::string& source_ip, std::uint16_
   return RtspCall(std::move(fd), port, ntohs(local.sin_port));
 }
 
-bool RtspCall::wait_read(std::chrono::milliseconds guard) const {
+bool RtspCall::read_by_server() const {
   // Bytes the server's side has not acknowledged may still be on their way, and would read as
-  // none unread there.
-  auto acknowledged = [&] {
-    int unacknowledged = 0;
-    return ::ioctl(fd_.get(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
-  };
-  auto read = [&] { return tcp_unread(server_port_, local_port_) == std::size_t{0}; };
-  return eventually(acknowledged, guard) && eventually(read, guard);
+  // none unread there; so they are asked about first.
+  int unacknowledged = 0;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+  return tcp_unread(server_port_, local_port_) == std::size_t{0};
 }
 
 core::Result<std::string> RtspCall::reply(std::chrono::milliseconds timeout) {

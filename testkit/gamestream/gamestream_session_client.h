@@ -42,9 +42,9 @@ core::Result<std::string> rtsp_exchange_from(const std::string& source_ip, std::
 // the server has read it.
 class RtspCall {
  public:
-  // True once the server has read the whole request: its side acknowledged every byte and holds
-  // none unread. False when the guard passes first.
-  bool wait_read(std::chrono::milliseconds guard) const;
+  // Whether the server has read the whole request: its side has acknowledged every byte and holds
+  // none unread.
+  bool read_by_server() const;
   // Reads until the server closes the connection.
   core::Result<std::string> reply(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -955,10 +955,9 @@ TEST(SessionRuntime, ASetupWaitsForTheLaunchOnItsWay) {
   EXPECT_EQ(target->address.port(), from);
 }
 
-// A SETUP for a launch the runtime has not taken yet is answered as soon as what ends its wait
-// comes: the launch's session, the launch's cancellation or the runtime's stop. The launch wait
-// is far longer than the test's guard and the request is read before that comes, so only a
-// wake-up answers it in time.
+// A SETUP read while its launch is on its way is answered as soon as what ends its wait comes:
+// the launch's session as the runtime takes the launch, the launch's cancellation, or the
+// runtime's stop, which leaves no wait behind. The launch wait is far past the test's guard.
 TEST(SessionRuntime, ASetupWaitingForALaunchIsAnsweredWhenTheWaitEnds) {
   struct Case {
     const char* what;
@@ -969,8 +968,8 @@ TEST(SessionRuntime, ASetupWaitingForALaunchIsAnsweredWhenTheWaitEnds) {
       {"the launch's session comes",
        [](RuntimeOnLoopback& host, LaunchRecord record) { host.send_launch(std::move(record)); }, 200},
       {"the launch is cancelled", [](RuntimeOnLoopback& host, LaunchRecord) { host.cancel(); }, 503},
-      {"the runtime stops",
-       [](RuntimeOnLoopback& host, LaunchRecord) { EXPECT_TRUE(host.shutdown().has_value()); }, 503},
+      {"the runtime stops", [](RuntimeOnLoopback& host, LaunchRecord) { EXPECT_TRUE(host.shutdown().has_value()); },
+       503},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -981,7 +980,7 @@ TEST(SessionRuntime, ASetupWaitingForALaunchIsAnsweredWhenTheWaitEnds) {
     auto setup = tk::rtsp_call_from("127.0.0.1", host.ports().rtsp,
                                     "SETUP rtsp://127.0.0.1/streamid=video/0/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n");
     ASSERT_TRUE(setup.has_value()) << setup.error().detail;
-    ASSERT_TRUE(setup->wait_read(tk::wait_guard));
+    ASSERT_TRUE(tk::eventually([&] { return setup->read_by_server(); }));
     c.end_wait(host, record);
     auto text = setup->reply(tk::wait_guard);
     ASSERT_TRUE(text.has_value()) << text.error().detail;
