@@ -127,7 +127,7 @@ std::optional<RtspSessionInfo> session_now(RtspSessionSlot& session) {
 // The serial of the launch the host holds as running, when it holds one.
 std::optional<std::uint64_t> launch_on_its_way(const SessionHost& host) {
   return host.launch->running
-      .with([](std::optional<LaunchRecord>& running) -> std::optional<std::uint64_t> {
+      .read([](const std::optional<LaunchRecord>& running) -> std::optional<std::uint64_t> {
         if (!running) return std::nullopt;
         return running->serial;
       })
@@ -140,22 +140,29 @@ bool answers_the_launch(const std::optional<RtspSessionInfo>& info, std::optiona
   return !launching || (info && info->launch_serial == *launching);
 }
 
-// A launch the runtime has not taken yet, busy as it is ending the earlier session. Polled, as
-// the wait is rare and short: until the launch's session is there, the launch goes (it failed or
-// was cancelled) or the limit passes.
+// A launch the runtime has not taken yet, busy as it is ending the earlier session. Woken by each
+// change of the session or of the launch, it looks again: until the launch's session is there,
+// the launch goes (it failed or was cancelled), the runtime stops or the limit passes.
 asio::awaitable<std::optional<RtspSessionInfo>> wait_for_launch(const RtspLaunchWait& wait, RtspSessionSlot& session,
                                                                 const RtspTimings& timings) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + timings.launch_wait;
+  auto executor = co_await asio::this_coro::executor;
+  auto& running = wait.host->launch->running;
+  asio::steady_timer deadline(executor, timings.launch_wait);
   for (;;) {
+    // Registered before looking, so a change in between still wakes the wait.
+    auto session_changed = session.subscribe(executor);
+    auto launch_changed = running.subscribe(executor);
+    if (session.closed()) co_return std::nullopt;
     auto launching = launch_on_its_way(*wait.host);
     if (!launching) co_return std::nullopt;
     auto info = session_now(session);
     if (answers_the_launch(info, launching)) co_return info;
-    if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
-    pause.expires_after(timings.launch_poll);
-    auto [waited] = co_await pause.async_wait(as_result);
-    if (waited) co_return std::nullopt;
+    // Named before they are awaited (core/async/coroutine_rules.h).
+    auto on_session = session_changed.wait();
+    auto on_launch = launch_changed.wait();
+    auto time_out = deadline.async_wait(as_result);
+    auto woken = co_await (std::move(on_session) || std::move(on_launch) || std::move(time_out));
+    if (woken.index() == 2) co_return std::nullopt;
   }
 }
 

@@ -19,6 +19,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/async/channel.h"
+#include "core/async/watched.h"
 #include "core/locked.h"
 #include "core/log/log_sink.h"
 #include "core/net/connection_quota.h"
@@ -43,7 +44,8 @@ struct RtspSessionInfo {
 
 // Shared with the runtime: the session in progress, and the IP address of the client that
 // launched it. A poisoned info lock reads as no session; a poisoned client lock admits everyone.
-using RtspSessionSlot = core::Locked<std::optional<RtspSessionInfo>>;
+// The runtime closes the info slot when it stops: no session comes after that.
+using RtspSessionSlot = core::Watched<std::optional<RtspSessionInfo>>;
 using ExpectedClientSlot = core::Locked<std::optional<asio::ip::address>>;
 
 struct RtspRequest {
@@ -109,9 +111,8 @@ struct RtspTimings {
   // Served at once, in all and per client address; more are closed at once.
   std::size_t max_connections = core::default_connection_total;
   std::size_t max_per_peer = core::default_connections_per_peer;
-  // A SETUP or ANNOUNCE for a launch the runtime has not taken yet waits this long, looking this often.
+  // A SETUP or ANNOUNCE for a launch the runtime has not taken yet waits at most this long.
   std::chrono::milliseconds launch_wait{10000};
-  std::chrono::milliseconds launch_poll{20};
 };
 
 // What lets a SETUP or ANNOUNCE wait for a launch on its way while the runtime is still ending
@@ -128,7 +129,7 @@ struct RtspLaunchWait {
 // the read deadline or the request takes longer than the request limit), writes one reply,
 // reports, closes. A SETUP or ANNOUNCE that finds no session, or another launch's, while a launch
 // is on its way waits for that launch's session, when `wait` has a host, up to the launch wait;
-// 503 when none came.
+// 503 when none came: the launch went, the runtime stopped or the time ran out.
 asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, DescribeConfig config,
                                            std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
                                            RtspTimings timings = {}, RtspLaunchWait wait = {});

@@ -2,8 +2,10 @@
 #include "testkit/gamestream/gamestream_session_client.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include "core/files/unique_fd.h"
 #include "core/text/ascii.h"
+#include "testkit/net/socket_queues.h"
 
 namespace larkspool::testkit {
 
@@ -108,6 +111,12 @@ core::Result<std::string> rtsp_exchange(std::uint16_t port, std::string_view byt
 
 core::Result<std::string> rtsp_exchange_from(const std::string& source_ip, std::uint16_t port, std::string_view bytes,
                                              std::chrono::milliseconds timeout) {
+  auto call = rtsp_call_from(source_ip, port, bytes);
+  if (!call) return std::unexpected(std::move(call.error()));
+  return call->reply(timeout);
+}
+
+core::Result<RtspCall> rtsp_call_from(const std::string& source_ip, std::uint16_t port, std::string_view bytes) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return core::fail_errno(core::Errc::io, "socket");
   sockaddr_in source{};
@@ -123,21 +132,38 @@ core::Result<std::string> rtsp_exchange_from(const std::string& source_ip, std::
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return core::fail_errno(core::Errc::io, "connect");
   }
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return core::fail_errno(core::Errc::io, "getsockname");
+  }
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     auto n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0) return core::fail_errno(core::Errc::io, "send");
     sent += static_cast<std::size_t>(n);
   }
+  return RtspCall(std::move(fd), port, ntohs(local.sin_port));
+}
+
+bool RtspCall::read_by_server() const {
+  // Bytes the server's side has not acknowledged may still be on their way, and would read as
+  // none unread there; so they are asked about first.
+  int unacknowledged = 0;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+  return tcp_unread(server_port_, local_port_) == std::size_t{0};
+}
+
+core::Result<std::string> RtspCall::reply(std::chrono::milliseconds timeout) {
   std::string reply;
   auto deadline = Clock::now() + timeout;
   std::array<char, 4096> chunk;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return core::fail(core::Errc::timeout, "no end of reply");
-    pollfd watch{fd.get(), POLLIN, 0};
+    pollfd watch{fd_.get(), POLLIN, 0};
     if (::poll(&watch, 1, static_cast<int>(left)) <= 0) continue;
-    auto n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
+    auto n = ::recv(fd_.get(), chunk.data(), chunk.size(), 0);
     // A server that closes with our request unread resets the connection: the end of its reply.
     if (n < 0 && errno == ECONNRESET) return reply;
     if (n < 0) return core::fail_errno(core::Errc::io, "recv");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/files/unique_fd.h"
 #include "core/result.h"
 
 namespace larkspool::testkit {
@@ -36,6 +37,28 @@ core::Result<std::string> rtsp_exchange(std::uint16_t port, std::string_view byt
 // The same from another loopback address (127.0.0.2, say), as a second device would connect.
 core::Result<std::string> rtsp_exchange_from(const std::string& source_ip, std::uint16_t port, std::string_view bytes,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A request written on a connection of its own whose reply is read later, so a test can act once
+// the server has read it.
+class RtspCall {
+ public:
+  // Whether the server has read the whole request: its side has acknowledged every byte and holds
+  // none unread.
+  bool read_by_server() const;
+  // Reads until the server closes the connection.
+  core::Result<std::string> reply(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  friend core::Result<RtspCall> rtsp_call_from(const std::string&, std::uint16_t, std::string_view);
+  RtspCall(core::UniqueFd fd, std::uint16_t server_port, std::uint16_t local_port)
+      : fd_(std::move(fd)), server_port_(server_port), local_port_(local_port) {}
+  core::UniqueFd fd_;
+  std::uint16_t server_port_ = 0;
+  std::uint16_t local_port_ = 0;
+};
+
+// Connects from source_ip to 127.0.0.1:port and writes `bytes`.
+core::Result<RtspCall> rtsp_call_from(const std::string& source_ip, std::uint16_t port, std::string_view bytes);
 
 // One request ("{method} {uri} RTSP/1.0", CSeq, the headers, Content-Length when there is a body).
 core::Result<RtspReply> rtsp_request(std::uint16_t port, std::string_view method, std::string_view uri,

@@ -253,6 +253,8 @@ asio::awaitable<void> SessionRuntime::shutdown() {
     rtsp_task_->abort();
     co_await rtsp_task_->join();
   }
+  // Requests still waiting for a launch's session are answered now: none comes any more.
+  session_info_->close();
   session_info_->set(std::nullopt);
   expected_client_->set(std::nullopt);
   co_await take_and_end(EndReason::Cancelled);

@@ -67,6 +67,7 @@ asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio
     // Aborted from outside: stop listening and let the sources go; nothing else can wait now.
     select_.stop();
     if (rtsp_task_) rtsp_task_->abort();
+    session_info_->close();
     throw;
   }
   select_.stop();

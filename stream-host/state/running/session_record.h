@@ -12,6 +12,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "core/async/watched.h"
 #include "core/locked.h"
 #include "stream-contract/stream_shared.h"
 #include "stream-host/state/host_config.h"
@@ -21,7 +22,8 @@
 namespace larkspool::stream_host {
 
 // The launch the session runtime serves, and the channel its commands go by. The services
-// launch and cancel through it; the session side ends it.
+// launch and cancel through it; the session side ends it. A change of the running launch wakes
+// those waiting on it (the RTSP requests that wait for a launch's session).
 struct LaunchDesk {
   explicit LaunchDesk(SessionCommandSender commands) : commands(std::move(commands)) {}
 
@@ -30,7 +32,7 @@ struct LaunchDesk {
   std::uint64_t next_serial() { return ++serials_; }
 
   SessionCommandSender commands;
-  core::Locked<std::optional<LaunchRecord>> running;
+  core::Watched<std::optional<LaunchRecord>> running;
 
  private:
   std::atomic<std::uint64_t> serials_{0};

@@ -1,8 +1,16 @@
-// RTSP request framing, parsing and answers.
+// RTSP request framing, parsing and answers, and a request's wait for its launch.
 #include "stream-host/session/rtsp.h"
+
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+
+#include "stream-host/session/session_host.h"
+#include "testkit/eventually.h"
+#include "testkit/gamestream/gamestream_session_client.h"
+#include "testkit/process/spawn_checked.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -216,6 +224,60 @@ TEST(RtspResponse, Builders) {
   EXPECT_EQ(with_body.body, "busy");
   EXPECT_EQ(rtsp_reason_text(503), "Service Unavailable");
   EXPECT_EQ(rtsp_reason_text(400), "Bad Request");
+}
+
+// A SETUP for launch 7, which the runtime has not taken yet, parked on its wait on a context only
+// the test runs, with a launch wait far past the test's guard: the first run after what ends the
+// wait answers it, with no later look.
+TEST(RtspLaunchWait, AWaitingSetupIsAnsweredOnceItsWaitEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(RtspSessionSlot&, LaunchDesk&)> end_wait;
+    int status;
+  };
+  auto launch_7 = session;
+  launch_7.video_ping_payload = "7777777777777777";
+  launch_7.launch_serial = 7;
+  const Case cases[] = {
+      {"the launch's session comes", [&](RtspSessionSlot& slot, LaunchDesk&) { slot.set(launch_7); }, 200},
+      {"the launch is cancelled", [](RtspSessionSlot&, LaunchDesk& desk) { desk.running.set(std::nullopt); }, 503},
+      {"the runtime stops", [](RtspSessionSlot& slot, LaunchDesk&) { slot.close(); }, 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    auto host = std::make_shared<SessionHost>();
+    host->launch = std::make_shared<LaunchDesk>(core::mpsc_channel<SessionCommand>().first);
+    LaunchRecord record;
+    record.serial = 7;
+    host->launch->running.set(record);
+    auto slot = std::make_shared<RtspSessionSlot>();
+    slot->set(session);  // the session the launch replaces
+    RtspTimings timings;
+    timings.launch_wait = std::chrono::hours(24);
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto call = testkit::rtsp_call_from("127.0.0.1", acceptor.local_endpoint().port(),
+                                        "SETUP rtsp://h/streamid=video/0/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    ASSERT_TRUE(call.has_value()) << call.error().detail;
+    auto serving = testkit::spawn_checked(
+        io, rtsp_connection_task(acceptor.accept(), describe, slot, core::mpsc_channel<RtspEvent>().first, timings,
+                                 RtspLaunchWait{host, nullptr, {}}));
+    // Once a run of the context has read the request, the task is parked on its wait.
+    ASSERT_TRUE(testkit::eventually([&] {
+      io.poll();
+      return call->read_by_server();
+    }));
+    c.end_wait(*slot, *host->launch);
+    io.restart();
+    io.poll();
+    auto text = call->reply(testkit::wait_guard);
+    ASSERT_TRUE(text.has_value()) << text.error().detail;
+    EXPECT_TRUE(text->starts_with(fmt::format("RTSP/1.0 {} ", c.status))) << *text;
+    if (c.status == 200) {
+      EXPECT_NE(text->find("X-SS-Ping-Payload: " + launch_7.video_ping_payload), std::string::npos) << *text;
+    }
+    EXPECT_EQ(serving.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
 }
 
 }  // namespace

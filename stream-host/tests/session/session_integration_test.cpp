@@ -147,6 +147,12 @@ class RuntimeOnLoopback {
 
   void launch(std::optional<AppEntry> app = std::nullopt, std::optional<std::string> client_ip = "127.0.0.1",
               std::uint32_t rikeyid = 0) {
+    send_launch(hold_launch(std::move(app), std::move(client_ip), rikeyid));
+  }
+  // As the launch route does first: the record goes into the running-session slot. The runtime
+  // hears of it once it is sent.
+  LaunchRecord hold_launch(std::optional<AppEntry> app = std::nullopt,
+                           std::optional<std::string> client_ip = "127.0.0.1", std::uint32_t rikeyid = 0) {
     LaunchRecord record;
     record.uniqueid = "phone-1";
     record.rikey = session_key;
@@ -155,8 +161,10 @@ class RuntimeOnLoopback {
     record.appid = app ? app->id : 1;
     record.app = std::move(app);
     if (client_ip) record.client_address = asio::ip::make_address(*client_ip);
-    // As the launch route does: the record goes into the running-session slot first.
     host_->launch->running.set(record);
+    return record;
+  }
+  void send_launch(LaunchRecord record) {
     commands_->send(SessionCommand{SessionCommand::Launch{std::move(record)}});
     ++launches_;
   }
@@ -945,6 +953,44 @@ TEST(SessionRuntime, ASetupWaitsForTheLaunchOnItsWay) {
   auto target = host.wait_event<HostEvent::VideoTarget>();
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->address.port(), from);
+}
+
+// A SETUP read while its launch is on its way is answered as soon as what ends its wait comes:
+// the launch's session as the runtime takes the launch, the launch's cancellation, or the
+// runtime's stop, which leaves no wait behind. The launch wait is far past the test's guard.
+TEST(SessionRuntime, ASetupWaitingForALaunchIsAnsweredWhenTheWaitEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(RuntimeOnLoopback&, LaunchRecord)> end_wait;
+    int status;
+  };
+  const Case cases[] = {
+      {"the launch's session comes",
+       [](RuntimeOnLoopback& host, LaunchRecord record) { host.send_launch(std::move(record)); }, 200},
+      {"the launch is cancelled", [](RuntimeOnLoopback& host, LaunchRecord) { host.cancel(); }, 503},
+      {"the runtime stops", [](RuntimeOnLoopback& host, LaunchRecord) { EXPECT_TRUE(host.shutdown().has_value()); },
+       503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionRuntimeOptions options{.log = core::program_log()};
+    options.timings.rtsp.launch_wait = 24h;
+    RuntimeOnLoopback host(std::move(options));
+    auto record = host.hold_launch();
+    auto setup = tk::rtsp_call_from("127.0.0.1", host.ports().rtsp,
+                                    "SETUP rtsp://127.0.0.1/streamid=video/0/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    ASSERT_TRUE(setup.has_value()) << setup.error().detail;
+    ASSERT_TRUE(tk::eventually([&] { return setup->read_by_server(); }));
+    c.end_wait(host, record);
+    auto text = setup->reply(tk::wait_guard);
+    ASSERT_TRUE(text.has_value()) << text.error().detail;
+    auto reply = tk::parse_rtsp_reply(*text);
+    ASSERT_TRUE(reply.has_value()) << *text;
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->header("X-SS-Ping-Payload").value_or("").size(), 16u);
+    }
+  }
 }
 
 TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {
