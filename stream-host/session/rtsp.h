@@ -62,7 +62,7 @@ struct RtspResponse {
 
 struct RtspEvent {
   struct Announce {
-    StreamParameters request;
+    stream_contract::StreamParameters request;
   };
   std::variant<Announce> value;
 };

@@ -27,7 +27,8 @@ inline constexpr std::string_view virtual_sink_names[] = {"Steam Streaming Speak
 class PcOutputGuard final : public OutputRestoreGuard {
  public:
   PcOutputGuard(std::string previous, std::string sink, std::optional<std::filesystem::path> witness, bool own_sink,
-                std::optional<HostEventSender> events = std::nullopt, platform::DefaultOutputFaults faults = {})
+                std::optional<stream_contract::HostEventSender> events = std::nullopt,
+                platform::DefaultOutputFaults faults = {})
       : previous_(std::move(previous)),
         sink_(std::move(sink)),
         witness_(std::move(witness)),
@@ -42,7 +43,7 @@ class PcOutputGuard final : public OutputRestoreGuard {
   std::string sink_;
   std::optional<std::filesystem::path> witness_;
   bool own_sink_ = false;
-  std::optional<HostEventSender> events_;  // where the guard says what it left as it was
+  std::optional<stream_contract::HostEventSender> events_;  // where the guard says what it left as it was
   platform::DefaultOutputFaults faults_;
   bool done_ = false;
 };
@@ -54,7 +55,8 @@ class PcOutputGuard final : public OutputRestoreGuard {
 // now (`own_sink_made` runs once its witness is written, before it is made). `faults`: those a test
 // hands the default-output switch, kept by the guard for the switch back.
 SoundRouting route_stream_sound(const SoundRequest& request, const std::filesystem::path& witness,
-                                const HostEventSender& events, const std::function<void()>& own_sink_made = {},
+                                const stream_contract::HostEventSender& events,
+                                const std::function<void()>& own_sink_made = {},
                                 const platform::DefaultOutputFaults& faults = {});
 
 // Where a session that moved the default output keeps what it was, in the host's state folder.
@@ -63,7 +65,7 @@ inline std::filesystem::path default_output_witness(const std::filesystem::path&
 }
 
 // The routing as the session services take it.
-using SoundRouter = std::function<SoundRouting(const SoundRequest&, HostEventSender&)>;
+using SoundRouter = std::function<SoundRouting(const SoundRequest&, stream_contract::HostEventSender&)>;
 // `witness`: where the default output moved is kept for the roads back (default_output_witness); `own_sink_made`: what
 // the program runs when the host makes its own sink (starting the guardian); `faults`: a test's, for
 // the default-output switch (the program hands none).
