@@ -169,7 +169,7 @@ class Ours {
   }
   SampleFramer framer_;
   std::optional<AudioPacker> packer_;
-  AudioShared shared_;
+  larkspool::stream_contract::AudioShared shared_;
   AudioLevels levels_;
   std::span<const Datagram> last_;
 };

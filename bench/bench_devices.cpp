@@ -108,8 +108,8 @@ void inject_xtest(benchmark::State& state, bool keys) {
   if (!recorder || !injector.input()) return state.SkipWithError("no X connection");
   auto round_trip = [&] {
     (*recorder)->clear();
-    injector.inject(stream_input::key_event(0x7B, true));
-    injector.inject(stream_input::key_event(0x7B, false));
+    injector.inject(stream_contract::key_event(0x7B, true));
+    injector.inject(stream_contract::key_event(0x7B, false));
     bool back = (*recorder)->wait_for(
         [](const testkit::RecordedInput& e) { return e.type == testkit::RecordedInput::KeyUp && e.keysym == XK_F12; });
     return back;
@@ -118,10 +118,10 @@ void inject_xtest(benchmark::State& state, bool keys) {
   for (auto _ : state) {
     for (int i = 0; i < inject_batch; ++i) {
       if (keys) {
-        injector.inject(stream_input::key_event(0x41, (i & 1) == 0));
+        injector.inject(stream_contract::key_event(0x41, (i & 1) == 0));
       } else {
         x = (x + 7) % 1920;
-        injector.inject(stream_input::absolute_pixels_event(x, x % 1080));
+        injector.inject(stream_contract::absolute_pixels_event(x, x % 1080));
       }
     }
     if (!round_trip()) {

@@ -45,20 +45,20 @@ void key_frame_against_recovery_frame(benchmark::State& state, bool texture) {
   for (auto _ : state) {
     for (std::uint32_t index = 1; index <= 1200; ++index) {
       unsigned n = index - 1;
-      se::PictureView view;
+      stream_contract::PictureView view;
       if (texture) {
         view = drifting.frame(n);
       } else {
         draw_bands(n, int(request.width), int(request.height), [&](std::uint32_t y) { return screen.row(y); });
         (*compositor)->compose_frame(screen.view(), sc::PointerState{});
         const auto& picture = (*compositor)->output();
-        view = se::PictureView{false,
-                               request.width,
-                               request.height,
-                               picture.luma.data(),
-                               picture.luma.pitch(),
-                               picture.chroma.data(),
-                               picture.chroma.pitch()};
+        view = stream_contract::PictureView{false,
+                                            request.width,
+                                            request.height,
+                                            picture.luma.data(),
+                                            picture.luma.pitch(),
+                                            picture.chroma.data(),
+                                            picture.chroma.pitch()};
       }
       bool forced = index == 1 || index % 120 == 0;
       std::optional<std::uint32_t> lost;
@@ -130,10 +130,10 @@ struct Pictures {
     }
   }
   std::vector<std::vector<std::byte>> lumas, chromas;
-  std::vector<stream_encode::PictureView> views;
+  std::vector<stream_contract::PictureView> views;
 };
 
-stream_encode::EncoderParams encode_1080p_params(stream_encode::VideoCodec codec, bool ten_bit) {
+stream_encode::EncoderParams encode_1080p_params(stream_contract::VideoCodec codec, bool ten_bit) {
   stream_encode::EncoderParams params;
   params.codec = codec;
   params.width = 1920;
@@ -145,7 +145,7 @@ stream_encode::EncoderParams encode_1080p_params(stream_encode::VideoCodec codec
   return params;
 }
 
-void encode_1080p(benchmark::State& state, stream_encode::VideoCodec codec, bool ten_bit) {
+void encode_1080p(benchmark::State& state, stream_contract::VideoCodec codec, bool ten_bit) {
   auto params = encode_1080p_params(codec, ten_bit);
   auto encoder = stream_encode::open_encoder(params);
   if (!encoder) {
@@ -167,14 +167,14 @@ void encode_1080p(benchmark::State& state, stream_encode::VideoCodec codec, bool
 // flush that gives each picture back in the call that took it. The planes are split beforehand.
 void bare_x265_1080p_main(benchmark::State& state) {
   namespace se = stream_encode;
-  auto params = encode_1080p_params(se::VideoCodec::Hevc, false);
+  auto params = encode_1080p_params(stream_contract::VideoCodec::Hevc, false);
   const x265_api* api = x265_api_get(8);
   if (api == nullptr) {
     state.SkipWithError("no 8-bit x265");
     return;
   }
   x265_param* p = api->param_alloc();
-  if (!se::x265_opening_params(params, se::query_encoder_caps(se::VideoCodec::Hevc), api, *p)) {
+  if (!se::x265_opening_params(params, se::query_encoder_caps(stream_contract::VideoCodec::Hevc), api, *p)) {
     api->param_free(p);
     state.SkipWithError("x265 refused the settings");
     return;
@@ -236,12 +236,12 @@ BENCHMARK_CAPTURE(key_frame_against_recovery_frame, texture, true)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encode_1080p, x264, stream_encode::VideoCodec::H264, false)
+BENCHMARK_CAPTURE(encode_1080p, x264, stream_contract::VideoCodec::H264, false)
     ->Name("encode/x264/1080p")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
-BENCHMARK_CAPTURE(encode_1080p, x265_main, stream_encode::VideoCodec::Hevc, false)
+BENCHMARK_CAPTURE(encode_1080p, x265_main, stream_contract::VideoCodec::Hevc, false)
     ->Name("encode/x265/1080p-main")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
@@ -251,7 +251,7 @@ BENCHMARK(bare_x265_1080p_main)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
-BENCHMARK_CAPTURE(encode_1080p, x265, stream_encode::VideoCodec::Hevc, true)
+BENCHMARK_CAPTURE(encode_1080p, x265, stream_contract::VideoCodec::Hevc, true)
     ->Name("encode/x265/1080p-main10")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)

@@ -54,6 +54,7 @@ using namespace larkspool;
 using namespace larkspool::bench_video;
 using namespace std::chrono_literals;
 namespace sh = stream_host;
+namespace contract = stream_contract;
 
 struct Size {
   std::uint32_t width, height;
@@ -144,8 +145,8 @@ class Redraw {
 // Which of the whole-screen pipeline's frames at a height were pictures sent again, in order; the
 // bare case codes the same sequence. Empty until that case ran in this process.
 std::vector<bool>& whole_screen_repeats(std::uint32_t height, std::uint32_t desktop_height,
-                                        stream_encode::VideoCodec codec = stream_encode::VideoCodec::H264) {
-  static std::map<std::tuple<std::uint32_t, std::uint32_t, stream_encode::VideoCodec>, std::vector<bool>> repeats;
+                                        stream_contract::VideoCodec codec = stream_contract::VideoCodec::H264) {
+  static std::map<std::tuple<std::uint32_t, std::uint32_t, stream_contract::VideoCodec>, std::vector<bool>> repeats;
   return repeats[{height, desktop_height, codec}];
 }
 
@@ -161,14 +162,14 @@ void rate_and_picture(benchmark::State& state, double spent_kbps, const stream_e
   double target = params.bitrate_bps / 1000.0;
   state.counters["target_kbps"] = target;
   state.counters["spent_share"] = target > 0 ? spent_kbps / target : 0;
-  auto ssim = samples.decoded_ssim(stream, params.codec == stream_encode::VideoCodec::Hevc ? "hevc" : "h264",
+  auto ssim = samples.decoded_ssim(stream, params.codec == stream_contract::VideoCodec::Hevc ? "hevc" : "h264",
                                    params.width, params.height);
   state.counters["ssim"] = ssim.value_or(0);
 }
 
 // The stream at `size` from a desktop of `screen`.
 void pipeline_scaled(benchmark::State& state, Size screen, Size size, Desktop desktop,
-                     stream_encode::VideoCodec codec = stream_encode::VideoCodec::H264) {
+                     stream_contract::VideoCodec codec = stream_contract::VideoCodec::H264) {
   auto xvfb = testkit::PrivateXvfb::start({{screen.width, screen.height}});
   if (!xvfb) {
     state.SkipWithError("no Xvfb");
@@ -190,9 +191,9 @@ void pipeline_scaled(benchmark::State& state, Size screen, Size size, Desktop de
 
   auto request = pipeline_request(size.width, size.height);
   request.codec = codec;
-  auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
-  sh::set_media_peer_address(shared->requests, receiver.local_endpoint());
-  auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
+  auto shared = std::make_shared<contract::StreamShared>(request.bitrate_kbps, request.fps);
+  contract::set_media_peer_address(shared->requests, receiver.local_endpoint());
+  auto [events, events_rx] = core::mpsc_channel<contract::HostEvent>();
   auto socket = std::make_shared<asio::ip::udp::socket>(io,
                                                         asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   socket->set_option(asio::socket_base::send_buffer_size(4 << 20));
@@ -227,7 +228,7 @@ void pipeline_scaled(benchmark::State& state, Size screen, Size size, Desktop de
   for (auto _ : state) {
     // On a thread set up as the stream's video thread is (raised priority, fine timer slack): the
     // encoder's and the conversion's helper threads inherit it.
-    std::optional<sh::VideoError> failure;
+    std::optional<contract::VideoError> failure;
     std::thread video([&] {
       sh::run_video_with_rebuilds(params, [&](const sh::VideoParams& run) {
         auto outcome = sh::run_video_pipeline(run, factory, sh::steady_loop_clock(), observer);
@@ -294,7 +295,7 @@ void pipeline_scaled(benchmark::State& state, Size screen, Size size, Desktop de
 }
 
 void pipeline_h264(benchmark::State& state, Size size, Desktop desktop,
-                   stream_encode::VideoCodec codec = stream_encode::VideoCodec::H264) {
+                   stream_contract::VideoCodec codec = stream_contract::VideoCodec::H264) {
   pipeline_scaled(state, size, size, desktop, codec);
 }
 
@@ -314,7 +315,7 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size, Size screen
   auto& colour = encoding.colour;
   auto& params = encoding.params;
   x264_param_t x264_params;
-  if (!se::x264_opening_params(params, se::query_encoder_caps(se::VideoCodec::H264), 1.0, x264_params)) {
+  if (!se::x264_opening_params(params, se::query_encoder_caps(stream_contract::VideoCodec::H264), 1.0, x264_params)) {
     state.SkipWithError("x264 refused the pipeline's settings");
     return;
   }
@@ -366,8 +367,8 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size, Size screen
           ++drawn;
         }
         const auto& picture = (*compositor)->output();
-        kept.keep(n, se::PictureView{false, request.width, request.height, picture.luma.data(), picture.luma.pitch(),
-                                     picture.chroma.data(), picture.chroma.pitch()});
+        kept.keep(n, stream_contract::PictureView{false, request.width, request.height, picture.luma.data(),
+                                                  picture.luma.pitch(), picture.chroma.data(), picture.chroma.pitch()});
         deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
         clock.block_until(deadline);
         deadline += interval;
@@ -432,7 +433,7 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 ki
   namespace sc = stream_capture;
   namespace se = stream_encode;
   auto request = pipeline_request(size.width, size.height);
-  request.codec = se::VideoCodec::Hevc;
+  request.codec = stream_contract::VideoCodec::Hevc;
   auto encoding = pipeline_encoding(request);
   auto& params = encoding.params;
   const x265_api* api = x265_api_get(8);
@@ -442,7 +443,7 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 ki
   }
   std::unique_ptr<x265_param, void (*)(x265_param*)> p(api->param_alloc(), api->param_free);
   if (host) {
-    if (!se::x265_opening_params(params, se::query_encoder_caps(se::VideoCodec::Hevc), api, *p)) {
+    if (!se::x265_opening_params(params, se::query_encoder_caps(stream_contract::VideoCodec::Hevc), api, *p)) {
       state.SkipWithError("x265 refused the pipeline's settings");
       return;
     }
@@ -469,7 +470,7 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 ki
     return;
   }
   Redraw redraw((*xvfb)->display(), size);
-  const auto& repeats = whole_screen_repeats(size.height, size.height, se::VideoCodec::Hevc);
+  const auto& repeats = whole_screen_repeats(size.height, size.height, stream_contract::VideoCodec::Hevc);
   if (repeats.empty()) state.SetLabel("the HEVC pipeline did not run first: no picture repeated");
   const std::size_t frames = pipeline_frames(size.height);
   std::vector<std::uint32_t> samples;
@@ -527,8 +528,8 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 ki
             }
           }
         }
-        kept.keep(n, se::PictureView{false, request.width, request.height, reinterpret_cast<std::byte*>(luma.data()), w,
-                                     nullptr, 0});
+        kept.keep(n, stream_contract::PictureView{false, request.width, request.height,
+                                                  reinterpret_cast<std::byte*>(luma.data()), w, nullptr, 0});
         x265_picture in, out;
         api->picture_init(p.get(), &in);
         api->picture_init(p.get(), &out);
@@ -639,7 +640,7 @@ SCALED_PIPELINE(p1080, p2160, "1080p-to-2160p")
 
 // HEVC at 1080p60: the pipeline, then bare x265 on its pictures at its parameters and at x265's
 // own ultrafast/zerolatency, at its own rate factor and at the pipeline's rate.
-BENCHMARK_CAPTURE(pipeline_h264, hevc, p1080, Desktop::Whole, stream_encode::VideoCodec::Hevc)
+BENCHMARK_CAPTURE(pipeline_h264, hevc, p1080, Desktop::Whole, stream_contract::VideoCodec::Hevc)
     ->Name("pipeline/1080p60-hevc")
     ->Iterations(1)
     ->UseRealTime()

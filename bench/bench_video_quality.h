@@ -55,7 +55,7 @@ class LumaSamples {
   static constexpr std::size_t every = 15, from = 60;
   static bool wanted(std::size_t index) { return index >= from && index % every == 0; }
 
-  void keep(std::size_t index, const stream_encode::PictureView& view) {
+  void keep(std::size_t index, const stream_contract::PictureView& view) {
     if (!wanted(index) || view.ten_bit) return;
     std::uint32_t quarter = view.height / 4, band = std::uint32_t(index / every % 4);
     Band kept{band * quarter, quarter, view.width, {}};
@@ -115,20 +115,20 @@ class LumaSamples {
 
 // The desktop's front end, keeping samples of the pictures it hands the encoder (one a call of
 // picture(), which the loop makes once for each picture it encodes, in order).
-class SampledFrontEnd final : public stream_host::VideoFrontEnd {
+class SampledFrontEnd final : public stream_contract::VideoFrontEnd {
  public:
   SampledFrontEnd(std::unique_ptr<VideoFrontEnd> inner, LumaSamples& samples)
       : inner_(std::move(inner)), samples_(samples) {}
-  core::Expected<Capture, stream_host::VideoError> capture() override { return inner_->capture(); }
+  core::Expected<Capture, stream_contract::VideoError> capture() override { return inner_->capture(); }
   bool has_image() const override { return inner_->has_image(); }
   std::size_t picture_buffers() const override { return inner_->picture_buffers(); }
   void compose(std::size_t buffer) override { inner_->compose(buffer); }
-  stream_encode::PictureView picture(std::size_t buffer) const override {
+  stream_contract::PictureView picture(std::size_t buffer) const override {
     auto view = inner_->picture(buffer);
     samples_.keep(handed_++, view);
     return view;
   }
-  const stream_host::FrontEndFacts& facts() const override { return inner_->facts(); }
+  const stream_contract::FrontEndFacts& facts() const override { return inner_->facts(); }
   std::vector<std::string> colour_lines() const override { return inner_->colour_lines(); }
 
  private:
@@ -137,14 +137,16 @@ class SampledFrontEnd final : public stream_host::VideoFrontEnd {
   mutable std::size_t handed_ = 0;
 };
 
-inline stream_host::VideoFrontEndFactory sampled(stream_host::VideoFrontEndFactory inner, LumaSamples& samples) {
-  return [inner = std::move(inner), &samples](const stream_host::StreamParameters& request,
-                                              stream_host::StreamShared& shared,
-                                              const stream_host::HostEventSender& events, core::ThreadClock& clock)
-             -> core::Expected<std::unique_ptr<stream_host::VideoFrontEnd>, stream_host::VideoError> {
+inline stream_contract::VideoFrontEndFactory sampled(stream_contract::VideoFrontEndFactory inner,
+                                                     LumaSamples& samples) {
+  return [inner = std::move(inner), &samples](const stream_contract::StreamParameters& request,
+                                              stream_contract::StreamShared& shared,
+                                              const stream_contract::HostEventSender& events, core::ThreadClock& clock)
+             -> core::Expected<std::unique_ptr<stream_contract::VideoFrontEnd>, stream_contract::VideoError> {
     auto made = inner(request, shared, events, clock);
     if (!made) return std::unexpected(made.error());
-    return std::unique_ptr<stream_host::VideoFrontEnd>(std::make_unique<SampledFrontEnd>(std::move(*made), samples));
+    return std::unique_ptr<stream_contract::VideoFrontEnd>(
+        std::make_unique<SampledFrontEnd>(std::move(*made), samples));
   };
 }
 

@@ -50,8 +50,8 @@ inline std::uint32_t percentile(std::vector<std::uint32_t> values, double p) {
 inline float bench_dither() { return stream_capture::parse_dither_amplitude(std::getenv("LARKSPOOL_DITHER")); }
 
 // 60 fps, 20 Mb/s at 1080p (the rate scaled with the pixels), the default preset, four slices.
-inline stream_host::StreamParameters pipeline_request(std::uint32_t width = 1920, std::uint32_t height = 1080) {
-  stream_host::StreamParameters request;
+inline stream_contract::StreamParameters pipeline_request(std::uint32_t width = 1920, std::uint32_t height = 1080) {
+  stream_contract::StreamParameters request;
   request.width = width;
   request.height = height;
   request.fps = 60;
@@ -69,11 +69,12 @@ struct PipelineEncoding {
   stream_capture::StreamColour colour;
   stream_encode::EncoderParams params;
 };
-inline PipelineEncoding pipeline_encoding(const stream_host::StreamParameters& request) {
+inline PipelineEncoding pipeline_encoding(const stream_contract::StreamParameters& request) {
   namespace sc = stream_capture;
   namespace sh = stream_host;
+  namespace contract = stream_contract;
   auto colour = sc::decide_stream_colour(request, sc::DisplayColourState{});
-  sh::FrontEndFacts facts;
+  contract::FrontEndFacts facts;
   facts.width = request.width;
   facts.height = request.height;
   facts.matrix = colour.matrix;

@@ -34,8 +34,8 @@ std::optional<std::uint16_t> port_text(const char* value) {
 
 platform::PlatformOptions read_platform() { return platform::platform_options_from(raw); }
 
-stream_host::VideoDiagnosis read_video() {
-  stream_host::VideoDiagnosis video;
+stream_contract::VideoDiagnosis read_video() {
+  stream_contract::VideoDiagnosis video;
   video.dump_folder = text("LARKSPOOL_DUMP_FRAMES");
   if (const char* seconds = raw("LARKSPOOL_DUMP_SESSION"))
     video.dump_session_seconds = stream_host::parse_dump_seconds(seconds);

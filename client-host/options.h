@@ -40,7 +40,7 @@ struct Options {
   bool announce_kick = false;                             // LARKSPOOL_ANNOUNCE_KICK (QV_ANNOUNCE_KICK)
   stream_host::RendezvousEndpoint rendezvous;             // LARKSPOOL_RENDEZVOUS
   std::vector<std::string> public_ip_services;            // LARKSPOOL_PUBLIC_IP_URLS
-  stream_host::VideoDiagnosis video;  // LARKSPOOL_DUMP_*, LARKSPOOL_NO_INTRA_REFRESH, LARKSPOOL_DITHER
+  stream_contract::VideoDiagnosis video;  // LARKSPOOL_DUMP_*, LARKSPOOL_NO_INTRA_REFRESH, LARKSPOOL_DITHER
   // Said in the log once it can be written: the obsolete names still in use.
   std::vector<std::string> notes;
 };

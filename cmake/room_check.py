@@ -6,9 +6,10 @@ Usage (CMake puts it before the compiler): room_check.py RULES COMMAND...
 The compiler's own dependency file (-MF) lists every header the unit read, however it was
 included: quoted, angle, relative, from an .inl. A production target may read only its own
 headers and those of the targets whose usage it has through its links (RULES, written at
-configure time by cmake/room_includes.cmake), never a test's or testkit/'s, and never the headers
+configure time by cmake/room_includes.cmake), never a test's or testkit/'s, never the headers
 under another target's detail/ folders, which are that target's own even where its links pass it
-on. A refusal fails the compile, so the object is not used and the next build checks it again.
+on, and never those of a target its layer rule puts above it, whatever its links say. A refusal
+fails the compile, so the object is not used and the next build checks it again.
 """
 import os
 import re
@@ -32,7 +33,7 @@ def depfile_headers(path):
 
 
 def read_rules(path):
-    rules = {"root": "", "build": "", "checked": {}, "stems": {}, "dirs": {}}
+    rules = {"root": "", "build": "", "checked": {}, "stems": {}, "dirs": {}, "above": {}}
     with open(path, encoding="utf-8") as f:
         for line in f:
             kind, _, rest = line.rstrip("\n").partition(" ")
@@ -47,6 +48,9 @@ def read_rules(path):
                 rules["stems"].setdefault(stem, target)
                 counts = rules["dirs"].setdefault(os.path.dirname(source), {})
                 counts[target] = counts.get(target, 0) + 1
+            elif kind == "above":
+                target, _, pattern = rest.partition(" ")
+                rules["above"][target] = re.compile(pattern)
             elif kind == "dir":
                 target, _, folder = rest.partition(" ")
                 rules["dirs"].setdefault(folder, {}).setdefault(target, 0)
@@ -70,6 +74,7 @@ def owner(rules, relative):
 def refusals(rules, target, headers):
     root, build = rules["root"], rules["build"]
     allowed = rules["checked"][target] | {target}
+    above = rules["above"].get(target)
     found = []
     for header in headers:
         path = os.path.normpath(os.path.abspath(header))
@@ -83,7 +88,9 @@ def refusals(rules, target, headers):
         held_by = owner(rules, relative)
         if held_by is None or held_by == target:
             continue
-        if held_by not in allowed:
+        if above is not None and above.fullmatch(held_by):
+            found.append(f"{relative} (of {held_by}, which sits above {target})")
+        elif held_by not in allowed:
             found.append(f"{relative} (of {held_by}, which {target} does not link)")
         elif "detail" in parts[:-1]:
             found.append(f"{relative} (private to {held_by})")

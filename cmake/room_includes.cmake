@@ -6,9 +6,16 @@
 # repository root, so any header would be found; the check reads the compiler's own dependency
 # output after each compile (cmake/room_check.py, the compiler launcher), so angle, quoted and
 # relative includes, and those inside an .inl, all count. A refusal fails that compile.
+#
+# Links alone do not keep the layers: a link added the wrong way round would pass the headers on.
+# Each layer rule names a target and the targets above it (a pattern matched against the whole
+# name); the target never links them and never reads their headers, whatever its links say.
 find_program(LARKSPOOL_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(LARKSPOOL_PYTHON3 NAMES python3 REQUIRED)
 set(LARKSPOOL_ROOM_RULES ${CMAKE_BINARY_DIR}/room-rules.txt)
+# What capture, input, the encoder, sound and the host agree on sits below all of them.
+set(LARKSPOOL_ROOM_LAYERS
+  "stream_contract stream_encode|stream_capture|stream_input|stream_audio|stream_host[a-z_]*")
 set(LARKSPOOL_ROOM_LAUNCHER ${LARKSPOOL_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/room_check.py ${LARKSPOOL_ROOM_RULES})
 
 # The targets whose headers `target` may read besides its own.
@@ -90,6 +97,19 @@ function(larkspool_write_room_rules)
     larkspool_production_target(${t} production)
     if(production)
       larkspool_usage_closure(${t} allowed)
+      foreach(layer ${LARKSPOOL_ROOM_LAYERS})
+        string(REPLACE " " ";" layer "${layer}")
+        list(GET layer 0 lower)
+        list(GET layer 1 upper)
+        if(t STREQUAL lower)
+          foreach(reached ${allowed})
+            if(reached MATCHES "^(${upper})$")
+              message(FATAL_ERROR "${t} links ${reached}, which sits above it (LARKSPOOL_ROOM_LAYERS)")
+            endif()
+          endforeach()
+          string(APPEND rules "above ${t} ${upper}\n")
+        endif()
+      endforeach()
       list(JOIN allowed "," allowed)
       string(APPEND rules "check ${t} ${allowed}\n")
     endif()

@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ControlState state;
   state.telemetry = (setup & 4) != 0;
-  StreamShared stream(20000, 60);
-  PointerGeometry geometry{0, 0, 1920, 1080, 1, 1, 1920, 1080, 0, 0};
+  larkspool::stream_contract::StreamShared stream(20000, 60);
+  larkspool::stream_contract::PointerGeometry geometry{0, 0, 1920, 1080, 1, 1, 1920, 1080, 0, 0};
   if ((setup & 8) != 0) stream.lifecycle.pointer_geometry.set(geometry);
-  auto [input, events] = larkspool::core::mpsc_channel<InputEvent>();
+  auto [input, events] = larkspool::core::mpsc_channel<larkspool::stream_contract::InputEvent>();
   auto now = std::chrono::steady_clock::time_point{};
   std::uint32_t sequence = 0;
 

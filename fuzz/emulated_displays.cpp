@@ -57,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::filesystem::remove(std::filesystem::path(state_file).concat(".journal"), ec);
   std::ofstream(state_file, std::ios::binary | std::ios::trunc) << text;
   // Each query is a locked pass over the whole file: the first display's stand for the rest.
-  auto displays = stream_host::enumerate_displays(places);
+  auto displays = stream_contract::enumerate_displays(places);
   if (!displays.empty()) {
-    (void)stream_host::list_display_modes(displays.front().device, places);
-    (void)stream_host::read_display_hdr_state(displays.front().device, places);
+    (void)stream_contract::list_display_modes(displays.front().device, places);
+    (void)stream_contract::read_display_hdr_state(displays.front().device, places);
   }
-  (void)stream_host::list_monitors(places);
+  (void)stream_contract::list_monitors(places);
   (void)platform::display_class_devices(places);
   return 0;
 }

@@ -22,10 +22,10 @@ CanvasGeometry canvas_geometry(std::uint32_t request_width, std::uint32_t reques
   return g;
 }
 
-stream_host::PointerGeometry pointer_geometry(const CanvasGeometry& canvas, std::uint32_t image_width,
-                                              std::uint32_t image_height, std::int32_t origin_x,
-                                              std::int32_t origin_y) {
-  stream_host::PointerGeometry geometry;
+stream_contract::PointerGeometry pointer_geometry(const CanvasGeometry& canvas, std::uint32_t image_width,
+                                                  std::uint32_t image_height, std::int32_t origin_x,
+                                                  std::int32_t origin_y) {
+  stream_contract::PointerGeometry geometry;
   geometry.offset_x = canvas.offset_x;
   geometry.offset_y = canvas.offset_y;
   geometry.visible_width = canvas.scaled_width;
@@ -39,7 +39,8 @@ stream_host::PointerGeometry pointer_geometry(const CanvasGeometry& canvas, std:
   return geometry;
 }
 
-void publish_pointer_geometry(stream_host::StreamLifecycle& lifecycle, const stream_host::PointerGeometry& geometry) {
+void publish_pointer_geometry(stream_contract::StreamLifecycle& lifecycle,
+                              const stream_contract::PointerGeometry& geometry) {
   lifecycle.pointer_geometry.set(geometry);
   lifecycle.setup_done.store(1);
 }

@@ -28,10 +28,12 @@ std::uint32_t even_canvas_size(std::uint32_t requested);
 CanvasGeometry canvas_geometry(std::uint32_t request_width, std::uint32_t request_height, std::uint32_t image_width,
                                std::uint32_t image_height);
 
-stream_host::PointerGeometry pointer_geometry(const CanvasGeometry& canvas, std::uint32_t image_width,
-                                              std::uint32_t image_height, std::int32_t origin_x, std::int32_t origin_y);
+stream_contract::PointerGeometry pointer_geometry(const CanvasGeometry& canvas, std::uint32_t image_width,
+                                                  std::uint32_t image_height, std::int32_t origin_x,
+                                                  std::int32_t origin_y);
 
 // Stores the geometry, then raises setup_done.
-void publish_pointer_geometry(stream_host::StreamLifecycle& lifecycle, const stream_host::PointerGeometry& geometry);
+void publish_pointer_geometry(stream_contract::StreamLifecycle& lifecycle,
+                              const stream_contract::PointerGeometry& geometry);
 
 }  // namespace larkspool::stream_capture

@@ -81,9 +81,6 @@ class CaptureError {
 CaptureError capture_error_from_hresult(std::uint32_t status);
 
 // How a video pipeline run ends: a page key ("capture.rebuild" asks for a rebuild) and a detail.
-using VideoError = stream_host::VideoError;
-inline VideoError video_error_from(const CaptureError& error) { return {error.key(), error.text()}; }
-
-inline constexpr std::string_view rebuild_key = stream_host::video_rebuild_key;
+inline stream_contract::VideoError video_error_from(const CaptureError& error) { return {error.key(), error.text()}; }
 
 }  // namespace larkspool::stream_capture

@@ -5,18 +5,19 @@
 
 namespace larkspool::stream_capture {
 
-CaptureRun::CaptureRun(CaptureState& capture, core::ThreadClock& clock, stream_host::StreamShared& shared,
-                       stream_host::HostEventSender events)
+CaptureRun::CaptureRun(CaptureState& capture, core::ThreadClock& clock, stream_contract::StreamShared& shared,
+                       stream_contract::HostEventSender events)
     : capture_(capture), clock_(clock), shared_(shared), events_(std::move(events)) {
   started_at_ = clock_.now();
   last_reopen_attempt_ = started_at_;
 }
 
 void CaptureRun::log(std::string text) {
-  stream_host::send_host_event(events_, stream_host::HostEvent{stream_host::HostEvent::Log{std::move(text)}});
+  stream_contract::send_host_event(events_,
+                                   stream_contract::HostEvent{stream_contract::HostEvent::Log{std::move(text)}});
 }
 
-core::Expected<IterationCapture, VideoError> CaptureRun::next() {
+core::Expected<IterationCapture, stream_contract::VideoError> CaptureRun::next() {
   if (lost_) return lost_iteration();
   auto step = capture_frame(capture_, clock_);
   if (!step) {
@@ -36,7 +37,7 @@ core::Expected<IterationCapture, VideoError> CaptureRun::next() {
   return IterationCapture{IterationCapture::Kind::NoImage, capture_.current_slot()};
 }
 
-core::Expected<IterationCapture, VideoError> CaptureRun::lost_iteration() {
+core::Expected<IterationCapture, stream_contract::VideoError> CaptureRun::lost_iteration() {
   auto now = clock_.now();
   if (now - last_reopen_attempt_ >= reopen_interval) {
     last_reopen_attempt_ = now;
@@ -49,8 +50,8 @@ core::Expected<IterationCapture, VideoError> CaptureRun::lost_iteration() {
                       capture_.output.device_name, reopens_));
       lost_.reset();
     } else if (reopened.error().kind() == CaptureError::Kind::OutputChanged) {
-      return std::unexpected(VideoError{
-          rebuild_key,
+      return std::unexpected(stream_contract::VideoError{
+          stream_contract::video_rebuild_key,
           fmt::format("la pantalla capturada ({}) cambió de tamaño o de formato", capture_.output.device_name)});
     } else {
       if (reopen_failures_ == 0)
@@ -59,16 +60,17 @@ core::Expected<IterationCapture, VideoError> CaptureRun::lost_iteration() {
             lost_->text(), reopened.error().text()));
       if (++reopen_failures_ >= reopen_failure_limit)
         return std::unexpected(
-            VideoError{rebuild_key, fmt::format("la pantalla capturada se perdió y no se pudo reabrir en {} "
-                                                "intentos ({})",
-                                                reopen_failure_limit, reopened.error().text())});
+            stream_contract::VideoError{stream_contract::video_rebuild_key,
+                                        fmt::format("la pantalla capturada se perdió y no se pudo reabrir en {} "
+                                                    "intentos ({})",
+                                                    reopen_failure_limit, reopened.error().text())});
     }
   }
   clock_.block_for(lost_sleep);
   return IterationCapture{IterationCapture::Kind::Lost};
 }
 
-core::Expected<IterationCapture, VideoError> CaptureRun::first_image() {
+core::Expected<IterationCapture, stream_contract::VideoError> CaptureRun::first_image() {
   auto now = clock_.now();
   auto since = now - started_at_;
   IterationCapture nothing{IterationCapture::Kind::NoImage};
@@ -87,9 +89,10 @@ core::Expected<IterationCapture, VideoError> CaptureRun::first_image() {
             "(reapertura {} de {})",
             wgc_reopen_interval.count(), capture_.output.device_name, reopens_, wgc_reopen_limit));
       } else if (reopened.error().kind() == CaptureError::Kind::OutputChanged) {
-        return std::unexpected(VideoError{rebuild_key, fmt::format("la pantalla capturada ({}) cambió de tamaño o de "
-                                                                   "formato antes del primer fotograma",
-                                                                   capture_.output.device_name)});
+        return std::unexpected(stream_contract::VideoError{
+            stream_contract::video_rebuild_key, fmt::format("la pantalla capturada ({}) cambió de tamaño o de "
+                                                            "formato antes del primer fotograma",
+                                                            capture_.output.device_name)});
       } else {
         log(fmt::format(
             "vídeo: la captura HDR de la pantalla no ha entregado nada y la captura no se pudo reabrir ({})",

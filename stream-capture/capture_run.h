@@ -40,24 +40,24 @@ inline constexpr std::chrono::seconds wgc_patience{6};
 class CaptureRun {
  public:
   // The run starts now: the end of set-up counts as the first reopen attempt.
-  CaptureRun(CaptureState& capture, core::ThreadClock& clock, stream_host::StreamShared& shared,
-             stream_host::HostEventSender events);
+  CaptureRun(CaptureState& capture, core::ThreadClock& clock, stream_contract::StreamShared& shared,
+             stream_contract::HostEventSender events);
 
   // A failure other than a loss ends the run with that error; "capture.rebuild" asks for a rebuild.
-  core::Expected<IterationCapture, VideoError> next();
+  core::Expected<IterationCapture, stream_contract::VideoError> next();
 
   std::uint32_t reopens() const { return reopens_; }
   bool lost() const { return lost_.has_value(); }
 
  private:
-  core::Expected<IterationCapture, VideoError> lost_iteration();
-  core::Expected<IterationCapture, VideoError> first_image();
+  core::Expected<IterationCapture, stream_contract::VideoError> lost_iteration();
+  core::Expected<IterationCapture, stream_contract::VideoError> first_image();
   void log(std::string text);
 
   CaptureState& capture_;
   core::ThreadClock& clock_;
-  stream_host::StreamShared& shared_;
-  stream_host::HostEventSender events_;
+  stream_contract::StreamShared& shared_;
+  stream_contract::HostEventSender events_;
   core::ThreadClock::time_point started_at_;
   core::ThreadClock::time_point last_reopen_attempt_;
   std::optional<core::ThreadClock::time_point> last_repaint_;

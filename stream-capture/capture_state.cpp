@@ -270,8 +270,8 @@ std::vector<std::byte> convert_snapshot(std::span<const std::byte> bgra, Capture
   return {bgra.begin(), bgra.end()};
 }
 
-bool take_gdi_snapshot(CaptureState& state, stream_host::StreamCounters& counters,
-                       const stream_host::HostEventSender& events) {
+bool take_gdi_snapshot(CaptureState& state, stream_contract::StreamCounters& counters,
+                       const stream_contract::HostEventSender& events) {
   auto desc = state.system->output_desc(state.adapter_index, state.output_index);
   if (!desc) return false;
   auto bgra = state.system->screen_snapshot(desc->rect);
@@ -286,13 +286,13 @@ bool take_gdi_snapshot(CaptureState& state, stream_host::StreamCounters& counter
   advance(state);
   counters.gdi_snapshots.fetch_add(1);
   if (state.wgc) {
-    stream_host::log_event(
+    stream_contract::log_event(
         events, fmt::format("vídeo: la captura HDR de la pantalla no ha entregado ningún fotograma en {} s pese a "
                             "pedir un repintado cada {} ms; la primera imagen sale de una foto GDI, que en HDR "
                             "puede ser negra",
                             6, 250));
   } else if (state.format.wide()) {
-    stream_host::log_event(
+    stream_contract::log_event(
         events,
         "vídeo: el escritorio en HDR no ha entregado ningún fotograma ni tras pedir un repintado; la primera "
         "imagen sale de una foto GDI, que en HDR puede ser negra");

@@ -97,8 +97,8 @@ core::Expected<void, CaptureError> reopen_capture(CaptureState& state);
 
 // The output's area converted into the capture format as the first image; false when none could be
 // had. Counts the snapshot and logs when a wide desktop needed it.
-bool take_gdi_snapshot(CaptureState& state, stream_host::StreamCounters& counters,
-                       const stream_host::HostEventSender& events);
+bool take_gdi_snapshot(CaptureState& state, stream_contract::StreamCounters& counters,
+                       const stream_contract::HostEventSender& events);
 
 // The snapshot's B, G, R, A bytes in the capture format: half floats of the sRGB curve scaled to
 // the SDR white, or 10-bit codes.

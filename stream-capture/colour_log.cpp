@@ -50,7 +50,7 @@ std::string hdr_summary_line(const ColourSummary& s) {
       ending);
 }
 
-std::string hdr_metadata_line(const stream_host::HdrMetadata& m) {
+std::string hdr_metadata_line(const stream_contract::HdrMetadata& m) {
   const auto& v = m.values;
   return fmt::format(
       "HDR: metadatos de la pantalla de referencia → rojo ({},{}) verde ({},{}) azul ({},{}) blanco ({},{}) ×1/50000 · "

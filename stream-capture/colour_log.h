@@ -25,7 +25,7 @@ struct ColourSummary {
 };
 
 std::string hdr_summary_line(const ColourSummary& summary);
-std::string hdr_metadata_line(const stream_host::HdrMetadata& metadata);
+std::string hdr_metadata_line(const stream_contract::HdrMetadata& metadata);
 // None when the desktop already has the canvas size.
 std::optional<std::string> scaling_line(std::uint32_t desktop_width, std::uint32_t desktop_height,
                                         std::uint32_t canvas_width, std::uint32_t canvas_height);

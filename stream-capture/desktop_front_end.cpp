@@ -19,7 +19,7 @@ namespace larkspool::stream_capture {
 
 namespace {
 
-using stream_host::VideoFrontEnd;
+using stream_contract::VideoFrontEnd;
 
 // The conversion is memory-bound: a band thread for about each million pixels of the picture or of
 // the desktop it is scaled from, whichever is larger (two at 1080p, four for a 2160p desktop) uses it
@@ -38,13 +38,13 @@ unsigned conversion_threads(std::uint32_t width, std::uint32_t height, std::uint
 class DesktopFrontEnd final : public VideoFrontEnd {
  public:
   DesktopFrontEnd(CaptureState state, std::unique_ptr<Compositor> compositor, core::ThreadClock& clock,
-                  stream_host::StreamShared& shared, const stream_host::HostEventSender& events)
+                  stream_contract::StreamShared& shared, const stream_contract::HostEventSender& events)
       : state_(std::move(state)),
         compositor_(std::move(compositor)),
         clock_(clock),
         run_(state_, clock_, shared, events) {}
 
-  core::Expected<Capture, stream_host::VideoError> capture() override {
+  core::Expected<Capture, stream_contract::VideoError> capture() override {
     auto step = run_.next();
     if (!step) return std::unexpected(step.error());
     switch (step->kind) {
@@ -64,14 +64,14 @@ class DesktopFrontEnd final : public VideoFrontEnd {
     compositor_->compose_frame(state_.current_image(), state_.pointer, unseen_rows(state_), buffer);
     mark_seen(state_);
   }
-  stream_encode::PictureView picture(std::size_t buffer) const override {
+  stream_contract::PictureView picture(std::size_t buffer) const override {
     const auto& f = compositor_->output(buffer);
     return {f.ten_bit, f.width, f.height, f.luma.data(), f.luma.pitch(), f.chroma.data(), f.chroma.pitch()};
   }
-  const stream_host::FrontEndFacts& facts() const override { return facts_; }
+  const stream_contract::FrontEndFacts& facts() const override { return facts_; }
   std::vector<std::string> colour_lines() const override { return lines_; }
 
-  stream_host::FrontEndFacts facts_;
+  stream_contract::FrontEndFacts facts_;
   std::vector<std::string> lines_;
 
  private:
@@ -84,10 +84,10 @@ class DesktopFrontEnd final : public VideoFrontEnd {
   CaptureRun run_;
 };
 
-core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
+core::Expected<std::unique_ptr<VideoFrontEnd>, stream_contract::VideoError> set_up(
     const std::shared_ptr<platform::CaptureSystem>& system, const platform::PlatformOptions& displays,
-    const stream_host::StreamParameters& request, stream_host::StreamShared& shared,
-    const stream_host::HostEventSender& events, core::ThreadClock& clock) {
+    const stream_contract::StreamParameters& request, stream_contract::StreamShared& shared,
+    const stream_contract::HostEventSender& events, core::ThreadClock& clock) {
   auto outputs = enumerate_dxgi_outputs(*system);
   if (!outputs) return std::unexpected(video_error_from(outputs.error()));
   auto selection = select_capture_output(*outputs, request.display, events);
@@ -105,14 +105,14 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
                                      CompositorOptions{threads, nullptr, request.diagnosis.dither_amplitude, 2});
   if (!compositor) {
     return std::unexpected(
-        stream_host::VideoError{"capture.error.unsupported", "compose: " + compositor.error().text()});
+        stream_contract::VideoError{"capture.error.unsupported", "compose: " + compositor.error().text()});
   }
   auto metadata = derive_hdr_metadata(colour, desktop, state->format);
   const auto& canvas = (*compositor)->geometry();
   publish_pointer_geometry(shared.lifecycle,
                            pointer_geometry(canvas, state->width, state->height, selection.left, selection.top));
 
-  stream_host::FrontEndFacts facts;
+  stream_contract::FrontEndFacts facts;
   facts.width = (*compositor)->output().width;
   facts.height = (*compositor)->output().height;
   facts.capture_width = state->width;
@@ -136,17 +136,17 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
 
 }  // namespace
 
-stream_host::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::CaptureSystem> system,
-                                                    platform::PlatformOptions displays) {
-  return [system, displays](const stream_host::StreamParameters& request, stream_host::StreamShared& shared,
-                            const stream_host::HostEventSender& events, core::ThreadClock& clock) {
+stream_contract::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::CaptureSystem> system,
+                                                        platform::PlatformOptions displays) {
+  return [system, displays](const stream_contract::StreamParameters& request, stream_contract::StreamShared& shared,
+                            const stream_contract::HostEventSender& events, core::ThreadClock& clock) {
     return set_up(system, displays, request, shared, events, clock);
   };
 }
 
-stream_host::VideoFrontEndFactory desktop_front_end(platform::CaptureSystemOptions options) {
-  return [options](const stream_host::StreamParameters& request, stream_host::StreamShared& shared,
-                   const stream_host::HostEventSender& events, core::ThreadClock& clock) {
+stream_contract::VideoFrontEndFactory desktop_front_end(platform::CaptureSystemOptions options) {
+  return [options](const stream_contract::StreamParameters& request, stream_contract::StreamShared& shared,
+                   const stream_contract::HostEventSender& events, core::ThreadClock& clock) {
     return set_up(platform::open_capture_system(options), options.displays, request, shared, events, clock);
   };
 }

@@ -49,7 +49,7 @@ std::optional<std::string> primary_output_name(platform::CaptureSystem& system) 
 bool same_device_name(std::string_view a, std::string_view b) { return core::equal_ignoring_ascii_case(a, b); }
 
 OutputSelection select_capture_output(const std::vector<OutputInfo>& outputs, std::string_view wanted,
-                                      const stream_host::HostEventSender& events) {
+                                      const stream_contract::HostEventSender& events) {
   auto pick = [](const OutputInfo& o) {
     return OutputSelection{o.adapter_index, o.output_index, o.device_name, o.left, o.top};
   };
@@ -57,8 +57,8 @@ OutputSelection select_capture_output(const std::vector<OutputInfo>& outputs, st
   if (!name.empty()) {
     for (const auto& o : outputs)
       if (o.attached && same_device_name(o.device_name, name)) return pick(o);
-    stream_host::log_event(events,
-                           fmt::format("la pantalla elegida ({}) no está disponible; se transmite la principal", name));
+    stream_contract::log_event(
+        events, fmt::format("la pantalla elegida ({}) no está disponible; se transmite la principal", name));
   }
   if (auto index = first_primary(outputs)) return pick(outputs[*index]);
   return OutputSelection{};
@@ -89,11 +89,11 @@ std::string gpu_priority_line(platform::ThreadClass obtained) {
                          : " (el «tiempo real», SCHED_FIFO, pide CAP_SYS_NICE o un límite RLIMIT_RTPRIO)");
 }
 
-void raise_gpu_priority(const stream_host::HostEventSender& events) {
+void raise_gpu_priority(const stream_contract::HostEventSender& events) {
   // Composition and encoding run on this thread and on helpers it starts afterwards, which inherit
   // its priority: raising it is what raising the GPU's work means here. Real time is not asked for:
   // a real-time thread that spins to its deadlines could starve the X server it captures from.
-  stream_host::log_event(events, gpu_priority_line(platform::raise_thread_class()));
+  stream_contract::log_event(events, gpu_priority_line(platform::raise_thread_class()));
 }
 
 }  // namespace larkspool::stream_capture

@@ -49,7 +49,7 @@ struct OutputSelection {
 // The wanted name, trimmed, picks an attached output (ASCII letters without regard to case);
 // otherwise the primary output, with a log line when a name was given and not found.
 OutputSelection select_capture_output(const std::vector<OutputInfo>& outputs, std::string_view wanted,
-                                      const stream_host::HostEventSender& events);
+                                      const stream_contract::HostEventSender& events);
 
 // Equal byte length, ASCII letters compared without regard to case, other bytes exactly.
 bool same_device_name(std::string_view a, std::string_view b);
@@ -63,6 +63,6 @@ core::Expected<platform::OutputDesc, CaptureError> open_capture_output(platform:
 // counterpart here).
 std::string gpu_priority_line(platform::ThreadClass obtained);
 // Raises the calling (video) thread as far as the system allows and logs what it obtained.
-void raise_gpu_priority(const stream_host::HostEventSender& events);
+void raise_gpu_priority(const stream_contract::HostEventSender& events);
 
 }  // namespace larkspool::stream_capture

@@ -39,7 +39,7 @@ DesktopColour read_output_desc1(platform::CaptureSystem& system, std::uint32_t a
 
 DisplayColourState display_friendly_name(std::string_view device_name, const platform::PlatformOptions& displays) {
   DisplayColourState state;
-  auto hdr = stream_host::read_display_hdr_state(device_name, displays);
+  auto hdr = stream_contract::read_display_hdr_state(device_name, displays);
   if (!hdr) return state;
   state.colour_encoding = hdr->colour_encoding;
   state.supported = hdr->supported;
@@ -49,9 +49,9 @@ DisplayColourState display_friendly_name(std::string_view device_name, const pla
   return state;
 }
 
-StreamColour decide_stream_colour(const stream_host::StreamParameters& request, const DisplayColourState& display) {
+StreamColour decide_stream_colour(const stream_contract::StreamParameters& request, const DisplayColourState& display) {
   StreamColour colour;
-  colour.hdr = request.codec == stream_host::VideoCodec::Hevc && request.hdr_requested && request.hdr_capable;
+  colour.hdr = request.codec == stream_contract::VideoCodec::Hevc && request.hdr_requested && request.hdr_capable;
   colour.matrix = colour.hdr ? 2 : (request.csc_mode >= 2 ? 1 : 0);
   colour.full_range = (request.csc_mode & 1) != 0;
   bool found = display.force_disabled != 2;
@@ -117,9 +117,9 @@ Csc build_csc_constants(const CscParams& params, float dither_amplitude) {
   return csc;
 }
 
-stream_host::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const DesktopColour& desktop,
-                                             CapturePixelFormat capture_format) {
-  stream_host::HdrMetadata metadata;
+stream_contract::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const DesktopColour& desktop,
+                                                 CapturePixelFormat capture_format) {
+  stream_contract::HdrMetadata metadata;
   if (!colour.hdr) return metadata;
   std::uint16_t primaries[8] = {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450};
   std::uint16_t max_luminance = 1000, min_luminance = 50, full_frame = 0;

@@ -43,7 +43,7 @@ struct DisplayColourState {
 DisplayColourState display_friendly_name(std::string_view device_name, const platform::PlatformOptions& displays);
 
 // The request's codec, HDR wishes and csc_mode with the display's colour state.
-StreamColour decide_stream_colour(const stream_host::StreamParameters& request, const DisplayColourState& display);
+StreamColour decide_stream_colour(const stream_contract::StreamParameters& request, const DisplayColourState& display);
 
 struct CscParams {
   float white_nits = 80.0f;
@@ -68,7 +68,7 @@ float parse_dither_amplitude(const char* text);
 Csc build_csc_constants(const CscParams& params, float dither_amplitude);
 
 // HDR mastering and content-light values; `on` (the flag) 0 for a normal stream.
-stream_host::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const DesktopColour& desktop,
-                                             CapturePixelFormat capture_format);
+stream_contract::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const DesktopColour& desktop,
+                                                 CapturePixelFormat capture_format);
 
 }  // namespace larkspool::stream_capture

@@ -6,7 +6,7 @@
 #include "core/text/ascii.h"
 #include "core/text/json_writer.h"
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
 std::vector<DisplayInfo> enumerate_displays(const DisplayChoice& platform) {
   return platform::open_display_system({.platform = platform})->list_displays().value_or(std::vector<DisplayInfo>{});
@@ -57,4 +57,4 @@ std::string display_list_reply(const std::vector<DisplayInfo>& displays) {
   return "{\"displays\":[" + on + "],\"off\":[" + off + "]}";
 }
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

@@ -13,7 +13,7 @@
 #include "core/text/ascii.h"
 #include "platform/display/display_system.h"
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
 using platform::DisplayHdrState;
 using platform::DisplayInfo;
@@ -49,4 +49,4 @@ std::string display_json_line(const DisplayInfo& display);
 std::string off_display_json_line(const DisplayInfo& display);
 std::string display_list_reply(const std::vector<DisplayInfo>& displays);
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

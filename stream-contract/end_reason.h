@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
 enum class EndReason : std::uint8_t {
   ClientLeft = 0,
@@ -28,4 +28,4 @@ constexpr std::string_view end_reason_name(EndReason reason) {
   return "?";
 }
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

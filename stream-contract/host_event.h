@@ -15,7 +15,7 @@
 #include "stream-contract/session_stats.h"
 #include "stream-contract/video_codec.h"
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
 // Variants in tag order; an event owns its texts (static texts are string literals).
 struct HostEvent {
@@ -85,4 +85,4 @@ inline void log_event(const HostEventSender& events, std::string text) {
   send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
 }
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

@@ -10,7 +10,7 @@
 #include "core/async/channel.h"
 #include "core/little_endian.h"
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
 // Byte 0 is the kind; the other fields depend on the kind (little-endian). The injector reads
 // only the fields named for each kind.
@@ -172,4 +172,4 @@ inline InputEvent producer_ended_event() {
 using InputEventSender = core::MpscSender<InputEvent>;
 using InputEventReceiver = core::MpscReceiver<InputEvent>;
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
 std::string mode_change_text(const ModeChange& outcome) {
   struct Visitor {
@@ -22,4 +22,4 @@ std::string mode_change_text(const ModeChange& outcome) {
   return std::visit(Visitor{}, outcome.value);
 }
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
 struct ModeChange {
   struct AlreadyThere {};
@@ -31,4 +31,4 @@ struct ModeChange {
 // 1920×1080@60 (antes 2560×1440@144)", "la pantalla no tiene ese modo", or why it was refused.
 std::string mode_change_text(const ModeChange& outcome);
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
 struct SessionStats {
   std::uint64_t frames = 0;
@@ -18,4 +18,4 @@ struct SessionStats {
   bool operator==(const SessionStats&) const = default;
 };
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

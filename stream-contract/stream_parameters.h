@@ -6,13 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include "stream-contract/encoder_tuning.h"
 #include "stream-contract/video_codec.h"
-#include "stream-encode/encoder_params.h"
 
-namespace larkspool::stream_host {
-
-// How the video encoder is tuned; all zero is the default tuning.
-using EncoderTuning = stream_encode::EncoderTuning;
+namespace larkspool::stream_contract {
 
 // Which kinds of client input the host injects.
 struct InputAllow {
@@ -65,4 +62,4 @@ struct StreamParameters {
   bool operator==(const StreamParameters&) const = default;
 };
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

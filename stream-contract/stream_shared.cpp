@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
 bool same_socket_address(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b) {
   if (a.protocol() != b.protocol() || a.address() != b.address() || a.port() != b.port()) return false;
@@ -89,4 +89,4 @@ void set_audio_peer_address(AudioShared& shared, const asio::ip::udp::endpoint& 
   shared.client_audio_addr.set(address);
 }
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

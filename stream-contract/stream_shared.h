@@ -14,7 +14,7 @@
 
 #include "stream-contract/stream_parameters.h"
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
 // How a fraction of the client's picture maps to a desktop pixel (clamp_unit_pair).
 struct PointerGeometry {
@@ -243,4 +243,4 @@ struct AudioShared {
 // Stores the address; a new audio address raises nothing.
 void set_audio_peer_address(AudioShared& shared, const asio::ip::udp::endpoint& address);
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

@@ -1,10 +1,21 @@
-// The video codecs a stream can carry (the encoder's own enumeration).
+// The video codecs a stream can carry.
 #pragma once
 
-#include "stream-encode/video_codec.h"
+#include <cstdint>
+#include <string_view>
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
-using VideoCodec = stream_encode::VideoCodec;
+enum class VideoCodec : std::uint8_t { H264 = 0, Hevc = 1, Av1 = 2 };
 
-}  // namespace larkspool::stream_host
+// "H264", "Hevc", "Av1".
+constexpr std::string_view codec_text(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::H264: return "H264";
+    case VideoCodec::Hevc: return "Hevc";
+    case VideoCodec::Av1: return "Av1";
+  }
+  return "?";
+}
+
+}  // namespace larkspool::stream_contract

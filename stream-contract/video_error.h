@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
 struct VideoError {
   std::string_view key;  // a static text
@@ -16,4 +16,4 @@ struct VideoError {
 
 inline constexpr std::string_view video_rebuild_key = "capture.rebuild";
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

@@ -13,12 +13,12 @@
 #include "core/clocks/thread_clock.h"
 #include "core/result.h"
 #include "stream-contract/host_event.h"
+#include "stream-contract/picture_view.h"
 #include "stream-contract/stream_parameters.h"
 #include "stream-contract/stream_shared.h"
 #include "stream-contract/video_error.h"
-#include "stream-encode/encoder.h"
 
-namespace larkspool::stream_host {
+namespace larkspool::stream_contract {
 
 // What the capture side's set-up decided.
 struct FrontEndFacts {
@@ -46,7 +46,7 @@ class VideoFrontEnd {
   // The last captured image with the pointer, into picture(buffer); the loop never composes into a
   // buffer the encoder still reads.
   virtual void compose(std::size_t buffer) = 0;
-  virtual stream_encode::PictureView picture(std::size_t buffer) const = 0;
+  virtual PictureView picture(std::size_t buffer) const = 0;
   virtual const FrontEndFacts& facts() const = 0;
   // The colour lines of the set-up, logged after the encoder's first set-up lines.
   virtual std::vector<std::string> colour_lines() const { return {}; }
@@ -55,4 +55,4 @@ class VideoFrontEnd {
 using VideoFrontEndFactory = std::function<core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError>(
     const StreamParameters& request, StreamShared& shared, const HostEventSender& events, core::ThreadClock& clock)>;
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::stream_contract

@@ -22,7 +22,7 @@ std::string encode_error_key(const EncodeError& error) {
   using Kind = EncodeError::Kind;
   switch (error.kind) {
     case Kind::DriverTooOld: return fmt::format("{} (driver 0x{:x} < required 0x{:x})", error.key(), error.a, error.b);
-    case Kind::UnsupportedCodec: return fmt::format("{} ({})", error.key(), codec_text(error.codec));
+    case Kind::UnsupportedCodec: return fmt::format("{} ({})", error.key(), stream_contract::codec_text(error.codec));
     case Kind::Backend: return fmt::format("{} ({})", error.key(), error.a);
     case Kind::System: return fmt::format("{} (0x{:08x})", error.key(), error.a);
     default: return std::string(error.key());

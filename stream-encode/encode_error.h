@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream-encode/video_codec.h"
+#include "stream-contract/video_codec.h"
 
 namespace larkspool::stream_encode {
 
@@ -16,13 +16,17 @@ struct EncodeError {
   enum class Kind : std::uint8_t { Unavailable, DriverTooOld, UnsupportedCodec, InvalidConfig, Busy, Backend, System };
 
   Kind kind = Kind::Backend;
-  VideoCodec codec = VideoCodec::H264;  // unsupportedCodec
+  stream_contract::VideoCodec codec = stream_contract::VideoCodec::H264;  // unsupportedCodec
   std::uint32_t a = 0;
   std::uint32_t b = 0;
 
-  static EncodeError of(Kind kind) { return {kind, VideoCodec::H264, 0, 0}; }
-  static EncodeError unsupported_codec(VideoCodec codec) { return {Kind::UnsupportedCodec, codec, 0, 0}; }
-  static EncodeError backend(std::uint32_t status) { return {Kind::Backend, VideoCodec::H264, status, 0}; }
+  static EncodeError of(Kind kind) { return {kind, stream_contract::VideoCodec::H264, 0, 0}; }
+  static EncodeError unsupported_codec(stream_contract::VideoCodec codec) {
+    return {Kind::UnsupportedCodec, codec, 0, 0};
+  }
+  static EncodeError backend(std::uint32_t status) {
+    return {Kind::Backend, stream_contract::VideoCodec::H264, status, 0};
+  }
 
   // "encode.error.…".
   std::string_view key() const;

@@ -5,10 +5,10 @@
 
 namespace larkspool::stream_encode {
 
-EncoderCaps query_encoder_caps(VideoCodec codec) {
+EncoderCaps query_encoder_caps(stream_contract::VideoCodec codec) {
   switch (codec) {
-    case VideoCodec::H264: return detail::x264_caps();
-    case VideoCodec::Hevc: return detail::x265_caps();
+    case stream_contract::VideoCodec::H264: return detail::x264_caps();
+    case stream_contract::VideoCodec::Hevc: return detail::x265_caps();
     default: return EncoderCaps{};
   }
 }
@@ -19,11 +19,12 @@ EncodeResult<std::unique_ptr<Encoder>> open_encoder(const EncoderParams& params)
   if (params.width > caps.max_width || params.height > caps.max_height || params.width == 0 || params.height == 0)
     return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
   if (params.ten_bit) {
-    if (!caps.ten_bit && params.codec == VideoCodec::Hevc)
+    if (!caps.ten_bit && params.codec == stream_contract::VideoCodec::Hevc)
       return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
-    if (params.codec != VideoCodec::Hevc) return std::unexpected(EncodeError::unsupported_codec(params.codec));
+    if (params.codec != stream_contract::VideoCodec::Hevc)
+      return std::unexpected(EncodeError::unsupported_codec(params.codec));
   }
-  if (params.codec == VideoCodec::H264) return detail::open_x264(params, caps);
+  if (params.codec == stream_contract::VideoCodec::H264) return detail::open_x264(params, caps);
   return detail::open_x265(params, caps);
 }
 
@@ -60,7 +61,7 @@ RateChange set_encoder_frame_rate(std::unique_ptr<Encoder>& encoder, std::uint32
   return change_rate(encoder, next);
 }
 
-TuningOutcome apply_encoder_tuning(std::unique_ptr<Encoder>& encoder, const EncoderTuning& tuning,
+TuningOutcome apply_encoder_tuning(std::unique_ptr<Encoder>& encoder, const stream_contract::EncoderTuning& tuning,
                                    const std::function<void(std::string)>& log) {
   TuningOutcome outcome;
   EncoderParams next = encoder->params();

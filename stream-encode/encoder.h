@@ -11,20 +11,11 @@
 #include <vector>
 
 #include "core/result.h"
+#include "stream-contract/picture_view.h"
 #include "stream-encode/encode_error.h"
 #include "stream-encode/encoder_params.h"
 
 namespace larkspool::stream_encode {
-
-// The composed picture: NV12 (bytes) or P010 (16-bit samples, the code in the top 10 bits).
-struct PictureView {
-  bool ten_bit = false;
-  std::uint32_t width = 0, height = 0;
-  const std::byte* luma = nullptr;
-  std::size_t luma_pitch = 0;
-  const std::byte* chroma = nullptr;  // height / 2 rows of (U, V) pairs
-  std::size_t chroma_pitch = 0;
-};
 
 struct PictureControl {
   bool force_idr = false;       // an IDR with its parameter sets (and HDR SEI when asked for)
@@ -66,7 +57,8 @@ class Encoder {
  public:
   virtual ~Encoder() = default;
   // Never keeps a picture back: the access unit of this picture or an error.
-  virtual EncodeResult<EncodedFrame> encode(const PictureView& picture, const PictureControl& control) = 0;
+  virtual EncodeResult<EncodedFrame> encode(const stream_contract::PictureView& picture,
+                                            const PictureControl& control) = 0;
   // Bit rate, VBV, frame rate, adaptive quantisation and minimum QP of `next` in place. On failure
   // the encoder and params() keep the values they had. InvalidConfig: the library cannot take
   // one of the values without a new encoder (last_error() says why); Busy: try again after the
@@ -89,7 +81,7 @@ class Encoder {
 };
 
 // What the library offers for the codec (AV1: nothing, max size 0).
-EncoderCaps query_encoder_caps(VideoCodec codec);
+EncoderCaps query_encoder_caps(stream_contract::VideoCodec codec);
 
 // Opens an encoder for the parameters, with the checks of the capabilities first.
 EncodeResult<std::unique_ptr<Encoder>> open_encoder(const EncoderParams& params);
@@ -110,7 +102,7 @@ struct [[nodiscard]] TuningOutcome {
 };
 // Applies the host's new tuning: a new encoder when the preset or the passes changed (or a value
 // the library cannot change in place), then the rest in place. Failures are logged, never fatal.
-TuningOutcome apply_encoder_tuning(std::unique_ptr<Encoder>& encoder, const EncoderTuning& tuning,
+TuningOutcome apply_encoder_tuning(std::unique_ptr<Encoder>& encoder, const stream_contract::EncoderTuning& tuning,
                                    const std::function<void(std::string)>& log);
 
 namespace detail {

@@ -41,7 +41,7 @@ std::array<std::uint32_t, 3> vui_triple(std::uint8_t matrix, bool pq) {
   }
 }
 
-std::optional<std::string> apply_custom_tuning(EncoderParams& params, const EncoderTuning& tuning,
+std::optional<std::string> apply_custom_tuning(EncoderParams& params, const stream_contract::EncoderTuning& tuning,
                                                bool multi_pass_available) {
   std::vector<std::string> parts;
   if (tuning.preset >= 1 && tuning.preset <= 7) {

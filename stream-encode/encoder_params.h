@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "stream-encode/video_codec.h"
+#include "stream-contract/encoder_tuning.h"
+#include "stream-contract/video_codec.h"
 
 namespace larkspool::stream_encode {
 
@@ -28,17 +29,6 @@ struct EncoderCaps {
   bool multi_pass = false;  // codes a picture in two passes (neither library here does)
 
   bool operator==(const EncoderCaps&) const = default;
-};
-
-// The host's encoder settings; all zero is the default tuning.
-struct EncoderTuning {
-  std::uint32_t preset = 0;       // 1..7 selects P1..P7
-  std::uint8_t two_pass = 0;      // 1 one pass, 2 quarter, 3 full
-  std::uint8_t aq = 0;            // 1 off, 2 always on
-  std::uint32_t vbv_percent = 0;  // 100..400
-  std::uint8_t min_qp = 0;        // 0 none, capped at 51
-
-  bool operator==(const EncoderTuning&) const = default;
 };
 
 struct EncoderParams {
@@ -63,7 +53,7 @@ struct EncoderParams {
   std::uint8_t matrix = 1;  // 0 BT.601, 1 BT.709, 2 BT.2020
   std::uint8_t ten_bit = 0;
   std::uint8_t repeat_sps_pps = 1;
-  VideoCodec codec = VideoCodec::H264;
+  stream_contract::VideoCodec codec = stream_contract::VideoCodec::H264;
   std::uint8_t multi_pass = 1;  // 0 off, 1 quarter, 2 full
   std::uint8_t min_qp = 0;
 
@@ -97,7 +87,7 @@ std::array<std::uint32_t, 3> vui_triple(std::uint8_t matrix, bool pq);
 // Writes the tuning into the parameters; the line "codificador a medida: …" when a part applied.
 // Without `multi_pass_available` the passes stay as they are and the line says the ones asked
 // for have no effect.
-std::optional<std::string> apply_custom_tuning(EncoderParams& params, const EncoderTuning& tuning,
+std::optional<std::string> apply_custom_tuning(EncoderParams& params, const stream_contract::EncoderTuning& tuning,
                                                bool multi_pass_available = true);
 
 // The first set-up line, "codificador: preset P{} · …", with the client's csc_mode.

@@ -289,7 +289,8 @@ class X264Encoder final : public Encoder {
     return {};
   }
 
-  EncodeResult<EncodedFrame> encode(const PictureView& picture, const PictureControl& control) override {
+  EncodeResult<EncodedFrame> encode(const stream_contract::PictureView& picture,
+                                    const PictureControl& control) override {
     if (picture.ten_bit || picture.width != params_.width || picture.height != params_.height) {
       last_error_ = "la imagen no es NV12 del tamaño del codificador";
       return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));

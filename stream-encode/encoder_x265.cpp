@@ -170,7 +170,8 @@ class X265Encoder final : public Encoder {
     return {};
   }
 
-  EncodeResult<EncodedFrame> encode(const PictureView& picture, const PictureControl& control) override {
+  EncodeResult<EncodedFrame> encode(const stream_contract::PictureView& picture,
+                                    const PictureControl& control) override {
     if (picture.ten_bit != (params_.ten_bit != 0) || picture.width != params_.width ||
         picture.height != params_.height) {
       last_error_ = "la imagen no tiene el formato ni el tamaño del codificador";
@@ -289,7 +290,7 @@ class X265Encoder final : public Encoder {
   }
 
   // x265 takes planar chroma; NV12 and P010 interleave it.
-  void split_chroma(const PictureView& picture) {
+  void split_chroma(const stream_contract::PictureView& picture) {
     std::size_t w = picture.width / 2, h = picture.height / 2;
     std::size_t sample = picture.ten_bit ? 2 : 1;
     u_.resize(w * h * sample);

@@ -3,14 +3,14 @@
 
 namespace larkspool::stream_input {
 
-void HeldInput::note(const InputEvent& event) {
-  if (event.kind() == InputEvent::Key) {
+void HeldInput::note(const stream_contract::InputEvent& event) {
+  if (event.kind() == stream_contract::InputEvent::Key) {
     if (event.u8(1) != 0) {
       keys_.insert(event.u16(2));
     } else {
       keys_.erase(event.u16(2));
     }
-  } else if (event.kind() == InputEvent::MouseButton && event.u8(1) < 5) {
+  } else if (event.kind() == stream_contract::InputEvent::MouseButton && event.u8(1) < 5) {
     auto bit = static_cast<std::uint8_t>(1u << event.u8(1));
     if (event.u8(2) != 0) {
       buttons_ |= bit;
@@ -20,11 +20,11 @@ void HeldInput::note(const InputEvent& event) {
   }
 }
 
-std::vector<InputEvent> HeldInput::take_releases() {
-  std::vector<InputEvent> releases;
-  for (auto key : keys_) releases.push_back(key_event(key, false));
+std::vector<stream_contract::InputEvent> HeldInput::take_releases() {
+  std::vector<stream_contract::InputEvent> releases;
+  for (auto key : keys_) releases.push_back(stream_contract::key_event(key, false));
   for (std::uint8_t i = 0; i < 5; ++i)
-    if (buttons_ & (1u << i)) releases.push_back(mouse_button_event(i, false));
+    if (buttons_ & (1u << i)) releases.push_back(stream_contract::mouse_button_event(i, false));
   keys_.clear();
   buttons_ = 0;
   return releases;

@@ -6,16 +6,16 @@
 #include <set>
 #include <vector>
 
-#include "stream-input/input_event.h"
+#include "stream-contract/input_event.h"
 
 namespace larkspool::stream_input {
 
 class HeldInput {
  public:
   // Follows one event the producer injects.
-  void note(const InputEvent& event);
+  void note(const stream_contract::InputEvent& event);
   // The releases of everything still down, keys first; nothing is held afterwards.
-  std::vector<InputEvent> take_releases();
+  std::vector<stream_contract::InputEvent> take_releases();
   bool empty() const { return keys_.empty() && buttons_ == 0; }
 
  private:

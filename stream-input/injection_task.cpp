@@ -21,11 +21,11 @@ struct ReleaseAtEnd {
 
 }  // namespace
 
-asio::awaitable<void> input_injection_task(InputEventReceiver receiver, InputInjector& injector) {
+asio::awaitable<void> input_injection_task(stream_contract::InputEventReceiver receiver, InputInjector& injector) {
   HeldInput held;
   ReleaseAtEnd at_end{held, injector};
   while (auto event = co_await receiver.recv()) {
-    if (event->kind() == InputEvent::ProducerEnded) {
+    if (event->kind() == stream_contract::InputEvent::ProducerEnded) {
       release_held(held, injector);
       continue;
     }

@@ -4,13 +4,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include "stream-contract/input_event.h"
 #include "stream-input/injector.h"
-#include "stream-input/input_event.h"
 
 namespace larkspool::stream_input {
 
 // Ends when the channel is closed and empty. At a ProducerEnded record and at its end it lets go
 // of every key and button the session still holds, every finger and the pen. `injector` outlives it.
-asio::awaitable<void> input_injection_task(InputEventReceiver receiver, InputInjector& injector);
+asio::awaitable<void> input_injection_task(stream_contract::InputEventReceiver receiver, InputInjector& injector);
 
 }  // namespace larkspool::stream_input

@@ -78,16 +78,20 @@ std::int32_t tilt_degrees(double value) {
 
 }  // namespace
 
-std::vector<InputRecord> input_records(const InputEvent& e, const VirtualDesktop& desktop) {
+std::vector<InputRecord> input_records(const stream_contract::InputEvent& e, const VirtualDesktop& desktop) {
   std::vector<InputRecord> records;
   switch (e.kind()) {
-    case InputEvent::RelativeMove: records.push_back(mouse_input(e.i32(4), e.i32(8), 0, mouse_flag::move)); break;
-    case InputEvent::AbsoluteScaled: records.push_back(mouse_input(e.u16(2), e.u16(4), 0, absolute_flags)); break;
-    case InputEvent::AbsolutePixels:
+    case stream_contract::InputEvent::RelativeMove:
+      records.push_back(mouse_input(e.i32(4), e.i32(8), 0, mouse_flag::move));
+      break;
+    case stream_contract::InputEvent::AbsoluteScaled:
+      records.push_back(mouse_input(e.u16(2), e.u16(4), 0, absolute_flags));
+      break;
+    case stream_contract::InputEvent::AbsolutePixels:
       records.push_back(mouse_input(normalized(e.i32(4), desktop.left, desktop.width),
                                     normalized(e.i32(8), desktop.top, desktop.height), 0, absolute_flags));
       break;
-    case InputEvent::MouseButton: {
+    case stream_contract::InputEvent::MouseButton: {
       struct Flags {
         std::uint32_t pressed, released, data;
       };
@@ -102,13 +106,13 @@ std::vector<InputRecord> input_records(const InputEvent& e, const VirtualDesktop
       records.push_back(mouse_input(0, 0, b.data, e.u8(2) != 0 ? b.pressed : b.released));
       break;
     }
-    case InputEvent::Wheel:
+    case stream_contract::InputEvent::Wheel:
       if (e.i16(2) != 0)
         records.push_back(mouse_input(0, 0, static_cast<std::uint32_t>(std::int32_t(e.i16(2))), mouse_flag::wheel));
       if (e.i16(4) != 0)
         records.push_back(mouse_input(0, 0, static_cast<std::uint32_t>(std::int32_t(e.i16(4))), mouse_flag::hwheel));
       break;
-    case InputEvent::Key: {
+    case stream_contract::InputEvent::Key: {
       std::uint16_t vk = e.u16(2);
       std::uint16_t scan = map_virtual_key(vk);
       std::uint32_t up = e.u8(1) != 0 ? 0 : key_flag::key_up;
@@ -120,7 +124,7 @@ std::vector<InputRecord> input_records(const InputEvent& e, const VirtualDesktop
       }
       break;
     }
-    case InputEvent::Character: {
+    case stream_contract::InputEvent::Character: {
       std::uint32_t scalar = e.u32(4);
       std::uint16_t units[2];
       std::size_t count = 0;
@@ -231,9 +235,9 @@ std::shared_ptr<PenDevice> InputInjector::pen_device() {
 bool InputInjector::touch_injection_ready() { return touch_device() != nullptr; }
 bool InputInjector::pen_device_available() { return pen_device() != nullptr; }
 
-void InputInjector::inject(const InputEvent& event) {
+void InputInjector::inject(const stream_contract::InputEvent& event) {
   switch (event.kind()) {
-    case InputEvent::Touch: {
+    case stream_contract::InputEvent::Touch: {
       if (!touch_injection_ready()) return;
       std::vector<TouchContact> frame;
       {
@@ -285,17 +289,17 @@ void InputInjector::inject(const InputEvent& event) {
       inject_touch(frame);
       return;
     }
-    case InputEvent::Pen:
+    case stream_contract::InputEvent::Pen:
       inject_pen(event.u8(3), event.u8(4) != 0, event.u8(1), event.i32(12), event.i32(16), event.u16(6), event.u16(8),
                  event.u8(2));
       return;
     default: break;
   }
-  if (event.kind() > InputEvent::Character) return;
+  if (event.kind() > stream_contract::InputEvent::Character) return;
   auto input = this->input();
   if (!input) return;
   VirtualDesktop desktop;
-  if (event.kind() == InputEvent::AbsolutePixels) desktop = input->virtual_desktop();
+  if (event.kind() == stream_contract::InputEvent::AbsolutePixels) desktop = input->virtual_desktop();
   auto records = input_records(event, desktop);
   if (!records.empty()) (void)input->send_input(records);
 }

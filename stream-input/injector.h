@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "platform/input/input.h"
-#include "stream-input/input_event.h"
+#include "stream-contract/input_event.h"
 
 namespace larkspool::stream_input {
 
@@ -42,7 +42,8 @@ constexpr std::uint8_t buttons_only = 7;
 constexpr std::size_t max_touch_contacts = 10;
 
 // The system's records of kinds 0 to 6 (none for the others); `desktop` places kind 2.
-std::vector<platform::InputRecord> input_records(const InputEvent& event, const platform::VirtualDesktop& desktop);
+std::vector<platform::InputRecord> input_records(const stream_contract::InputEvent& event,
+                                                 const platform::VirtualDesktop& desktop);
 
 // The system's input facility as the injector reaches it (each opened on first use).
 struct InjectionBackends {
@@ -67,7 +68,7 @@ class InputInjector {
   InputInjector& operator=(const InputInjector&) = delete;
 
   // Injects one event; failures stay inside.
-  void inject(const InputEvent& event);
+  void inject(const stream_contract::InputEvent& event);
   // One frame of touch contacts; false when nothing could be sent.
   bool inject_touch(const std::vector<TouchContact>& contacts);
   // One pen sample with the fields of a pen event.

@@ -29,7 +29,7 @@ class Repeater final : public KeyRepeat {
  public:
   Repeater(KeyRepeatOptions options, core::Log log) : o_(std::move(options)) {
     if (!o_.clock) o_.clock = &core::steady_thread_clock();
-    if (!o_.inject) o_.inject = [](const InputEvent&) {};
+    if (!o_.inject) o_.inject = [](const stream_contract::InputEvent&) {};
     thread_ = std::thread([this, log = std::move(log)] {
       platform::set_current_thread_name("larkspool-key-repeat");
       core::run_guarded(log, [this] { run(); });
@@ -60,7 +60,7 @@ class Repeater final : public KeyRepeat {
       std::lock_guard lock(mutex_);
       if (!held_ || o_.clock->now() - held_->since < key_repeat_delay) continue;
       held_->since += key_repeat_interval;
-      o_.inject(key_event(held_->virtual_key, true));
+      o_.inject(stream_contract::key_event(held_->virtual_key, true));
     }
   }
 

@@ -9,7 +9,7 @@
 
 #include "core/clocks/thread_clock.h"
 #include "core/log/log_sink.h"
-#include "stream-input/input_event.h"
+#include "stream-contract/input_event.h"
 
 namespace larkspool::stream_input {
 
@@ -19,8 +19,8 @@ constexpr auto key_repeat_tick = std::chrono::milliseconds(10);
 
 // How the repeater reaches time and the system.
 struct KeyRepeatOptions {
-  core::ThreadClock* clock = nullptr;             // null: the steady clock; else kept alive by the caller
-  std::function<void(const InputEvent&)> inject;  // the injector's; empty: the repeats go nowhere
+  core::ThreadClock* clock = nullptr;  // null: the steady clock; else kept alive by the caller
+  std::function<void(const stream_contract::InputEvent&)> inject;  // the injector's; empty: the repeats go nowhere
 };
 
 class KeyRepeat {

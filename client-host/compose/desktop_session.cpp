@@ -18,6 +18,7 @@
 namespace larkspool::client_host {
 
 namespace sh = stream_host;
+namespace contract = stream_contract;
 
 platform::CaptureSystemOptions session_capture(const DesktopSessionParts& parts) {
   platform::CaptureSystemOptions capture;
@@ -44,8 +45,8 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, Deskt
   options.services.media.audio = sh::audio_capture_on(parts.sound_server);
   // Client input goes to the injector in arrival order; a stream's end lets go of what its client
   // still holds, in order behind the input that came before it.
-  auto [input_tx, input_rx] = core::mpsc_channel<sh::InputEvent>();
-  options.services.release_held_input = [ended = input_tx] { ended.send(sh::producer_ended_event()); };
+  auto [input_tx, input_rx] = core::mpsc_channel<contract::InputEvent>();
+  options.services.release_held_input = [ended = input_tx] { ended.send(contract::producer_ended_event()); };
   // A session with no injector still drains its input channel, into one of its own that reaches
   // nothing.
   std::optional<stream_input::InputInjector> nowhere;

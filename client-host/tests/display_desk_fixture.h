@@ -52,13 +52,13 @@ inline std::string read_file(const fs::path& path) {
 // mode, primary and HDR, and whether a virtual display exists at all.
 inline std::string desktop(const platform::PlatformOptions& pc) {
   std::string text;
-  for (const auto& d : stream_host::enumerate_displays(pc)) {
+  for (const auto& d : stream_contract::enumerate_displays(pc)) {
     if (!d.active) continue;
-    auto hdr = stream_host::read_display_hdr_state(d.device, pc);
+    auto hdr = stream_contract::read_display_hdr_state(d.device, pc);
     text += fmt::format("{} {}×{}@{}{}{}; ", d.device, d.width, d.height, d.refresh, d.primary ? " principal" : "",
                         hdr && hdr->enabled ? " HDR" : "");
   }
-  return text + (stream_host::virtual_monitor_present(pc) ? "virtual" : "sin virtual");
+  return text + (stream_contract::virtual_monitor_present(pc) ? "virtual" : "sin virtual");
 }
 
 inline std::vector<std::string> journal_changes(const platform::PlatformOptions& pc) {

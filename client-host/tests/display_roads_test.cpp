@@ -216,7 +216,7 @@ TEST_F(DisplayDesk, RunVddTaskCases) {
     EXPECT_EQ(stream_host::run_vdd_task(time.parts(), c.on), c.want);
     EXPECT_EQ(count_prefix(journal_changes(), "tarea ejecutada"), c.task_runs);
     EXPECT_EQ(time.ms() - start, c.polled_ms);
-    if (c.want) EXPECT_EQ(stream_host::virtual_monitor_present(pc), c.on);
+    if (c.want) EXPECT_EQ(stream_contract::virtual_monitor_present(pc), c.on);
   }
 }
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   // Only the client's own wish changes the PC's resolution.
   config.match_client_resolution = false;
   auto shared = std::make_shared<const HostConfig>(config);
-  auto [events, receiver] = core::mpsc_channel<HostEvent>();
+  auto [events, receiver] = core::mpsc_channel<larkspool::stream_contract::HostEvent>();
 
   DisplayRequest request = session == "virtual-hdr" ? DisplayRequest{"aparato", 2560, 1600, 60, 0, true, true}
                            : session == "hdr-off"   ? DisplayRequest{"aparato", 1920, 1080, 60, 0, false, false}
@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   // The record stays with the session, which never ends here: only the roads back undo it.
   auto record = done.get();
   while (auto event = receiver.try_recv())
-    if (auto* log = std::get_if<HostEvent::Log>(&event->value)) std::printf("%s\n", log->text.c_str());
+    if (auto* log = std::get_if<larkspool::stream_contract::HostEvent::Log>(&event->value))
+      std::printf("%s\n", log->text.c_str());
   std::printf("preparada\n");
   std::fflush(stdout);
   for (;;) ::pause();

@@ -63,7 +63,7 @@ TEST_F(ReadOptions, UnsetVariablesGiveTheDefaults) {
   EXPECT_EQ(o.rendezvous, (stream_host::RendezvousEndpoint{"encuentro.larkspool.invalid", 7590}));
   EXPECT_EQ(o.update.base, "https://updates.larkspool.invalid/api/v1");
   EXPECT_EQ(o.public_ip_services, stream_host::builtin_public_ip_services());
-  EXPECT_EQ(o.video, stream_host::VideoDiagnosis{});
+  EXPECT_EQ(o.video, stream_contract::VideoDiagnosis{});
   EXPECT_FALSE(o.announce_kick);
   EXPECT_EQ(o.platform.displays, "");
   EXPECT_EQ(o.platform.uinput, "/dev/uinput");

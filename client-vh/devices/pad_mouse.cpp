@@ -19,7 +19,7 @@ namespace larkspool::client_vh {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using stream_input::InputEvent;
+using stream_contract::InputEvent;
 
 constexpr float dead_zone = 0.12f;
 constexpr float full_speed = 14.0f;   // pixels a tick
@@ -151,7 +151,7 @@ void pad_mouse_toggle(PadMouseState& state, TickResult& result) {
 std::vector<InputEvent> pad_mouse_release_buttons(PadMouseState& state) {
   std::vector<InputEvent> events;
   for (std::uint8_t i = 0; i < 5; ++i)
-    if (state.held_buttons & (1u << i)) events.push_back(stream_input::mouse_button_event(i, false));
+    if (state.held_buttons & (1u << i)) events.push_back(stream_contract::mouse_button_event(i, false));
   state.held_buttons = 0;
   return events;
 }
@@ -186,7 +186,7 @@ TickResult pad_mouse_tick(PadMouseState& state, const PadSnapshot& snapshot, Clo
     state.pointer_x -= tx;
     state.pointer_y -= ty;
     if (tx != 0 || ty != 0)
-      result.events.push_back(stream_input::relative_move_event(saturate_i32(tx), saturate_i32(ty)));
+      result.events.push_back(stream_contract::relative_move_event(saturate_i32(tx), saturate_i32(ty)));
 
     auto wheel = stick_step(snapshot.left_x, snapshot.left_y, full_scroll);
     state.wheel_vertical += wheel.b;
@@ -194,7 +194,7 @@ TickResult pad_mouse_tick(PadMouseState& state, const PadSnapshot& snapshot, Clo
     float tv = std::trunc(state.wheel_vertical), th = std::trunc(state.wheel_horizontal);
     state.wheel_vertical -= tv;
     state.wheel_horizontal -= th;
-    if (tv != 0 || th != 0) result.events.push_back(stream_input::wheel_event(notches(tv), notches(th)));
+    if (tv != 0 || th != 0) result.events.push_back(stream_contract::wheel_event(notches(tv), notches(th)));
 
     std::uint8_t wanted = 0;
     if (!click) {
@@ -207,7 +207,7 @@ TickResult pad_mouse_tick(PadMouseState& state, const PadSnapshot& snapshot, Clo
     for (std::uint8_t i = 0; i < 5; ++i) {
       bool want = (wanted >> i) & 1, held = (state.held_buttons >> i) & 1;
       if (want == held) continue;
-      result.events.push_back(stream_input::mouse_button_event(i, want));
+      result.events.push_back(stream_contract::mouse_button_event(i, want));
       if (i == 0 && want) result.left_pressed = true;
     }
     state.held_buttons = wanted;

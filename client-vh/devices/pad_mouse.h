@@ -19,8 +19,8 @@
 #include "core/clocks/thread_clock.h"
 #include "core/log/log_sink.h"
 #include "platform/input/input.h"
+#include "stream-contract/input_event.h"
 #include "stream-input/injector.h"
-#include "stream-input/input_event.h"
 
 namespace larkspool::client_vh {
 
@@ -52,7 +52,7 @@ struct PadMouseState {
 };
 
 struct TickResult {
-  std::vector<stream_input::InputEvent> events;
+  std::vector<stream_contract::InputEvent> events;
   bool mode_on = false;
   bool left_pressed = false;
   CursorChange cursor = CursorChange::None;
@@ -62,7 +62,7 @@ struct TickResult {
 // clock; null: nothing reaches the system), each function given taking the injector's place.
 struct PadMouseHooks {
   stream_input::InputInjector* injector = nullptr;
-  std::function<void(const stream_input::InputEvent&)> inject;
+  std::function<void(const stream_contract::InputEvent&)> inject;
   std::function<bool(std::span<const std::uint8_t>, std::uint32_t, platform::SystemCursor)> install_cursor;
   std::function<void()> restore_cursors;  // the system's own back
   std::function<std::uint32_t()> cursor_size;
@@ -74,7 +74,7 @@ struct PadMouseHooks {
 TickResult pad_mouse_tick(PadMouseState& state, const PadSnapshot& snapshot, std::chrono::steady_clock::time_point now,
                           const PadMouseHooks& hooks, const core::Log& log);
 void pad_mouse_toggle(PadMouseState& state, TickResult& result);
-std::vector<stream_input::InputEvent> pad_mouse_release_buttons(PadMouseState& state);
+std::vector<stream_contract::InputEvent> pad_mouse_release_buttons(PadMouseState& state);
 // The end of a clock: held buttons released, the mode off, the system's cursors back.
 void pad_mouse_finish(PadMouseState& state, const PadMouseHooks& hooks = {});
 

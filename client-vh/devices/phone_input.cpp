@@ -7,7 +7,7 @@ namespace larkspool::client_vh {
 
 namespace {
 
-using stream_input::InputEvent;
+using stream_contract::InputEvent;
 
 std::uint32_t flags_of(const core::UserSettings& settings) {
   return (settings.host_input_mouse ? input_enable::mouse : 0) |
@@ -17,7 +17,7 @@ std::uint32_t flags_of(const core::UserSettings& settings) {
 
 void queue_pending_move(InputQueue& queue) {
   if (queue.pending_move && (queue.pending_move->first != 0 || queue.pending_move->second != 0))
-    queue.events.push_back(stream_input::relative_move_event(queue.pending_move->first, queue.pending_move->second));
+    queue.events.push_back(stream_contract::relative_move_event(queue.pending_move->first, queue.pending_move->second));
   queue.pending_move.reset();
 }
 
@@ -41,16 +41,16 @@ std::optional<PhoneInput> phone_event_to_input(const PhoneEvent& event, std::uin
   std::optional<InputEvent> input;
   bool mouse = (flags & input_enable::mouse) != 0, keyboard = (flags & input_enable::keyboard) != 0;
   if (auto* move = std::get_if<phone_event::RelativeMove>(&event.event); move && mouse) {
-    input = stream_input::relative_move_event(move->dx, move->dy);
+    input = stream_contract::relative_move_event(move->dx, move->dy);
   } else if (auto* button = std::get_if<phone_event::PointerButton>(&event.event); button && mouse) {
     if (button->button >= 1 && button->button <= 5)
-      input = stream_input::mouse_button_event(static_cast<std::uint8_t>(button->button - 1), button->pressed);
+      input = stream_contract::mouse_button_event(static_cast<std::uint8_t>(button->button - 1), button->pressed);
   } else if (auto* wheel = std::get_if<phone_event::Wheel>(&event.event); wheel && mouse) {
-    input = stream_input::wheel_event(wheel->vertical, wheel->horizontal);
+    input = stream_contract::wheel_event(wheel->vertical, wheel->horizontal);
   } else if (auto* absolute = std::get_if<phone_event::AbsolutePointer>(&event.event); absolute && mouse) {
-    input = stream_input::absolute_scaled_event(absolute->x, absolute->y);
+    input = stream_contract::absolute_scaled_event(absolute->x, absolute->y);
   } else if (auto* key = std::get_if<phone_event::Key>(&event.event); key && keyboard) {
-    input = stream_input::key_event(key->virtual_key, key->pressed);
+    input = stream_contract::key_event(key->virtual_key, key->pressed);
   }
   if (!input) return std::nullopt;
   return PhoneInput{*input, event.stamp, event.seq};

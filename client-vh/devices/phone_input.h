@@ -15,9 +15,9 @@
 #include "client-vh/link/server_records.h"
 #include "core/log/log_sink.h"
 #include "core/settings/settings_store.h"
+#include "stream-contract/input_event.h"
 #include "stream-input/held_input.h"
 #include "stream-input/injector.h"
-#include "stream-input/input_event.h"
 #include "stream-input/key_repeat.h"
 
 namespace larkspool::client_vh {
@@ -45,7 +45,7 @@ class InputFlagsCache {
 std::function<std::uint32_t()> input_enable_flags(std::shared_ptr<core::SettingsStore> settings);
 
 struct PhoneInput {
-  stream_input::InputEvent event;
+  stream_contract::InputEvent event;
   std::uint32_t stamp = 0;
   std::uint16_t seq = 0;
 };
@@ -54,7 +54,7 @@ struct PhoneInput {
 std::optional<PhoneInput> phone_event_to_input(const PhoneEvent& event, std::uint32_t flags);
 
 struct InputQueue {
-  std::vector<stream_input::InputEvent> events;
+  std::vector<stream_contract::InputEvent> events;
   std::optional<std::pair<std::int32_t, std::int32_t>> pending_move;
   std::optional<std::uint16_t> newest_seq;
 };
@@ -64,15 +64,15 @@ constexpr std::int32_t phone_input_late_seq = 250;
 // Queues the input (merging relative moves); false when it is more than 250 behind the newest.
 bool input_event_on_time(InputQueue& queue, const PhoneInput& input);
 // Everything queued, in order, to `inject`; the queue is left empty.
-void flush_input_events(InputQueue& queue, const std::function<void(const stream_input::InputEvent&)>& inject);
+void flush_input_events(InputQueue& queue, const std::function<void(const stream_contract::InputEvent&)>& inject);
 
 // How the phone's input reaches the system.
 struct PhoneInputOptions {
   std::function<std::uint32_t()> flags;  // none: every switch on
   // The program's injector, which outlives the handler; null: nothing reaches the system.
   stream_input::InputInjector* injector = nullptr;
-  std::function<void(const stream_input::InputEvent&)> inject;  // in the injector's place
-  stream_input::KeyRepeatOptions key_repeat;                    // its `inject` empty: the handler's
+  std::function<void(const stream_contract::InputEvent&)> inject;  // in the injector's place
+  stream_input::KeyRepeatOptions key_repeat;                       // its `inject` empty: the handler's
 };
 
 // One per receiver (the session loop's devices, the pump's), used from its task. It has its own

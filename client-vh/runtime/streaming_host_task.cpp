@@ -26,6 +26,7 @@ namespace larkspool::client_vh {
 
 using namespace asio::experimental::awaitable_operators;
 namespace sh = stream_host;
+namespace contract = stream_contract;
 
 namespace {
 
@@ -34,7 +35,7 @@ constexpr std::uint16_t phone_server_port = 7575;
 struct RestartSignal {};
 // One pass of the event loop: whatever arrived first. The channels are merged into one queue,
 // so events of each channel keep their order and no channel can starve another.
-using HostLoopItem = std::variant<RestartSignal, sh::PinRequest, sh::HostEvent, sh::ServerEvent>;
+using HostLoopItem = std::variant<RestartSignal, sh::PinRequest, contract::HostEvent, sh::ServerEvent>;
 
 std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
@@ -126,11 +127,11 @@ std::string host_error_log_text(std::string_view key) {
 namespace {
 
 // Applies one session-side event to the status and logs it.
-void apply_host_event(sh::HostStatus& status, sh::HostEvent event, const core::Log& log) {
+void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const core::Log& log) {
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, sh::HostEvent::Launched>) {
+        if constexpr (std::is_same_v<E, contract::HostEvent::Launched>) {
           status.error.reset();
           sh::SessionStatus session;
           session.client = std::move(e.client);
@@ -138,9 +139,9 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event, const core::L
           session.since = core::unix_now();
           status.session = std::move(session);
           log_host(log, "sesión lanzada");
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::AppStarted>) {
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::AppStarted>) {
           log_host(log, fmt::format("aplicación {} arrancada (pid {})", e.app_id, e.pid));
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::Announced>) {
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::Announced>) {
           if (!status.session) status.session = sh::SessionStatus{};
           auto& session = *status.session;
           session.phase = "announced";
@@ -150,15 +151,15 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event, const core::L
           session.bitrate_kbps = e.bitrate_kbps;
           session.audio_channels = e.audio_channels;
           session.codec = std::string(sh::codec_status_text(e.codec));
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::ControlConnected>) {
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::ControlConnected>) {
           if (status.session) status.session->control = true;
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::VideoTarget>) {
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::VideoTarget>) {
           log_host(log, fmt::format("el vídeo irá a {} (el móvil saludó desde ahí)",
                                     endpoint_text(e.address.address(), e.address.port())));
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::AudioTarget>) {
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::AudioTarget>) {
           log_host(log, fmt::format("el audio irá a {} (el móvil saludó desde ahí)",
                                     endpoint_text(e.address.address(), e.address.port())));
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::HostAudio>) {
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::HostAudio>) {
           if (status.session) status.session->host_audio = std::string(e.mode);
           if (e.mode == "no_device") {
             log_host(log,
@@ -169,30 +170,30 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event, const core::L
           } else {
             log_host(log, "el sonido sigue oyéndose en el PC (lo pidió el móvil)");
           }
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::VideoReady>) {
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::VideoReady>) {
           // Nothing to show until the first frame.
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::FirstFrame>) {
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::FirstFrame>) {
           auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(e.after).count());
           if (status.session) {
             status.session->phase = "streaming";
             status.session->first_frame_ms = ms;
           }
           log_host(log, fmt::format("primer fotograma a los {} ms", ms));
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::Stats>) {
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::Stats>) {
           if (status.session) status.session->stats = e;
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::DisplayNote>) {
-          log_host(log, fmt::format("pantalla {}: {}", e.display, sh::mode_change_text(e.outcome)));
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::Ended>) {
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::DisplayNote>) {
+          log_host(log, fmt::format("pantalla {}: {}", e.display, contract::mode_change_text(e.outcome)));
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::Ended>) {
           status.session.reset();
-          log_host(log, fmt::format("sesión terminada ({})", sh::end_reason_name(e.reason)));
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::Notice>) {
+          log_host(log, fmt::format("sesión terminada ({})", contract::end_reason_name(e.reason)));
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::Notice>) {
           status.error = sh::HostError{std::string(e.key), e.detail};
           auto words = host_error_log_text(e.key);
           auto said = page_keys_in_words(e.detail);
           log_host(log, said.starts_with(words) ? said : fmt::format("{}: {}", words, said));
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::Log>) {
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::Log>) {
           log_host(log, e.text);
-        } else if constexpr (std::is_same_v<E, sh::HostEvent::DisplayNotice>) {
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::DisplayNotice>) {
           if (status.session) status.session->display_note = std::string(e.key);
         }
       },
@@ -259,7 +260,7 @@ struct RunningHost {
   sh::StartedHost started;
   std::vector<std::shared_ptr<sh::TaskHandle>> forwarders;
   core::MpscReceiver<HostLoopItem> items;
-  std::shared_ptr<sh::HostEventReceiver> host_events;
+  std::shared_ptr<contract::HostEventReceiver> host_events;
 };
 
 asio::awaitable<void> stop_host(HostTaskParts& parts, RunningHost& running, const HostTaskOptions& options) {
@@ -297,7 +298,7 @@ asio::awaitable<void> stop_host(HostTaskParts& parts, RunningHost& running, cons
   while (auto item = running.items.try_recv()) {
     if (std::holds_alternative<RestartSignal>(*item)) {
       slot.restart.notify_one();
-    } else if (auto* event = std::get_if<sh::HostEvent>(&*item)) {
+    } else if (auto* event = std::get_if<contract::HostEvent>(&*item)) {
       apply_host_event(stopping, std::move(*event), log);
     }
   }
@@ -449,7 +450,7 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     slot.later_keys.set({});
     auto [merged_tx, merged_rx] = core::mpsc_channel<HostLoopItem>();
     RunningHost running{std::move(*started), {}, std::move(merged_rx), nullptr};
-    running.host_events = std::make_shared<sh::HostEventReceiver>(std::move(running.started.host_events));
+    running.host_events = std::make_shared<contract::HostEventReceiver>(std::move(running.started.host_events));
     auto& handle = *running.started.handle;
     sh::HostStatus status = running.started.status;
     set_running_host(slot, {running.started.handle, running.started.handle});
@@ -494,7 +495,7 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
         handle.park_pin_request(std::move(*pin));
         status.pairing = handle.pin_prompts();
         publish(parts, status);
-      } else if (auto* host_event = std::get_if<sh::HostEvent>(&*item)) {
+      } else if (auto* host_event = std::get_if<contract::HostEvent>(&*item)) {
         apply_host_event(status, std::move(*host_event), log);
         if (options.wayland_session && status.session) status.session->display_note = wayland_session_note;
         if (restart_after_session && !status.session) {

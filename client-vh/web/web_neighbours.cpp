@@ -56,9 +56,9 @@ WebNeighbours program_neighbours(platform::PlatformOptions platform) {
   };
   n.displays = [platform] {
     std::vector<DisplayRow> rows;
-    for (auto& d : stream_host::enumerate_displays(platform))
+    for (auto& d : stream_contract::enumerate_displays(platform))
       rows.push_back({d.device, d.name, d.width, d.height, d.refresh, d.primary, d.active,
-                      stream_host::is_virtual_display_name(d.name)});
+                      platform::is_virtual_display_name(d.name)});
     return rows;
   };
   n.switch_limits = [platform] {

@@ -13,16 +13,20 @@ import unittest
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "room_check.py")
 COMPILER = sys.argv.pop(1) if len(sys.argv) > 1 else "c++"
 
-# lib_b links lib_a; app links lib_b, which passes lib_a on.
+# lib_b links lib_a; app links lib_b, which passes lib_a on. low links lib_b the wrong way round:
+# its layer rule puts lib_b and app above it.
 RULES = """source lib_a lib_a/a.cpp
 source lib_a lib_a/detail/kernel.cpp
 source lib_b lib_b/b.cpp
 source app app/main.cpp
 source lone lone/lone.cpp
+source low low/low.cpp
 check lib_a 
 check lib_b lib_a
 check app lib_b,lib_a
 check lone 
+above low lib_b|app
+check low lib_b,lib_a
 """
 
 HEADERS = {
@@ -30,6 +34,7 @@ HEADERS = {
     "lib_a/detail/kernel.h": "int kernel();\n",
     "lib_a/detail/inner/deep.h": "int deep();\n",
     "lib_a/tests/fixture.h": "int fixture();\n",
+    "lib_b/b.h": "int b();\n",
     "testkit/fake.h": "int fake();\n",
 }
 
@@ -81,6 +86,8 @@ class RoomCheck(unittest.TestCase):
             ("lone", "lone/lone.cpp", '"lib_a/a.h"', "lib_a/a.h (of lib_a, which lone does not link)"),
             ("lib_b", "lib_b/b.cpp", '"lib_a/tests/fixture.h"', "lib_a/tests/fixture.h (test code)"),
             ("lib_a", "lib_a/a.cpp", '"testkit/fake.h"', "testkit/fake.h (test code)"),
+            ("low", "low/low.cpp", '"lib_a/a.h"', None),
+            ("low", "low/low.cpp", '"lib_b/b.h"', "lib_b/b.h (of lib_b, which sits above low)"),
         ]
         for target, source, include, refusal in cases:
             with self.subTest(target=target, include=include):

@@ -26,7 +26,7 @@ struct Rig {
     adapter.outputs.push_back({device, {0, 0, std::int32_t(width), std::int32_t(height)}, true, format});
     source = std::make_shared<platform::SyntheticCaptureSource>(std::vector{adapter});
     system = platform::open_capture_system({std::nullopt, source});
-    auto [tx, rx] = core::mpsc_channel<stream_host::HostEvent>();
+    auto [tx, rx] = core::mpsc_channel<stream_contract::HostEvent>();
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));
   }
@@ -44,16 +44,16 @@ struct Rig {
   std::vector<std::string> logs() {
     std::vector<std::string> texts;
     while (auto event = receiver->try_recv())
-      if (auto* log = std::get_if<stream_host::HostEvent::Log>(&event->value)) texts.push_back(log->text);
+      if (auto* log = std::get_if<stream_contract::HostEvent::Log>(&event->value)) texts.push_back(log->text);
     return texts;
   }
 
   std::shared_ptr<platform::SyntheticCaptureSource> source;
   std::shared_ptr<platform::CaptureSystem> system;
   testkit::ManualClock clock{testkit::ManualClock::Sleeps::run};  // sleeps pass at once
-  stream_host::StreamShared shared{10000, 60};
-  std::optional<stream_host::HostEventSender> sender;
-  std::optional<stream_host::HostEventReceiver> receiver;
+  stream_contract::StreamShared shared{10000, 60};
+  std::optional<stream_contract::HostEventSender> sender;
+  std::optional<stream_contract::HostEventReceiver> receiver;
   std::optional<CaptureState> capture;
   std::optional<CaptureRun> run;
 };
@@ -69,7 +69,7 @@ TEST(LostCapture, ReopensAtMostEvery500msAndAsksForARebuildAfterTwelveFailures) 
   rig.source->fail_duplications(device, 100, cs::not_currently_available);
 
   std::vector<testkit::ManualClock::time_point> attempts;
-  std::optional<VideoError> error;
+  std::optional<stream_contract::VideoError> error;
   std::size_t requests = rig.source->duplication_requests(device);
   for (int i = 0; i < 2000 && !error; ++i) {
     auto slept = rig.clock.sleeps().size();
@@ -138,7 +138,8 @@ TEST(LostCapture, AnOutputThatCameBackChangedAsksForARebuild) {
     auto step = rig.run->next();
     ASSERT_FALSE(step.has_value());
     EXPECT_EQ(step.error(),
-              (VideoError{"capture.rebuild", "la pantalla capturada (\\\\.\\DISPLAY9) cambió de tamaño o de formato"}));
+              (stream_contract::VideoError{"capture.rebuild",
+                                           "la pantalla capturada (\\\\.\\DISPLAY9) cambió de tamaño o de formato"}));
   }
 }
 
@@ -148,7 +149,7 @@ TEST(LostCapture, OtherErrorsEndTheRun) {
   rig.open();
   auto step = rig.run->next();
   ASSERT_FALSE(step.has_value());
-  EXPECT_EQ(step.error(), (VideoError{"capture.error.system", "capture.error.system (0x887a0001)"}));
+  EXPECT_EQ(step.error(), (stream_contract::VideoError{"capture.error.system", "capture.error.system (0x887a0001)"}));
 }
 
 TEST(GraphicsCapture, FramesOfAnotherSizeOrAClosedItemAreLossesThatReopen) {
@@ -281,7 +282,7 @@ TEST(FirstImage, AGraphicsCaptureReopenThatFindsTheOutputChangedAsksForARebuild)
   Rig rig(platform::capture_format::rgba16_float);
   rig.open();
   rig.source->set_mode(device, 64, 40, platform::capture_format::rgba16_float);
-  std::optional<VideoError> error;
+  std::optional<stream_contract::VideoError> error;
   for (int i = 0; i < 200 && !error; ++i) {
     rig.clock.advance(frame_interval);
     if (auto step = rig.run->next(); !step) error = step.error();

@@ -358,7 +358,8 @@ TEST(ComposeFrame, AnHdrDesktopInANormalStreamKeepsItsSdrWhite) {
                             float_to_half(srgb_decode(p[0] / 255.0f) * 3.0f), 0x3C00};
       std::memcpy(scrgb.row(y) + x * 8, h, 8);
     }
-  StreamColour colour = decide_stream_colour(stream_host::StreamParameters{}, DisplayColourState{0, 240.0f, 1, 1, 0});
+  StreamColour colour = decide_stream_colour(stream_contract::StreamParameters{},
+                                             DisplayColourState{0, 240.0f, 1, 1, 0});
   ASSERT_EQ(colour.sdr_white_nits, 240.0f);
   auto sdr = Compositor::build(CapturePixelFormat::bgra8(), 64, 32, 64, 32, colour, 1.0f);
   auto hdr = Compositor::build(CapturePixelFormat::rgba16_float(), 64, 32, 64, 32, colour, 1.0f);

@@ -17,10 +17,10 @@
 namespace larkspool::stream_capture {
 namespace {
 
-std::vector<std::string> drain_logs(stream_host::HostEventReceiver& receiver) {
+std::vector<std::string> drain_logs(stream_contract::HostEventReceiver& receiver) {
   std::vector<std::string> texts;
   while (auto event = receiver.try_recv())
-    if (auto* log = std::get_if<stream_host::HostEvent::Log>(&event->value)) texts.push_back(log->text);
+    if (auto* log = std::get_if<stream_contract::HostEvent::Log>(&event->value)) texts.push_back(log->text);
   return texts;
 }
 
@@ -103,7 +103,7 @@ TEST_F(OutputSelection2Screens, SelectionByName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wanted);
-    auto [tx, rx] = core::mpsc_channel<stream_host::HostEvent>();
+    auto [tx, rx] = core::mpsc_channel<stream_contract::HostEvent>();
     EXPECT_EQ(select_capture_output(*outputs, c.wanted, tx), c.want);
     auto logs = drain_logs(rx);
     if (c.log)
@@ -125,7 +125,7 @@ TEST(OutputSelection, SoftwareAdaptersAreNeverTheDefault) {
   auto system = platform::open_capture_system({std::nullopt, source});
   auto outputs = enumerate_dxgi_outputs(*system);
   ASSERT_TRUE(outputs.has_value());
-  auto [tx, rx] = core::mpsc_channel<stream_host::HostEvent>();
+  auto [tx, rx] = core::mpsc_channel<stream_contract::HostEvent>();
   EXPECT_EQ(select_capture_output(*outputs, "", tx).device_name, "\\\\.\\DISPLAY4");
   EXPECT_EQ(primary_output_name(*system), "\\\\.\\DISPLAY4");
 }
@@ -136,7 +136,7 @@ TEST(OutputSelection, NoAttachedOutputOpensTheFirstAndFails) {
   auto system = platform::open_capture_system({std::nullopt, source});
   auto outputs = enumerate_dxgi_outputs(*system);
   ASSERT_TRUE(outputs.has_value());
-  auto [tx, rx] = core::mpsc_channel<stream_host::HostEvent>();
+  auto [tx, rx] = core::mpsc_channel<stream_contract::HostEvent>();
   auto selection = select_capture_output(*outputs, "", tx);
   EXPECT_EQ(selection, OutputSelection{});
   auto opened = open_capture_output(*system, selection);
@@ -182,7 +182,7 @@ Raised raise_on_a_thread(int nice, bool privileged) {
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) != 0 || own_nice() != nice) return;
     if (!privileged && !drop_nice_privilege()) return;
     out.set_up = true;
-    auto [events, receiver] = core::mpsc_channel<stream_host::HostEvent>();
+    auto [events, receiver] = core::mpsc_channel<stream_contract::HostEvent>();
     raise_gpu_priority(events);
     out.nice = own_nice();
     auto lines = drain_logs(receiver);

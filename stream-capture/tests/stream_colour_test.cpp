@@ -54,11 +54,11 @@ TEST(DecideStreamColour, Table) {
   DisplayColourState not_found;
   DisplayColourState hdr_on{0, 240.0f, 1, 1, 0};
   DisplayColourState hdr_off{0, 240.0f, 1, 0, 0};
-  constexpr auto h264 = stream_host::VideoCodec::H264;
-  constexpr auto hevc = stream_host::VideoCodec::Hevc;
+  constexpr auto h264 = stream_contract::VideoCodec::H264;
+  constexpr auto hevc = stream_contract::VideoCodec::Hevc;
   struct Case {
     const char* name;
-    stream_host::VideoCodec codec;
+    stream_contract::VideoCodec codec;
     bool requested, capable;
     std::uint32_t csc_mode;
     DisplayColourState display;
@@ -73,7 +73,7 @@ TEST(DecideStreamColour, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stream_host::StreamParameters request;
+    stream_contract::StreamParameters request;
     request.codec = c.codec;
     request.hdr_requested = c.requested;
     request.hdr_capable = c.capable;
@@ -133,9 +133,9 @@ TEST(DeriveHdrMetadata, Table) {
   }
   EXPECT_EQ(derive_hdr_metadata(StreamColour{}, sane, CapturePixelFormat::bgra8()).flag, 0);
 
-  stream_host::StreamShared shared(1000, 60);
+  stream_contract::StreamShared shared(1000, 60);
   auto m = derive_hdr_metadata(hdr, none, CapturePixelFormat::bgra8());
-  stream_host::publish_hdr_metadata(shared.lifecycle, m);
+  stream_contract::publish_hdr_metadata(shared.lifecycle, m);
   EXPECT_EQ(shared.lifecycle.hdr_metadata.get(), m);
   EXPECT_EQ(shared.lifecycle.hdr_metadata_ready.load(), 1);
 }
@@ -162,7 +162,7 @@ TEST(CanvasGeometry, Table) {
 }
 
 TEST(CanvasGeometry, IsPublishedBeforeSetupDone) {
-  stream_host::StreamShared shared(1000, 60);
+  stream_contract::StreamShared shared(1000, 60);
   auto canvas = canvas_geometry(1920, 1080, 2560, 1080);
   publish_pointer_geometry(shared.lifecycle, pointer_geometry(canvas, 2560, 1080, 1920, -40));
   ASSERT_EQ(shared.lifecycle.setup_done.load(), 1);
@@ -206,7 +206,7 @@ TEST(ColourLog, Lines) {
   ColourSummary sdr_in_hdr{StreamColour{true, 2, false, 203.0f}, CapturePixelFormat::bgra8(), 0, true, false, {}};
   EXPECT_TRUE(hdr_summary_line(sdr_in_hdr).ends_with("sin brillos por encima del blanco)"));
 
-  stream_host::HdrMetadata m{1, {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 203, 203, 0}};
+  stream_contract::HdrMetadata m{1, {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 203, 203, 0}};
   EXPECT_EQ(hdr_metadata_line(m),
             "HDR: metadatos de la pantalla de referencia → rojo (35400,14600) verde (8500,39850) azul (6550,2300) "
             "blanco (15635,16450) ×1/50000 · máx 1000 nits · mín 50 ×1/10000 nits · MaxCLL 203 · MaxFALL 203 · "

@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace sh = stream_host;
+namespace contract = stream_contract;
 using stream_encode::testing::lines_with;
 using stream_encode::testing::probe_frames;
 using stream_encode::testing::TempFolder;
@@ -74,14 +75,14 @@ class Animation {
 };
 
 struct Stream {
-  Stream(std::shared_ptr<platform::CaptureSystem> system, sh::StreamParameters request) {
+  Stream(std::shared_ptr<platform::CaptureSystem> system, contract::StreamParameters request) {
     auto opened = testkit::VideoReceiver::open();
     EXPECT_TRUE(opened);
     receiver = std::move(*opened);
     auto socket = std::make_shared<asio::ip::udp::socket>(io,
                                                           asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
-    sh::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
+    shared = std::make_shared<contract::StreamShared>(request.bitrate_kbps, request.fps);
+    contract::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
     shared->lifecycle.hdr_notice_done.store(1);  // the HDR message went out on the control channel
     sh::VideoParams params{request, socket, shared, channel.first};
     auto factory = desktop_front_end(std::move(system), {.displays = "emulated"});
@@ -96,8 +97,8 @@ struct Stream {
     shared->lifecycle.stop.store(1);
     if (thread.joinable()) thread.join();
     while (auto e = channel.second.try_recv()) {
-      if (auto* log = std::get_if<sh::HostEvent::Log>(&e->value)) logs.push_back(log->text);
-      if (auto* notice = std::get_if<sh::HostEvent::Notice>(&e->value))
+      if (auto* log = std::get_if<contract::HostEvent::Log>(&e->value)) logs.push_back(log->text);
+      if (auto* notice = std::get_if<contract::HostEvent::Notice>(&e->value))
         notices.push_back(std::string(notice->key) + " " + notice->detail);
     }
   }
@@ -110,14 +111,14 @@ struct Stream {
 
   asio::io_context io;
   std::unique_ptr<testkit::VideoReceiver> receiver;
-  std::pair<sh::HostEventSender, sh::HostEventReceiver> channel = core::mpsc_channel<sh::HostEvent>();
-  std::shared_ptr<sh::StreamShared> shared;
+  std::pair<contract::HostEventSender, contract::HostEventReceiver> channel = core::mpsc_channel<contract::HostEvent>();
+  std::shared_ptr<contract::StreamShared> shared;
   std::thread thread;
   std::vector<std::string> logs, notices;
 };
 
-sh::StreamParameters request_for(std::uint32_t width, std::uint32_t height, std::uint32_t csc_mode) {
-  sh::StreamParameters r;
+contract::StreamParameters request_for(std::uint32_t width, std::uint32_t height, std::uint32_t csc_mode) {
+  contract::StreamParameters r;
   r.width = width;
   r.height = height;
   r.fps = 60;
@@ -146,7 +147,7 @@ TEST(VideoStream, H264OfTheDesktopAt1080p60) {
   std::vector<std::size_t> asked_at;
   auto ask = [&] {
     asked_at.push_back(stream.receiver->frames().size());
-    sh::request_key_frame(stream.shared->requests, std::chrono::steady_clock::now());
+    contract::request_key_frame(stream.shared->requests, std::chrono::steady_clock::now());
   };
   for (int group = 0; group < 3; ++group) {
     ASSERT_TRUE(stream.receiver->wait_frames(std::size_t(60 + 120 * group), 20s));
@@ -256,7 +257,7 @@ TEST(VideoStream, HevcMain10WithHdrFromAnHdrDesktop) {
   source->push(device, platform::SyntheticStep::image(), 100000);
   auto system = platform::open_capture_system({std::nullopt, source});
   auto request = request_for(320, 240, 2);
-  request.codec = sh::VideoCodec::Hevc;
+  request.codec = contract::VideoCodec::Hevc;
   request.hdr_requested = true;
   request.hdr_capable = true;
   request.display = device;
@@ -306,9 +307,9 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
   auto socket = std::make_shared<asio::ip::udp::socket>(io,
                                                         asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto request = request_for(320, 240, 2);
-  auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
-  sh::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
-  auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
+  auto shared = std::make_shared<contract::StreamShared>(request.bitrate_kbps, request.fps);
+  contract::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
+  auto [events, events_rx] = core::mpsc_channel<contract::HostEvent>();
   testkit::ManualClock clock{testkit::ManualClock::Sleeps::run};  // time passes only when the loop waits
   auto factory = desktop_front_end(system, {.displays = "emulated"});
   int runs = 0;
@@ -328,10 +329,10 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
   std::vector<std::string> rebuilds;
   std::vector<std::string> notices;
   while (auto e = events_rx.try_recv()) {
-    if (auto* log = std::get_if<sh::HostEvent::Log>(&e->value)) {
+    if (auto* log = std::get_if<contract::HostEvent::Log>(&e->value)) {
       if (log->text.find("se rehacen captura") != std::string::npos) rebuilds.push_back(log->text);
     }
-    if (auto* notice = std::get_if<sh::HostEvent::Notice>(&e->value)) notices.push_back(std::string(notice->key));
+    if (auto* notice = std::get_if<contract::HostEvent::Notice>(&e->value)) notices.push_back(std::string(notice->key));
   }
   EXPECT_EQ(runs, 7);
   ASSERT_EQ(rebuilds.size(), 6u);
@@ -376,22 +377,22 @@ TEST(VideoStream, NoHdrIsPublishedForARunWhoseEncoderFails) {
   source->push(device, platform::SyntheticStep::image(), 1000);
   auto system = platform::open_capture_system({std::nullopt, source});
   auto request = request_for(8200, 64, 2);  // wider than x265 opens
-  request.codec = sh::VideoCodec::Hevc;
+  request.codec = contract::VideoCodec::Hevc;
   request.hdr_requested = true;
   request.hdr_capable = true;
   request.display = device;
   asio::io_context io;
   auto socket = std::make_shared<asio::ip::udp::socket>(io,
                                                         asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
-  auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
+  auto shared = std::make_shared<contract::StreamShared>(request.bitrate_kbps, request.fps);
+  auto [events, events_rx] = core::mpsc_channel<contract::HostEvent>();
   auto factory = desktop_front_end(system, {.displays = "emulated"});
   sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {
     return sh::run_video_pipeline(run, factory, sh::steady_loop_clock());
   });
   std::vector<std::string> notices;
   while (auto e = events_rx.try_recv())
-    if (auto* notice = std::get_if<sh::HostEvent::Notice>(&e->value)) notices.push_back(std::string(notice->key));
+    if (auto* notice = std::get_if<contract::HostEvent::Notice>(&e->value)) notices.push_back(std::string(notice->key));
   EXPECT_EQ(notices, std::vector<std::string>{"encode.error.invalidConfig"});
   EXPECT_EQ(shared->lifecycle.hdr_metadata_ready.load(), 0);
   EXPECT_EQ(shared->lifecycle.hdr_metadata.get().flag, 0);
@@ -405,8 +406,8 @@ TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {
   asio::io_context io;
   auto socket = std::make_shared<asio::ip::udp::socket>(io,
                                                         asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
-  auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
+  auto shared = std::make_shared<contract::StreamShared>(request.bitrate_kbps, request.fps);
+  auto [events, events_rx] = core::mpsc_channel<contract::HostEvent>();
   auto factory = desktop_front_end(system, {.displays = "emulated"});
   int runs = 0;
   sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {
@@ -415,7 +416,7 @@ TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {
   });
   std::vector<std::string> notices;
   while (auto e = events_rx.try_recv())
-    if (auto* notice = std::get_if<sh::HostEvent::Notice>(&e->value))
+    if (auto* notice = std::get_if<contract::HostEvent::Notice>(&e->value))
       notices.push_back(std::string(notice->key) + " " + notice->detail);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(notices, std::vector<std::string>{"encode.error.invalidConfig encode.error.invalidConfig"});

@@ -120,8 +120,8 @@ TEST_F(X11Capture, TheRootColourIsCapturedExactly) {
 
 TEST_F(X11Capture, PointerMovesAreCursorOnlyFramesWithTheHotSpotApplied) {
   auto state = open_screen(0);
-  auto [tx, rx] = core::mpsc_channel<stream_host::HostEvent>();
-  stream_host::StreamShared shared(10000, 60);
+  auto [tx, rx] = core::mpsc_channel<stream_contract::HostEvent>();
+  stream_contract::StreamShared shared(10000, 60);
   CaptureRun run_(state, core::steady_thread_clock(), shared, tx);
   auto first = run_.next();
   ASSERT_TRUE(first.has_value());
@@ -306,16 +306,16 @@ TEST_F(X11Capture, AResizedScreenIsToldByTheServerAndEndsTheCapture) {
 // into each in its turn.
 TEST_F(X11Capture, AStillScreenIsComposedOnceAndAChangeComposesAgain) {
   auto factory = desktop_front_end(system_, {.displays = "emulated"});
-  stream_host::StreamParameters request;
+  stream_contract::StreamParameters request;
   request.width = 328;
   request.height = 200;
   request.fps = 60;
-  stream_host::StreamShared shared(10000, 60);
-  auto [tx, rx] = core::mpsc_channel<stream_host::HostEvent>();
+  stream_contract::StreamShared shared(10000, 60);
+  auto [tx, rx] = core::mpsc_channel<stream_contract::HostEvent>();
   auto front = factory(request, shared, tx, core::steady_thread_clock());
   ASSERT_TRUE(front.has_value()) << front.error().detail;
   auto& end = **front;
-  using Capture = stream_host::VideoFrontEnd::Capture;
+  using Capture = stream_contract::VideoFrontEnd::Capture;
   // Captures until one is `wanted`; every step is one the loop would make.
   auto capture_until = [&](Capture wanted) {
     auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -15,6 +15,9 @@
 namespace larkspool::stream_encode {
 namespace {
 
+using stream_contract::codec_text;
+using stream_contract::EncoderTuning;
+using stream_contract::VideoCodec;
 using testing::lines_with;
 using testing::MovingPicture;
 using testing::probe_frames;

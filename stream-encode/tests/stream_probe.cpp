@@ -19,7 +19,7 @@ MovingPicture::MovingPicture(std::uint32_t width, std::uint32_t height, bool ten
   chroma_.resize(std::size_t(width) * (height / 2) * sample);
 }
 
-PictureView MovingPicture::frame(std::uint32_t n) {
+stream_contract::PictureView MovingPicture::frame(std::uint32_t n) {
   std::uint32_t seed = n * 2654435761u;
   for (std::uint32_t y = 0; y < height_; ++y)
     for (std::uint32_t x = 0; x < width_; ++x) {
@@ -47,7 +47,8 @@ PictureView MovingPicture::frame(std::uint32_t n) {
       }
     }
   std::size_t sample = ten_bit_ ? 2 : 1;
-  return PictureView{ten_bit_, width_, height_, luma_.data(), width_ * sample, chroma_.data(), width_ * sample};
+  return stream_contract::PictureView{ten_bit_,        width_,         height_,        luma_.data(),
+                                      width_ * sample, chroma_.data(), width_ * sample};
 }
 
 namespace {
@@ -78,7 +79,7 @@ DriftingTexture::DriftingTexture(std::uint32_t width, std::uint32_t height) : wi
     texture_[i] = std::uint8_t(std::clamp<std::uint32_t>(noise[i], 16, 235));
 }
 
-PictureView DriftingTexture::frame(std::uint32_t n) {
+stream_contract::PictureView DriftingTexture::frame(std::uint32_t n) {
   const std::uint32_t mask = texture_side - 1;
   // 2.22 pixels right and 1.74 down per frame, in 1/256 pixel.
   std::uint32_t fx = n * 568, fy = n * 445;
@@ -101,7 +102,7 @@ PictureView DriftingTexture::frame(std::uint32_t n) {
       out[x + 1] = std::uint8_t(160 - row[(x + ix + 7) & mask] / 4);
     }
   }
-  return PictureView{false, width_, height_, luma_.data(), width_, chroma_.data(), width_};
+  return stream_contract::PictureView{false, width_, height_, luma_.data(), width_, chroma_.data(), width_};
 }
 
 TempFolder::TempFolder() {

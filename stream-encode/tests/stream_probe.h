@@ -15,7 +15,7 @@ class MovingPicture {
  public:
   MovingPicture(std::uint32_t width, std::uint32_t height, bool ten_bit);
   // Draws frame n and returns its view.
-  PictureView frame(std::uint32_t n);
+  stream_contract::PictureView frame(std::uint32_t n);
 
  private:
   std::uint32_t width_, height_;
@@ -29,7 +29,7 @@ class DriftingTexture {
  public:
   DriftingTexture(std::uint32_t width, std::uint32_t height);
   // Draws frame n and returns its view.
-  PictureView frame(std::uint32_t n);
+  stream_contract::PictureView frame(std::uint32_t n);
 
  private:
   std::uint32_t width_, height_;

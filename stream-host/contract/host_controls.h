@@ -13,9 +13,11 @@
 #include "core/result.h"
 #include "stream-host/contract/app_entry.h"
 
-namespace larkspool::stream_host {
-
+namespace larkspool::stream_contract {
 struct InputAllow;  // stream-contract/stream_parameters.h
+}  // namespace larkspool::stream_contract
+
+namespace larkspool::stream_host {
 
 // A paired client as the page lists it.
 struct PairedClientRow {
@@ -90,7 +92,7 @@ class HostControls {
   // Asks the session runtime to end the running session; false once the runtime has stopped.
   virtual bool end_session() = 0;
   // The page saved an input switch: sessions inject these kinds of client input from now on.
-  virtual void set_input_switches(const InputAllow& allowed) = 0;
+  virtual void set_input_switches(const stream_contract::InputAllow& allowed) = 0;
   // Hands the phone's encoder request to the session runtime as a tuning; false once it has stopped.
   virtual bool request_encoder(const EncoderRequest& request) = 0;
   // Hands the typed PIN to the pairing attempt waiting for it; true when its waiter took it.

@@ -77,7 +77,9 @@ asio::awaitable<bool> plan(StepContext& s) {
     s.no_place = (co_await std::move(place_job)).value_or(std::nullopt);
     if (s.no_place) {
       say(s.events, *s.no_place);
-      send_host_event(s.events, HostEvent{HostEvent::DisplayNotice{"host.live.why.noFreeXOutput"}});
+      stream_contract::send_host_event(
+          s.events,
+          stream_contract::HostEvent{stream_contract::HostEvent::DisplayNotice{"host.live.why.noFreeXOutput"}});
     }
   }
   s.use_virtual = s.virtual_needed && s.config.virtual_display && !s.no_place;
@@ -115,7 +117,9 @@ asio::awaitable<void> bring_virtual_device(StepContext& s) {
         fmt::format("pantalla virtual: dispositivo traído para la sesión, ya con {}×{} en su lista", width, height));
   else if (!prep->was_present) {
     say(s.events, fmt::format("pantalla virtual: no se pudo encender ({}); la imagen irá escalada", prep->why));
-    send_host_event(s.events, HostEvent{HostEvent::DisplayNotice{"host.live.why.virtualSizeRefused"}});
+    stream_contract::send_host_event(
+        s.events,
+        stream_contract::HostEvent{stream_contract::HostEvent::DisplayNotice{"host.live.why.virtualSizeRefused"}});
   } else if (prep->resolution_added && prep->reloaded)
     say(s.events, fmt::format("pantalla virtual: {}×{} no estaba en su lista; se ha añadido y recargado, así que esta "
                               "sesión ya sale exacta",
@@ -130,7 +134,7 @@ asio::awaitable<void> bring_virtual_device(StepContext& s) {
 // Whatever the session did, a virtual display device still present goes.
 asio::awaitable<void> remove_virtual_device(StepContext& s) {
   auto off_job = job(s.pool, [parts = s.parts]() -> std::optional<bool> {
-    if (!virtual_monitor_present(parts.platform)) return std::nullopt;
+    if (!stream_contract::virtual_monitor_present(parts.platform)) return std::nullopt;
     return run_vdd_task(parts, false);
   });
   auto off = co_await std::move(off_job);
@@ -242,7 +246,8 @@ asio::awaitable<void> set_virtual_mode(StepContext& s) {
     return change_display_mode_job(parts, device, width, height, refresh);
   });
   auto changed = co_await std::move(change_job);
-  s.virtual_mode = changed.value_or(std::pair{ModeChange{ModeChange::NoSuchMode{}}, ShownSize{}});
+  s.virtual_mode = changed.value_or(
+      std::pair{stream_contract::ModeChange{stream_contract::ModeChange::NoSuchMode{}}, ShownSize{}});
 }
 
 // In extended mode the client's display becomes the primary.
@@ -292,8 +297,10 @@ asio::awaitable<void> say_virtual_ready(StepContext& s) {
   } else {
     say(s.events,
         fmt::format("pantalla virtual «{}»: se pidió {}×{} y se quedó en {} porque {}; la imagen irá escalada", device,
-                    width, height, shown_size_text(shown), mode_change_text(outcome)));
-    send_host_event(s.events, HostEvent{HostEvent::DisplayNotice{"host.live.why.virtualSizeRefused"}});
+                    width, height, shown_size_text(shown), stream_contract::mode_change_text(outcome)));
+    stream_contract::send_host_event(
+        s.events,
+        stream_contract::HostEvent{stream_contract::HostEvent::DisplayNotice{"host.live.why.virtualSizeRefused"}});
   }
   co_return;
 }
@@ -315,8 +322,9 @@ asio::awaitable<void> change_own_mode(StepContext& s) {
   const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
   auto apply_job = job(s.pool,
                        [=, parts = s.parts] { return apply_display_mode_job(parts, device, width, height, refresh); });
-  auto outcome = (co_await std::move(apply_job)).value_or(ModeChange{ModeChange::NoSuchMode{}});
-  if (auto* changed = std::get_if<ModeChange::Changed>(&outcome.value)) {
+  auto outcome =
+      (co_await std::move(apply_job)).value_or(stream_contract::ModeChange{stream_contract::ModeChange::NoSuchMode{}});
+  if (auto* changed = std::get_if<stream_contract::ModeChange::Changed>(&outcome.value)) {
     if (changed->previous) {
       const auto& p = *changed->previous;
       say(s.events,
@@ -330,7 +338,7 @@ asio::awaitable<void> change_own_mode(StepContext& s) {
                       device, changed->width, changed->height, changed->refresh));
     }
     s.record.mode = std::pair{device, changed->previous};
-  } else if (std::holds_alternative<ModeChange::NoSuchMode>(outcome.value)) {
+  } else if (std::holds_alternative<stream_contract::ModeChange::NoSuchMode>(outcome.value)) {
     auto largest_job = job(s.pool, [=, parts = s.parts] { return largest_display_modes_job(parts, device); });
     auto sizes = (co_await std::move(largest_job)).value_or(std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
     std::vector<std::string> texts;
@@ -339,7 +347,8 @@ asio::awaitable<void> change_own_mode(StepContext& s) {
                               "modo hace falta añadirlo a la pantalla (o una pantalla virtual que ya lo traiga)",
                               device, width, height, joined(texts, " · ")));
   }
-  send_host_event(s.events, HostEvent{HostEvent::DisplayNote{outcome, device}});
+  stream_contract::send_host_event(
+      s.events, stream_contract::HostEvent{stream_contract::HostEvent::DisplayNote{outcome, device}});
 }
 
 asio::awaitable<void> put_own_mode_back(StepContext& s) {
@@ -411,8 +420,9 @@ constexpr DisplayStep display_steps[] = {
     {"settle", settle, nullptr},
 };
 
-StepContext step_context(const DisplayRequest& request, const HostConfig& config, const HostEventSender& events,
-                         core::BlockingPool& pool, const DisplayParts& parts, DisplayRestore& record) {
+StepContext step_context(const DisplayRequest& request, const HostConfig& config,
+                         const stream_contract::HostEventSender& events, core::BlockingPool& pool,
+                         const DisplayParts& parts, DisplayRestore& record) {
   return StepContext{.request = request,
                      .config = config,
                      .events = events,
@@ -427,8 +437,9 @@ StepContext step_context(const DisplayRequest& request, const HostConfig& config
 
 asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request,
                                                         std::shared_ptr<const HostConfig> config,
-                                                        HostEventSender events, DefaultCaptureDisplay default_capture,
-                                                        core::BlockingPool& pool, DisplayParts parts) {
+                                                        stream_contract::HostEventSender events,
+                                                        DefaultCaptureDisplay default_capture, core::BlockingPool& pool,
+                                                        DisplayParts parts) {
   DisplayRestore record;
   auto steps = step_context(request, *config, events, pool, parts, record);
   steps.default_capture = std::move(default_capture);
@@ -444,7 +455,8 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request,
 }
 
 asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<const HostConfig> config,
-                                            HostEventSender events, core::BlockingPool& pool, DisplayParts parts) {
+                                            stream_contract::HostEventSender events, core::BlockingPool& pool,
+                                            DisplayParts parts) {
   const DisplayRequest none{};
   auto steps = step_context(none, *config, events, pool, parts, restore);
   for (auto step = std::rbegin(display_steps); step != std::rend(display_steps); ++step) {
@@ -460,7 +472,7 @@ SessionServices& with_display_services(SessionServices& services, DefaultCapture
   services.prepare_displays = [default_capture, &pool, parts](
                                   DisplayRequest request, std::optional<AppEntry>,
                                   std::shared_ptr<const HostConfig> config,
-                                  HostEventSender events) -> asio::awaitable<DisplayPrepOutcome> {
+                                  stream_contract::HostEventSender events) -> asio::awaitable<DisplayPrepOutcome> {
     auto task = session_display_prepare(std::move(request), std::move(config), std::move(events), default_capture, pool,
                                         parts);
     auto record = co_await std::move(task);
@@ -470,7 +482,7 @@ SessionServices& with_display_services(SessionServices& services, DefaultCapture
     co_return outcome;
   };
   services.restore_displays = [&pool, parts](DisplayPrepOutcome outcome, std::shared_ptr<const HostConfig> config,
-                                             HostEventSender events) -> asio::awaitable<void> {
+                                             stream_contract::HostEventSender events) -> asio::awaitable<void> {
     DisplayRestore record;
     if (auto changes = std::static_pointer_cast<DisplayRestore>(outcome.changes)) record = std::move(*changes);
     auto task = restore_after_session(std::move(record), std::move(config), std::move(events), pool, parts);

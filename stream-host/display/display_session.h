@@ -29,7 +29,7 @@ struct HostConfig;
 struct DisplayRestore {
   std::vector<ParkedDisplay> parked;
   std::vector<std::string> attached;
-  std::optional<std::pair<std::string, std::optional<ModeChange::Changed::Mode>>> mode;
+  std::optional<std::pair<std::string, std::optional<stream_contract::ModeChange::Changed::Mode>>> mode;
   std::optional<std::string> primary;
   std::optional<std::string> virtual_display_used;
   std::optional<std::string> hdr_switched_on;
@@ -45,11 +45,13 @@ std::optional<std::string> default_capture_display(std::string_view x_display, c
 
 asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request,
                                                         std::shared_ptr<const HostConfig> config,
-                                                        HostEventSender events, DefaultCaptureDisplay default_capture,
-                                                        core::BlockingPool& pool, DisplayParts parts);
+                                                        stream_contract::HostEventSender events,
+                                                        DefaultCaptureDisplay default_capture, core::BlockingPool& pool,
+                                                        DisplayParts parts);
 
 asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<const HostConfig> config,
-                                            HostEventSender events, core::BlockingPool& pool, DisplayParts parts);
+                                            stream_contract::HostEventSender events, core::BlockingPool& pool,
+                                            DisplayParts parts);
 
 // The session runtime's two display slots on the functions above, their blocking work on `pool`
 // (its owner's, which outlives every session), keeping time by `parts`; the capture display the

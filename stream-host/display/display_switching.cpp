@@ -7,18 +7,23 @@ namespace larkspool::stream_host {
 
 namespace {
 
-ModeChange::Changed::Mode session_mode(const platform::DisplayMode& mode) {
+stream_contract::ModeChange::Changed::Mode session_mode(const platform::DisplayMode& mode) {
   return {mode.width, mode.height, mode.refresh};
 }
 
 struct ModeChangeOf {
-  ModeChange operator()(const platform::ModeSet::AlreadyThere&) const { return {ModeChange::AlreadyThere{}}; }
-  ModeChange operator()(const platform::ModeSet::NoSuchMode&) const { return {ModeChange::NoSuchMode{}}; }
-  ModeChange operator()(const platform::ModeSet::Refused& refused) const {
-    return {ModeChange::Refused{refused.code, refused.why}};
+  stream_contract::ModeChange operator()(const platform::ModeSet::AlreadyThere&) const {
+    return {stream_contract::ModeChange::AlreadyThere{}};
   }
-  ModeChange operator()(const platform::ModeSet::Changed& changed) const {
-    ModeChange::Changed out{changed.mode.width, changed.mode.height, changed.mode.refresh, std::nullopt};
+  stream_contract::ModeChange operator()(const platform::ModeSet::NoSuchMode&) const {
+    return {stream_contract::ModeChange::NoSuchMode{}};
+  }
+  stream_contract::ModeChange operator()(const platform::ModeSet::Refused& refused) const {
+    return {stream_contract::ModeChange::Refused{refused.code, refused.why}};
+  }
+  stream_contract::ModeChange operator()(const platform::ModeSet::Changed& changed) const {
+    stream_contract::ModeChange::Changed out{changed.mode.width, changed.mode.height, changed.mode.refresh,
+                                             std::nullopt};
     if (changed.previous) out.previous = session_mode(*changed.previous);
     return {out};
   }
@@ -52,15 +57,15 @@ bool set_primary_display(platform::DisplaySystem& displays, std::string_view dev
   return displays.make_primary(device).has_value();
 }
 
-ModeChange apply_display_mode(const DisplayParts& parts, std::string_view device, std::uint32_t width,
-                              std::uint32_t height, std::uint32_t refresh) {
+stream_contract::ModeChange apply_display_mode(const DisplayParts& parts, std::string_view device, std::uint32_t width,
+                                               std::uint32_t height, std::uint32_t refresh) {
   return apply_display_mode(*open_host_displays(parts), device, width, height, refresh);
 }
 
-ModeChange apply_display_mode(platform::DisplaySystem& displays, std::string_view device, std::uint32_t width,
-                              std::uint32_t height, std::uint32_t refresh) {
+stream_contract::ModeChange apply_display_mode(platform::DisplaySystem& displays, std::string_view device,
+                                               std::uint32_t width, std::uint32_t height, std::uint32_t refresh) {
   auto answer = displays.set_mode(device, width, height, refresh);
-  if (!answer) return ModeChange{ModeChange::NoSuchMode{}};
+  if (!answer) return stream_contract::ModeChange{stream_contract::ModeChange::NoSuchMode{}};
   return std::visit(ModeChangeOf{}, answer->value);
 }
 

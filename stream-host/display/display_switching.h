@@ -31,9 +31,9 @@ bool set_primary_display(const DisplayParts& parts, std::string_view device);
 bool set_primary_display(platform::DisplaySystem& displays, std::string_view device);
 
 // A temporary mode change (never kept as the display's own); a refresh of 0 means any refresh.
-ModeChange apply_display_mode(const DisplayParts& parts, std::string_view device, std::uint32_t width,
-                              std::uint32_t height, std::uint32_t refresh);
-ModeChange apply_display_mode(platform::DisplaySystem& displays, std::string_view device, std::uint32_t width,
-                              std::uint32_t height, std::uint32_t refresh);
+stream_contract::ModeChange apply_display_mode(const DisplayParts& parts, std::string_view device, std::uint32_t width,
+                                               std::uint32_t height, std::uint32_t refresh);
+stream_contract::ModeChange apply_display_mode(platform::DisplaySystem& displays, std::string_view device,
+                                               std::uint32_t width, std::uint32_t height, std::uint32_t refresh);
 
 }  // namespace larkspool::stream_host

@@ -24,8 +24,8 @@ std::vector<std::string> kept_modes_put_back(const DisplayParts& parts) {
 }
 
 bool has_active_primary_physical(const DisplayParts& parts) {
-  for (const auto& display : enumerate_displays(parts.platform))
-    if (display.active && display.primary && !is_virtual_display_name(display.name)) return true;
+  for (const auto& display : stream_contract::enumerate_displays(parts.platform))
+    if (display.active && display.primary && !platform::is_virtual_display_name(display.name)) return true;
   return false;
 }
 
@@ -34,17 +34,20 @@ bool has_active_primary_physical(const DisplayParts& parts) {
 bool restore_desktop_at_rest(const DisplayParts& parts) {
   std::vector<std::string> to_detach;
   // A PC without any display has no desktop to bring to rest.
-  if (list_monitors(parts.platform).empty() && enumerate_displays(parts.platform).empty()) return false;
-  for (const auto& monitor : list_monitors(parts.platform))
-    if (monitor.active && is_virtual_display_name(monitor.friendly_name)) to_detach.push_back(monitor.friendly_name);
+  if (stream_contract::list_monitors(parts.platform).empty() &&
+      stream_contract::enumerate_displays(parts.platform).empty())
+    return false;
+  for (const auto& monitor : stream_contract::list_monitors(parts.platform))
+    if (monitor.active && platform::is_virtual_display_name(monitor.friendly_name))
+      to_detach.push_back(monitor.friendly_name);
   if (to_detach.empty() && has_active_primary_physical(parts)) return false;
 
   bool physical_on = false;
-  for (const auto& display : enumerate_displays(parts.platform))
-    physical_on = physical_on || (display.active && !is_virtual_display_name(display.name));
+  for (const auto& display : stream_contract::enumerate_displays(parts.platform))
+    physical_on = physical_on || (display.active && !platform::is_virtual_display_name(display.name));
   if (!physical_on) {
-    for (const auto& monitor : list_monitors(parts.platform)) {
-      if (monitor.active || is_virtual_display_name(monitor.friendly_name)) continue;
+    for (const auto& monitor : stream_contract::list_monitors(parts.platform)) {
+      if (monitor.active || platform::is_virtual_display_name(monitor.friendly_name)) continue;
       auto changed = set_display_active(parts, monitor.friendly_name, true);
       if (changed && *changed > 0) {
         parts.pause(std::chrono::milliseconds(900));
@@ -55,8 +58,8 @@ bool restore_desktop_at_rest(const DisplayParts& parts) {
   for (const auto& name : to_detach) (void)set_display_active(parts, name, false);
   if (!to_detach.empty()) parts.pause(std::chrono::milliseconds(900));
 
-  for (const auto& display : enumerate_displays(parts.platform)) {
-    if (!display.active || is_virtual_display_name(display.name)) continue;
+  for (const auto& display : stream_contract::enumerate_displays(parts.platform)) {
+    if (!display.active || platform::is_virtual_display_name(display.name)) continue;
     if (!display.primary) (void)set_primary_display(parts, display.device);
     break;
   }
@@ -112,8 +115,8 @@ bool restore_displays_at_start(const DisplayParts& parts, const core::Log& log) 
     log.line(
         "pantalla: se ha apagado una pantalla virtual que quedó encendida y se ha devuelto la principal a tu monitor");
   bool leftover = false;
-  for (const auto& display : enumerate_displays(parts.platform))
-    leftover = leftover || is_virtual_display_name(display.name);
+  for (const auto& display : stream_contract::enumerate_displays(parts.platform))
+    leftover = leftover || platform::is_virtual_display_name(display.name);
   return leftover;
 }
 
@@ -135,7 +138,7 @@ void restore_displays_now(const DisplayParts& parts, bool by_guardian,
       line(by_guardian ? fmt::format("el host terminó con el HDR encendido en {}; apagado por el guardián", hdr->device)
                        : fmt::format("el HDR apagado en {}", hdr->device));
   }
-  if (virtual_monitor_present(parts.platform) && run_vdd_task(parts, false))
+  if (stream_contract::virtual_monitor_present(parts.platform) && run_vdd_task(parts, false))
     line(by_guardian ? "pantalla virtual retirada por el guardián" : "pantalla virtual retirada");
 }
 

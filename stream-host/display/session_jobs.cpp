@@ -21,10 +21,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool physical(const DisplayInfo& display) { return !is_virtual_display_name(display.name); }
+bool physical(const platform::DisplayInfo& display) { return !platform::is_virtual_display_name(display.name); }
 
-std::optional<DisplayInfo> display_named(const DisplayParts& parts, const std::string& device) {
-  for (auto& display : enumerate_displays(parts.platform))
+std::optional<platform::DisplayInfo> display_named(const DisplayParts& parts, const std::string& device) {
+  for (auto& display : stream_contract::enumerate_displays(parts.platform))
     if (display.device == device) return display;
   return std::nullopt;
 }
@@ -53,9 +53,9 @@ struct SnapshotEntry {
 
 std::vector<SnapshotEntry> snapshot(const DisplayParts& parts) {
   std::vector<SnapshotEntry> entries;
-  for (const auto& display : enumerate_displays(parts.platform)) {
+  for (const auto& display : stream_contract::enumerate_displays(parts.platform)) {
     if (!display.active) continue;
-    auto hdr = read_display_hdr_state(display.device, parts.platform);
+    auto hdr = stream_contract::read_display_hdr_state(display.device, parts.platform);
     entries.push_back(
         {display.device, display.primary, display.width, display.height, display.refresh, hdr && hdr->enabled});
   }
@@ -68,16 +68,16 @@ VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::ui
                                               std::uint32_t refresh) {
   VirtualDisplayPrep prep;
   prep.resolution_added = add_virtual_display_resolution(parts.platform, width, height);
-  prep.was_present = virtual_monitor_present(parts.platform);
+  prep.was_present = stream_contract::virtual_monitor_present(parts.platform);
   if (!prep.was_present) {
     // Watched: where the lit virtual display outlives this process, a guardian switches it off.
     auto on = open_host_displays(parts, true)->switch_virtual_display(true, {width, height, refresh, 32});
     prep.switched_on = on.has_value();
     if (!on) prep.why = std::move(on.error().detail);
-    for (auto& display : enumerate_displays(parts.platform))
-      if (display.active && is_virtual_display_name(display.name)) prep.shown = std::move(display);
+    for (auto& display : stream_contract::enumerate_displays(parts.platform))
+      if (display.active && platform::is_virtual_display_name(display.name)) prep.shown = std::move(display);
     if (prep.shown)
-      for (const auto& mode : list_display_modes(prep.shown->device, parts.platform))
+      for (const auto& mode : stream_contract::list_display_modes(prep.shown->device, parts.platform))
         prep.size_listed = prep.size_listed || (mode.width == width && mode.height == height);
     return prep;
   }
@@ -90,16 +90,17 @@ std::vector<std::string> attach_virtual_displays_job(const DisplayParts& parts) 
   std::vector<std::string> attached;
   // Watched: where the lit virtual display outlives this process, a guardian switches it off.
   auto displays = open_host_displays(parts, true);
-  for (const auto& monitor : list_monitors(parts.platform)) {
-    if (monitor.active || !is_virtual_display_name(monitor.friendly_name)) continue;
+  for (const auto& monitor : stream_contract::list_monitors(parts.platform)) {
+    if (monitor.active || !platform::is_virtual_display_name(monitor.friendly_name)) continue;
     auto changed = set_display_active(*displays, monitor.friendly_name, true);
     if (changed && *changed > 0) attached.push_back(monitor.friendly_name);
   }
   if (attached.empty()) return attached;
   for (int look = 0; look < 30; ++look) {
-    auto displays = enumerate_displays(parts.platform);
-    if (std::any_of(displays.begin(), displays.end(),
-                    [](const DisplayInfo& d) { return d.active && is_virtual_display_name(d.name); }))
+    auto displays = stream_contract::enumerate_displays(parts.platform);
+    if (std::any_of(displays.begin(), displays.end(), [](const platform::DisplayInfo& d) {
+          return d.active && platform::is_virtual_display_name(d.name);
+        }))
       break;
     parts.pause(milliseconds(50));
   }
@@ -108,18 +109,18 @@ std::vector<std::string> attach_virtual_displays_job(const DisplayParts& parts) 
 
 std::optional<std::pair<std::string, bool>> find_virtual_display_job(const DisplayParts& parts,
                                                                      const std::string& configured) {
-  auto displays = enumerate_displays(parts.platform);
+  auto displays = stream_contract::enumerate_displays(parts.platform);
   if (!configured.empty()) {
     for (const auto& display : displays)
       if (display.device == configured) return std::pair{display.device, !display.active};
     return std::nullopt;
   }
   for (const auto& display : displays)
-    if (display.active && !display.primary && is_virtual_display_name(display.name))
+    if (display.active && !display.primary && platform::is_virtual_display_name(display.name))
       return std::pair{display.device, false};
   for (const auto& display : displays)
-    if (!display.active && is_virtual_display_name(display.name) &&
-        !list_display_modes(display.device, parts.platform).empty())
+    if (!display.active && platform::is_virtual_display_name(display.name) &&
+        !stream_contract::list_display_modes(display.device, parts.platform).empty())
       return std::pair{display.device, true};
   return std::nullopt;
 }
@@ -141,12 +142,12 @@ core::Result<void> witness_writable_job(const std::filesystem::path& witness) {
 core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const DisplayParts& parts,
                                                                    const std::filesystem::path& witness,
                                                                    const std::string& virtual_device) {
-  std::vector<DisplayInfo> sources;
-  for (auto& display : enumerate_displays(parts.platform))
+  std::vector<platform::DisplayInfo> sources;
+  for (auto& display : stream_contract::enumerate_displays(parts.platform))
     if (display.active && physical(display)) sources.push_back(std::move(display));
   std::vector<ParkedDisplay> parked;
-  for (const auto& monitor : list_monitors(parts.platform)) {
-    if (!monitor.active || is_virtual_display_name(monitor.friendly_name)) continue;
+  for (const auto& monitor : stream_contract::list_monitors(parts.platform)) {
+    if (!monitor.active || platform::is_virtual_display_name(monitor.friendly_name)) continue;
     ParkedDisplay entry{monitor.friendly_name};
     if (parked.size() < sources.size()) {
       const auto& source = sources[parked.size()];
@@ -169,10 +170,11 @@ core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const Display
   // Only what really went is parked: a display system may refuse (X never switches off the output
   // that shows the screen), and the session must not say a monitor went when it did not.
   std::vector<ParkedDisplay> gone;
-  auto now = list_monitors(parts.platform);
+  auto now = stream_contract::list_monitors(parts.platform);
   for (const auto& entry : parked) {
-    bool still_on = std::any_of(now.begin(), now.end(),
-                                [&](const MonitorEntry& m) { return m.active && m.friendly_name == entry.name; });
+    bool still_on = std::any_of(now.begin(), now.end(), [&](const platform::MonitorEntry& m) {
+      return m.active && m.friendly_name == entry.name;
+    });
     if (!still_on) gone.push_back(entry);
   }
   if (gone.size() != parked.size()) {
@@ -184,22 +186,23 @@ core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const Display
 
 void wait_single_display_job(const DisplayParts& parts) {
   for (int look = 0; look < 30; ++look) {
-    auto displays = enumerate_displays(parts.platform);
-    if (std::count_if(displays.begin(), displays.end(), [](const DisplayInfo& d) { return d.active; }) < 2) return;
+    auto displays = stream_contract::enumerate_displays(parts.platform);
+    if (std::count_if(displays.begin(), displays.end(), [](const platform::DisplayInfo& d) { return d.active; }) < 2)
+      return;
     parts.pause(milliseconds(50));
   }
 }
 
 std::string active_virtual_device_job(const DisplayParts& parts, const std::string& fallback) {
-  for (const auto& display : enumerate_displays(parts.platform))
-    if (display.active && is_virtual_display_name(display.name)) return display.device;
+  for (const auto& display : stream_contract::enumerate_displays(parts.platform))
+    if (display.active && platform::is_virtual_display_name(display.name)) return display.device;
   return fallback;
 }
 
 core::Result<std::optional<std::string>> set_virtual_primary_job(const DisplayParts& parts, const std::string& device,
                                                                  const std::filesystem::path& witness) {
   std::optional<std::string> previous;
-  for (const auto& display : enumerate_displays(parts.platform)) {
+  for (const auto& display : stream_contract::enumerate_displays(parts.platform)) {
     if (display.primary && display.device != device) {
       previous = display.device;
       break;
@@ -216,20 +219,21 @@ core::Result<std::optional<std::string>> set_virtual_primary_job(const DisplayPa
 }
 
 std::pair<bool, bool> check_own_display_mode_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height) {
-  for (const auto& display : enumerate_displays(parts.platform)) {
+  for (const auto& display : stream_contract::enumerate_displays(parts.platform)) {
     if (!display.active || !display.primary || !physical(display)) continue;
     bool already = display.width == width && display.height == height;
-    auto modes = list_display_modes(display.device, parts.platform);
+    auto modes = stream_contract::list_display_modes(display.device, parts.platform);
     bool offered = std::any_of(modes.begin(), modes.end(),
-                               [&](const DisplayMode& m) { return m.width == width && m.height == height; });
+                               [&](const platform::DisplayMode& m) { return m.width == width && m.height == height; });
     return {already, offered};
   }
   return {false, false};
 }
 
-std::pair<ModeChange, ShownSize> change_display_mode_job(const DisplayParts& parts, const std::string& device,
-                                                         std::uint32_t width, std::uint32_t height,
-                                                         std::uint32_t refresh) {
+std::pair<stream_contract::ModeChange, ShownSize> change_display_mode_job(const DisplayParts& parts,
+                                                                          const std::string& device,
+                                                                          std::uint32_t width, std::uint32_t height,
+                                                                          std::uint32_t refresh) {
   // Watched: where the mode outlives this process, a guardian puts it back.
   auto outcome = apply_display_mode(*open_host_displays(parts, true), device, width, height, refresh);
   if (look_for_size(parts, device, width, height)) return {outcome, std::pair{width, height}};
@@ -238,8 +242,8 @@ std::pair<ModeChange, ShownSize> change_display_mode_job(const DisplayParts& par
   return {outcome, shown};
 }
 
-ModeChange apply_display_mode_job(const DisplayParts& parts, const std::string& device, std::uint32_t width,
-                                  std::uint32_t height, std::uint32_t refresh) {
+stream_contract::ModeChange apply_display_mode_job(const DisplayParts& parts, const std::string& device,
+                                                   std::uint32_t width, std::uint32_t height, std::uint32_t refresh) {
   // Watched: a display system that keeps the mode after the host dies has the guardian put it back.
   return apply_display_mode(*open_host_displays(parts, true), device, width, height, refresh);
 }
@@ -247,7 +251,8 @@ ModeChange apply_display_mode_job(const DisplayParts& parts, const std::string& 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const DisplayParts& parts,
                                                                                const std::string& device) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
-  for (const auto& mode : list_display_modes(device, parts.platform)) sizes.emplace_back(mode.width, mode.height);
+  for (const auto& mode : stream_contract::list_display_modes(device, parts.platform))
+    sizes.emplace_back(mode.width, mode.height);
   std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
     return std::uint64_t(a.first) * a.second > std::uint64_t(b.first) * b.second;
   });
@@ -261,12 +266,12 @@ ReapplyOutcome reapply_session_mode_job(const DisplayParts& parts, const std::st
   if (shown_at(parts, device, width, height)) return {ReapplyOutcome::AlreadyRight{}};
   auto outcome = apply_display_mode(parts, device, width, height, refresh);
   if (look_for_size(parts, device, width, height)) return {ReapplyOutcome::Reapplied{}};
-  return {ReapplyOutcome::NotSeen{mode_change_text(outcome)}};
+  return {ReapplyOutcome::NotSeen{stream_contract::mode_change_text(outcome)}};
 }
 
 std::variant<HdrOnStatus, std::string> hdr_for_session_job(const DisplayParts& parts, const std::string& device,
                                                            const std::filesystem::path& witness) {
-  auto state = read_display_hdr_state(device, parts.platform);
+  auto state = stream_contract::read_display_hdr_state(device, parts.platform);
   if (!state) return std::string("el sistema de pantallas no dice si esa pantalla admite HDR");
   if (state->enabled) return HdrOnStatus{"ya estaba encendido", false};
   if (state->supported && !state->forced_off) {
@@ -280,7 +285,7 @@ std::variant<HdrOnStatus, std::string> hdr_for_session_job(const DisplayParts& p
       return switched.error();
     }
     for (int look = 0; look < 30; ++look) {
-      auto now = read_display_hdr_state(device, parts.platform);
+      auto now = stream_contract::read_display_hdr_state(device, parts.platform);
       if (now && now->enabled) break;
       parts.pause(milliseconds(50));
     }
@@ -292,7 +297,7 @@ std::variant<HdrOnStatus, std::string> hdr_for_session_job(const DisplayParts& p
 
 std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const DisplayParts& parts, const std::string& device,
                                                                 const std::optional<std::filesystem::path>& witness) {
-  auto state = read_display_hdr_state(device, parts.platform);
+  auto state = stream_contract::read_display_hdr_state(device, parts.platform);
   if (!state || !state->enabled) return HdrOffStatus{false, 0};
   if (witness) {
     // Without the witness a crash would leave HDR off with no road back: it stays on.
@@ -309,7 +314,7 @@ std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const DisplayPar
   }
   std::uint32_t pauses = 0;
   for (; pauses < 30; ++pauses) {
-    auto now = read_display_hdr_state(device, parts.platform);
+    auto now = stream_contract::read_display_hdr_state(device, parts.platform);
     if (now && !now->enabled) break;
     parts.pause(milliseconds(50));
   }

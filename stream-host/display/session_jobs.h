@@ -26,7 +26,7 @@ struct VirtualDisplayPrep {
   bool was_present = false;
   // The virtual display as the system shows it once switched on: lit already where the system
   // lights it at the size asked (X), dark where a monitor is attached next (the emulated system).
-  std::optional<DisplayInfo> shown;
+  std::optional<platform::DisplayInfo> shown;
   bool size_listed = false;  // the size asked is on the shown display's list of modes
   std::string why;           // why it was not switched on, for the user
 };
@@ -54,11 +54,12 @@ using ShownSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
 // (already at that size, size offered) for the first active primary physical display.
 std::pair<bool, bool> check_own_display_mode_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height);
-std::pair<ModeChange, ShownSize> change_display_mode_job(const DisplayParts& parts, const std::string& device,
-                                                         std::uint32_t width, std::uint32_t height,
-                                                         std::uint32_t refresh);
-ModeChange apply_display_mode_job(const DisplayParts& parts, const std::string& device, std::uint32_t width,
-                                  std::uint32_t height, std::uint32_t refresh);
+std::pair<stream_contract::ModeChange, ShownSize> change_display_mode_job(const DisplayParts& parts,
+                                                                          const std::string& device,
+                                                                          std::uint32_t width, std::uint32_t height,
+                                                                          std::uint32_t refresh);
+stream_contract::ModeChange apply_display_mode_job(const DisplayParts& parts, const std::string& device,
+                                                   std::uint32_t width, std::uint32_t height, std::uint32_t refresh);
 std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const DisplayParts& parts,
                                                                                const std::string& device);
 

@@ -140,7 +140,7 @@ std::optional<HdrUndone> undo_hdr_switch(const DisplayParts& parts) {
   fs::remove(path, ec);
   auto witness = parse_hdr_witness_text(*text);
   if (!witness) return std::nullopt;
-  auto state = read_display_hdr_state(witness->device, parts.platform);
+  auto state = stream_contract::read_display_hdr_state(witness->device, parts.platform);
   if (!state) return std::nullopt;
   if (witness->switched_on) {
     if (!state->enabled) return std::nullopt;
@@ -164,7 +164,7 @@ std::optional<std::string> undo_display_attach(const DisplayParts& parts) {
     parts.pause(std::chrono::milliseconds(800));
   }
   auto is_active = [&parts](std::string_view device) {
-    for (const auto& display : enumerate_displays(parts.platform))
+    for (const auto& display : stream_contract::enumerate_displays(parts.platform))
       if (display.device == device) return display.active;
     return false;
   };
@@ -184,9 +184,9 @@ void reattach_parked_displays(const DisplayParts& parts, const std::vector<Parke
     if (p.width != 0 && p.refresh != 0) with_mode.push_back(&p);
   if (!with_mode.empty()) {
     for (int attempt = 0; attempt < 20; ++attempt) {
-      std::vector<DisplayInfo> physical;
-      for (auto& display : enumerate_displays(parts.platform))
-        if (display.active && !is_virtual_display_name(display.name)) physical.push_back(std::move(display));
+      std::vector<platform::DisplayInfo> physical;
+      for (auto& display : stream_contract::enumerate_displays(parts.platform))
+        if (display.active && !platform::is_virtual_display_name(display.name)) physical.push_back(std::move(display));
       if (physical.size() >= with_mode.size()) {
         for (std::size_t k = 0; k < with_mode.size(); ++k)
           (void)apply_display_mode(parts, physical[k].device, with_mode[k]->width, with_mode[k]->height,

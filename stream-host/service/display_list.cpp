@@ -63,23 +63,24 @@ bool write_record(const fs::path& record, const std::vector<Size>& sizes) {
 
 }  // namespace
 
-DisplaySource system_display_source(const DisplayChoice& platform) {
+DisplaySource system_display_source(const stream_contract::DisplayChoice& platform) {
   auto file = vdd_settings_path(platform);
   return DisplaySource{
-      .displays = [platform] { return enumerate_displays(platform); },
-      .modes = [platform](std::string_view device) { return list_display_modes(device, platform); },
+      .displays = [platform] { return stream_contract::enumerate_displays(platform); },
+      .modes = [platform](std::string_view device) { return stream_contract::list_display_modes(device, platform); },
       .virtual_driver_settings = [file] { return core::read_store_text(file); },
-      .hdr = [platform](std::string_view device) { return read_display_hdr_state(device, platform); },
-      .virtual_monitor = [platform] { return virtual_monitor_present(platform); },
+      .hdr = [platform](std::string_view device) { return stream_contract::read_display_hdr_state(device, platform); },
+      .virtual_monitor = [platform] { return stream_contract::virtual_monitor_present(platform); },
       .virtual_driver_file = file,
   };
 }
 
-fs::path vdd_settings_path(const DisplayChoice& platform) {
+fs::path vdd_settings_path(const stream_contract::DisplayChoice& platform) {
   return platform::virtual_display_root(platform) / "vdd_settings.xml";
 }
 
-bool add_virtual_display_resolution(const DisplayChoice& platform, std::uint32_t width, std::uint32_t height) {
+bool add_virtual_display_resolution(const stream_contract::DisplayChoice& platform, std::uint32_t width,
+                                    std::uint32_t height) {
   return add_virtual_display_resolution_to(vdd_settings_path(platform), width, height);
 }
 

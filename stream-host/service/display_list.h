@@ -19,15 +19,15 @@ namespace larkspool::stream_host {
 // The display queries, gathered so tests can stand in for the desktop. Blocking calls. Left as they
 // are, they show a PC without displays, HDR or virtual display driver.
 struct DisplaySource {
-  std::function<std::vector<DisplayInfo>()> displays = [] { return std::vector<DisplayInfo>{}; };
-  std::function<std::vector<DisplayMode>(std::string_view device)> modes = [](std::string_view) {
-    return std::vector<DisplayMode>{};
+  std::function<std::vector<platform::DisplayInfo>()> displays = [] { return std::vector<platform::DisplayInfo>{}; };
+  std::function<std::vector<platform::DisplayMode>(std::string_view device)> modes = [](std::string_view) {
+    return std::vector<platform::DisplayMode>{};
   };
   // The driver's settings file as text; absent when missing or unreadable.
   std::function<std::optional<std::string>()> virtual_driver_settings = [] { return std::optional<std::string>{}; };
   // The HDR state of a lit display; none when there is no such display or it cannot be read.
-  std::function<std::optional<DisplayHdrState>(std::string_view device)> hdr = [](std::string_view) {
-    return std::optional<DisplayHdrState>{};
+  std::function<std::optional<platform::DisplayHdrState>(std::string_view device)> hdr = [](std::string_view) {
+    return std::optional<platform::DisplayHdrState>{};
   };
   // Whether a virtual display is among the monitors now.
   std::function<bool()> virtual_monitor = [] { return false; };
@@ -37,14 +37,15 @@ struct DisplaySource {
 
 // The displays of the display system `platform` chooses (the program's options, from its start)
 // and the driver file of vdd_settings_path(platform).
-DisplaySource system_display_source(const DisplayChoice& platform);
+DisplaySource system_display_source(const stream_contract::DisplayChoice& platform);
 
 // The virtual display driver's settings file on the display system `platform` chooses.
-std::filesystem::path vdd_settings_path(const DisplayChoice& platform);
+std::filesystem::path vdd_settings_path(const stream_contract::DisplayChoice& platform);
 
 // Adds "WxH at 60" to the driver's resolution list when it is in range and not listed yet; true
 // only when it wrote the new entry.
-bool add_virtual_display_resolution(const DisplayChoice& platform, std::uint32_t width, std::uint32_t height);
+bool add_virtual_display_resolution(const stream_contract::DisplayChoice& platform, std::uint32_t width,
+                                    std::uint32_t height);
 bool add_virtual_display_resolution_to(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height);
 
 // How many of the sizes that paired clients named stay in the driver's list: the most recent.

@@ -12,12 +12,12 @@ namespace larkspool::stream_host {
 
 namespace {
 
-std::optional<DisplayInfo> captured_display(const DisplaySource& source, std::string_view configured) {
+std::optional<platform::DisplayInfo> captured_display(const DisplaySource& source, std::string_view configured) {
   auto displays = source.displays();
   configured = core::trim_unicode_space(configured);
   if (!configured.empty()) {
     for (const auto& display : displays)
-      if (display.active && equal_ignoring_ascii_case(display.device, configured)) return display;
+      if (display.active && core::equal_ignoring_ascii_case(display.device, configured)) return display;
     return std::nullopt;
   }
   for (const auto& display : displays)

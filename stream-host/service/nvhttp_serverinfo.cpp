@@ -33,14 +33,14 @@ void sort_modes_by_area(Modes& modes) {
   });
 }
 
-Modes sizes_of(const std::vector<DisplayMode>& modes) {
+Modes sizes_of(const std::vector<platform::DisplayMode>& modes) {
   Modes sizes;
   for (const auto& mode : modes) sizes.emplace_back(mode.width, mode.height);
   return sizes;
 }
 
-std::optional<DisplayInfo> chosen_capture_display(const std::vector<DisplayInfo>& displays,
-                                                  std::string_view configured) {
+std::optional<platform::DisplayInfo> chosen_capture_display(const std::vector<platform::DisplayInfo>& displays,
+                                                            std::string_view configured) {
   configured = core::trim_unicode_space(configured);
   if (!configured.empty()) {
     for (const auto& display : displays) {
@@ -60,7 +60,7 @@ std::optional<DisplayInfo> chosen_capture_display(const std::vector<DisplayInfo>
 std::string virtual_modes_text(const DisplaySource& source) {
   Modes modes;
   for (const auto& display : source.displays()) {
-    if (display.active && is_virtual_display_name(display.name)) {
+    if (display.active && platform::is_virtual_display_name(display.name)) {
       modes = sizes_of(source.modes(display.device));
       break;
     }
@@ -74,23 +74,23 @@ std::string virtual_modes_text(const DisplaySource& source) {
 
 // Every mode a client may ask for: the active displays' own, and, while the virtual display may
 // be used and none is on, the sizes its driver lists (at 60 Hz, as the driver takes them).
-std::vector<DisplayMode> streamable_modes(const DisplaySource& source, bool virtual_allowed) {
-  std::vector<DisplayMode> modes;
+std::vector<platform::DisplayMode> streamable_modes(const DisplaySource& source, bool virtual_allowed) {
+  std::vector<platform::DisplayMode> modes;
   bool virtual_on = false;
   for (const auto& display : source.displays()) {
     if (!display.active) continue;
-    virtual_on = virtual_on || is_virtual_display_name(display.name);
+    virtual_on = virtual_on || platform::is_virtual_display_name(display.name);
     auto own = source.modes(display.device);
     modes.insert(modes.end(), own.begin(), own.end());
   }
   if (virtual_allowed && !virtual_on) {
     if (auto text = source.virtual_driver_settings()) {
       for (auto [width, height] : pair_values(xml_u32_values(*text, "width"), xml_u32_values(*text, "height")))
-        modes.push_back(DisplayMode{width, height, 60, 32});
+        modes.push_back(platform::DisplayMode{width, height, 60, 32});
     }
   }
-  std::erase_if(modes, [](const DisplayMode& m) { return m.width == 0 || m.height == 0 || m.refresh == 0; });
-  auto key = [](const DisplayMode& m) {
+  std::erase_if(modes, [](const platform::DisplayMode& m) { return m.width == 0 || m.height == 0 || m.refresh == 0; });
+  auto key = [](const platform::DisplayMode& m) {
     return std::tuple(static_cast<std::uint64_t>(m.width) * m.height, m.width, m.refresh);
   };
   std::sort(modes.begin(), modes.end(), [&](const auto& a, const auto& b) { return key(a) > key(b); });
@@ -101,7 +101,7 @@ std::vector<DisplayMode> streamable_modes(const DisplaySource& source, bool virt
 }
 
 // The standard list a client checks its own size against; left out when there is nothing to list.
-void push_supported_modes(XmlReply& reply, const std::vector<DisplayMode>& modes) {
+void push_supported_modes(XmlReply& reply, const std::vector<platform::DisplayMode>& modes) {
   if (modes.empty()) return;
   reply.inner += "<SupportedDisplayMode>";
   for (const auto& m : modes) {

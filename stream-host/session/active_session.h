@@ -25,12 +25,12 @@ namespace larkspool::stream_host {
 // The video side of a running stream: its shared record, and its thread when the video pipeline
 // is built.
 struct VideoStream {
-  std::shared_ptr<StreamShared> shared;
+  std::shared_ptr<stream_contract::StreamShared> shared;
   std::optional<MediaThread> thread;
 };
 
 struct AudioStream {
-  std::shared_ptr<AudioShared> shared;
+  std::shared_ptr<stream_contract::AudioShared> shared;
   std::optional<MediaThread> thread;
 };
 
@@ -57,7 +57,7 @@ struct ActiveSession {
   std::optional<asio::ip::udp::endpoint> video_destination;
   std::optional<asio::ip::udp::endpoint> audio_destination;
 
-  std::optional<StreamParameters> parked_request;
+  std::optional<stream_contract::StreamParameters> parked_request;
   std::optional<DisplayPrepOutcome> display;
 
   // The running stream.

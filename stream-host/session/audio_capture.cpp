@@ -56,7 +56,7 @@ std::string output_name(const platform::SoundServer& server, const std::optional
 // The opening lines: what is captured and how. A virtual output is raised to full volume first
 // (its old volume goes to `restore_volume`); a low one is warned about, as is a mount with fewer
 // channels than the client asked.
-void announce_capture(const HostEventSender& events, const std::optional<std::string>& device,
+void announce_capture(const stream_contract::HostEventSender& events, const std::optional<std::string>& device,
                       const sa::AudioPlan& plan, bool sealed, sa::LoopbackCapture& capture,
                       std::optional<float>& restore_volume) {
   const std::string name = output_name(capture.server, device);
@@ -73,27 +73,28 @@ void announce_capture(const HostEventSender& events, const std::optional<std::st
                                  volume->scalar * 100);
     }
   } else if (capture.gain > 4.0f) {
-    log_event(events,
-              fmt::format("sonido: OJO — «{}» tiene el volumen de PulseAudio muy bajo ({:.0f} dB), y es lo que se "
-                          "captura. Se compensa ×{:.0f}, pero eso amplifica también el ruido: el sonido llegará "
-                          "flojo y sucio. Súbele el volumen en los ajustes de sonido (PulseAudio), no en el "
-                          "programa de sonido, o enciende "
-                          "«silenciar el PC al jugar» para capturar el dispositivo virtual a nivel completo",
-                          name, -20 * std::log10(capture.gain), capture.gain));
+    stream_contract::log_event(
+        events, fmt::format("sonido: OJO — «{}» tiene el volumen de PulseAudio muy bajo ({:.0f} dB), y es lo que se "
+                            "captura. Se compensa ×{:.0f}, pero eso amplifica también el ruido: el sonido llegará "
+                            "flojo y sucio. Súbele el volumen en los ajustes de sonido (PulseAudio), no en el "
+                            "programa de sonido, o enciende "
+                            "«silenciar el PC al jugar» para capturar el dispositivo virtual a nivel completo",
+                            name, -20 * std::log10(capture.gain), capture.gain));
   }
-  log_event(events, fmt::format("sonido: se captura «{}» · {} canal(es) · trama {} ms{}{}", name, c, plan.frame_ms,
-                                sealed ? " · cifrado (lo pidió el aparato)" : "", virtual_note));
+  stream_contract::log_event(
+      events, fmt::format("sonido: se captura «{}» · {} canal(es) · trama {} ms{}{}", name, c, plan.frame_ms,
+                          sealed ? " · cifrado (lo pidió el aparato)" : "", virtual_note));
   std::uint32_t mounted = 0;
   if (auto again = sa::enumerate_audio_endpoints(capture.server, 0))
     for (const auto& e : *again)
       if (device ? e.id == *device : e.is_default) mounted = e.channels;
   if (mounted != 0 && mounted < c)
-    log_event(events,
-              fmt::format("sonido: OJO — el aparato pidió {0} canales, pero «{1}» está montado con {2}. PulseAudio "
-                          "rellena los que faltan copiando, así que llegarán {0} canales sin envolvente de verdad. "
-                          "Para que lo haya, esa salida tiene que estar configurada en 5.1 o 7.1 en el panel de "
-                          "sonido (el perfil de la tarjeta en PulseAudio), o hay que elegir otra que lo esté",
-                          c, name, mounted));
+    stream_contract::log_event(
+        events, fmt::format("sonido: OJO — el aparato pidió {0} canales, pero «{1}» está montado con {2}. PulseAudio "
+                            "rellena los que faltan copiando, así que llegarán {0} canales sin envolvente de verdad. "
+                            "Para que lo haya, esa salida tiene que estar configurada en 5.1 o 7.1 en el panel de "
+                            "sonido (el perfil de la tarjeta en PulseAudio), o hay que elegir otra que lo esté",
+                            c, name, mounted));
 }
 
 // The packer, sealing when the client asked; a cipher that cannot be made is a System error.
@@ -102,8 +103,9 @@ sa::AudioResult<AudioPacker> open_packer(const AudioParams& params, const sa::Au
   if (params.encryption) {
     auto created = AudioCipher::create(*params.encryption);
     if (!created) {
-      log_event(params.events, fmt::format("sonido: no se pudo preparar el cifrado que pidió el aparato ({})",
-                                           created.error().detail));
+      stream_contract::log_event(
+          params.events,
+          fmt::format("sonido: no se pudo preparar el cifrado que pidió el aparato ({})", created.error().detail));
       return platform::audio_fail(Kind::System);
     }
     cipher = std::move(*created);
@@ -145,7 +147,7 @@ class CaptureRounds {
   double as_ms(std::size_t samples) const { return static_cast<double>(samples) / plan_.channels * 1000 / 48000; }
 
   AudioParams& params_;
-  AudioShared& shared_;
+  stream_contract::AudioShared& shared_;
   const sa::AudioPlan& plan_;
   std::optional<std::string> device_;
   sa::LoopbackCapture& capture_;
@@ -195,7 +197,8 @@ sa::AudioResult<void> CaptureRounds::send_frame(const std::optional<asio::ip::ud
   auto packed = packer_.pack(framer_.frame(), shared_);
   if (!packed) {
     if (!packed.error().sealing.empty())
-      log_event(params_.events, fmt::format("sonido: no se pudo cifrar un paquete ({})", packed.error().sealing));
+      stream_contract::log_event(params_.events,
+                                 fmt::format("sonido: no se pudo cifrar un paquete ({})", packed.error().sealing));
     return std::unexpected(packed.error().error);
   }
   if (to && params_.socket) {
@@ -230,7 +233,7 @@ void CaptureRounds::report() {
   if (Clock::now() - period_.start < std::chrono::seconds(3)) return;
   const sa::AudioLevels& levels = period_.levels;
   double mean = levels.samples > 0 ? std::sqrt(levels.sum / static_cast<double>(levels.samples)) : 0;
-  log_event(
+  stream_contract::log_event(
       params_.events,
       fmt::format("sonido: pico {:.1f} dBFS · medio {:.1f} dBFS · compensación del volumen del PC ×{:.2f} · lo que "
                   "entrega el sistema de una vez: máx {:.1f} ms · esperando en cola: máx {:.1f} ms · retraso "
@@ -301,10 +304,12 @@ void run_audio_capture(AudioParams params, const platform::SoundServer& server) 
   capture.reset();
   if (panic) {
     shared.failed.store(1);
-    send_host_event(params.events, HostEvent{HostEvent::Notice{"audio.error.system", "panic: " + *panic}});
+    stream_contract::send_host_event(params.events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+                                                        "audio.error.system", "panic: " + *panic}});
   } else if (!outcome) {
     shared.failed.store(1);
-    send_host_event(params.events, HostEvent{HostEvent::Notice{outcome.error().key(), outcome.error().display_text()}});
+    stream_contract::send_host_event(params.events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+                                                        outcome.error().key(), outcome.error().display_text()}});
   }
 }
 

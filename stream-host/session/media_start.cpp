@@ -43,56 +43,64 @@ std::uint32_t host_channel_count(std::uint32_t requested) {
   }
 }
 
-StreamParameters amend_stream_parameters(const StreamParameters& request, const HostConfig& config,
-                                         const std::optional<DisplayPrepOutcome>& display,
-                                         const HostEventSender& events) {
-  StreamParameters amended = request;
+stream_contract::StreamParameters amend_stream_parameters(const stream_contract::StreamParameters& request,
+                                                          const HostConfig& config,
+                                                          const std::optional<DisplayPrepOutcome>& display,
+                                                          const stream_contract::HostEventSender& events) {
+  stream_contract::StreamParameters amended = request;
   amended.display = display && display->capture_display ? *display->capture_display : config.capture_display;
   amended.encoder = config.encoder;
   amended.diagnosis = config.video_diagnosis;
   if (config.max_bitrate_kbps != 0 && amended.bitrate_kbps > config.max_bitrate_kbps) {
-    log_event(events, fmt::format("tasa: el móvil pidió {} kb/s y el tope de este PC es {}; se aplica el tope",
-                                  amended.bitrate_kbps, config.max_bitrate_kbps));
+    stream_contract::log_event(events,
+                               fmt::format("tasa: el móvil pidió {} kb/s y el tope de este PC es {}; se aplica el tope",
+                                           amended.bitrate_kbps, config.max_bitrate_kbps));
     amended.bitrate_kbps = config.max_bitrate_kbps;
   }
-  amended.hdr_capable = amended.codec == VideoCodec::Hevc && config.ten_bit_encoder;
+  amended.hdr_capable = amended.codec == stream_contract::VideoCodec::Hevc && config.ten_bit_encoder;
   if (amended.hdr_requested && !amended.hdr_capable) {
-    log_event(events,
-              fmt::format("el móvil pidió HDR y no se puede servir ({}): va imagen normal en 8 bits. Si la ves lavada, "
-                          "es esto y no tu pantalla",
-                          config.ten_bit_encoder ? "el códec pedido no es HEVC"
-                                                 : "el codificador de este PC no produce 10 bits"));
+    stream_contract::log_event(
+        events,
+        fmt::format(
+            "el móvil pidió HDR y no se puede servir ({}): va imagen normal en 8 bits. Si la ves lavada, "
+            "es esto y no tu pantalla",
+            config.ten_bit_encoder ? "el códec pedido no es HEVC" : "el codificador de este PC no produce 10 bits"));
   }
   if (config.max_packet_size != 0 && amended.packet_size > config.max_packet_size) {
-    log_event(events, fmt::format("paquete: el móvil pidió {} B y el tope de este PC es {}; se aplica el tope",
-                                  amended.packet_size, config.max_packet_size));
+    stream_contract::log_event(events,
+                               fmt::format("paquete: el móvil pidió {} B y el tope de este PC es {}; se aplica el tope",
+                                           amended.packet_size, config.max_packet_size));
     amended.packet_size = config.max_packet_size;
   }
   return amended;
 }
 
 asio::awaitable<void> join_media_threads(ActiveSession& session, core::BlockingPool& pool,
-                                         std::chrono::milliseconds limit, const HostEventSender& events,
+                                         std::chrono::milliseconds limit,
+                                         const stream_contract::HostEventSender& events,
                                          std::vector<MediaThread>* left_behind) {
   // Both stop flags first, so both threads wind down together.
   if (session.audio) session.audio->shared->stop.exchange(1);
   if (auto video = std::exchange(session.video, std::nullopt)) {
     video->shared->lifecycle.stop.exchange(1);
     if (video->thread && !co_await join_on_pool(pool, std::move(*video->thread), limit, left_behind)) {
-      log_event(events, fmt::format("vídeo: el hilo de vídeo no se paró en {} ms; se deja atrás y el cierre sigue",
-                                    limit.count()));
+      stream_contract::log_event(
+          events,
+          fmt::format("vídeo: el hilo de vídeo no se paró en {} ms; se deja atrás y el cierre sigue", limit.count()));
     }
   }
   if (auto audio = std::exchange(session.audio, std::nullopt)) {
     audio->shared->stop.exchange(1);
     if (audio->thread && !co_await join_on_pool(pool, std::move(*audio->thread), limit, left_behind)) {
-      log_event(events, fmt::format("audio: el hilo de audio no se paró en {} ms; se deja atrás y el cierre sigue",
-                                    limit.count()));
+      stream_contract::log_event(
+          events,
+          fmt::format("audio: el hilo de audio no se paró en {} ms; se deja atrás y el cierre sigue", limit.count()));
     }
   }
 }
 
-asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& session, const StreamParameters& request,
+asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& session,
+                                                               const stream_contract::StreamParameters& request,
                                                                MediaStartContext& context) {
   auto& events = context.events;
   auto& services = *context.services;
@@ -107,21 +115,23 @@ asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& se
         std::string(audio ? "hilo de audio: " : "hilo de vídeo: ") + "el de la transmisión anterior aún no ha parado"};
   }
 
-  StreamParameters amended = amend_stream_parameters(request, config, session.display, events);
+  stream_contract::StreamParameters amended = amend_stream_parameters(request, config, session.display, events);
 
   session.messages.telemetry = amended.telemetry;
   if (auto installed = install_control_cipher(session.crypto, session.key, (amended.encryption_enabled & 1) != 0);
       !installed) {
-    log_event(events, fmt::format("control: no se pudo preparar el cifrado ({}); el canal sigue sin cifrar",
-                                  installed.error().detail));
+    stream_contract::log_event(events,
+                               fmt::format("control: no se pudo preparar el cifrado ({}); el canal sigue sin cifrar",
+                                           installed.error().detail));
   }
 
   std::uint32_t channels = host_channel_count(amended.audio_channels);
-  send_host_event(events, HostEvent{HostEvent::Announced{amended.codec, amended.width, amended.height, amended.fps,
-                                                         amended.bitrate_kbps, channels}});
+  stream_contract::send_host_event(
+      events, stream_contract::HostEvent{stream_contract::HostEvent::Announced{
+                  amended.codec, amended.width, amended.height, amended.fps, amended.bitrate_kbps, channels}});
 
-  auto shared = std::make_shared<StreamShared>(amended.bitrate_kbps, amended.fps);
-  if (session.video_destination) set_media_peer_address(shared->requests, *session.video_destination);
+  auto shared = std::make_shared<stream_contract::StreamShared>(amended.bitrate_kbps, amended.fps);
+  if (session.video_destination) stream_contract::set_media_peer_address(shared->requests, *session.video_destination);
 
   session.stream_started = std::chrono::steady_clock::now();
   session.video_ready_reported = false;
@@ -129,12 +139,12 @@ asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& se
   session.messages.hdr_notice_sent = false;
   session.paused = false;
 
-  std::shared_ptr<AudioShared> audio_handle;
+  std::shared_ptr<stream_contract::AudioShared> audio_handle;
   std::optional<MediaStartFailure> failure;
   auto requested = amended.audio_channels;
   if (requested == 1 || requested == 2 || requested == 6 || requested == 8) {
-    auto audio = std::make_shared<AudioShared>();
-    if (session.audio_destination) set_audio_peer_address(*audio, *session.audio_destination);
+    auto audio = std::make_shared<stream_contract::AudioShared>();
+    if (session.audio_destination) stream_contract::set_audio_peer_address(*audio, *session.audio_destination);
     std::optional<std::string> capture_device = config.audio_device;
     if (services.route_sound) {
       SoundRequest sound{requested, channels, session.launch.local_audio_play_mode, config.audio_virtual_sink,
@@ -152,7 +162,7 @@ asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& se
     AudioStream stream{audio, std::nullopt};
     if (services.media.audio) {
       AudioParams params{amended, capture_device, context.audio_socket, audio, events};
-      if ((amended.client_features & client_feature_encrypted_audio) != 0)
+      if ((amended.client_features & stream_contract::client_feature_encrypted_audio) != 0)
         params.encryption = AudioKey{session.launch.rikey, session.launch.rikeyid};
       auto body = services.media.audio;
       auto thread = services.start_thread(
@@ -164,15 +174,16 @@ asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& se
         stream.thread = std::move(*thread);
       }
     } else {
-      log_event(events, "audio: esta sesión va sin tubería de audio; sigue sin sonido");
-      send_host_event(events,
-                      HostEvent{HostEvent::Notice{"audio.error.unavailable", "no audio pipeline for this session"}});
+      stream_contract::log_event(events, "audio: esta sesión va sin tubería de audio; sigue sin sonido");
+      stream_contract::send_host_event(events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+                                                   "audio.error.unavailable", "no audio pipeline for this session"}});
     }
     session.audio = std::move(stream);
     audio_handle = audio;
   } else {
-    send_host_event(events, HostEvent{HostEvent::Notice{"audio.error.unsupportedChannels",
-                                                        fmt::format("{} channels requested", requested)}});
+    stream_contract::send_host_event(
+        events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+                    "audio.error.unsupportedChannels", fmt::format("{} channels requested", requested)}});
   }
 
   VideoStream video{shared, std::nullopt};
@@ -189,9 +200,10 @@ asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& se
         video.thread = std::move(*thread);
       }
     } else {
-      log_event(events, "vídeo: esta sesión va sin tubería de vídeo; sigue sin imagen (no se envía ningún fotograma)");
-      send_host_event(events,
-                      HostEvent{HostEvent::Notice{"encode.error.unavailable", "no video pipeline for this session"}});
+      stream_contract::log_event(
+          events, "vídeo: esta sesión va sin tubería de vídeo; sigue sin imagen (no se envía ningún fotograma)");
+      stream_contract::send_host_event(events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+                                                   "encode.error.unavailable", "no video pipeline for this session"}});
     }
   }
   session.video = std::move(video);

@@ -26,7 +26,7 @@ struct SessionHost;
 struct MediaStartContext {
   std::shared_ptr<asio::ip::udp::socket> video_socket;
   std::shared_ptr<asio::ip::udp::socket> audio_socket;
-  HostEventSender events;
+  stream_contract::HostEventSender events;
   std::shared_ptr<const SessionHost> host;
   SessionServices* services = nullptr;
   core::BlockingPool* pool = nullptr;
@@ -41,9 +41,10 @@ std::uint32_t host_channel_count(std::uint32_t requested);
 
 // The request as the media threads get it: the display to capture, the host's caps and tuning,
 // the 10-bit decision. Each cap that bites is logged.
-StreamParameters amend_stream_parameters(const StreamParameters& request, const HostConfig& config,
-                                         const std::optional<DisplayPrepOutcome>& display,
-                                         const HostEventSender& events);
+stream_contract::StreamParameters amend_stream_parameters(const stream_contract::StreamParameters& request,
+                                                          const HostConfig& config,
+                                                          const std::optional<DisplayPrepOutcome>& display,
+                                                          const stream_contract::HostEventSender& events);
 
 // A media thread that could not start, because the system refused it or an earlier one still runs.
 struct MediaStartFailure {
@@ -55,13 +56,15 @@ struct MediaStartFailure {
 // Starts the stream of an announced request (joining an earlier stream's threads first, those
 // left behind included, so no two threads ever send on one socket). On a failure the caller ends
 // this session.
-asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& session, const StreamParameters& request,
+asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& session,
+                                                               const stream_contract::StreamParameters& request,
                                                                MediaStartContext& context);
 
 // Raises both stop flags and joins both threads, each within the join limit; a thread that does
 // not stop in time is logged and moved to `left_behind` (detached when there is none).
 asio::awaitable<void> join_media_threads(ActiveSession& session, core::BlockingPool& pool,
-                                         std::chrono::milliseconds limit, const HostEventSender& events,
+                                         std::chrono::milliseconds limit,
+                                         const stream_contract::HostEventSender& events,
                                          std::vector<MediaThread>* left_behind);
 
 }  // namespace larkspool::stream_host

@@ -27,19 +27,19 @@ constexpr std::string_view audio_thread_name = "larkspool-audio";
 
 // The video thread's start record.
 struct VideoParams {
-  StreamParameters request;
+  stream_contract::StreamParameters request;
   std::shared_ptr<asio::ip::udp::socket> socket;
-  std::shared_ptr<StreamShared> shared;
-  HostEventSender events;
+  std::shared_ptr<stream_contract::StreamShared> shared;
+  stream_contract::HostEventSender events;
 };
 
 // The audio thread's start record.
 struct AudioParams {
-  StreamParameters request;
+  stream_contract::StreamParameters request;
   std::optional<std::string> capture_device;  // none: the default output
   std::shared_ptr<asio::ip::udp::socket> socket;
-  std::shared_ptr<AudioShared> audio;
-  HostEventSender events;
+  std::shared_ptr<stream_contract::AudioShared> audio;
+  stream_contract::HostEventSender events;
   std::optional<AudioKey> encryption;  // none: payloads go out plain
 };
 

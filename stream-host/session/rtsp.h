@@ -64,7 +64,7 @@ struct RtspResponse {
 
 struct RtspEvent {
   struct Announce {
-    StreamParameters request;
+    stream_contract::StreamParameters request;
   };
   std::variant<Announce> value;
 };

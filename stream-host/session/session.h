@@ -61,26 +61,28 @@ struct SessionRuntimeOptions {
 // bind. The endpoints listen on every address of `lan_address`'s family. `input` is the input
 // injection task's channel, none while there is no injector.
 asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<const SessionHost> host,
-                                                       SessionCommandReceiver commands, HostEventSender events,
-                                                       std::optional<InputEventSender> input, SessionPorts ports,
-                                                       asio::ip::address lan_address, SessionRuntimeOptions options);
+                                                       SessionCommandReceiver commands,
+                                                       stream_contract::HostEventSender events,
+                                                       std::optional<stream_contract::InputEventSender> input,
+                                                       SessionPorts ports, asio::ip::address lan_address,
+                                                       SessionRuntimeOptions options);
 
 // The host's task around the runtime: an error return is said to `options.log` as
 // "host de streaming: el runtime de sesión terminó: {}"; a successful return is not.
 asio::awaitable<void> session_runtime_task(std::shared_ptr<const SessionHost> host, SessionCommandReceiver commands,
-                                           HostEventSender events, std::optional<InputEventSender> input,
-                                           SessionPorts ports, asio::ip::address lan_address,
-                                           SessionRuntimeOptions options);
+                                           stream_contract::HostEventSender events,
+                                           std::optional<stream_contract::InputEventSender> input, SessionPorts ports,
+                                           asio::ip::address lan_address, SessionRuntimeOptions options);
 
 // The ping payload text of a random value: its 8 bytes as 16 upper-case hex digits.
 std::string ping_payload_text(std::uint64_t value);
 
 // "entrada del móvil: {} desactivado(s) por ajuste del PC" for the switched-off kinds; none when
 // all are on.
-std::optional<std::string> input_switches_text(const InputAllow& input);
+std::optional<std::string> input_switches_text(const stream_contract::InputAllow& input);
 
 // The line a session logs when the switches change while it runs (the page or config.ini changed
 // them): which kinds the client may send from now on.
-std::string input_switches_change_text(const InputAllow& input);
+std::string input_switches_change_text(const stream_contract::InputAllow& input);
 
 }  // namespace larkspool::stream_host

@@ -39,9 +39,9 @@ struct DisplayRequest {
 
 using DisplayPrepare = std::function<asio::awaitable<DisplayPrepOutcome>(
     DisplayRequest request, std::optional<AppEntry> app, std::shared_ptr<const HostConfig> config,
-    HostEventSender events)>;
+    stream_contract::HostEventSender events)>;
 using DisplayRestoreTask = std::function<asio::awaitable<void>(
-    DisplayPrepOutcome outcome, std::shared_ptr<const HostConfig> config, HostEventSender events)>;
+    DisplayPrepOutcome outcome, std::shared_ptr<const HostConfig> config, stream_contract::HostEventSender events)>;
 
 // Puts the PC's default sound output back when a stream moved it.
 class OutputRestoreGuard {
@@ -73,7 +73,7 @@ struct SessionServices {
   // Lifts the touch contacts and the pen the client left down on the PC.
   std::function<void()> release_held_input;
   // Routes the PC's sound for a stream with audio.
-  std::function<SoundRouting(const SoundRequest&, HostEventSender&)> route_sound;
+  std::function<SoundRouting(const SoundRequest&, stream_contract::HostEventSender&)> route_sound;
   MediaEntryPoints media;
   MediaThreadStarter start_thread = MediaThread::start;
   // Whether the injector can inject touch and pen input (a feature flag of the stream description).

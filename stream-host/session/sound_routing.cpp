@@ -71,25 +71,26 @@ std::string kilohertz(std::uint32_t rate) {
 }
 
 void mount_surround(const platform::SoundServer& server, const sa::AudioEndpoint& sink, std::uint32_t host_channels,
-                    const HostEventSender& events) {
+                    const stream_contract::HostEventSender& events) {
   // The layer tries 16-bit samples, then 24-bit.
   auto mounted = platform::mount_output_surround(server, sink.id, host_channels);
   if (!mounted) {
-    log_event(events,
-              fmt::format("audio: OJO — no se pudo montar «{}» en {} canales ({}); se sigue con el formato que tenga",
-                          sink.name, host_channels, mounted.error().display_text()));
+    stream_contract::log_event(
+        events, fmt::format("audio: OJO — no se pudo montar «{}» en {} canales ({}); se sigue con el formato que tenga",
+                            sink.name, host_channels, mounted.error().display_text()));
     return;
   }
   std::uint32_t listed = 0;
   for (const auto& e : outputs_or_none(server))
     if (e.id == sink.id) listed = e.channels;
   if (listed == host_channels) {
-    log_event(events, fmt::format("audio: «{}» montado en {} canales ({} kHz) para esta sesión", sink.name,
-                                  host_channels, kilohertz(mounted->rate)));
+    stream_contract::log_event(events, fmt::format("audio: «{}» montado en {} canales ({} kHz) para esta sesión",
+                                                   sink.name, host_channels, kilohertz(mounted->rate)));
   } else {
-    log_event(events, fmt::format("audio: OJO — se pidió montar «{}» en {} canales y PulseAudio dice que tiene {}; el "
-                                  "envolvente puede llegar rellenado",
-                                  sink.name, host_channels, listed));
+    stream_contract::log_event(
+        events, fmt::format("audio: OJO — se pidió montar «{}» en {} canales y PulseAudio dice que tiene {}; el "
+                            "envolvente puede llegar rellenado",
+                            sink.name, host_channels, listed));
   }
 }
 
@@ -107,9 +108,10 @@ void PcOutputGuard::release() {
       std::string before = previous_;
       for (const auto& e : outputs)
         if (e.id == previous_) before = e.name;
-      log_event(*events_, fmt::format("audio: la salida por defecto pasó a «{}» durante la sesión; se queda esa y no "
-                                      "se vuelve a «{}»",
-                                      now->name, before));
+      stream_contract::log_event(
+          *events_, fmt::format("audio: la salida por defecto pasó a «{}» durante la sesión; se queda esa y no "
+                                "se vuelve a «{}»",
+                                now->name, before));
     }
   }
   // The host's own sink goes after the default is back: what plays on it moves to the default.
@@ -126,44 +128,47 @@ namespace {
 std::unique_ptr<PcOutputGuard> move_default_output(const platform::SoundServer& server, const sa::AudioEndpoint& sink,
                                                    const sa::AudioEndpoint& current, bool own,
                                                    const std::optional<std::string>& audio_device,
-                                                   const std::filesystem::path& witness, const HostEventSender& events,
+                                                   const std::filesystem::path& witness, const stream_contract::HostEventSender& events,
                                                    const platform::DefaultOutputFaults& faults) {
   std::error_code ignored;
   auto moved = sa::set_default_audio_endpoint(server, sink.id, faults);
   if (!moved) {
     if (own) (void)platform::remove_stream_sink(server);
     std::filesystem::remove(witness, ignored);
-    send_host_event(events,
-                    HostEvent{HostEvent::Notice{moved.error().key(), "virtual sink: " + moved.error().display_text()}});
+    stream_contract::send_host_event(events,
+                                     stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+                                         moved.error().key(), "virtual sink: " + moved.error().display_text()}});
     return nullptr;
   }
   auto guard = std::make_unique<PcOutputGuard>(server, current.id, sink.id, witness, own, events, faults);
-  log_event(events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
+  stream_contract::log_event(events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
                                 "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "
                                 "anterior hasta que se reinicie",
                                 sink.name));
   if (audio_device && *audio_device != sink.id)
-    log_event(events,
-              "audio: se captura del dispositivo al que se mandó el sonido, no del que elegiste en «De "
-              "dónde sale el sonido»: es donde suena ahora");
+    stream_contract::log_event(
+        events,
+        "audio: se captura del dispositivo al que se mandó el sonido, no del que elegiste en «De "
+        "dónde sale el sonido»: es donde suena ahora");
   return guard;
 }
 
 bool write_witness(const std::filesystem::path& witness, const std::string& sink, const std::string& previous,
-                   const HostEventSender& events) {
+                   const stream_contract::HostEventSender& events) {
   // Without the witness a crash would leave the PC's output on the virtual sink for good. A
   // half-written one is removed by the writer: it would send a later start somewhere wrong.
   auto recorded = sa::write_audio_witness(witness, sink, previous);
   if (recorded) return true;
-  log_event(events, fmt::format("audio: no se pudo guardar a dónde volver ({}); la salida del PC no se cambia",
-                                core::describe_file_failure(recorded.error()).detail));
+  stream_contract::log_event(events,
+                             fmt::format("audio: no se pudo guardar a dónde volver ({}); la salida del PC no se cambia",
+                                         core::describe_file_failure(recorded.error()).detail));
   return false;
 }
 
 }  // namespace
 
 SoundRouting route_stream_sound(const platform::SoundServer& server, const SoundRequest& request,
-                                const std::filesystem::path& witness, const HostEventSender& events,
+                                const std::filesystem::path& witness, const stream_contract::HostEventSender& events,
                                 const std::function<void()>& own_sink_made,
                                 const platform::DefaultOutputFaults& faults) {
   const auto& [requested_channels, host_channels, keep_sound_on_pc, may_move, audio_device] = request;
@@ -190,13 +195,14 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
     routing.label = "playing";
     routing.capture_device = audio_device;
     if (!keep_sound_on_pc || needs_virtual)
-      log_event(events, needs_virtual
-                            ? fmt::format("audio: el aparato pide {} canales y la salida del PC solo tiene {}, pero "
-                                          "«Silenciar el PC» está desactivado: la salida del PC no se cambia y "
-                                          "llegarán {} canales rellenados a partir de {}",
-                                          host_channels, output_channels, host_channels, output_channels)
-                            : std::string("audio: «Silenciar el PC» está desactivado: la salida del PC no se cambia "
-                                          "y el sonido sigue saliendo también por sus altavoces"));
+      stream_contract::log_event(
+          events, needs_virtual
+                      ? fmt::format("audio: el aparato pide {} canales y la salida del PC solo tiene {}, pero "
+                                    "«Silenciar el PC» está desactivado: la salida del PC no se cambia y "
+                                    "llegarán {} canales rellenados a partir de {}",
+                                    host_channels, output_channels, host_channels, output_channels)
+                      : std::string("audio: «Silenciar el PC» está desactivado: la salida del PC no se cambia "
+                                    "y el sonido sigue saliendo también por sus altavoces"));
   } else if (keep_sound_on_pc && !needs_virtual) {
     routing.label = "playing";
     routing.capture_device = audio_device;
@@ -206,14 +212,15 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
     if (needs_virtual && current->channels != host_channels) mount_surround(server, *current, host_channels, events);
     routing.guard = std::make_unique<PcOutputGuard>(server, recorded->second, current->id, witness,
                                                     platform::is_stream_sink(current->id), events, faults);
-    log_event(events, fmt::format("audio: el sink virtual «{}» venía puesto de una sesión anterior; esta se encarga "
-                                  "de devolver tu salida al terminar",
-                                  current->name));
+    stream_contract::log_event(
+        events, fmt::format("audio: el sink virtual «{}» venía puesto de una sesión anterior; esta se encarga "
+                            "de devolver tu salida al terminar",
+                            current->name));
     routing.capture_device = current->id;
     routing.label = "muted";
   } else {
     if (needs_virtual)
-      log_event(events,
+      stream_contract::log_event(events,
                 fmt::format("audio: el aparato pide {} canales y la salida del PC solo tiene {} montados; se pasa "
                             "el sonido por un dispositivo virtual montado en {} canales para que el envolvente "
                             "sea de verdad — el PC queda en silencio mientras dura la sesión",
@@ -230,7 +237,7 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
     } else {
       // No sink of the user's: the host makes its own on PulseAudio, recorded first so every road
       // back (the session's end, the guardian, the next start) takes it away again.
-      for (const auto& line : sa::restore_default_output_at_start(server, witness)) log_event(events, line);
+      for (const auto& line : sa::restore_default_output_at_start(server, witness)) stream_contract::log_event(events, line);
       auto now = default_output(server);
       std::optional<std::string> refused;
       if (!now) {
@@ -244,7 +251,7 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
           refused = made.error().display_text();
         } else {
           sa::AudioEndpoint own{*made, std::string(platform::stream_sink_description), host_channels, false, true};
-          log_event(events, fmt::format("audio: no hay ningún sink virtual en PulseAudio, así que el host ha creado "
+          stream_contract::log_event(events, fmt::format("audio: no hay ningún sink virtual en PulseAudio, así que el host ha creado "
                                         "el suyo, «{}» ({} canales), solo para esta sesión; al terminar se quita y "
                                         "vuelve tu salida",
                                         own.name, host_channels));
@@ -261,35 +268,38 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
       }
       if (refused) {
         if (needs_virtual) {
-          log_event(events, fmt::format("audio: el aparato pide {} canales, la salida del PC solo tiene {} y no se "
-                                        "pudo crear un sink virtual en PulseAudio donde montar un envolvente de verdad "
-                                        "({}); llegarán {} canales rellenados a partir de {}",
-                                        host_channels, output_channels, *refused, host_channels, output_channels));
+          stream_contract::log_event(
+              events, fmt::format("audio: el aparato pide {} canales, la salida del PC solo tiene {} y no se "
+                                  "pudo crear un sink virtual en PulseAudio donde montar un envolvente de verdad "
+                                  "({}); llegarán {} canales rellenados a partir de {}",
+                                  host_channels, output_channels, *refused, host_channels, output_channels));
         } else {
-          log_event(events, fmt::format("audio: el móvil pidió silenciar el PC, pero no hay ningún sink virtual en "
-                                        "PulseAudio donde mandarlo y no se pudo crear uno ({}); el sonido sigue "
-                                        "saliendo por los altavoces",
-                                        *refused));
+          stream_contract::log_event(
+              events, fmt::format("audio: el móvil pidió silenciar el PC, pero no hay ningún sink virtual en "
+                                  "PulseAudio donde mandarlo y no se pudo crear uno ({}); el sonido sigue "
+                                  "saliendo por los altavoces",
+                                  *refused));
         }
         routing.label = "no_device";
         routing.capture_device = audio_device;
       }
     }
   }
-  send_host_event(events, HostEvent{HostEvent::HostAudio{routing.label}});
+  stream_contract::send_host_event(events,
+                                   stream_contract::HostEvent{stream_contract::HostEvent::HostAudio{routing.label}});
   auto layout = opus_layout(requested_channels);
-  log_event(events,
-            fmt::format("audio: {} canales pedidos · se captura de «{}» · Opus {} flujos {} acoplados · mapeo {}",
-                        requested_channels,
-                        routing.capture_device ? *routing.capture_device : "la salida por defecto de PulseAudio",
-                        layout.streams, layout.coupled, layout.mapping));
+  stream_contract::log_event(
+      events, fmt::format("audio: {} canales pedidos · se captura de «{}» · Opus {} flujos {} acoplados · mapeo {}",
+                          requested_channels,
+                          routing.capture_device ? *routing.capture_device : "la salida por defecto de PulseAudio",
+                          layout.streams, layout.coupled, layout.mapping));
   return routing;
 }
 
 SoundRouter pc_sound_router(platform::SoundServer server, std::filesystem::path witness,
                             std::function<void()> own_sink_made, platform::DefaultOutputFaults faults) {
   return [server = std::move(server), witness = std::move(witness), own_sink_made = std::move(own_sink_made),
-          faults = std::move(faults)](const SoundRequest& request, HostEventSender& events) {
+          faults = std::move(faults)](const SoundRequest& request, stream_contract::HostEventSender& events) {
     return route_stream_sound(server, request, witness, events, own_sink_made, faults);
   };
 }

@@ -28,7 +28,7 @@ class PcOutputGuard final : public OutputRestoreGuard {
  public:
   PcOutputGuard(platform::SoundServer server, std::string previous, std::string sink,
                 std::optional<std::filesystem::path> witness, bool own_sink,
-                std::optional<HostEventSender> events = std::nullopt, platform::DefaultOutputFaults faults = {})
+                std::optional<stream_contract::HostEventSender> events = std::nullopt, platform::DefaultOutputFaults faults = {})
       : server_(std::move(server)),
         previous_(std::move(previous)),
         sink_(std::move(sink)),
@@ -45,7 +45,7 @@ class PcOutputGuard final : public OutputRestoreGuard {
   std::string sink_;
   std::optional<std::filesystem::path> witness_;
   bool own_sink_ = false;
-  std::optional<HostEventSender> events_;  // where the guard says what it left as it was
+  std::optional<stream_contract::HostEventSender> events_;  // where the guard says what it left as it was
   platform::DefaultOutputFaults faults_;
   bool done_ = false;
 };
@@ -58,7 +58,7 @@ class PcOutputGuard final : public OutputRestoreGuard {
 // hands the default-output switch, kept by the guard for the switch back. On the sound service
 // handed in.
 SoundRouting route_stream_sound(const platform::SoundServer& server, const SoundRequest& request,
-                                const std::filesystem::path& witness, const HostEventSender& events,
+                                const std::filesystem::path& witness, const stream_contract::HostEventSender& events,
                                 const std::function<void()>& own_sink_made = {},
                                 const platform::DefaultOutputFaults& faults = {});
 
@@ -68,7 +68,7 @@ inline std::filesystem::path default_output_witness(const std::filesystem::path&
 }
 
 // The routing as the session services take it.
-using SoundRouter = std::function<SoundRouting(const SoundRequest&, HostEventSender&)>;
+using SoundRouter = std::function<SoundRouting(const SoundRequest&, stream_contract::HostEventSender&)>;
 // `server`: the sound service routed on; `witness`: where the default output moved is kept for the roads back
 // (default_output_witness); `own_sink_made`: what the program runs when the host makes its own sink (starting the
 // guardian); `faults`: a test's, for the default-output switch (the program hands none).

@@ -55,7 +55,7 @@ DescribeConfig describe_config_for(const HostConfig& config, bool touch_and_pen_
   described.feature_flags = touch_and_pen_available ? 1 : 0;
   described.hevc = (config.codec_modes & codec_mode_hevc_bit) != 0;
   described.ref_pic_invalidation =
-      stream_encode::query_encoder_caps(stream_encode::VideoCodec::H264).ref_pic_invalidation;
+      stream_encode::query_encoder_caps(stream_contract::VideoCodec::H264).ref_pic_invalidation;
   return described;
 }
 
@@ -71,8 +71,8 @@ std::string stream_description_text(const DescribeConfig& config) {
   return text;
 }
 
-std::optional<StreamParameters> stream_parameters_from_announce(std::string_view body,
-                                                                std::optional<std::string_view> host_header) {
+std::optional<stream_contract::StreamParameters> stream_parameters_from_announce(
+    std::string_view body, std::optional<std::string_view> host_header) {
   auto lines = body_lines(body);
   std::map<std::string, std::string, std::less<>> attributes;
   std::string extensions;
@@ -115,7 +115,7 @@ std::optional<StreamParameters> stream_parameters_from_announce(std::string_view
   auto quality = number("x-nv-audio.surround.AudioQuality");
   if (!quality) return std::nullopt;
 
-  StreamParameters request;
+  stream_contract::StreamParameters request;
   request.client_extensions = std::move(extensions);
   request.width = *width;
   request.height = *height & ~1u;
@@ -129,7 +129,8 @@ std::optional<StreamParameters> stream_parameters_from_announce(std::string_view
   request.max_ref_frames = *max_refs;
   request.audio_channels = *channels;
   auto format = number("x-nv-vqos[0].bitStreamFormat");
-  request.codec = format && (*format == 1 || *format == 2) ? static_cast<VideoCodec>(*format) : VideoCodec::H264;
+  request.codec = format && (*format == 1 || *format == 2) ? static_cast<stream_contract::VideoCodec>(*format)
+                                                           : stream_contract::VideoCodec::H264;
   request.min_fec_packets = number("x-nv-vqos[0].fec.minRequiredFecPackets").value_or(2);
   auto dynamic_range = number("x-nv-video[0].dynamicRangeMode");
   request.hdr_requested = dynamic_range && *dynamic_range != 0;
@@ -148,7 +149,7 @@ std::optional<StreamParameters> stream_parameters_from_announce(std::string_view
   return request;
 }
 
-bool stream_size_fits(const StreamParameters& request) {
+bool stream_size_fits(const stream_contract::StreamParameters& request) {
   if (request.width == 0 || request.height == 0) return false;
   if (request.width > stream_max_side || request.height > stream_max_side) return false;
   if (std::uint64_t{request.width} * request.height > stream_max_samples) return false;
@@ -159,7 +160,7 @@ bool stream_size_fits(const StreamParameters& request) {
          std::min(request.width, request.height) >= caps.min_side;
 }
 
-bool stream_parameters_servable(const StreamParameters& request) {
+bool stream_parameters_servable(const stream_contract::StreamParameters& request) {
   return stream_size_fits(request) && request.fps <= stream_max_fps && request.packet_size >= min_video_packet_size &&
          request.packet_size <= stream_max_packet_size;
 }

@@ -39,8 +39,8 @@ std::string stream_description_text(const DescribeConfig& config);
 
 // The request an ANNOUNCE body describes; absent when a required attribute is missing or is not
 // a number. `host_header` is the request's "host" header when it has one.
-std::optional<StreamParameters> stream_parameters_from_announce(std::string_view body,
-                                                                std::optional<std::string_view> host_header);
+std::optional<stream_contract::StreamParameters> stream_parameters_from_announce(
+    std::string_view body, std::optional<std::string_view> host_header);
 
 // The largest side of a picture a stream may ask for, whatever the encoder would take.
 constexpr std::uint32_t stream_max_side = 8192;
@@ -55,11 +55,11 @@ constexpr std::uint32_t stream_max_packet_size = 65'507 - 16;
 // `stream_max_side`, no more samples than `stream_max_samples`, and within the limits of the
 // encoder of the requested codec. A request past them is refused at the ANNOUNCE, before anything
 // is sized after it.
-bool stream_size_fits(const StreamParameters& request);
+bool stream_size_fits(const stream_contract::StreamParameters& request);
 
 // Whether the host can serve the stream as asked: a picture that fits, a frame rate up to
 // `stream_max_fps`, and a packet size the packetiser makes as it is (from its smallest to what a
 // UDP datagram holds).
-bool stream_parameters_servable(const StreamParameters& request);
+bool stream_parameters_servable(const stream_contract::StreamParameters& request);
 
 }  // namespace larkspool::stream_host

@@ -36,14 +36,14 @@ asio::awaitable<bool> end_application(const LaunchedApp& app, TeardownContext& c
 
 // The hook travels in the task's frame, so a coroutine lambda's captures outlive the runtime.
 asio::awaitable<void> run_restore(DisplayRestoreTask hook, DisplayPrepOutcome outcome,
-                                  std::shared_ptr<const HostConfig> config, HostEventSender events) {
+                                  std::shared_ptr<const HostConfig> config, stream_contract::HostEventSender events) {
   co_await hook(std::move(outcome), std::move(config), std::move(events));
 }
 
 }  // namespace
 
 asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, TeardownContext& context,
-                                                        EndReason reason) {
+                                                        stream_contract::EndReason reason) {
   auto& events = context.events;
   auto& services = *context.services;
   const SessionHost& host = *context.host;
@@ -62,8 +62,9 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
 
   if (auto app = std::exchange(session.app, std::nullopt); app && app->child && app->closes_with_session) {
     if (!co_await end_application(*app, context)) {
-      log_event(events, fmt::format("aplicación {} (pid {}): no terminó a tiempo; se sigue con el cierre sin esperarla",
-                                    app->app_id, app->pid));
+      stream_contract::log_event(
+          events, fmt::format("aplicación {} (pid {}): no terminó a tiempo; se sigue con el cierre sin esperarla",
+                              app->app_id, app->pid));
     }
   }
 
@@ -75,7 +76,7 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
       auto datagram = enet_send_reliable(*link.peer, *message, now);
       co_await context.control_socket->async_send_to(asio::buffer(datagram), *link.peer_address, as_result);
     } else if (auto line = seal_failure_line(session.crypto, message.error())) {
-      log_event(events, std::move(*line));
+      stream_contract::log_event(events, std::move(*line));
     }
     auto disconnect = enet_disconnect_datagram(*link.peer, context.now());
     link.peer.reset();
@@ -85,13 +86,13 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
   set_session_audio_handle(*host.figures, nullptr, 0);
   // A launch that replaced this session, or came while it was ending, has already put its own
   // record there.
-  if (reason != EndReason::Replaced) {
+  if (reason != stream_contract::EndReason::Replaced) {
     host.launch->running.with([&](std::optional<LaunchRecord>& running) {
       if (running == session.launch) running.reset();
     });
   }
   host.figures->record.with([](SessionRecord& record) { record = SessionRecord{}; });
-  send_host_event(events, HostEvent{HostEvent::Ended{reason}});
+  stream_contract::send_host_event(events, stream_contract::HostEvent{stream_contract::HostEvent::Ended{reason}});
 
   std::shared_ptr<TaskHandle> restore;
   auto outcome = std::exchange(session.display, std::nullopt);

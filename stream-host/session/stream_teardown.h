@@ -25,7 +25,7 @@ struct SessionHost;
 struct TeardownContext {
   asio::ip::udp::socket* control_socket = nullptr;
   std::shared_ptr<const SessionHost> host;
-  HostEventSender events;
+  stream_contract::HostEventSender events;
   SessionServices* services = nullptr;
   core::BlockingPool* pool = nullptr;
   std::chrono::milliseconds join_limit{5000};     // per media thread
@@ -40,6 +40,6 @@ struct TeardownContext {
 // Ends the session; every failure inside is swallowed. Returns the display-restore task, when one
 // was started.
 asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, TeardownContext& context,
-                                                        EndReason reason);
+                                                        stream_contract::EndReason reason);
 
 }  // namespace larkspool::stream_host

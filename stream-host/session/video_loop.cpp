@@ -41,7 +41,7 @@ struct PictureTimes {
 
 // A picture the capture stage composed, for the encode stage.
 struct PreparedPicture {
-  stream_encode::PictureView view;
+  stream_contract::PictureView view;
   asio::ip::udp::endpoint destination;
   bool changed = false;  // its capture brought a new image or pointer
   PictureTimes times;
@@ -87,11 +87,11 @@ class PipelineRun {
     dumper_.end_run();
   }
 
-  core::Expected<void, VideoError> run(const VideoFrontEndFactory& factory) {
-    if (request_.codec == enc::VideoCodec::Av1) {
-      send_host_event(events_,
-                      HostEvent{HostEvent::Notice{"encode.error.unsupportedCodec", "AV1 requested; encoding H.264"}});
-      request_.codec = enc::VideoCodec::H264;
+  core::Expected<void, stream_contract::VideoError> run(const stream_contract::VideoFrontEndFactory& factory) {
+    if (request_.codec == stream_contract::VideoCodec::Av1) {
+      stream_contract::send_host_event(events_, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+                                                    "encode.error.unsupportedCodec", "AV1 requested; encoding H.264"}});
+      request_.codec = stream_contract::VideoCodec::H264;
     }
     auto front = factory(request_, shared_, events_, clock_);
     if (!front) return std::unexpected(front.error());
@@ -109,7 +109,10 @@ class PipelineRun {
   }
 
  private:
-  void log(std::string text) { send_host_event(events_, HostEvent{HostEvent::Log{std::move(text)}}); }
+  void log(std::string text) {
+    stream_contract::send_host_event(events_,
+                                     stream_contract::HostEvent{stream_contract::HostEvent::Log{std::move(text)}});
+  }
 
   void write_tuning_status() {
     const auto& p = encoder_->params();
@@ -120,17 +123,18 @@ class PipelineRun {
     counters_.tuning_min_qp.store(p.min_qp);
   }
 
-  core::Expected<void, VideoError> set_up_encoder() {
+  core::Expected<void, stream_contract::VideoError> set_up_encoder() {
     const auto& facts = front_->facts();
     std::uint32_t target = RateControl::opening_target(requests_.bitrate_kbps.load());
     std::uint32_t encoder_kbps = rate_.open(target, first_fec_percent);
     auto params = stream_encoder_params(request_, facts, encoder_kbps, facts.hdr_metadata,
                                         [this](std::string line) { log(std::move(line)); });
     auto opened = enc::open_encoder(params);
-    if (!opened) return std::unexpected(VideoError{opened.error().key(), enc::encode_error_key(opened.error())});
+    if (!opened)
+      return std::unexpected(stream_contract::VideoError{opened.error().key(), enc::encode_error_key(opened.error())});
     encoder_ = std::move(*opened);
     // Only now: the client hears of HDR from a run whose encoder really writes it.
-    publish_hdr_metadata(lifecycle_, facts.hdr_metadata);
+    stream_contract::publish_hdr_metadata(lifecycle_, facts.hdr_metadata);
     policy_.emplace(request_.max_ref_frames != 1 ? enc::ltr_count(params, encoder_->caps()) : 0, encoder_->caps().ltr);
 
     counters_.bitrate_kbps.store(target);
@@ -164,7 +168,7 @@ class PipelineRun {
   void log_setup_report() {
     const auto& facts = front_->facts();
     VideoSetupReport report;
-    report.codec = encoder_->params().codec == enc::VideoCodec::Hevc ? "HEVC" : "H.264";
+    report.codec = encoder_->params().codec == stream_contract::VideoCodec::Hevc ? "HEVC" : "H.264";
     report.width = facts.width;
     report.height = facts.height;
     report.fps = request_.fps;
@@ -188,7 +192,7 @@ class PipelineRun {
   // composition need not wait for the encoder, the composition's too), so the picture rarely waits
   // to be taken and the encoder rarely for the picture: its latency stays what a loop of one thread
   // gives it.
-  core::Expected<void, VideoError> capture_stage(Stage& stage) {
+  core::Expected<void, stream_contract::VideoError> capture_stage(Stage& stage) {
     platform::set_current_thread_name("video-captura");
     UsualTime capture_us, compose_us;
     bool compose_overlaps = front_->picture_buffers() > 1;
@@ -229,7 +233,7 @@ class PipelineRun {
   }
 
   // The run's own thread: each picture the stage hands on through the encoder and to the send stage.
-  core::Expected<void, VideoError> encode_stage() {
+  core::Expected<void, stream_contract::VideoError> encode_stage() {
     for (;;) {
       if (lifecycle_.stop.load() != 0) return {};
       auto taken = stage_.take(clock_.now());
@@ -245,13 +249,14 @@ class PipelineRun {
   }
 
   // The capture's picture and where it goes; nothing when this slot has no frame to send.
-  core::Expected<std::optional<asio::ip::udp::endpoint>, VideoError> capture(bool& changed) {
+  core::Expected<std::optional<asio::ip::udp::endpoint>, stream_contract::VideoError> capture(bool& changed) {
     auto captured = front_->capture();
     if (!captured) return std::unexpected(captured.error());
-    changed = *captured == VideoFrontEnd::Capture::NewImage || *captured == VideoFrontEnd::Capture::PointerOnly;
+    changed = *captured == stream_contract::VideoFrontEnd::Capture::NewImage ||
+              *captured == stream_contract::VideoFrontEnd::Capture::PointerOnly;
     switch (*captured) {
-      case VideoFrontEnd::Capture::Lost: return std::nullopt;
-      case VideoFrontEnd::Capture::NoImage:
+      case stream_contract::VideoFrontEnd::Capture::Lost: return std::nullopt;
+      case stream_contract::VideoFrontEnd::Capture::NoImage:
         if (!repeat_allowed_ || !front_->has_image()) return std::nullopt;
         counters_.repeated_frames.fetch_add(1);
         break;
@@ -335,23 +340,26 @@ class PipelineRun {
     FrameAsks asks;
     asks.first_frame = handed_to_send_ == 0;
     asks.key_frame_wanted = !asks.first_frame && requests_.key_frame_wanted.exchange(0) != 0;
-    asks.loss = requests_.invalidation.with([](Invalidation& slot) { return std::exchange(slot, Invalidation{}); });
+    asks.loss = requests_.invalidation.with(
+        [](stream_contract::Invalidation& slot) { return std::exchange(slot, stream_contract::Invalidation{}); });
     auto plan = policy_->plan(asks, clock_.now(), tx_.frame_index);
     if (plan.ask_again) requests_.key_frame_wanted.exchange(1);
-    if (plan.loss_held.pending != 0) add_invalidation(requests_, plan.loss_held.first_frame, plan.loss_held.last_frame);
+    if (plan.loss_held.pending != 0)
+      stream_contract::add_invalidation(requests_, plan.loss_held.first_frame, plan.loss_held.last_frame);
     if (!plan.key_asked && requests_.key_frame_wanted.load() != 0) stats_.held_back();
     if (plan.say_losses_cost_key_frames)
-      log(
-          fmt::format("vídeo: {} no puede olvidar las imágenes que el cliente perdió, así que cada pérdida que avisa "
-                      "se cura con un fotograma clave",
-                      encoder_->params().codec == enc::VideoCodec::Hevc ? "x265 (HEVC)" : "el codificador"));
+      log(fmt::format(
+          "vídeo: {} no puede olvidar las imágenes que el cliente perdió, así que cada pérdida que avisa "
+          "se cura con un fotograma clave",
+          encoder_->params().codec == stream_contract::VideoCodec::Hevc ? "x265 (HEVC)" : "el codificador"));
     return plan;
   }
 
   // The composed picture through the encoder, which then gives the buffer back to the picture
   // stage; nothing when the encoder is busy (the plan's requests are then raised again for the next
   // slot).
-  core::Expected<std::optional<enc::EncodedFrame>, VideoError> encode(const FramePlan& plan, PreparedPicture& picture) {
+  core::Expected<std::optional<enc::EncodedFrame>, stream_contract::VideoError> encode(const FramePlan& plan,
+                                                                                       PreparedPicture& picture) {
     auto& times = picture.times;
     std::unique_lock books(books_);
     stats_.captured(micros(times.captured_at - times.started));
@@ -372,11 +380,12 @@ class PipelineRun {
     counters_.last_encode_us.store(times.encode_us);
     if (!encoded) {
       if (encoded.error().kind != enc::EncodeError::Kind::Busy)
-        return std::unexpected(
-            VideoError{encoded.error().key(),
-                       fmt::format("{} ({})", enc::encode_error_key(encoded.error()), encoder_->last_error())});
+        return std::unexpected(stream_contract::VideoError{
+            encoded.error().key(),
+            fmt::format("{} ({})", enc::encode_error_key(encoded.error()), encoder_->last_error())});
       if (plan.decision.force_key) requests_.key_frame_wanted.exchange(1);
-      if (plan.loss.pending != 0) add_invalidation(requests_, plan.loss.first_frame, plan.loss.last_frame);
+      if (plan.loss.pending != 0)
+        stream_contract::add_invalidation(requests_, plan.loss.first_frame, plan.loss.last_frame);
       if (picture.changed) counters_.frames_behind.fetch_add(1);
       return std::nullopt;
     }
@@ -479,16 +488,16 @@ class PipelineRun {
   }
 
   const FrameObserver& observer_;
-  StreamParameters request_;
-  StreamShared& shared_;  // the capture side gets the whole record; the loop's stages their parts
-  StreamRequests& requests_;
-  StreamCounters& counters_;
-  StreamLifecycle& lifecycle_;
-  HostEventSender events_;
+  stream_contract::StreamParameters request_;
+  stream_contract::StreamShared& shared_;  // the capture side gets the whole record; the loop's stages their parts
+  stream_contract::StreamRequests& requests_;
+  stream_contract::StreamCounters& counters_;
+  stream_contract::StreamLifecycle& lifecycle_;
+  stream_contract::HostEventSender events_;
   core::ThreadClock& clock_;
   asio::ip::udp::socket& socket_;
   FrameDumper dumper_;
-  std::unique_ptr<VideoFrontEnd> front_;
+  std::unique_ptr<stream_contract::VideoFrontEnd> front_;
   std::unique_ptr<enc::Encoder> encoder_;
   FramePacer pacer_;                        // the picture stage's
   std::chrono::nanoseconds send_interval_;  // the encode stage's copy of the pacer's interval
@@ -514,8 +523,9 @@ class PipelineRun {
 
 }  // namespace
 
-core::Expected<void, VideoError> run_video_pipeline(const VideoParams& params, const VideoFrontEndFactory& front_end,
-                                                    core::ThreadClock& clock, const FrameObserver& observer) {
+core::Expected<void, stream_contract::VideoError> run_video_pipeline(
+    const VideoParams& params, const stream_contract::VideoFrontEndFactory& front_end, core::ThreadClock& clock,
+    const FrameObserver& observer) {
   PipelineRun run(params, clock, observer);
   return run.run(front_end);
 }

@@ -34,8 +34,9 @@ core::ThreadClock& steady_loop_clock();
 
 // The encoder parameters of a stream: codec (AV1 becomes H.264), size, rate, slices, references,
 // the host's tuning and the colour the capture side chose. Log lines go to `log`.
-stream_encode::EncoderParams stream_encoder_params(const StreamParameters& request, const FrontEndFacts& facts,
-                                                   std::uint32_t encoder_kbps, const HdrMetadata& hdr,
+stream_encode::EncoderParams stream_encoder_params(const stream_contract::StreamParameters& request,
+                                                   const stream_contract::FrontEndFacts& facts,
+                                                   std::uint32_t encoder_kbps, const stream_contract::HdrMetadata& hdr,
                                                    const std::function<void(std::string)>& log);
 
 // The set-up line for a client that keeps one reference frame: no long-term references, and the
@@ -56,7 +57,8 @@ using FrameObserver = std::function<void(const FrameStages&)>;
 
 // One run: set-up, then frames until `stop` (nothing) or a failure. The observer (a benchmark's)
 // sees every frame sent.
-core::Expected<void, VideoError> run_video_pipeline(const VideoParams& params, const VideoFrontEndFactory& front_end,
-                                                    core::ThreadClock& clock, const FrameObserver& observer = {});
+core::Expected<void, stream_contract::VideoError> run_video_pipeline(
+    const VideoParams& params, const stream_contract::VideoFrontEndFactory& front_end, core::ThreadClock& clock,
+    const FrameObserver& observer = {});
 
 }  // namespace larkspool::stream_host

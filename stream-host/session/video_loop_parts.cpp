@@ -31,12 +31,13 @@ std::string one_reference_line(const stream_encode::EncoderParams& opened, const
                      1, ending);
 }
 
-stream_encode::EncoderParams stream_encoder_params(const StreamParameters& request, const FrontEndFacts& facts,
-                                                   std::uint32_t encoder_kbps, const HdrMetadata& hdr,
+stream_encode::EncoderParams stream_encoder_params(const stream_contract::StreamParameters& request,
+                                                   const stream_contract::FrontEndFacts& facts,
+                                                   std::uint32_t encoder_kbps, const stream_contract::HdrMetadata& hdr,
                                                    const std::function<void(std::string)>& log) {
   stream_encode::EncoderParams p;
-  p.codec = request.codec == stream_encode::VideoCodec::Hevc ? stream_encode::VideoCodec::Hevc
-                                                             : stream_encode::VideoCodec::H264;
+  p.codec = request.codec == stream_contract::VideoCodec::Hevc ? stream_contract::VideoCodec::Hevc
+                                                               : stream_contract::VideoCodec::H264;
   p.width = facts.width;
   p.height = facts.height;
   p.fps_num = std::max<std::uint32_t>(request.fps, 1);

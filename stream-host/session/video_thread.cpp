@@ -29,9 +29,12 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
   platform::raise_current_thread_priority();
   platform::set_media_thread_class("Games");
   std::uint32_t rebuilds = 0;
-  auto log = [&](std::string text) { send_host_event(params.events, HostEvent{HostEvent::Log{std::move(text)}}); };
+  auto log = [&](std::string text) {
+    stream_contract::send_host_event(params.events,
+                                     stream_contract::HostEvent{stream_contract::HostEvent::Log{std::move(text)}});
+  };
   for (;;) {
-    core::Expected<void, VideoError> outcome;
+    core::Expected<void, stream_contract::VideoError> outcome;
     std::optional<std::string> panic;
     try {
       VideoParams fresh{params.request, params.socket, params.shared, params.events};
@@ -43,8 +46,8 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
     // A capture lost while the stream stops is the session's end taking its display away: a
     // rebuild then would outlive the session, capturing whatever display is left.
     auto stopping = [&] { return params.shared->lifecycle.stop.load() != 0; };
-    if (!panic && outcome.error().key == video_rebuild_key && stopping()) return;
-    if (!panic && outcome.error().key == video_rebuild_key && rebuilds < video_rebuild_limit) {
+    if (!panic && outcome.error().key == stream_contract::video_rebuild_key && stopping()) return;
+    if (!panic && outcome.error().key == stream_contract::video_rebuild_key && rebuilds < video_rebuild_limit) {
       ++rebuilds;
       log(fmt::format("vídeo: {}; se rehacen captura, compositor y codificador sin cortar la sesión (vez {})",
                       outcome.error().detail, rebuilds));
@@ -62,7 +65,7 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
     if (panic) {
       key = "capture.error.system";
       detail = fmt::format("panic: {}", *panic);
-    } else if (outcome.error().key == video_rebuild_key) {
+    } else if (outcome.error().key == stream_contract::video_rebuild_key) {
       key = "capture.error.accessLost";
       detail = fmt::format("{}; rehecha {} veces seguidas sin conseguir imagen", outcome.error().detail,
                            video_rebuild_limit);
@@ -71,7 +74,8 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
       detail = outcome.error().detail;
     }
     params.shared->lifecycle.failed.exchange(1);
-    send_host_event(params.events, HostEvent{HostEvent::Notice{std::move(key), std::move(detail)}});
+    stream_contract::send_host_event(params.events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+                                                        std::move(key), std::move(detail)}});
     return;
   }
 }

@@ -19,7 +19,7 @@ inline constexpr std::uint32_t video_rebuild_limit = 6;
 inline constexpr std::chrono::milliseconds video_rebuild_pause{300};
 
 // One run of the pipeline: nothing when the stream asked it to stop.
-using VideoPipelineRun = std::function<core::Expected<void, VideoError>(const VideoParams&)>;
+using VideoPipelineRun = std::function<core::Expected<void, stream_contract::VideoError>(const VideoParams&)>;
 
 // The text of a caught panic: its own text when it carries one, else "?".
 std::string media_panic_text(std::exception_ptr panic);

@@ -6,20 +6,20 @@
 
 namespace larkspool::stream_host {
 
-using stream_encode::VideoCodec;
+using stream_contract::VideoCodec;
 
 TenBitProbe probe_ten_bit_encoder() {
-  auto caps = stream_encode::query_encoder_caps(VideoCodec::Hevc);
+  auto caps = stream_encode::query_encoder_caps(stream_contract::VideoCodec::Hevc);
   if (caps.max_width == 0)
-    return TenBitProbe{
-        std::nullopt, stream_encode::encode_error_key(stream_encode::EncodeError::unsupported_codec(VideoCodec::Hevc))};
+    return TenBitProbe{std::nullopt, stream_encode::encode_error_key(stream_encode::EncodeError::unsupported_codec(
+                                         stream_contract::VideoCodec::Hevc))};
   return TenBitProbe{caps.ten_bit, {}};
 }
 
 std::uint32_t encoder_codec_modes() {
   std::uint32_t modes = 0;
-  if (stream_encode::query_encoder_caps(VideoCodec::H264).max_width != 0) modes |= 0x1;
-  if (stream_encode::query_encoder_caps(VideoCodec::Hevc).max_width != 0) modes |= 0x100;
+  if (stream_encode::query_encoder_caps(stream_contract::VideoCodec::H264).max_width != 0) modes |= 0x1;
+  if (stream_encode::query_encoder_caps(stream_contract::VideoCodec::Hevc).max_width != 0) modes |= 0x100;
   return modes;
 }
 

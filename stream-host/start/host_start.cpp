@@ -145,7 +145,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
 
   auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
   auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
-  auto [host_event_tx, host_event_rx] = core::mpsc_channel<HostEvent>();
+  auto [host_event_tx, host_event_rx] = core::mpsc_channel<stream_contract::HostEvent>();
   auto [server_event_tx, server_event_rx] = core::mpsc_channel<ServerEvent>();
 
   PairedClients paired = load_paired_clients(config.paired_path, log);

@@ -34,7 +34,7 @@ namespace larkspool::stream_host {
 struct SessionRuntimeArgs {
   std::shared_ptr<const SessionHost> host;
   SessionCommandReceiver commands;
-  HostEventSender host_events;
+  stream_contract::HostEventSender host_events;
   std::uint16_t rtsp_port = 0;
   std::uint16_t video_port = 0;
   std::uint16_t control_port = 0;
@@ -62,7 +62,7 @@ struct StartOptions {
   std::vector<std::string> public_ip_services;  // asked in order for the public address; none: nobody
   std::string https_ca_file;                    // trusts those services through this file alone when given
   std::optional<std::string> computer_name;     // the PC's name the start was given (COMPUTERNAME)
-  VideoDiagnosis video_diagnosis;
+  stream_contract::VideoDiagnosis video_diagnosis;
   // Whether the sessions' capture delivers the desktop in HDR: what platform::capture_delivers_hdr
   // says of the capture the composition root hands the video thread.
   bool hdr_capture = false;
@@ -88,7 +88,7 @@ struct StartedHost {
   // The public address lookup's thread; dropping it joins the thread (blocking: off the runtime).
   std::shared_ptr<PublicIpLookup> public_ip;
   PinRequestReceiver pin_requests;
-  HostEventReceiver host_events;
+  stream_contract::HostEventReceiver host_events;
   ServerEventReceiver server_events;
   HostStatus status;
 };

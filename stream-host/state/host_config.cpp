@@ -34,8 +34,8 @@ std::string resolve_host_name(std::string_view host_name_setting, const std::opt
   return std::string(fallback_host_name);
 }
 
-EncoderTuning encoder_tuning_from_settings(const core::UserSettings& settings) {
-  EncoderTuning tuning;
+stream_contract::EncoderTuning encoder_tuning_from_settings(const core::UserSettings& settings) {
+  stream_contract::EncoderTuning tuning;
   tuning.preset = std::min<std::uint32_t>(settings.host_enc_preset, 7);
   tuning.two_pass = static_cast<std::uint8_t>(std::min<std::uint32_t>(settings.host_enc_two_pass, 3));
   tuning.aq = static_cast<std::uint8_t>(std::min<std::uint32_t>(settings.host_enc_aq, 2));
@@ -49,8 +49,9 @@ std::uint32_t max_bitrate_kbps_from_mbps(std::uint32_t mbps) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(kbps, 0xFFFFFFFFull));
 }
 
-InputAllow input_allow(const core::UserSettings& settings) {
-  return InputAllow{settings.host_input_mouse, settings.host_input_keyboard, settings.host_input_gamepad};
+stream_contract::InputAllow input_allow(const core::UserSettings& settings) {
+  return stream_contract::InputAllow{settings.host_input_mouse, settings.host_input_keyboard,
+                                     settings.host_input_gamepad};
 }
 
 HostConfig build_host_config(const core::UserSettings& settings, const MachineFacts& facts,

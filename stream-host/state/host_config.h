@@ -11,8 +11,8 @@
 
 #include "core/files/paths.h"
 #include "core/settings/settings.h"
+#include "stream-contract/encoder_tuning.h"
 #include "stream-contract/stream_parameters.h"
-#include "stream-encode/encoder_params.h"
 
 namespace larkspool::stream_host {
 
@@ -43,15 +43,15 @@ struct HostConfig {
   bool virtual_display = true;
   std::string virtual_display_device;
   bool match_client_resolution = true;
-  EncoderTuning encoder;
-  InputAllow input;
+  stream_contract::EncoderTuning encoder;
+  stream_contract::InputAllow input;
   std::uint32_t max_bitrate_kbps = 0;  // 0: no cap
   std::uint32_t max_packet_size = 1392;
   std::filesystem::path paired_path;
   std::uint32_t ls_caps = ls_caps_base;
   bool remote_enabled = true;
-  VideoDiagnosis video_diagnosis;  // from the start's options, never from the settings
-  std::string search_path;         // where a bare program name is looked for (PATH), from the start's options
+  stream_contract::VideoDiagnosis video_diagnosis;  // from the start's options, never from the settings
+  std::string search_path;  // where a bare program name is looked for (PATH), from the start's options
 
   bool operator==(const HostConfig&) const = default;
 };
@@ -77,13 +77,13 @@ std::filesystem::path host_state_dir();
 std::string resolve_host_name(std::string_view host_name_setting, const std::optional<std::string>& computer_name);
 
 // The five encoder settings clamped to their ranges.
-EncoderTuning encoder_tuning_from_settings(const core::UserSettings& settings);
+stream_contract::EncoderTuning encoder_tuning_from_settings(const core::UserSettings& settings);
 
 // Megabits to kilobits in 32 bits, saturating instead of wrapping.
 std::uint32_t max_bitrate_kbps_from_mbps(std::uint32_t mbps);
 
 // The kinds of client input the settings' three switches let a session inject.
-InputAllow input_allow(const core::UserSettings& settings);
+stream_contract::InputAllow input_allow(const core::UserSettings& settings);
 
 // The complete configuration: fixed values, the machine facts, and the settings copied in.
 HostConfig build_host_config(const core::UserSettings& settings, const MachineFacts& facts,

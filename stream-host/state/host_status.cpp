@@ -34,11 +34,11 @@ std::string peer_text(const asio::ip::address& address, std::uint16_t port) {
 
 }  // namespace
 
-std::string_view codec_status_text(VideoCodec codec) {
+std::string_view codec_status_text(stream_contract::VideoCodec codec) {
   switch (codec) {
-    case VideoCodec::H264: return "H.264";
-    case VideoCodec::Hevc: return "HEVC";
-    case VideoCodec::Av1: return "AV1";
+    case stream_contract::VideoCodec::H264: return "H.264";
+    case stream_contract::VideoCodec::Hevc: return "HEVC";
+    case stream_contract::VideoCodec::Av1: return "AV1";
   }
   return "";
 }

@@ -29,7 +29,7 @@ struct SessionStatus {
   std::string codec;       // "H.264", "HEVC", "AV1", or empty before the announcement
   std::string host_audio;  // PC sound state as last reported
   std::uint64_t since = 0;
-  SessionStats stats;
+  stream_contract::SessionStats stats;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fps = 0;
@@ -88,7 +88,7 @@ struct HostStatus {
 };
 
 // The status text of a codec: "H.264", "HEVC", "AV1".
-std::string_view codec_status_text(VideoCodec codec);
+std::string_view codec_status_text(stream_contract::VideoCodec codec);
 
 // The JSON document, keys in fixed order, no white space, absent parts as null; the public
 // address after the members every reader knows, then the client addresses and the settings that

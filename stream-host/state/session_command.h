@@ -27,7 +27,7 @@ struct SessionCommand {
   };
   // The host's encoder tuning changed; applied only while media threads run.
   struct TuningChange {
-    EncoderTuning tuning;
+    stream_contract::EncoderTuning tuning;
   };
 
   std::variant<Launch, Cancel, Shutdown, QualityChange, TuningChange> value;

@@ -29,7 +29,7 @@ TEST(InputRecords, AbsolutePixelsClampToTheDesktop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto records = input_records(absolute_pixels_event(c.x, 0), c.desktop);
+    auto records = input_records(stream_contract::absolute_pixels_event(c.x, 0), c.desktop);
     ASSERT_EQ(records.size(), 1u);
     auto mouse = std::get<MouseInput>(records[0]);
     EXPECT_EQ(mouse.dx, c.want);
@@ -40,32 +40,40 @@ TEST(InputRecords, AbsolutePixelsClampToTheDesktop) {
 TEST(InputRecords, EachKind) {
   struct Case {
     const char* name;
-    InputEvent event;
+    stream_contract::InputEvent event;
     std::vector<InputRecord> want;
   };
   const Case cases[] = {
-      {"relative move", relative_move_event(-3, 7), {MouseInput{-3, 7, 0, mouse_flag::move}}},
-      {"scaled absolute", absolute_scaled_event(65535, 12), {MouseInput{65535, 12, 0, 0xC001}}},
-      {"left down", mouse_button_event(0, true), {MouseInput{0, 0, 0, mouse_flag::left_down}}},
-      {"right up", mouse_button_event(1, false), {MouseInput{0, 0, 0, mouse_flag::right_up}}},
-      {"middle down", mouse_button_event(2, true), {MouseInput{0, 0, 0, mouse_flag::middle_down}}},
-      {"first extra", mouse_button_event(3, true), {MouseInput{0, 0, xbutton1, mouse_flag::x_down}}},
-      {"second extra up", mouse_button_event(4, false), {MouseInput{0, 0, xbutton2, mouse_flag::x_up}}},
-      {"button 5 is none", mouse_button_event(5, true), {}},
-      {"wheel both zero", wheel_event(0, 0), {}},
+      {"relative move", stream_contract::relative_move_event(-3, 7), {MouseInput{-3, 7, 0, mouse_flag::move}}},
+      {"scaled absolute", stream_contract::absolute_scaled_event(65535, 12), {MouseInput{65535, 12, 0, 0xC001}}},
+      {"left down", stream_contract::mouse_button_event(0, true), {MouseInput{0, 0, 0, mouse_flag::left_down}}},
+      {"right up", stream_contract::mouse_button_event(1, false), {MouseInput{0, 0, 0, mouse_flag::right_up}}},
+      {"middle down", stream_contract::mouse_button_event(2, true), {MouseInput{0, 0, 0, mouse_flag::middle_down}}},
+      {"first extra", stream_contract::mouse_button_event(3, true), {MouseInput{0, 0, xbutton1, mouse_flag::x_down}}},
+      {"second extra up",
+       stream_contract::mouse_button_event(4, false),
+       {MouseInput{0, 0, xbutton2, mouse_flag::x_up}}},
+      {"button 5 is none", stream_contract::mouse_button_event(5, true), {}},
+      {"wheel both zero", stream_contract::wheel_event(0, 0), {}},
       {"wheel both set, vertical first",
-       wheel_event(-120, 240),
+       stream_contract::wheel_event(-120, 240),
        {MouseInput{0, 0, static_cast<std::uint32_t>(-120), mouse_flag::wheel},
         MouseInput{0, 0, 240, mouse_flag::hwheel}}},
-      {"delete is extended", key_event(0x2E, true), {KeyboardInput{0, 0x53, key_flag::scan_code | key_flag::extended}}},
-      {"return is not", key_event(0x0D, false), {KeyboardInput{0, 0x1C, key_flag::scan_code | key_flag::key_up}}},
-      {"right control", key_event(0xA3, true), {KeyboardInput{0, 0x1D, key_flag::scan_code | key_flag::extended}}},
-      {"no scan code: the virtual key", key_event(0xAF, true), {KeyboardInput{0xAF, 0, 0}}},
+      {"delete is extended",
+       stream_contract::key_event(0x2E, true),
+       {KeyboardInput{0, 0x53, key_flag::scan_code | key_flag::extended}}},
+      {"return is not",
+       stream_contract::key_event(0x0D, false),
+       {KeyboardInput{0, 0x1C, key_flag::scan_code | key_flag::key_up}}},
+      {"right control",
+       stream_contract::key_event(0xA3, true),
+       {KeyboardInput{0, 0x1D, key_flag::scan_code | key_flag::extended}}},
+      {"no scan code: the virtual key", stream_contract::key_event(0xAF, true), {KeyboardInput{0xAF, 0, 0}}},
       {"é",
-       character_event(0xE9),
+       stream_contract::character_event(0xE9),
        {KeyboardInput{0, 0xE9, key_flag::unicode}, KeyboardInput{0, 0xE9, key_flag::unicode | key_flag::key_up}}},
       {"U+1F600 as a surrogate pair",
-       character_event(0x1F600),
+       stream_contract::character_event(0x1F600),
        {KeyboardInput{0, 0xD83D, key_flag::unicode}, KeyboardInput{0, 0xD83D, key_flag::unicode | key_flag::key_up},
         KeyboardInput{0, 0xDE00, key_flag::unicode}, KeyboardInput{0, 0xDE00, key_flag::unicode | key_flag::key_up}}},
   };
@@ -144,24 +152,26 @@ InjectionBackends recording_backends(const std::shared_ptr<Sink>& sink) {
 
 class Injector : public ::testing::Test {
  protected:
-  static InputEvent touch(std::uint8_t action, std::int32_t id, std::int32_t x = 0, std::int32_t y = 0) {
-    TouchFields t;
+  static stream_contract::InputEvent touch(std::uint8_t action, std::int32_t id, std::int32_t x = 0,
+                                           std::int32_t y = 0) {
+    stream_contract::TouchFields t;
     t.phase = action;
     t.pointer_id = static_cast<std::uint32_t>(id);
     t.x = x;
     t.y = y;
-    return touch_event(t);
+    return stream_contract::touch_event(t);
   }
 
-  static InputEvent pen(std::uint8_t action, std::uint8_t buttons = 0, std::int32_t x = 0, std::int32_t y = 0) {
-    PenFields p;
+  static stream_contract::InputEvent pen(std::uint8_t action, std::uint8_t buttons = 0, std::int32_t x = 0,
+                                         std::int32_t y = 0) {
+    stream_contract::PenFields p;
     p.phase = action;
     p.buttons = buttons;
     p.tilt = 255;
     p.rotation = 0xFFFF;
     p.x = x;
     p.y = y;
-    return pen_event(p);
+    return stream_contract::pen_event(p);
   }
 
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
@@ -169,9 +179,9 @@ class Injector : public ::testing::Test {
 };
 
 TEST_F(Injector, KeysAndPointerGoOutAsOneBatchEach) {
-  injector_.inject(character_event(0x1F600));
-  injector_.inject(absolute_pixels_event(1919, 1079));
-  injector_.inject(wheel_event(0, 0));
+  injector_.inject(stream_contract::character_event(0x1F600));
+  injector_.inject(stream_contract::absolute_pixels_event(1919, 1079));
+  injector_.inject(stream_contract::wheel_event(0, 0));
   ASSERT_EQ(sink_->batches.size(), 2u);
   EXPECT_EQ(sink_->batches[0].size(), 4u);
   EXPECT_EQ(sink_->batches[1], (std::vector<InputRecord>{MouseInput{65535, 65535, 0, 0xC001}}));
@@ -243,12 +253,12 @@ TEST_F(Injector, PenButtonsOnlyKeepsRangeAndContact) {
 }
 
 TEST_F(Injector, PenTiltAndARefusedSample) {
-  PenFields p;
+  stream_contract::PenFields p;
   p.phase = pointer_action::move;
   p.tilt = 45;
   p.rotation = 90;
   p.pressure = 2000;
-  injector_.inject(pen_event(p));
+  injector_.inject(stream_contract::pen_event(p));
   ASSERT_EQ(sink_->pens.size(), 1u);
   EXPECT_EQ(sink_->pens[0].tilt_x, 45);
   EXPECT_EQ(sink_->pens[0].tilt_y, 0);
@@ -266,14 +276,15 @@ TEST_F(Injector, PenTiltAndARefusedSample) {
 
 TEST(HeldInput, ReleasesWhatIsStillDown) {
   HeldInput held;
-  held.note(key_event(0x41, true));
-  held.note(key_event(0x10, true));
-  held.note(key_event(0x10, false));
-  held.note(mouse_button_event(0, true));
-  held.note(mouse_button_event(4, true));
-  held.note(mouse_button_event(4, false));
+  held.note(stream_contract::key_event(0x41, true));
+  held.note(stream_contract::key_event(0x10, true));
+  held.note(stream_contract::key_event(0x10, false));
+  held.note(stream_contract::mouse_button_event(0, true));
+  held.note(stream_contract::mouse_button_event(4, true));
+  held.note(stream_contract::mouse_button_event(4, false));
   auto releases = held.take_releases();
-  EXPECT_EQ(releases, (std::vector<InputEvent>{key_event(0x41, false), mouse_button_event(0, false)}));
+  EXPECT_EQ(releases, (std::vector<stream_contract::InputEvent>{stream_contract::key_event(0x41, false),
+                                                                stream_contract::mouse_button_event(0, false)}));
   EXPECT_TRUE(held.empty());
   EXPECT_TRUE(held.take_releases().empty());
 }

@@ -45,8 +45,8 @@ class InjectorX11 : public ::testing::Test {
   // Everything injected before it has reached the recorder once F12 comes back up.
   void settle() {
     auto from = recorder_->count();
-    injector_->inject(key_event(0x7B, true));
-    injector_->inject(key_event(0x7B, false));
+    injector_->inject(stream_contract::key_event(0x7B, true));
+    injector_->inject(stream_contract::key_event(0x7B, false));
     ASSERT_TRUE(recorder_->wait_for(
         [](const RecordedInput& e) { return e.type == RecordedInput::KeyUp && e.keysym == XK_F12; }, from));
   }
@@ -75,35 +75,35 @@ TEST_F(InjectorX11, AbsolutePixelsLandOnTheExactPixel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    injector_->inject(absolute_pixels_event(c.x, c.y));
+    injector_->inject(stream_contract::absolute_pixels_event(c.x, c.y));
     settle();
     EXPECT_EQ(recorder_->pointer(), (std::pair<std::int32_t, std::int32_t>{c.want_x, c.want_y}));
   }
   // Every pixel of a row comes back as itself.
   for (std::int32_t x = 0; x < 640; x += 7) {
-    injector_->inject(absolute_pixels_event(x, 5));
+    injector_->inject(stream_contract::absolute_pixels_event(x, 5));
     settle();
     ASSERT_EQ(recorder_->pointer().first, x);
   }
 }
 
 TEST_F(InjectorX11, RelativeMovesAreExact) {
-  injector_->inject(absolute_pixels_event(100, 100));
-  injector_->inject(relative_move_event(50, -30));
+  injector_->inject(stream_contract::absolute_pixels_event(100, 100));
+  injector_->inject(stream_contract::relative_move_event(50, -30));
   settle();
   EXPECT_EQ(recorder_->pointer(), (std::pair<std::int32_t, std::int32_t>{150, 70}));
 }
 
 TEST_F(InjectorX11, ButtonsAndWheels) {
   for (std::uint8_t index = 0; index < 5; ++index) {
-    injector_->inject(mouse_button_event(index, true));
-    injector_->inject(mouse_button_event(index, false));
+    injector_->inject(stream_contract::mouse_button_event(index, true));
+    injector_->inject(stream_contract::mouse_button_event(index, false));
   }
-  injector_->inject(wheel_event(240, 0));   // two notches up
-  injector_->inject(wheel_event(-120, 0));  // one down
-  injector_->inject(wheel_event(0, 120));   // right
-  injector_->inject(wheel_event(0, -60));   // half a notch left: waits for the other half
-  injector_->inject(wheel_event(0, -60));
+  injector_->inject(stream_contract::wheel_event(240, 0));   // two notches up
+  injector_->inject(stream_contract::wheel_event(-120, 0));  // one down
+  injector_->inject(stream_contract::wheel_event(0, 120));   // right
+  injector_->inject(stream_contract::wheel_event(0, -60));   // half a notch left: waits for the other half
+  injector_->inject(stream_contract::wheel_event(0, -60));
   settle();
   std::vector<std::uint32_t> pressed, released;
   for (const auto& e : recorded(RecordedInput::ButtonDown)) pressed.push_back(e.detail);
@@ -130,8 +130,8 @@ TEST_F(InjectorX11, KeysByScanCodeAndByVirtualKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder_->clear();
-    injector_->inject(key_event(c.vk, true));
-    injector_->inject(key_event(c.vk, false));
+    injector_->inject(stream_contract::key_event(c.vk, true));
+    injector_->inject(stream_contract::key_event(c.vk, false));
     settle();
     auto presses = recorded(RecordedInput::KeyDown);
     auto releases = recorded(RecordedInput::KeyUp);
@@ -155,7 +155,7 @@ TEST_F(InjectorX11, CharactersAreTyped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder_->clear();
-    injector_->inject(character_event(c.scalar));
+    injector_->inject(stream_contract::character_event(c.scalar));
     settle();
     auto presses = recorded(RecordedInput::KeyDown);
     ASSERT_EQ(presses.size(), 1u);  // a surrogate pair is one character
@@ -168,13 +168,13 @@ TEST_F(InjectorX11, HeldKeyRepeatsOnlyByTheRepeater) {
   testkit::ManualClock ticks;  // each tick waits for the test
   KeyRepeatOptions options;
   options.clock = &ticks;
-  options.inject = [this](const InputEvent& event) { injector_->inject(event); };
+  options.inject = [this](const stream_contract::InputEvent& event) { injector_->inject(event); };
   auto repeat = spawn_key_repeat_thread(std::move(options), core::program_log());
   track_key_repeat(*repeat, 0x41, true);
-  injector_->inject(key_event(0x41, true));
+  injector_->inject(stream_contract::key_event(0x41, true));
   ASSERT_TRUE(ticks.step_thread(100));  // held 1 s
   track_key_repeat(*repeat, 0x41, false);
-  injector_->inject(key_event(0x41, false));
+  injector_->inject(stream_contract::key_event(0x41, false));
   ASSERT_TRUE(ticks.step_thread(60));
   settle();
   ticks.release_threads();

@@ -15,7 +15,7 @@ class KeyRepeatClock : public ::testing::Test {
   void SetUp() override {
     KeyRepeatOptions options;
     options.clock = &ticks_;
-    options.inject = [this](const InputEvent& event) {
+    options.inject = [this](const stream_contract::InputEvent& event) {
       std::lock_guard lock(mutex_);
       injected_.push_back({ticks_.now() - start_, event});
     };
@@ -31,7 +31,7 @@ class KeyRepeatClock : public ::testing::Test {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<long, std::uint16_t>> out;
     for (const auto& [at, event] : injected_) {
-      EXPECT_EQ(event.kind(), InputEvent::Key);
+      EXPECT_EQ(event.kind(), stream_contract::InputEvent::Key);
       EXPECT_EQ(event.u8(1), 1);  // the repeater only ever presses
       out.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(at).count(), event.u16(2));
     }
@@ -41,7 +41,7 @@ class KeyRepeatClock : public ::testing::Test {
   testkit::ManualClock ticks_;  // each tick waits for the test
   std::chrono::steady_clock::time_point start_ = ticks_.now();
   std::mutex mutex_;
-  std::vector<std::pair<std::chrono::steady_clock::duration, InputEvent>> injected_;
+  std::vector<std::pair<std::chrono::steady_clock::duration, stream_contract::InputEvent>> injected_;
   std::unique_ptr<KeyRepeat> repeat_;
 };
 
@@ -92,11 +92,11 @@ TEST_F(KeyRepeatClock, AHeldUpThreadCatchesUpOnePerTick) {
 // A release tracked while a repeat is being injected waits for it: no repeat comes after it.
 TEST(KeyRepeat, NoRepeatAfterTheRelease) {
   std::mutex mutex;
-  std::vector<InputEvent> order;
+  std::vector<stream_contract::InputEvent> order;
   testkit::ManualClock ticks;
   KeyRepeatOptions options;
   options.clock = &ticks;
-  options.inject = [&](const InputEvent& event) {
+  options.inject = [&](const stream_contract::InputEvent& event) {
     std::lock_guard lock(mutex);
     order.push_back(event);
   };
@@ -106,13 +106,13 @@ TEST(KeyRepeat, NoRepeatAfterTheRelease) {
   track_key_repeat(*repeat, 0x41, false);
   {
     std::lock_guard lock(mutex);
-    order.push_back(key_event(0x41, false));  // the producer's own release, injected after tracking
+    order.push_back(stream_contract::key_event(0x41, false));  // the producer's own release, injected after tracking
   }
   ASSERT_TRUE(ticks.step_thread(20));
   ticks.release_threads();
   repeat.reset();
   ASSERT_FALSE(order.empty());
-  EXPECT_EQ(order.back(), key_event(0x41, false));
+  EXPECT_EQ(order.back(), stream_contract::key_event(0x41, false));
 }
 
 }  // namespace

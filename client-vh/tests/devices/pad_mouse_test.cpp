@@ -16,7 +16,7 @@ namespace larkspool::client_vh {
 namespace {
 
 using namespace std::chrono_literals;
-using stream_input::InputEvent;
+using stream_contract::InputEvent;
 using Clock = std::chrono::steady_clock;
 
 struct Recorded {
@@ -135,19 +135,19 @@ TEST_F(PadMouseTick, ButtonsAndTheirReleases) {
                                              gip_button::left_shoulder | gip_button::right_shoulder});
   EXPECT_TRUE(pressed.left_pressed);
   std::vector<InputEvent> want;
-  for (std::uint8_t i = 0; i < 5; ++i) want.push_back(stream_input::mouse_button_event(i, true));
+  for (std::uint8_t i = 0; i < 5; ++i) want.push_back(stream_contract::mouse_button_event(i, true));
   EXPECT_EQ(pressed.events, want);
 
   // The left stick's click lifts every button.
   auto clicked = tick(PadSnapshot{.buttons = gip_button::x | gip_button::left_stick});
   want.clear();
-  for (std::uint8_t i = 0; i < 5; ++i) want.push_back(stream_input::mouse_button_event(i, false));
+  for (std::uint8_t i = 0; i < 5; ++i) want.push_back(stream_contract::mouse_button_event(i, false));
   EXPECT_EQ(clicked.events, want);
 
   // Switching off while X is held releases the left button.
   tick(PadSnapshot{.buttons = gip_button::x});
   auto off = tick(PadSnapshot{.buttons = gip_button::x, .share = 1});
-  EXPECT_EQ(off.events, std::vector<InputEvent>{stream_input::mouse_button_event(0, false)});
+  EXPECT_EQ(off.events, std::vector<InputEvent>{stream_contract::mouse_button_event(0, false)});
   EXPECT_FALSE(off.mode_on);
   EXPECT_EQ(off.cursor, CursorChange::ToSystem);
 }
@@ -258,7 +258,7 @@ TEST(PadMouseClockLines, GestureAndModeLines) {
   EXPECT_FALSE(shared->mode_on.load());
   EXPECT_TRUE(log_.contains("mando como ratón: reloj parado (fin de la conexión)"));
   std::lock_guard lock(recorded->mutex);
-  EXPECT_EQ(recorded->events.back(), stream_input::mouse_button_event(0, false));  // the held button let go
+  EXPECT_EQ(recorded->events.back(), stream_contract::mouse_button_event(0, false));  // the held button let go
   EXPECT_EQ(recorded->restores, 1);
 }
 

@@ -9,7 +9,7 @@ namespace larkspool::client_vh {
 namespace {
 
 using namespace std::chrono_literals;
-using stream_input::InputEvent;
+using stream_contract::InputEvent;
 
 PhoneEvent event(PhoneEventKind kind, std::uint16_t seq = 0) { return PhoneEvent{std::move(kind), 0, seq}; }
 
@@ -40,17 +40,17 @@ TEST(PhoneEventToInput, ByKindAndSwitch) {
     std::optional<InputEvent> want;
   };
   const Case cases[] = {
-      {"move", phone_event::RelativeMove{-5, 9}, all, stream_input::relative_move_event(-5, 9)},
-      {"button 1 is left", phone_event::PointerButton{1, true}, all, stream_input::mouse_button_event(0, true)},
-      {"button 5", phone_event::PointerButton{5, false}, all, stream_input::mouse_button_event(4, false)},
+      {"move", phone_event::RelativeMove{-5, 9}, all, stream_contract::relative_move_event(-5, 9)},
+      {"button 1 is left", phone_event::PointerButton{1, true}, all, stream_contract::mouse_button_event(0, true)},
+      {"button 5", phone_event::PointerButton{5, false}, all, stream_contract::mouse_button_event(4, false)},
       {"button 6 is none", phone_event::PointerButton{6, true}, all, std::nullopt},
       {"button 0 is none", phone_event::PointerButton{0, true}, all, std::nullopt},
-      {"wheel", phone_event::Wheel{120, -60}, all, stream_input::wheel_event(120, -60)},
-      {"absolute", phone_event::AbsolutePointer{65535, 7}, all, stream_input::absolute_scaled_event(65535, 7)},
-      {"key", phone_event::Key{0x41, true}, all, stream_input::key_event(0x41, true)},
+      {"wheel", phone_event::Wheel{120, -60}, all, stream_contract::wheel_event(120, -60)},
+      {"absolute", phone_event::AbsolutePointer{65535, 7}, all, stream_contract::absolute_scaled_event(65535, 7)},
+      {"key", phone_event::Key{0x41, true}, all, stream_contract::key_event(0x41, true)},
       {"pointer off", phone_event::RelativeMove{1, 1}, input_enable::keyboard, std::nullopt},
       {"keys on without the pointer", phone_event::Key{0x0D, false}, input_enable::keyboard,
-       stream_input::key_event(0x0D, false)},
+       stream_contract::key_event(0x0D, false)},
       {"keys off", phone_event::Key{0x41, true}, input_enable::mouse, std::nullopt},
       {"a flag is no input", phone_event::Flag{true}, all, std::nullopt},
   };
@@ -81,7 +81,7 @@ TEST(InputQueue, LatenessBySequence) {
     SCOPED_TRACE(c.name);
     InputQueue queue;
     for (std::size_t i = 0; i < c.seqs.size(); ++i)
-      EXPECT_EQ(input_event_on_time(queue, PhoneInput{stream_input::key_event(0x41, true), 0, c.seqs[i]}),
+      EXPECT_EQ(input_event_on_time(queue, PhoneInput{stream_contract::key_event(0x41, true), 0, c.seqs[i]}),
                 c.on_time[i]);
     EXPECT_EQ(queue.events.size(), c.seqs.size());  // late input is queued all the same
   }
@@ -89,15 +89,15 @@ TEST(InputQueue, LatenessBySequence) {
 
 TEST(InputQueue, MovesMergeUntilSomethingElse) {
   InputQueue queue;
-  input_event_on_time(queue, PhoneInput{stream_input::relative_move_event(3, -4), 0, 1});
-  input_event_on_time(queue, PhoneInput{stream_input::relative_move_event(10, 1), 0, 2});
-  input_event_on_time(queue, PhoneInput{stream_input::mouse_button_event(0, true), 0, 3});
-  input_event_on_time(queue, PhoneInput{stream_input::relative_move_event(2, 0), 0, 4});
-  input_event_on_time(queue, PhoneInput{stream_input::relative_move_event(-2, 0), 0, 5});  // sums to nothing
+  input_event_on_time(queue, PhoneInput{stream_contract::relative_move_event(3, -4), 0, 1});
+  input_event_on_time(queue, PhoneInput{stream_contract::relative_move_event(10, 1), 0, 2});
+  input_event_on_time(queue, PhoneInput{stream_contract::mouse_button_event(0, true), 0, 3});
+  input_event_on_time(queue, PhoneInput{stream_contract::relative_move_event(2, 0), 0, 4});
+  input_event_on_time(queue, PhoneInput{stream_contract::relative_move_event(-2, 0), 0, 5});  // sums to nothing
   std::vector<InputEvent> injected;
   flush_input_events(queue, [&](const InputEvent& e) { injected.push_back(e); });
-  EXPECT_EQ(injected, (std::vector<InputEvent>{stream_input::relative_move_event(13, -3),
-                                               stream_input::mouse_button_event(0, true)}));
+  EXPECT_EQ(injected, (std::vector<InputEvent>{stream_contract::relative_move_event(13, -3),
+                                               stream_contract::mouse_button_event(0, true)}));
   EXPECT_TRUE(queue.events.empty());
   EXPECT_FALSE(queue.pending_move);
 }
@@ -138,8 +138,8 @@ TEST_F(Handler, KeysAndButtonsStillDownAreLetGoAtTheEnd) {
   auto got = injected();
   ASSERT_GE(got.size(), 2u);
   // The last two: A up and the right button up (repeats of A may come before them, never after).
-  EXPECT_EQ(got[got.size() - 2], stream_input::key_event(0x41, false));
-  EXPECT_EQ(got.back(), stream_input::mouse_button_event(1, false));
+  EXPECT_EQ(got[got.size() - 2], stream_contract::key_event(0x41, false));
+  EXPECT_EQ(got.back(), stream_contract::mouse_button_event(1, false));
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(PhoneInputX11, PadAsMouseShowsTheYellowCircleAndGivesTheOldPointerBack) {
   EXPECT_EQ(bar.at(15, 16), light);
   EXPECT_TRUE(stream_input::ibeam_cursor_showing(*injector_));
   // Elsewhere the circle.
-  injector_->inject(stream_input::absolute_pixels_event(400, 300));
+  injector_->inject(stream_contract::absolute_pixels_event(400, 300));
   ASSERT_TRUE(eventually([&] {
     auto circle = recorder_->cursor_image();
     return circle.width == 32 && circle.at(16, 16) == light && circle.at(12, 16) == light;
@@ -169,7 +169,7 @@ TEST_F(PhoneInputX11, PadAsMouseShowsTheYellowCircleAndGivesTheOldPointerBack) {
 
   // The clock's end puts the system's pointers back.
   clock.reset();
-  injector_->inject(stream_input::absolute_pixels_event(50, 50));
+  injector_->inject(stream_contract::absolute_pixels_event(50, 50));
   ASSERT_TRUE(eventually([&] {
     auto after = recorder_->cursor_image();
     return after.width == before.width && after.argb == before.argb;
@@ -193,7 +193,7 @@ TEST_F(PhoneInputX11, PadAsMouseHeldStickMovesTheXPointer) {
   } stop{ticks};
 
   std::pair<std::int32_t, std::int32_t> at{200, 300};
-  injector_->inject(stream_input::absolute_pixels_event(at.first, at.second));
+  injector_->inject(stream_contract::absolute_pixels_event(at.first, at.second));
   ASSERT_TRUE(eventually([&] { return recorder_->pointer() == at; }));
   store_pad_state(*shared, PadSnapshot{.share = 1});
   ASSERT_TRUE(ticks.step_thread());

@@ -22,13 +22,13 @@ constexpr std::string_view prefix = "host de streaming: ";
 // virtual display exists.
 std::string desktop() {
   std::string text;
-  for (const auto& d : sh::enumerate_displays(sh::testing::pc())) {
+  for (const auto& d : stream_contract::enumerate_displays(sh::testing::pc())) {
     if (!d.active) continue;
-    auto hdr = sh::read_display_hdr_state(d.device, sh::testing::pc());
+    auto hdr = stream_contract::read_display_hdr_state(d.device, sh::testing::pc());
     text += fmt::format("{} {}×{}@{}{}{}; ", d.device, d.width, d.height, d.refresh, d.primary ? " principal" : "",
                         hdr && hdr->enabled ? " HDR" : "");
   }
-  return text + (sh::virtual_monitor_present(sh::testing::pc()) ? "virtual" : "sin virtual");
+  return text + (stream_contract::virtual_monitor_present(sh::testing::pc()) ? "virtual" : "sin virtual");
 }
 
 std::vector<std::string> journal_since(std::size_t mark) {

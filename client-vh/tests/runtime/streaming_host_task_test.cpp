@@ -32,6 +32,7 @@ namespace larkspool::client_vh {
 namespace {
 
 namespace sh = stream_host;
+namespace contract = stream_contract;
 using namespace std::chrono_literals;
 
 bool port_is_free(std::uint16_t port) {
@@ -368,7 +369,7 @@ TEST_F(HostTask, AnEmptyHostNameSettingShowsTheMachinesName) {
 }
 
 TEST_F(HostTask, SessionEventsShapeTheStatus) {
-  std::promise<sh::HostEventSender> events;
+  std::promise<contract::HostEventSender> events;
   options_.session_runtime = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
     events.set_value(args.host_events);
     while (auto command = co_await args.commands.recv()) {
@@ -381,21 +382,21 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
   auto sender = started.get();
   wait_status(has("\"on\":true"));
 
-  sender.send(sh::HostEvent{sh::HostEvent::Announced{sh::VideoCodec::Hevc, 1280, 720, 60, 20000, 2}});
+  sender.send(contract::HostEvent{contract::HostEvent::Announced{contract::VideoCodec::Hevc, 1280, 720, 60, 20000, 2}});
   auto json = wait_status(has("\"phase\":\"announced\""));
   EXPECT_NE(json.find("\"session\":{\"client\":\"\",\"phase\":\"announced\",\"width\":1280,\"height\":720,\"fps\":60,"
                       "\"codec\":\"HEVC\",\"bitrate_kbps\":20000,\"control\":false,\"since\":0"),
             std::string::npos)
       << json;
-  sender.send(sh::HostEvent{sh::HostEvent::Launched{"Móvil \"1\""}});
-  sender.send(sh::HostEvent{sh::HostEvent::FirstFrame{std::chrono::milliseconds(1234)}});
+  sender.send(contract::HostEvent{contract::HostEvent::Launched{"Móvil \"1\""}});
+  sender.send(contract::HostEvent{contract::HostEvent::FirstFrame{std::chrono::milliseconds(1234)}});
   json = wait_status(has("\"first_frame_ms\":1234"));
   EXPECT_NE(json.find("\"client\":\"Móvil \\\"1\\\"\",\"phase\":\"streaming\""), std::string::npos) << json;
-  sender.send(sh::HostEvent{sh::HostEvent::Notice{"capture.error.accessLost", "x"}});
+  sender.send(contract::HostEvent{contract::HostEvent::Notice{"capture.error.accessLost", "x"}});
   wait_status(has("\"error\":{\"key\":\"capture.error.accessLost\",\"detail\":\"x\"}"));
-  sender.send(sh::HostEvent{sh::HostEvent::Ended{sh::EndReason::Cancelled}});
-  sender.send(sh::HostEvent{sh::HostEvent::Stats{1, 2, 3, 4, 5, 6, 7}});
-  sender.send(sh::HostEvent{sh::HostEvent::Log{"fin"}});
+  sender.send(contract::HostEvent{contract::HostEvent::Ended{contract::EndReason::Cancelled}});
+  sender.send(contract::HostEvent{contract::HostEvent::Stats{1, 2, 3, 4, 5, 6, 7}});
+  sender.send(contract::HostEvent{contract::HostEvent::Log{"fin"}});
   ASSERT_TRUE(logged("host de streaming: fin"));  // sent last: the end before it has been applied
   json = cached_host_json(*context_.host_slot).value_or("");
   EXPECT_NE(json.find("\"session\":null"), std::string::npos) << json;
@@ -414,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(WaylandOrX, HostTaskDesktop, ::testing::Bool(),
 
 TEST_P(HostTaskDesktop, ASessionsNoteSaysWhatTheDesktopLacks) {
   const bool wayland = GetParam();
-  std::promise<sh::HostEventSender> events;
+  std::promise<contract::HostEventSender> events;
   options_.wayland_session = wayland;
   options_.session_runtime = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
     events.set_value(args.host_events);
@@ -434,9 +435,9 @@ TEST_P(HostTaskDesktop, ASessionsNoteSaysWhatTheDesktopLacks) {
   auto info = client->http_get(*options_.start.http_port, "/serverinfo");
   ASSERT_TRUE(info.has_value()) << info.error().detail;
   EXPECT_NE(info->body.find("<hostname>"), std::string::npos) << info->body;
-  sender.send(sh::HostEvent{sh::HostEvent::Launched{"Móvil"}});
-  sender.send(sh::HostEvent{sh::HostEvent::DisplayNotice{"host.live.why.noFreeXOutput"}});
-  sender.send(sh::HostEvent{sh::HostEvent::FirstFrame{std::chrono::milliseconds(5)}});
+  sender.send(contract::HostEvent{contract::HostEvent::Launched{"Móvil"}});
+  sender.send(contract::HostEvent{contract::HostEvent::DisplayNotice{"host.live.why.noFreeXOutput"}});
+  sender.send(contract::HostEvent{contract::HostEvent::FirstFrame{std::chrono::milliseconds(5)}});
   auto json = wait_status(has("\"first_frame_ms\":5"));
   EXPECT_NE(json.find(wayland ? "\"display_note\":\"host.live.why.waylandSession\""
                               : "\"display_note\":\"host.live.why.noFreeXOutput\""),

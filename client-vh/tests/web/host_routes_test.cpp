@@ -40,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sh = stream_host;
+namespace contract = stream_contract;
 namespace tk = testkit;
 using namespace web_test;
 
@@ -423,7 +424,7 @@ TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
   ASSERT_EQ(tk::rtsp_request(rtsp, "ANNOUNCE", url, cseq++, {}, tk::announce_body({}))->status, 200);  // stereo
   ASSERT_EQ(tk::rtsp_request(rtsp, "PLAY", url, cseq++)->status, 200);
   ASSERT_TRUE(wait_status("\"audio_channels\":2"));
-  std::shared_ptr<sh::AudioShared> audio;
+  std::shared_ptr<contract::AudioShared> audio;
   for (int i = 0; i < 800 && !audio; ++i) {
     if (auto host = running_host(*context_.host_slot)) audio = sh::testing::session_audio(*host);
     if (!audio) std::this_thread::sleep_for(25ms);
@@ -433,7 +434,7 @@ TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
   struct Case {
     const char* target;
     const char* reply;
-    sh::ToneRequest tone;
+    contract::ToneRequest tone;
   } cases[] = {
       {"/__host/tone?ch=1&ms=50", "{\"ok\":true,\"wire\":true}", {2, 24, 24}},
       {"/__host/tone?ch=0&ms=10000", "{\"ok\":true,\"wire\":true}", {1, 800, 800}},

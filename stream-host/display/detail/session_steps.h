@@ -45,8 +45,9 @@ asio::awaitable<bool> void_job(core::BlockingPool& pool, F fn) {
   co_return value.has_value();
 }
 
-inline void say(const HostEventSender& events, std::string text) {
-  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
+inline void say(const stream_contract::HostEventSender& events, std::string text) {
+  stream_contract::send_host_event(events,
+                                   stream_contract::HostEvent{stream_contract::HostEvent::Log{std::move(text)}});
 }
 
 inline std::string joined(const std::vector<std::string>& names, std::string_view separator) {
@@ -63,7 +64,7 @@ inline std::string joined(const std::vector<std::string>& names, std::string_vie
 struct StepContext {
   const DisplayRequest& request;
   const HostConfig& config;
-  const HostEventSender& events;
+  const stream_contract::HostEventSender& events;
   core::BlockingPool& pool;
   DisplayParts parts;
   DisplayRestore& record;
@@ -77,7 +78,8 @@ struct StepContext {
   // Found by one step for the next.
   std::optional<std::string> found_device;  // the virtual display found for the session
   std::string virtual_device;               // the device it is active as
-  std::pair<ModeChange, ShownSize> virtual_mode{ModeChange{ModeChange::NoSuchMode{}}, ShownSize{}};
+  std::pair<stream_contract::ModeChange, ShownSize> virtual_mode{
+      stream_contract::ModeChange{stream_contract::ModeChange::NoSuchMode{}}, ShownSize{}};
   std::optional<std::string> session_virtual;
   std::optional<std::string> capture_default;
 };

@@ -9,8 +9,9 @@ namespace larkspool::stream_host {
 
 namespace sa = stream_audio;
 
-void TestTone::apply(AudioShared& shared, std::span<std::int16_t> frame, std::uint32_t channels, std::uint32_t units) {
-  shared.tone_request.with([&](ToneRequest& tone) {
+void TestTone::apply(stream_contract::AudioShared& shared, std::span<std::int16_t> frame, std::uint32_t channels,
+                     std::uint32_t units) {
+  shared.tone_request.with([&](stream_contract::ToneRequest& tone) {
     if (tone.remaining == 0) {
       tone.channel_plus_one = 0;
       phase_ = 0;
@@ -45,7 +46,7 @@ AudioPacker::AudioPacker(sa::OpusFrameEncoder encoder, std::optional<AudioCipher
       tone_units_(std::max<std::uint32_t>(encoder_.plan().frame_ms / 5, 1)) {}
 
 core::Expected<std::span<const Datagram>, FrameFailure> AudioPacker::pack(std::span<std::int16_t> frame,
-                                                                          AudioShared& shared) {
+                                                                          stream_contract::AudioShared& shared) {
   tone_.apply(shared, frame, encoder_.plan().channels, tone_units_);
   auto packet = encoder_.encode(frame);
   if (!packet) return std::unexpected(FrameFailure{packet.error(), {}});

@@ -23,7 +23,8 @@ class TestTone {
  public:
   // Applies the pending request of `shared` to the frame (interleaved, `channels` wide); `units`
   // is what one frame takes off the request's count (its length is in 5 ms units).
-  void apply(AudioShared& shared, std::span<std::int16_t> frame, std::uint32_t channels, std::uint32_t units);
+  void apply(stream_contract::AudioShared& shared, std::span<std::int16_t> frame, std::uint32_t channels,
+             std::uint32_t units);
 
  private:
   double phase_ = 0;
@@ -46,7 +47,8 @@ class AudioPacker {
   // The frame (the plan's F samples) with the test tone of `shared` applied in place, encoded and
   // wrapped: its datagrams in send order, valid until the next call. The numbering advances
   // whether or not they are sent.
-  core::Expected<std::span<const Datagram>, FrameFailure> pack(std::span<std::int16_t> frame, AudioShared& shared);
+  core::Expected<std::span<const Datagram>, FrameFailure> pack(std::span<std::int16_t> frame,
+                                                               stream_contract::AudioShared& shared);
 
   bool sealed() const { return cipher_.has_value(); }
   std::uint64_t blocks_without_parity() const { return fec_.blocks_without_parity; }

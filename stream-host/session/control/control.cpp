@@ -73,7 +73,7 @@ std::optional<std::uint8_t> pointer_phase(std::uint8_t event_type) {
 std::int64_t round_half_away(double value) { return static_cast<std::int64_t>(std::round(value)); }
 
 // A geometry whose positive extent has no pixel to land on serves as none.
-bool usable(const PointerGeometry& g) {
+bool usable(const stream_contract::PointerGeometry& g) {
   return !((g.visible_width > 0 && g.output_width == 0) || (g.visible_height > 0 && g.output_height == 0));
 }
 
@@ -128,12 +128,12 @@ T capped(std::uint64_t value) {
 
 }  // namespace
 
-std::pair<std::int32_t, std::int32_t> clamp_unit_pair(const PointerGeometry& g, float x, float y) {
+std::pair<std::int32_t, std::int32_t> clamp_unit_pair(const stream_contract::PointerGeometry& g, float x, float y) {
   return {clamp_axis(x, g.offset_x, g.visible_width, g.scale_x, g.output_width, g.origin_x),
           clamp_axis(y, g.offset_y, g.visible_height, g.scale_y, g.output_height, g.origin_y)};
 }
 
-std::pair<std::int32_t, std::int32_t> absolute_pointer_pixel(const PointerGeometry& g,
+std::pair<std::int32_t, std::int32_t> absolute_pointer_pixel(const stream_contract::PointerGeometry& g,
                                                              const ClientInput::AbsoluteMouse& move) {
   return {pointer_axis(move.x, move.width, g.offset_x, g.visible_width, g.scale_x, g.output_width, g.origin_x),
           pointer_axis(move.y, move.height, g.offset_y, g.visible_height, g.scale_y, g.output_height, g.origin_y)};
@@ -184,35 +184,38 @@ std::uint16_t scaled_area(float a, std::uint32_t x_pixels) {
       std::clamp<std::int64_t>(round_half_away(static_cast<double>(a) * x_pixels), 0, 65535));
 }
 
-std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAllow& allow,
-                                         const std::optional<PointerGeometry>& geometry_slot) {
-  std::optional<PointerGeometry> geometry;
+std::vector<stream_contract::InputEvent> input_events_for(
+    const ClientInput& input, const stream_contract::InputAllow& allow,
+    const std::optional<stream_contract::PointerGeometry>& geometry_slot) {
+  std::optional<stream_contract::PointerGeometry> geometry;
   if (geometry_slot && usable(*geometry_slot)) geometry = geometry_slot;
-  std::vector<InputEvent> events;
+  std::vector<stream_contract::InputEvent> events;
   std::visit(
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ClientInput::RelativeMouse>) {
-          if (allow.mouse) events.push_back(relative_move_event(e.dx, e.dy));
+          if (allow.mouse) events.push_back(stream_contract::relative_move_event(e.dx, e.dy));
         } else if constexpr (std::is_same_v<E, ClientInput::AbsoluteMouse>) {
           if (!allow.mouse || !geometry || e.width <= 0 || e.height <= 0) return;
           auto [x, y] = absolute_pointer_pixel(*geometry, e);
-          events.push_back(absolute_pixels_event(x, y));
+          events.push_back(stream_contract::absolute_pixels_event(x, y));
         } else if constexpr (std::is_same_v<E, ClientInput::Button>) {
           if (allow.mouse && e.number >= 1 && e.number <= 5) {
-            events.push_back(mouse_button_event(static_cast<std::uint8_t>(e.number - 1), e.down));
+            events.push_back(stream_contract::mouse_button_event(static_cast<std::uint8_t>(e.number - 1), e.down));
           }
         } else if constexpr (std::is_same_v<E, ClientInput::Scroll>) {
-          if (allow.mouse) events.push_back(e.horizontal ? wheel_event(0, e.amount) : wheel_event(e.amount, 0));
+          if (allow.mouse)
+            events.push_back(e.horizontal ? stream_contract::wheel_event(0, e.amount)
+                                          : stream_contract::wheel_event(e.amount, 0));
         } else if constexpr (std::is_same_v<E, ClientInput::Key>) {
-          if (allow.keyboard) events.push_back(key_event(e.virtual_key, e.down));
+          if (allow.keyboard) events.push_back(stream_contract::key_event(e.virtual_key, e.down));
         } else if constexpr (std::is_same_v<E, ClientInput::Text>) {
           if (!allow.keyboard) return;
           std::string text = core::utf8_lossy(e.utf8);
           std::string_view rest = text;
           while (!rest.empty()) {
             auto [scalar, length] = core::decode_code_point(rest);
-            events.push_back(character_event(scalar));
+            events.push_back(stream_contract::character_event(scalar));
             rest.remove_prefix(length);
           }
         } else if constexpr (std::is_same_v<E, ClientInput::Touch>) {
@@ -220,12 +223,12 @@ std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAl
           auto phase = pointer_phase(e.event_type);
           if (!phase) return;
           if (e.event_type == 7) {  // cancel all: needs no position
-            events.push_back(touch_event(TouchFields{.phase = *phase}));
+            events.push_back(stream_contract::touch_event(stream_contract::TouchFields{.phase = *phase}));
             return;
           }
           if (!geometry) return;
           auto [x, y] = clamp_unit_pair(*geometry, e.x, e.y);
-          TouchFields t;
+          stream_contract::TouchFields t;
           t.phase = *phase;
           t.pointer_id = e.pointer_id;
           t.x = x;
@@ -234,13 +237,13 @@ std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAl
           t.rotation = e.rotation;
           t.area_major = scaled_area(e.area_major, geometry->output_width);
           t.area_minor = scaled_area(e.area_minor, geometry->output_width);
-          events.push_back(touch_event(t));
+          events.push_back(stream_contract::touch_event(t));
         } else if constexpr (std::is_same_v<E, ClientInput::Pen>) {
           if (!allow.mouse) return;
           auto phase = pointer_phase(e.event_type);
           if (!phase || !geometry) return;
           auto [x, y] = clamp_unit_pair(*geometry, e.x, e.y);
-          PenFields p;
+          stream_contract::PenFields p;
           p.buttons = e.buttons;
           p.tilt = e.tilt;
           p.phase = *phase;
@@ -249,7 +252,7 @@ std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAl
           p.rotation = e.rotation;
           p.x = x;
           p.y = y;
-          events.push_back(pen_event(p));
+          events.push_back(stream_contract::pen_event(p));
         }
         // Gamepad and controller arrival are read and left alone; so is any other event type.
       },
@@ -257,8 +260,9 @@ std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAl
   return events;
 }
 
-void dispatch_control_message(ControlState& state, StreamShared* stream, std::span<const std::uint8_t> message,
-                              const InputEventSender* input, std::chrono::steady_clock::time_point now) {
+void dispatch_control_message(ControlState& state, stream_contract::StreamShared* stream,
+                              std::span<const std::uint8_t> message, const stream_contract::InputEventSender* input,
+                              std::chrono::steady_clock::time_point now) {
   if (message.size() < 4) return;
   std::uint16_t type = core::get_le16(&message[0]);
   std::uint16_t length = core::get_le16(&message[2]);
@@ -269,15 +273,15 @@ void dispatch_control_message(ControlState& state, StreamShared* stream, std::sp
       ++state.invalidation_requests;
       // 64-bit frame numbers; a high half names a frame never sent.
       if (stream && core::get_le32(&message[8]) == 0 && (length < 16 || core::get_le32(&message[16]) == 0))
-        add_invalidation(stream->requests, core::get_le32(&message[4]), core::get_le32(&message[12]));
+        stream_contract::add_invalidation(stream->requests, core::get_le32(&message[4]), core::get_le32(&message[12]));
       break;
     case ControlRequestKeyFrame:
-      if (stream) request_key_frame(stream->requests, now);
+      if (stream) stream_contract::request_key_frame(stream->requests, now);
       break;
     case ControlInput: {
       auto parsed = parse_client_input(message);
       if (!parsed) return;
-      std::optional<PointerGeometry> geometry;
+      std::optional<stream_contract::PointerGeometry> geometry;
       if (stream) geometry = stream->lifecycle.pointer_geometry.get();
       auto events = input_events_for(*parsed, state.input, geometry);
       if (input) {
@@ -296,21 +300,22 @@ void dispatch_control_message(ControlState& state, StreamShared* stream, std::sp
   state.message_heard = true;
 }
 
-Bytes termination_message(EndReason reason) {
-  std::uint32_t code = reason == EndReason::PipelineFailed ? termination_pipeline_failed : termination_ended;
+Bytes termination_message(stream_contract::EndReason reason) {
+  std::uint32_t code = reason == stream_contract::EndReason::PipelineFailed ? termination_pipeline_failed
+                                                                            : termination_ended;
   Bytes out = message_head(ControlTermination, 4);
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(code >> shift));
   return out;
 }
 
-Bytes hdr_mode_message(const HdrMetadata& metadata) {
+Bytes hdr_mode_message(const stream_contract::HdrMetadata& metadata) {
   Bytes out = message_head(ControlHdrMode, 27);
   out.push_back(static_cast<std::uint8_t>(metadata.flag));
   for (auto value : metadata.values) core::append_le16(out, metadata.flag != 0 ? value : 0);
   return out;
 }
 
-std::string hdr_notice_text(const HdrMetadata& metadata) {
+std::string hdr_notice_text(const stream_contract::HdrMetadata& metadata) {
   if (metadata.flag != 0) {
     return fmt::format(
         "HDR: avisado al aparato por el control (0x010e, encendido) con la pantalla de referencia de {} nits",
@@ -319,8 +324,8 @@ std::string hdr_notice_text(const HdrMetadata& metadata) {
   return "HDR: avisado al aparato por el control (0x010e, apagado): la sesión va en SDR";
 }
 
-Bytes telemetry_message(const SecondFigures& s, std::uint64_t datagrams_dropped, std::uint64_t repeated_frames,
-                        std::uint32_t repair_percent, std::uint32_t encoder_kbps) {
+Bytes telemetry_message(const stream_contract::SecondFigures& s, std::uint64_t datagrams_dropped,
+                        std::uint64_t repeated_frames, std::uint32_t repair_percent, std::uint32_t encoder_kbps) {
   Bytes out = message_head(ControlTelemetry, 48);
   core::append_le16(out, 1000);
   core::append_le16(out, s.gap_count == 0 ? 0 : capped<std::uint16_t>(s.gap_min_us / 100));
@@ -338,7 +343,7 @@ Bytes telemetry_message(const SecondFigures& s, std::uint64_t datagrams_dropped,
   core::append_le16(out, capped<std::uint16_t>(encoder_kbps / 10));
   std::uint64_t payload_kbit = std::min<std::uint64_t>(s.payload_bytes * 8 / 1000, 0xFFFFFFFF);
   core::append_le16(out, capped<std::uint16_t>(payload_kbit / 10));
-  out.push_back(static_cast<std::uint8_t>(clamp_repair_percent(repair_percent)));
+  out.push_back(static_cast<std::uint8_t>(stream_contract::clamp_repair_percent(repair_percent)));
   out.push_back(0xFF);
   core::append_le16(out, capped<std::uint16_t>(datagrams_dropped));
   core::append_le16(out, capped<std::uint16_t>(repeated_frames));

@@ -34,10 +34,10 @@ constexpr std::uint32_t termination_ended = 0x80030023;
 
 // What a session keeps for its control messages.
 struct ControlState {
-  InputAllow input;              // as at the launch, then as the host's switches change
-  bool telemetry = false;        // the stream asked for telemetry
-  bool hdr_notice_sent = false;  // once per stream
-  bool message_heard = false;    // a message got past its checks since the runtime last looked
+  stream_contract::InputAllow input;  // as at the launch, then as the host's switches change
+  bool telemetry = false;             // the stream asked for telemetry
+  bool hdr_notice_sent = false;       // once per stream
+  bool message_heard = false;         // a message got past its checks since the runtime last looked
   std::uint64_t invalidation_requests = 0;
 };
 
@@ -89,16 +89,18 @@ struct ClientInput {
 std::optional<ClientInput> parse_client_input(std::span<const std::uint8_t> message);
 
 // The records one client input becomes under the session's switches and the stream's geometry.
-std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAllow& allow,
-                                         const std::optional<PointerGeometry>& geometry);
+std::vector<stream_contract::InputEvent> input_events_for(
+    const ClientInput& input, const stream_contract::InputAllow& allow,
+    const std::optional<stream_contract::PointerGeometry>& geometry);
 
 // A client position in screen pixels, clamped inside the output rectangle.
-std::pair<std::int32_t, std::int32_t> clamp_unit_pair(const PointerGeometry& geometry, float x, float y);
+std::pair<std::int32_t, std::int32_t> clamp_unit_pair(const stream_contract::PointerGeometry& geometry, float x,
+                                                      float y);
 
 // The desktop pixel of an absolute move, clamped inside the output rectangle. The reference the
 // client sends is its picture's last coordinate (1279 for 1280 columns); the position scales over
 // reference + 1 units and rounds to the nearest pixel, a half pixel up.
-std::pair<std::int32_t, std::int32_t> absolute_pointer_pixel(const PointerGeometry& geometry,
+std::pair<std::int32_t, std::int32_t> absolute_pointer_pixel(const stream_contract::PointerGeometry& geometry,
                                                              const ClientInput::AbsoluteMouse& move);
 
 // p x 1024 rounded, limited to 1..1024, for a positive finite p; else 0.
@@ -108,20 +110,21 @@ std::uint16_t scaled_area(float a, std::uint32_t x_pixels);
 
 // Handles one accepted plaintext message: input goes to `input` (when there is a sender),
 // requests to the stream (when there is one). Malformed messages change nothing.
-void dispatch_control_message(ControlState& state, StreamShared* stream, std::span<const std::uint8_t> message,
-                              const InputEventSender* input, std::chrono::steady_clock::time_point now);
+void dispatch_control_message(ControlState& state, stream_contract::StreamShared* stream,
+                              std::span<const std::uint8_t> message, const stream_contract::InputEventSender* input,
+                              std::chrono::steady_clock::time_point now);
 
 // 0x0109 with the big-endian termination code for the reason.
-Bytes termination_message(EndReason reason);
+Bytes termination_message(stream_contract::EndReason reason);
 
 // 0x010E: the HDR flag's low byte, then the 13 values, or 26 zero bytes when HDR is off.
-Bytes hdr_mode_message(const HdrMetadata& metadata);
+Bytes hdr_mode_message(const stream_contract::HdrMetadata& metadata);
 
 // The HDR notice's log line.
-std::string hdr_notice_text(const HdrMetadata& metadata);
+std::string hdr_notice_text(const stream_contract::HdrMetadata& metadata);
 
 // 0x0CD1 with the 48-byte report of one second.
-Bytes telemetry_message(const SecondFigures& second, std::uint64_t datagrams_dropped, std::uint64_t repeated_frames,
-                        std::uint32_t repair_percent, std::uint32_t encoder_kbps);
+Bytes telemetry_message(const stream_contract::SecondFigures& second, std::uint64_t datagrams_dropped,
+                        std::uint64_t repeated_frames, std::uint32_t repair_percent, std::uint32_t encoder_kbps);
 
 }  // namespace larkspool::stream_host

@@ -160,7 +160,7 @@ std::optional<DatagramStart> accept_datagram(EnetLink& link, std::span<const std
   if (!link.peer) link.peer = enet_peer_new(link.connect_data, now);
   // The address is the one whose CONNECT was accepted; until then no port of the client's IP is
   // preferred, so a stray datagram cannot shut the real client out.
-  if (link.peer_address && !same_socket_address(*link.peer_address, source)) return std::nullopt;
+  if (link.peer_address && !stream_contract::same_socket_address(*link.peer_address, source)) return std::nullopt;
   if (datagram.size() < 2) return std::nullopt;
   std::uint16_t word = core::get_be16(datagram.data());
   DatagramStart start;

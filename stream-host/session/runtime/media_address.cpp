@@ -24,11 +24,11 @@ std::optional<LearntMediaAddress> learn_media_address(const MediaAddressFacts& f
     ping = true;
   }
   if (!ping) return std::nullopt;
-  if (facts.destination && same_socket_address(*facts.destination, from)) return std::nullopt;
+  if (facts.destination && stream_contract::same_socket_address(*facts.destination, from)) return std::nullopt;
 
   LearntMediaAddress learnt{from};
   learnt.shared_socket = !facts.shared_socket_reported && facts.other_destination &&
-                         same_socket_address(from, *facts.other_destination);
+                         stream_contract::same_socket_address(from, *facts.other_destination);
   return learnt;
 }
 

@@ -47,7 +47,7 @@ void SessionRuntime::reset_summary_on_connect(const ActiveSession& session) {
     record.bitrate_kbps = 0;
     record.encoder_kbps = 0;
     record.fps = 0;
-    record.encoder = EncoderTuning{};
+    record.encoder = stream_contract::EncoderTuning{};
     record.active = true;
   });
 }
@@ -57,7 +57,7 @@ void SessionRuntime::follow_input_switches(ActiveSession& session) {
   auto now_allowed = host_->input_switches->read();
   if (now_allowed == session.messages.input) return;
   session.messages.input = now_allowed;
-  log_event(events_, input_switches_change_text(now_allowed));
+  stream_contract::log_event(events_, input_switches_change_text(now_allowed));
 }
 
 asio::awaitable<void> SessionRuntime::handle_peer_events(std::vector<PeerEvent> events, bool was_connected) {
@@ -69,18 +69,19 @@ asio::awaitable<void> SessionRuntime::handle_peer_events(std::vector<PeerEvent> 
         reset_summary_on_connect(session);
         was_connected = true;
       }
-      send_host_event(events_, HostEvent{HostEvent::ControlConnected{}});
+      stream_contract::send_host_event(events_,
+                                       stream_contract::HostEvent{stream_contract::HostEvent::ControlConnected{}});
       co_await send_hdr_mode_message();
     } else if (auto* received = std::get_if<PeerEvent::Received>(&event.value)) {
       if (auto plain = control_open(session.crypto, received->data)) {
         follow_input_switches(session);
-        StreamShared* stream = session.video ? session.video->shared.get() : nullptr;
+        stream_contract::StreamShared* stream = session.video ? session.video->shared.get() : nullptr;
         dispatch_control_message(session.messages, stream, *plain, input_ ? &*input_ : nullptr, Clock::now());
       }
     } else if (std::holds_alternative<PeerEvent::Disconnected>(event.value)) {
-      pending_end_ = EndReason::ClientLeft;
+      pending_end_ = stream_contract::EndReason::ClientLeft;
     } else if (std::holds_alternative<PeerEvent::TimedOut>(event.value)) {
-      pending_end_ = EndReason::ClientTimedOut;
+      pending_end_ = stream_contract::EndReason::ClientTimedOut;
     } else if (std::holds_alternative<PeerEvent::WrongConnectData>(event.value)) {
       session.control.peer_address.reset();
     }
@@ -96,7 +97,8 @@ asio::awaitable<void> SessionRuntime::send_control_message(std::span<const std::
   auto message = control_outgoing(session.crypto, plain);
   if (!message) {
     // Nothing goes out in place of a frame that could not be sealed.
-    if (auto line = seal_failure_line(session.crypto, message.error())) log_event(events_, std::move(*line));
+    if (auto line = seal_failure_line(session.crypto, message.error()))
+      stream_contract::log_event(events_, std::move(*line));
     co_return;
   }
   auto datagram = enet_send_reliable(*session.control.peer, *message, Clock::now());
@@ -120,7 +122,7 @@ asio::awaitable<void> SessionRuntime::send_hdr_mode_message() {
   if (!session_) co_return;
   session_->messages.hdr_notice_sent = true;
   shared->lifecycle.hdr_notice_done.exchange(1);
-  log_event(events_, hdr_notice_text(metadata));
+  stream_contract::log_event(events_, hdr_notice_text(metadata));
 }
 
 }  // namespace larkspool::stream_host

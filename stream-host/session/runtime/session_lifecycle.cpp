@@ -20,7 +20,7 @@ std::string ping_payload_text(std::uint64_t value) {
   return text;
 }
 
-std::optional<std::string> input_switches_text(const InputAllow& input) {
+std::optional<std::string> input_switches_text(const stream_contract::InputAllow& input) {
   std::vector<std::string_view> off;
   if (!input.mouse) off.push_back("ratón");
   if (!input.keyboard) off.push_back("teclado");
@@ -34,7 +34,7 @@ std::optional<std::string> input_switches_text(const InputAllow& input) {
   return fmt::format("entrada del móvil: {} desactivado(s) por ajuste del PC", names);
 }
 
-std::string input_switches_change_text(const InputAllow& input) {
+std::string input_switches_change_text(const stream_contract::InputAllow& input) {
   auto name = [](bool on) { return on ? "sí" : "no"; };
   return fmt::format("entrada del cliente: cambian los ajustes en plena sesión; ratón {}, teclado {}, mando {}",
                      name(input.mouse), name(input.keyboard), name(input.gamepad));
@@ -63,7 +63,7 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
     session_info_->set(std::nullopt);
     expected_client_->set(std::nullopt);
     kept_output = std::move(session_->output_guard);
-    co_await take_and_end(EndReason::Replaced);
+    co_await take_and_end(stream_contract::EndReason::Replaced);
   }
 
   RtspSessionInfo info;
@@ -85,7 +85,8 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
       client_name = found->second.device_name;
     }
   });
-  send_host_event(events_, HostEvent{HostEvent::Launched{client_name}});
+  stream_contract::send_host_event(events_,
+                                   stream_contract::HostEvent{stream_contract::HostEvent::Launched{client_name}});
 
   auto now = Clock::now();
   ActiveSession session;
@@ -106,24 +107,26 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   session.launch = std::move(record);
   session.output_guard = std::move(kept_output);
 
-  if (auto text = input_switches_text(session.messages.input)) log_event(events_, *text);
+  if (auto text = input_switches_text(session.messages.input)) stream_contract::log_event(events_, *text);
 
   if (app) {
     auto launched = launch_application(*app, host_->config->search_path);
     if (!launched) {
-      send_host_event(events_, HostEvent{HostEvent::Notice{app_launch_error_key,
-                                                           fmt::format("launch '{}': {}", app->title,
-                                                                       app_launch_error_text(launched.error()))}});
+      stream_contract::send_host_event(
+          events_, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+                       app_launch_error_key,
+                       fmt::format("launch '{}': {}", app->title, app_launch_error_text(launched.error()))}});
       // No session follows: the RTSP server must not hand out this one's payloads.
       session_info_->set(std::nullopt);
       auto context = teardown_context();
-      if (auto restore = co_await end_stream(std::move(session), context, EndReason::AppExited)) {
+      if (auto restore = co_await end_stream(std::move(session), context, stream_contract::EndReason::AppExited)) {
         restore_task_ = std::move(restore);
       }
       co_return;
     }
     if (*launched) {
-      send_host_event(events_, HostEvent{HostEvent::AppStarted{app->id, static_cast<std::uint32_t>((*launched)->pid)}});
+      stream_contract::send_host_event(events_, stream_contract::HostEvent{stream_contract::HostEvent::AppStarted{
+                                                    app->id, static_cast<std::uint32_t>((*launched)->pid)}});
       session.app = std::move(*launched);
     }
   }
@@ -147,7 +150,7 @@ void SessionRuntime::start_display_prep(const ActiveSession& session, const std:
                          session.launch.sops};
   auto body = [](std::shared_ptr<DisplayPrepRun> run, std::shared_ptr<TaskHandle> previous_restore,
                  DisplayPrepare prepare, DisplayRequest request, std::optional<AppEntry> app,
-                 std::shared_ptr<const HostConfig> config, HostEventSender events,
+                 std::shared_ptr<const HostConfig> config, stream_contract::HostEventSender events,
                  std::shared_ptr<SessionRuntime> runtime) -> asio::awaitable<void> {
     core::Expected<DisplayPrepOutcome, std::string> result = std::unexpected(std::string("cancelled"));
     try {
@@ -179,18 +182,19 @@ asio::awaitable<void> SessionRuntime::wait_display_prep(ActiveSession& session) 
   if (result) {
     session.display = std::move(*result);
   } else {
-    log_event(events_,
-              fmt::format("aviso: la preparación de la pantalla se interrumpió ({}); lo que quedara a medias lo "
-                          "recoge el próximo arranque por sus testigos",
-                          result.error()));
+    stream_contract::log_event(
+        events_, fmt::format("aviso: la preparación de la pantalla se interrumpió ({}); lo que quedara a medias lo "
+                             "recoge el próximo arranque por sus testigos",
+                             result.error()));
   }
 }
 
-asio::awaitable<void> SessionRuntime::handle_announce(StreamParameters request) {
+asio::awaitable<void> SessionRuntime::handle_announce(stream_contract::StreamParameters request) {
   if (!session_) co_return;
   if (display_prep_) {
     session_->parked_request = std::move(request);
-    log_event(events_, "vídeo: el aparato ya ha anunciado; la tubería arranca en cuanto la pantalla esté lista");
+    stream_contract::log_event(
+        events_, "vídeo: el aparato ya ha anunciado; la tubería arranca en cuanto la pantalla esté lista");
     co_return;
   }
   co_await start_stream_now(std::move(request));
@@ -203,15 +207,16 @@ asio::awaitable<void> SessionRuntime::handle_display_done() {
   if (result) {
     session_->display = std::move(*result);
   } else {
-    log_event(events_, fmt::format("aviso: la preparación de la pantalla se interrumpió ({}); se transmite la pantalla "
-                                   "de siempre",
-                                   result.error()));
+    stream_contract::log_event(
+        events_, fmt::format("aviso: la preparación de la pantalla se interrumpió ({}); se transmite la pantalla "
+                             "de siempre",
+                             result.error()));
   }
   if (auto parked = std::exchange(session_->parked_request, std::nullopt))
     co_await start_stream_now(std::move(*parked));
 }
 
-asio::awaitable<void> SessionRuntime::start_stream_now(StreamParameters request) {
+asio::awaitable<void> SessionRuntime::start_stream_now(stream_contract::StreamParameters request) {
   MediaStartContext context{.video_socket = video_socket_,
                             .audio_socket = audio_socket_,
                             .events = events_,
@@ -225,14 +230,15 @@ asio::awaitable<void> SessionRuntime::start_stream_now(StreamParameters request)
   if (failure) {
     // The system refused a media thread: this session ends, the runtime goes on.
     bool audio = failure->thread == MediaStartFailure::Thread::Audio;
-    log_event(events_, fmt::format("no se pudo crear el {}; se cierra la sesión", failure->text));
-    send_host_event(events_,
-                    HostEvent{HostEvent::Notice{audio ? "audio.error.system" : "capture.error.system", failure->text}});
-    pending_end_ = EndReason::PipelineFailed;
+    stream_contract::log_event(events_, fmt::format("no se pudo crear el {}; se cierra la sesión", failure->text));
+    stream_contract::send_host_event(events_,
+                                     stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+                                         audio ? "audio.error.system" : "capture.error.system", failure->text}});
+    pending_end_ = stream_contract::EndReason::PipelineFailed;
   }
 }
 
-asio::awaitable<void> SessionRuntime::take_and_end(EndReason reason) {
+asio::awaitable<void> SessionRuntime::take_and_end(stream_contract::EndReason reason) {
   if (!session_) co_return;
   ActiveSession session = std::move(*session_);
   session_.reset();
@@ -241,7 +247,7 @@ asio::awaitable<void> SessionRuntime::take_and_end(EndReason reason) {
   if (auto restore = co_await end_stream(std::move(session), context, reason)) restore_task_ = std::move(restore);
 }
 
-asio::awaitable<void> SessionRuntime::end_session(EndReason reason) {
+asio::awaitable<void> SessionRuntime::end_session(stream_contract::EndReason reason) {
   session_info_->set(std::nullopt);
   expected_client_->set(std::nullopt);
   co_await take_and_end(reason);
@@ -257,7 +263,7 @@ asio::awaitable<void> SessionRuntime::shutdown() {
   session_info_->close();
   session_info_->set(std::nullopt);
   expected_client_->set(std::nullopt);
-  co_await take_and_end(EndReason::Cancelled);
+  co_await take_and_end(stream_contract::EndReason::Cancelled);
   if (restore_task_) co_await restore_task_->join();
   host_->media_sockets->set(std::nullopt);
 }

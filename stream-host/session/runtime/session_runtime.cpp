@@ -25,8 +25,8 @@ constexpr std::size_t runtime_pool_threads = 4;
 }  // namespace
 
 SessionRuntime::SessionRuntime(asio::any_io_executor executor, std::shared_ptr<const SessionHost> host,
-                               SessionCommandReceiver commands, HostEventSender events,
-                               std::optional<InputEventSender> input, SessionRuntimeOptions options)
+                               SessionCommandReceiver commands, stream_contract::HostEventSender events,
+                               std::optional<stream_contract::InputEventSender> input, SessionRuntimeOptions options)
     : strand_(core::own_strand(executor)),
       host_(std::move(host)),
       commands_(std::move(commands)),
@@ -137,13 +137,13 @@ asio::awaitable<void> SessionRuntime::handle_command(SessionCommand command) {
   if (auto* launch = std::get_if<SessionCommand::Launch>(&command.value)) {
     co_await handle_launch(std::move(launch->record));
   } else if (std::holds_alternative<SessionCommand::Cancel>(command.value)) {
-    pending_end_ = EndReason::Cancelled;
+    pending_end_ = stream_contract::EndReason::Cancelled;
   } else if (std::holds_alternative<SessionCommand::Shutdown>(command.value)) {
     co_await shutdown();
   } else if (auto* quality = std::get_if<SessionCommand::QualityChange>(&command.value)) {
     if (session_ && session_->video) {
-      apply_quality_change(session_->video->shared->requests, quality->bitrate_kbps, quality->fps,
-                           quality->repair_percent);
+      stream_contract::apply_quality_change(session_->video->shared->requests, quality->bitrate_kbps, quality->fps,
+                                            quality->repair_percent);
     }
   } else if (auto* tuning = std::get_if<SessionCommand::TuningChange>(&command.value)) {
     if (session_ && session_->video) session_->video->shared->requests.tuning.set(tuning->tuning);
@@ -168,25 +168,30 @@ void SessionRuntime::handle_media_datagram(bool video, const Datagram& datagram)
   const auto& source = learnt->destination;
   destination = source;
   if (video) {
-    if (session.video) set_media_peer_address(session.video->shared->requests, source);
-    send_host_event(events_, HostEvent{HostEvent::VideoTarget{source}});
+    if (session.video) stream_contract::set_media_peer_address(session.video->shared->requests, source);
+    stream_contract::send_host_event(events_,
+                                     stream_contract::HostEvent{stream_contract::HostEvent::VideoTarget{source}});
   } else {
-    if (session.audio) set_audio_peer_address(*session.audio->shared, source);
-    send_host_event(events_, HostEvent{HostEvent::AudioTarget{source}});
+    if (session.audio) stream_contract::set_audio_peer_address(*session.audio->shared, source);
+    stream_contract::send_host_event(events_,
+                                     stream_contract::HostEvent{stream_contract::HostEvent::AudioTarget{source}});
   }
   if (learnt->shared_socket) {
     session.shared_socket_reported = true;
     auto text = source.address().is_v6() ? fmt::format("[{}]:{}", source.address().to_string(), source.port())
                                          : fmt::format("{}:{}", source.address().to_string(), source.port());
-    send_host_event(events_, HostEvent{HostEvent::Notice{"host.error.sharedStreamSocket",
-                                                         fmt::format("video and audio pinged from {}", text)}});
+    stream_contract::send_host_event(
+        events_, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+                     "host.error.sharedStreamSocket", fmt::format("video and audio pinged from {}", text)}});
   }
 }
 
 asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<const SessionHost> host,
-                                                       SessionCommandReceiver commands, HostEventSender events,
-                                                       std::optional<InputEventSender> input, SessionPorts ports,
-                                                       asio::ip::address lan_address, SessionRuntimeOptions options) {
+                                                       SessionCommandReceiver commands,
+                                                       stream_contract::HostEventSender events,
+                                                       std::optional<stream_contract::InputEventSender> input,
+                                                       SessionPorts ports, asio::ip::address lan_address,
+                                                       SessionRuntimeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto runtime = std::make_shared<SessionRuntime>(executor, std::move(host), std::move(commands), std::move(events),
                                                   std::move(input), std::move(options));
@@ -206,9 +211,9 @@ asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<const Ses
 }
 
 asio::awaitable<void> session_runtime_task(std::shared_ptr<const SessionHost> host, SessionCommandReceiver commands,
-                                           HostEventSender events, std::optional<InputEventSender> input,
-                                           SessionPorts ports, asio::ip::address lan_address,
-                                           SessionRuntimeOptions options) {
+                                           stream_contract::HostEventSender events,
+                                           std::optional<stream_contract::InputEventSender> input, SessionPorts ports,
+                                           asio::ip::address lan_address, SessionRuntimeOptions options) {
   auto log = options.log;
   auto result = co_await run_stream_session(std::move(host), std::move(commands), std::move(events), std::move(input),
                                             ports, lan_address, std::move(options));

@@ -53,8 +53,8 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   using Clock = std::chrono::steady_clock;
 
   SessionRuntime(asio::any_io_executor executor, std::shared_ptr<const SessionHost> host,
-                 SessionCommandReceiver commands, HostEventSender events, std::optional<InputEventSender> input,
-                 SessionRuntimeOptions options);
+                 SessionCommandReceiver commands, stream_contract::HostEventSender events,
+                 std::optional<stream_contract::InputEventSender> input, SessionRuntimeOptions options);
 
   // Runs the runtime on its strand; its result goes to `done`.
   void start(core::OneshotSender<core::Result<void>> done, SessionPorts ports, asio::ip::address lan_address);
@@ -68,13 +68,13 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   // ---- commands, launch to teardown ----
   asio::awaitable<void> handle_command(SessionCommand command);
   asio::awaitable<void> handle_launch(LaunchRecord record);
-  asio::awaitable<void> handle_announce(StreamParameters request);
+  asio::awaitable<void> handle_announce(stream_contract::StreamParameters request);
   asio::awaitable<void> handle_display_done();
-  asio::awaitable<void> start_stream_now(StreamParameters request);
+  asio::awaitable<void> start_stream_now(stream_contract::StreamParameters request);
   void start_display_prep(const ActiveSession& session, const std::optional<AppEntry>& app);
   asio::awaitable<void> wait_display_prep(ActiveSession& session);
-  asio::awaitable<void> end_session(EndReason reason);
-  asio::awaitable<void> take_and_end(EndReason reason);
+  asio::awaitable<void> end_session(stream_contract::EndReason reason);
+  asio::awaitable<void> take_and_end(stream_contract::EndReason reason);
   asio::awaitable<void> shutdown();
   TeardownContext teardown_context();
 
@@ -95,8 +95,8 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<const SessionHost> host_;
   SessionCommandReceiver commands_;  // handed to the command branch at the start
-  HostEventSender events_;
-  std::optional<InputEventSender> input_;
+  stream_contract::HostEventSender events_;
+  std::optional<stream_contract::InputEventSender> input_;
   SessionRuntimeOptions options_;
   const SessionTimings& timings_;
   SessionServices& services_;
@@ -120,7 +120,7 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   core::Select select_;
   asio::cancellation_signal run_signal_;
 
-  std::optional<EndReason> pending_end_;
+  std::optional<stream_contract::EndReason> pending_end_;
   std::optional<ActiveSession> session_;
   // Media threads of ended streams that had not stopped in time; joined before the next start.
   std::vector<MediaThread> left_behind_;

@@ -26,15 +26,16 @@ asio::awaitable<void> SessionRuntime::handle_service_tick() {
     if (paused != session.paused) {
       session.paused = paused;
       if (paused) {
-        log_event(events_, fmt::format("sesión en pausa: {} s sin señal del cliente; se deja de capturar y enviar",
-                                       silent_seconds));
+        stream_contract::log_event(
+            events_,
+            fmt::format("sesión en pausa: {} s sin señal del cliente; se deja de capturar y enviar", silent_seconds));
       } else {
         session.video->shared->requests.key_frame_wanted.exchange(1);
-        log_event(events_, "sesión reanudada: vuelve la señal del cliente");
+        stream_contract::log_event(events_, "sesión reanudada: vuelve la señal del cliente");
       }
     }
   }
-  if (silence >= timings_.cancel_after) pending_end_ = EndReason::Cancelled;
+  if (silence >= timings_.cancel_after) pending_end_ = stream_contract::EndReason::Cancelled;
 
   auto out = enet_service(session.control, now, timings_.enet);
   if (session.control.peer_address) co_await send_datagrams(out.datagrams, *session.control.peer_address);
@@ -45,31 +46,31 @@ asio::awaitable<void> SessionRuntime::handle_service_tick() {
     if (std::holds_alternative<PeerEvent::TimedOut>(event.value)) timed_out = true;
   }
   if (timed_out) {
-    pending_end_ = EndReason::ClientTimedOut;
+    pending_end_ = stream_contract::EndReason::ClientTimedOut;
     co_return;
   }
   if (session.video) {
     auto& shared = *session.video->shared;
     if (shared.lifecycle.failed.load() != 0) {
-      pending_end_ = EndReason::PipelineFailed;
+      pending_end_ = stream_contract::EndReason::PipelineFailed;
       co_return;
     }
     if (!session.video_ready_reported && shared.lifecycle.setup_done.load() != 0) {
       session.video_ready_reported = true;
-      send_host_event(events_, HostEvent{HostEvent::VideoReady{}});
+      stream_contract::send_host_event(events_, stream_contract::HostEvent{stream_contract::HostEvent::VideoReady{}});
     }
     if (!session.first_frame_reported && shared.counters.first_frame_sent_ms.load() != 0) {
       session.first_frame_reported = true;
       auto after = session.stream_started ? now - *session.stream_started : Clock::duration::zero();
-      send_host_event(events_,
-                      HostEvent{HostEvent::FirstFrame{std::chrono::duration_cast<std::chrono::nanoseconds>(after)}});
+      stream_contract::send_host_event(events_, stream_contract::HostEvent{stream_contract::HostEvent::FirstFrame{
+                                                    std::chrono::duration_cast<std::chrono::nanoseconds>(after)}});
     }
   }
   if (session.app && session.app->child && session.app->follows_app && !session.app->exit_status) {
     if (!platform::process_running(*session.app->child)) {
       auto status = platform::exit_status(*session.app->child);
       session.app->exit_status = status ? static_cast<std::uint32_t>(*status) : 0xFFFFFFFF;
-      pending_end_ = EndReason::AppExited;
+      pending_end_ = stream_contract::EndReason::AppExited;
     }
   }
 }
@@ -86,11 +87,11 @@ asio::awaitable<void> SessionRuntime::handle_second_tick() {
     audio_frames = session.audio->shared->frames_sent.load();
     audio_silence = session.audio->shared->silent_frames.load();
   }
-  send_host_event(events_,
-                  HostEvent{HostEvent::Stats{counters.frames_sent_total.load(), counters.bytes_sent_total.load(),
-                                             counters.key_frames_sent.load(), counters.repeated_frames.load(),
-                                             session.messages.invalidation_requests, audio_frames, audio_silence,
-                                             counters.frames_behind.load()}});
+  stream_contract::send_host_event(
+      events_, stream_contract::HostEvent{stream_contract::HostEvent::Stats{
+                   counters.frames_sent_total.load(), counters.bytes_sent_total.load(), counters.key_frames_sent.load(),
+                   counters.repeated_frames.load(), session.messages.invalidation_requests, audio_frames, audio_silence,
+                   counters.frames_behind.load()}});
   auto cap = [](std::uint32_t value) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255)); };
   host_->figures->record.with([&](SessionRecord& record) {
     record.bitrate_kbps = counters.bitrate_kbps.load();
@@ -108,7 +109,7 @@ asio::awaitable<void> SessionRuntime::handle_second_tick() {
     record.encoder.min_qp = cap(counters.tuning_min_qp.load());
   });
 
-  auto second = take_second_figures(shared->counters);
+  auto second = stream_contract::take_second_figures(shared->counters);
   auto& link = session.control;
   if (session.messages.telemetry && link.peer && link.peer->state == EnetPeerState::Connected && link.peer_address) {
     auto dropped = counters.datagrams_dropped.exchange(0);

@@ -9,7 +9,7 @@ namespace {
 
 // A range the client can have lost: in order, sent already (`next_index` is the frame about to be
 // coded) and reaching past the last key frame, which replaced everything before it.
-bool loss_to_answer(const Invalidation& loss, std::uint32_t next_index, std::uint32_t last_key_index) {
+bool loss_to_answer(const stream_contract::Invalidation& loss, std::uint32_t next_index, std::uint32_t last_key_index) {
   return loss.first_frame <= loss.last_frame && loss.last_frame < next_index && loss.last_frame >= last_key_index;
 }
 

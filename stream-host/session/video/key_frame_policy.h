@@ -19,9 +19,9 @@ inline constexpr std::chrono::milliseconds key_frame_spacing{200};
 
 // What was asked before one picture, each taken from the stream's requests for it.
 struct FrameAsks {
-  bool first_frame = false;       // the run's first picture: a key frame, the request left as it is
-  bool key_frame_wanted = false;  // the client's (or the host's) key-frame request
-  Invalidation loss;              // the frames the client lost (pending 0: none)
+  bool first_frame = false;            // the run's first picture: a key frame, the request left as it is
+  bool key_frame_wanted = false;       // the client's (or the host's) key-frame request
+  stream_contract::Invalidation loss;  // the frames the client lost (pending 0: none)
 };
 
 struct FramePlan {
@@ -31,10 +31,10 @@ struct FramePlan {
   // The request came within the spacing of the last key frame: raise it again for a later picture.
   bool ask_again = false;
   // The loss this picture answers; given back if the encoder could not take the picture.
-  Invalidation loss;
+  stream_contract::Invalidation loss;
   // A loss only a key frame answers, within the spacing of the last one: raise it again for a later
   // picture (a flood of reports cannot turn the stream into key frames).
-  Invalidation loss_held;
+  stream_contract::Invalidation loss_held;
   // The report named frames not sent yet, a reversed range, or only frames before the last key frame.
   bool loss_ignored = false;
   std::uint32_t frame_index = 0;

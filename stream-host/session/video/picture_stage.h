@@ -32,12 +32,12 @@ class PictureStage {
  public:
   using Clock = std::chrono::steady_clock;
   // Runs on the stage's thread: nothing when it ended because the stream stops (or stopping()).
-  using Body = std::function<core::Expected<void, VideoError>(PictureStage&)>;
+  using Body = std::function<core::Expected<void, stream_contract::VideoError>(PictureStage&)>;
   // What take() found: a picture and the buffer it is in, or the body's end (its failure, or nothing).
   struct Taken {
     std::optional<Picture> picture;
     std::size_t buffer = 0;
-    core::Expected<void, VideoError> ended;
+    core::Expected<void, stream_contract::VideoError> ended;
   };
   static constexpr std::size_t max_buffers = 2;
 
@@ -50,7 +50,7 @@ class PictureStage {
   void start(Body body, std::size_t buffers = 1) {
     buffers_ = std::clamp<std::size_t>(buffers, 1, max_buffers);
     thread_ = std::thread([this, body = std::move(body)] {
-      core::Expected<void, VideoError> outcome;
+      core::Expected<void, stream_contract::VideoError> outcome;
       std::exception_ptr panic;
       try {
         outcome = body(*this);
@@ -121,7 +121,7 @@ class PictureStage {
       return Taken{std::exchange(waiting_, std::nullopt), waiting_buffer_, {}};
     }
     if (panic_) std::rethrow_exception(panic_);
-    return Taken{std::nullopt, 0, ended_ ? *ended_ : core::Expected<void, VideoError>{}};
+    return Taken{std::nullopt, 0, ended_ ? *ended_ : core::Expected<void, stream_contract::VideoError>{}};
   }
   // The encoder returned from the picture taken last: the stage may write its buffer again.
   void release(Clock::time_point now) {
@@ -151,7 +151,7 @@ class PictureStage {
   std::optional<std::size_t> held_;  // the buffer of the picture taken, until release
   std::optional<Clock::time_point> taken_at_;
   UsualTime holds_;  // of a buffer by the encoder, from the take to the release
-  std::optional<core::Expected<void, VideoError>> ended_;
+  std::optional<core::Expected<void, stream_contract::VideoError>> ended_;
   std::exception_ptr panic_;
   bool stopping_ = false;
   std::thread thread_;

@@ -113,8 +113,8 @@ std::optional<std::string> VideoStatsWindow::first_seconds(std::uint32_t frame_i
   return line;
 }
 
-void count_sent_frame(StreamCounters& counters, const SentFrame& frame, const std::optional<SendGap>& gap,
-                      std::chrono::steady_clock::time_point run_started_at) {
+void count_sent_frame(stream_contract::StreamCounters& counters, const SentFrame& frame,
+                      const std::optional<SendGap>& gap, std::chrono::steady_clock::time_point run_started_at) {
   counters.frames_sent.fetch_add(1);
   counters.sent_bytes.fetch_add(frame.tally.bytes_sent);
   raise_to(counters.send_max_us, frame.send_us);

@@ -84,7 +84,7 @@ class VideoStatsWindow {
 
 // Adds a sent frame (and its gap) to the stream's per-second figures, which the control channel
 // takes, and to its totals; the first frame of the stream also sets its time since `run_started_at`.
-void count_sent_frame(StreamCounters& counters, const SentFrame& frame, const std::optional<SendGap>& gap,
-                      std::chrono::steady_clock::time_point run_started_at);
+void count_sent_frame(stream_contract::StreamCounters& counters, const SentFrame& frame,
+                      const std::optional<SendGap>& gap, std::chrono::steady_clock::time_point run_started_at);
 
 }  // namespace larkspool::stream_host

@@ -60,17 +60,17 @@ std::optional<std::uint32_t> HostHandle::queue_speaker_tone(std::uint32_t channe
   if (!audio) return std::nullopt;
   auto channels = session_record_snapshot(*parts_.figures).audio_channels;
   if (channel >= channels) return std::nullopt;
-  audio->tone_request.set(ToneRequest{channel + 1, frames, frames});
+  audio->tone_request.set(stream_contract::ToneRequest{channel + 1, frames, frames});
   return channels;
 }
 
-bool HostHandle::tune_encoder(const EncoderTuning& tuning) const {
+bool HostHandle::tune_encoder(const stream_contract::EncoderTuning& tuning) const {
   return commands_.send(SessionCommand{SessionCommand::TuningChange{tuning}});
 }
 
 bool HostHandle::shut_down() { return commands_.send(SessionCommand{SessionCommand::Shutdown{}}); }
 
-void HostHandle::set_input_switches(const InputAllow& allowed) { parts_.input_switches->set(allowed); }
+void HostHandle::set_input_switches(const stream_contract::InputAllow& allowed) { parts_.input_switches->set(allowed); }
 
 std::size_t HostHandle::paired_count() { return parts_.paired->snapshot().size(); }
 
@@ -145,7 +145,7 @@ bool deliver_encoder_request(HostControls* running, const EncoderRequest& reques
 }
 
 bool HostHandle::request_encoder(const EncoderRequest& request) {
-  EncoderTuning tuning;
+  stream_contract::EncoderTuning tuning;
   tuning.preset = request.preset;
   tuning.two_pass = request.two_pass;
   // The phone says 0 not given, 2 on, anything else off; the encoder reads 0 default, 1 off, 2 on.

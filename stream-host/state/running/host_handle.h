@@ -59,13 +59,13 @@ class HostHandle final : public HostControls {
   bool decide_admission(std::uint64_t attempt, bool accept) override;
   bool end_session() override;
   std::optional<std::uint32_t> queue_speaker_tone(std::uint32_t channel, std::uint32_t frames) override;
-  void set_input_switches(const InputAllow& allowed) override;
+  void set_input_switches(const stream_contract::InputAllow& allowed) override;
   bool request_encoder(const EncoderRequest& request) override;
   bool enter_pin(std::uint64_t attempt, std::string_view code) override;
   bool refuse_pin(std::uint64_t attempt) override;
 
   // Hands an encoder tuning to the session runtime; false once the runtime has stopped.
-  bool tune_encoder(const EncoderTuning& tuning) const;
+  bool tune_encoder(const stream_contract::EncoderTuning& tuning) const;
   // Asks the session runtime to end and stop; false once it has stopped.
   bool shut_down();
 

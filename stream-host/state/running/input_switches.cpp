@@ -3,12 +3,12 @@
 
 namespace larkspool::stream_host {
 
-InputAllow InputSwitches::read() const {
+stream_contract::InputAllow InputSwitches::read() const {
   std::lock_guard lock(mutex_);
   return allow_;
 }
 
-void InputSwitches::set(InputAllow allow) {
+void InputSwitches::set(stream_contract::InputAllow allow) {
   std::lock_guard lock(mutex_);
   allow_ = allow;
   ++changes_;
@@ -19,7 +19,7 @@ std::uint64_t InputSwitches::ticket() const {
   return changes_;
 }
 
-void InputSwitches::offer(InputAllow from_file, std::uint64_t ticket) {
+void InputSwitches::offer(stream_contract::InputAllow from_file, std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
   if (ticket == changes_) allow_ = from_file;
 }

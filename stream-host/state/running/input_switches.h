@@ -15,21 +15,21 @@ class InputSwitches {
  public:
   static constexpr std::chrono::steady_clock::duration reread_every = std::chrono::seconds(2);
 
-  explicit InputSwitches(InputAllow initial) : allow_(initial) {}
+  explicit InputSwitches(stream_contract::InputAllow initial) : allow_(initial) {}
 
-  InputAllow read() const;
+  stream_contract::InputAllow read() const;
 
   // The page saved a switch: this is the reading from now on.
-  void set(InputAllow allow);
+  void set(stream_contract::InputAllow allow);
 
   // A reading of config.ini takes a ticket before it begins and offers what it read with it; a
   // reading that began before the page's last change is older than that change and is dropped.
   std::uint64_t ticket() const;
-  void offer(InputAllow from_file, std::uint64_t ticket);
+  void offer(stream_contract::InputAllow from_file, std::uint64_t ticket);
 
  private:
   mutable std::mutex mutex_;
-  InputAllow allow_;
+  stream_contract::InputAllow allow_;
   std::uint64_t changes_ = 0;
 };
 

@@ -3,8 +3,9 @@
 
 namespace larkspool::stream_host {
 
-void set_session_audio_handle(SessionFigures& figures, std::shared_ptr<AudioShared> audio, std::uint32_t channels) {
-  figures.audio.with([&](std::shared_ptr<AudioShared>& stored) { stored = std::move(audio); });
+void set_session_audio_handle(SessionFigures& figures, std::shared_ptr<stream_contract::AudioShared> audio,
+                              std::uint32_t channels) {
+  figures.audio.with([&](std::shared_ptr<stream_contract::AudioShared>& stored) { stored = std::move(audio); });
   figures.record.with([&](SessionRecord& record) { record.audio_channels = channels; });
 }
 

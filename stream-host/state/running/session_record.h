@@ -48,7 +48,7 @@ struct SessionRecord {
   std::uint32_t encoder_kbps = 0;
   std::uint32_t fps = 0;
   std::uint32_t audio_channels = 0;
-  EncoderTuning encoder;
+  stream_contract::EncoderTuning encoder;
   bool active = false;
 
   bool operator==(const SessionRecord&) const = default;
@@ -57,11 +57,12 @@ struct SessionRecord {
 // The stream's figures and its sound, which the speaker test plays into.
 struct SessionFigures {
   core::Locked<SessionRecord> record;
-  core::Locked<std::shared_ptr<AudioShared>> audio;
+  core::Locked<std::shared_ptr<stream_contract::AudioShared>> audio;
 };
 
 // Replaces the stream's audio handle, then records its channel count.
-void set_session_audio_handle(SessionFigures& figures, std::shared_ptr<AudioShared> audio, std::uint32_t channels);
+void set_session_audio_handle(SessionFigures& figures, std::shared_ptr<stream_contract::AudioShared> audio,
+                              std::uint32_t channels);
 SessionRecord session_record_snapshot(SessionFigures& figures);
 
 // The running session's UDP sockets: video, control, audio. The session writes them; the hole

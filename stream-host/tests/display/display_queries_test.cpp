@@ -27,7 +27,7 @@ TEST(DisplayQueries, VirtualNamesByContainment) {
       {"Virtual Display Driver", true}, {"IddSampleDriver Device", true}, {"VDD by MTT", true}, {"USB Display", true},
       {"Vidda Monitor", true},          {"Generic PnP Monitor", false},   {"", false},
   };
-  for (auto [name, virtual_name] : cases) EXPECT_EQ(is_virtual_display_name(name), virtual_name) << name;
+  for (auto [name, virtual_name] : cases) EXPECT_EQ(platform::is_virtual_display_name(name), virtual_name) << name;
 }
 
 TEST(DisplayQueries, ListingDetachedAndNamelessDevices) {
@@ -41,17 +41,17 @@ TEST(DisplayQueries, ListingDetachedAndNamelessDevices) {
     if (device.device == "\\\\.\\DISPLAY3" || device.device == "\\\\.\\DISPLAY4") device.attached = false;
   platform::seed_emulated_displays(pc(), system);
 
-  auto displays = enumerate_displays(pc());
+  auto displays = stream_contract::enumerate_displays(pc());
   ASSERT_EQ(displays.size(), 4u);
   EXPECT_EQ(displays[1].name, "\\\\.\\DISPLAY2");
   EXPECT_FALSE(displays[2].active);
   EXPECT_EQ(displays[2].width + displays[2].height + displays[2].refresh, 0u);
-  EXPECT_EQ(display_list_reply(displays),
+  EXPECT_EQ(stream_contract::display_list_reply(displays),
             "{\"displays\":[{\"device\":\"\\\\\\\\.\\\\DISPLAY1\",\"name\":\"NVIDIA GeForce\",\"primary\":true,"
             "\"width\":1920,\"height\":1080,\"refresh\":60},{\"device\":\"\\\\\\\\.\\\\DISPLAY2\",\"name\":"
             "\"\\\\\\\\.\\\\DISPLAY2\",\"primary\":false,\"width\":1280,\"height\":1024,\"refresh\":60}],\"off\":["
             "{\"device\":\"\\\\\\\\.\\\\DISPLAY3\",\"name\":\"Virtual Display Driver\"}]}");
-  EXPECT_EQ(display_list_reply({}), "{\"displays\":[],\"off\":[]}");
+  EXPECT_EQ(stream_contract::display_list_reply({}), "{\"displays\":[],\"off\":[]}");
 }
 
 TEST(DisplayQueries, HdrStateByCaseInsensitiveNameAndWhiteLevel) {
@@ -59,14 +59,14 @@ TEST(DisplayQueries, HdrStateByCaseInsensitiveNameAndWhiteLevel) {
   system.targets[0].hdr.enabled = true;
   system.targets[0].hdr.sdr_white_level = 0;
   platform::seed_emulated_displays(pc(), system);
-  auto state = read_display_hdr_state("\\\\.\\display1", pc());
+  auto state = stream_contract::read_display_hdr_state("\\\\.\\display1", pc());
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->sdr_white_nits, 80.0f);
   platform::change_emulated_displays(pc(), "blanco",
                                      [](EmulatedDisplaySystem& s) { s.targets[0].hdr.sdr_white_level = 2500; });
-  EXPECT_EQ(read_display_hdr_state("\\\\.\\DISPLAY1", pc())->sdr_white_nits, 200.0f);
-  EXPECT_FALSE(read_display_hdr_state("\\\\.\\DISPLAY7", pc()));
+  EXPECT_EQ(stream_contract::read_display_hdr_state("\\\\.\\DISPLAY1", pc())->sdr_white_nits, 200.0f);
+  EXPECT_FALSE(stream_contract::read_display_hdr_state("\\\\.\\DISPLAY7", pc()));
 }
 
 TEST(DisplayQueries, AMonitorOnTwoPathsIsListedTwice) {
@@ -74,9 +74,9 @@ TEST(DisplayQueries, AMonitorOnTwoPathsIsListedTwice) {
   platform::add_emulated_monitor(system, "Adaptador", "Otro", {{1920, 1080, 60}}, {1920, 1080, 60});
   system.paths.push_back({"\\\\.\\DISPLAY2", 1, true, true});  // DELL through the second source too
   platform::seed_emulated_displays(pc(), system);
-  auto monitors = list_monitors(pc());
+  auto monitors = stream_contract::list_monitors(pc());
   ASSERT_EQ(monitors.size(), 3u);
-  EXPECT_EQ(monitors[2], (MonitorEntry{"DELL U2720Q", true}));
+  EXPECT_EQ(monitors[2], (platform::MonitorEntry{"DELL U2720Q", true}));
   // Detaching DELL takes both of its paths.
   EXPECT_EQ(set_display_active(pc_parts(), "dell", false), 2u);
 }
@@ -94,14 +94,15 @@ TEST(DisplaySwitching, ModeChoiceAmongCandidates) {
   };
   for (const auto& c : cases) {
     platform::seed_emulated_displays(pc(), one_monitor());
-    EXPECT_EQ(mode_change_text(apply_display_mode(pc_parts(), "\\\\.\\DISPLAY1", c.width, c.height, c.refresh)),
+    EXPECT_EQ(stream_contract::mode_change_text(
+                  apply_display_mode(pc_parts(), "\\\\.\\DISPLAY1", c.width, c.height, c.refresh)),
               c.expected)
         << c.width << "x" << c.height << "@" << c.refresh;
   }
   // Temporary: the registry keeps the user's mode.
   EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY1", platform::enum_registry_settings)->refresh, 60u);
   // An unknown device: no mode to walk.
-  EXPECT_EQ(mode_change_text(apply_display_mode(pc_parts(), "\\\\.\\DISPLAY9", 1920, 1080, 60)),
+  EXPECT_EQ(stream_contract::mode_change_text(apply_display_mode(pc_parts(), "\\\\.\\DISPLAY9", 1920, 1080, 60)),
             "la pantalla no tiene ese modo");
 }
 
@@ -125,7 +126,7 @@ TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {
   EXPECT_TRUE(set_primary_display(pc_parts(), "\\\\.\\DISPLAY2"));
   EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY1", platform::enum_current_settings)->x, -1920);
   EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY2", platform::enum_current_settings)->x, 0);
-  EXPECT_TRUE(enumerate_displays(pc())[1].primary);
+  EXPECT_TRUE(stream_contract::enumerate_displays(pc())[1].primary);
 
   auto refused = one_monitor();
   platform::add_emulated_monitor(refused, "Adaptador", "ABC", {{1920, 1080, 60}}, {1920, 1080, 60});
@@ -225,14 +226,14 @@ TEST(WitnessFiles, HdrWitnessFirstLineCountsAndGoesEitherWay) {
   EXPECT_EQ(undone->device, "\\\\.\\DISPLAY2");
   EXPECT_FALSE(undone->switched_on);
   EXPECT_FALSE(fs::exists(host_file(hdr_witness_name)));
-  EXPECT_FALSE(read_display_hdr_state("\\\\.\\DISPLAY2", pc())->enabled);
+  EXPECT_FALSE(stream_contract::read_display_hdr_state("\\\\.\\DISPLAY2", pc())->enabled);
 
   // A session that switched HDR off: switched back on.
   ASSERT_TRUE(write_hdr_witness(host_file(hdr_witness_name), "\\\\.\\DISPLAY1", false));
   undone = undo_hdr_switch(pc_parts());
   ASSERT_TRUE(undone);
   EXPECT_TRUE(undone->switched_on);
-  EXPECT_TRUE(read_display_hdr_state("\\\\.\\DISPLAY1", pc())->enabled);
+  EXPECT_TRUE(stream_contract::read_display_hdr_state("\\\\.\\DISPLAY1", pc())->enabled);
   EXPECT_FALSE(undo_hdr_switch(pc_parts()));
 }
 
@@ -255,14 +256,14 @@ TEST(WitnessFiles, ReattachWithoutEnoughDisplaysGivesNoModeButDropsTheEntry) {
   write_restore_entry(time.parts());
   ASSERT_EQ(platform::list_run_once().size(), 1u);
   reattach_parked_displays(time.parts(), {{"DELL", 1280, 720, 60}, {"LG", 1920, 1080, 60}});
-  EXPECT_EQ(enumerate_displays(pc())[0].width, 1920u);  // no mode applied
+  EXPECT_EQ(stream_contract::enumerate_displays(pc())[0].width, 1920u);  // no mode applied
   EXPECT_TRUE(platform::list_run_once().empty());
 
   // Entries without a mode are attached and given none.
   platform::seed_emulated_displays(pc(), system);
   platform::change_emulated_displays(pc(), "sin rechazos", [](EmulatedDisplaySystem& s) { s.faults.refuse.clear(); });
   reattach_parked_displays(time.parts(), {{"LG", 0, 0, 0}});
-  auto displays = enumerate_displays(pc());
+  auto displays = stream_contract::enumerate_displays(pc());
   EXPECT_TRUE(displays[1].active);
   EXPECT_EQ(displays[1].width, 2560u);
 }
@@ -278,7 +279,7 @@ TEST(WitnessFiles, AWitnessDisplayNoLongerAttachedReturnsTheFirstParkedName) {
         "display=\\\\.\\DISPLAY3\nprimary=\\\\.\\DISPLAY1\nparked=DELL|1920|1080|144|0|0\n");
   EXPECT_EQ(undo_display_attach(time.parts()), "DELL");
   EXPECT_FALSE(fs::exists(host_file(attach_witness_name)));
-  auto displays = enumerate_displays(pc());
+  auto displays = stream_contract::enumerate_displays(pc());
   EXPECT_TRUE(displays[0].active);
   EXPECT_EQ(displays[0].refresh, 144u);
 }

@@ -58,13 +58,13 @@ bool journal_has(std::string_view prefix) {
 // virtual display exists.
 std::string desktop() {
   std::string text;
-  for (const auto& d : enumerate_displays(pc())) {
+  for (const auto& d : stream_contract::enumerate_displays(pc())) {
     if (!d.active) continue;
-    auto hdr = read_display_hdr_state(d.device, pc());
+    auto hdr = stream_contract::read_display_hdr_state(d.device, pc());
     text += fmt::format("{} {}×{}@{}{}{}; ", d.device, d.width, d.height, d.refresh, d.primary ? " principal" : "",
                         hdr && hdr->enabled ? " HDR" : "");
   }
-  return text + (virtual_monitor_present(pc()) ? "virtual" : "sin virtual");
+  return text + (stream_contract::virtual_monitor_present(pc()) ? "virtual" : "sin virtual");
 }
 
 TEST(DisplayJobs, SettleWaitEndsWhenStillOrAfterTwoAndAHalfSeconds) {
@@ -107,7 +107,7 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
   auto present = with_virtual_driver(one_monitor());
   present.virtual_driver.enabled = true;
   platform::seed_emulated_displays(pc(), present);
-  ASSERT_TRUE(virtual_monitor_present(pc()));
+  ASSERT_TRUE(stream_contract::virtual_monitor_present(pc()));
   auto prep = reload_virtual_display_job(time.parts(), 1920, 1080, 60);
   EXPECT_TRUE(prep.was_present);
   EXPECT_FALSE(prep.resolution_added || prep.switched_on || prep.reloaded);
@@ -116,8 +116,8 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
   // A new size: added and reloaded.
   prep = reload_virtual_display_job(time.parts(), 2560, 1600, 60);
   EXPECT_TRUE(prep.resolution_added && prep.reloaded);
-  EXPECT_EQ(list_display_modes(active_virtual_device_job(pc_parts(), ""), pc()).back(),
-            (DisplayMode{2560, 1600, 60, 32}));
+  EXPECT_EQ(stream_contract::list_display_modes(active_virtual_device_job(pc_parts(), ""), pc()).back(),
+            (platform::DisplayMode{2560, 1600, 60, 32}));
 
   // The restart task missing: no reload, at once.
   platform::change_emulated_displays(pc(), "sin tarea", [](EmulatedDisplaySystem& s) {
@@ -262,9 +262,9 @@ struct SessionDesk : ::testing::Test {
     config.hdr_capture = true;
     config.match_client_resolution = false;
     shared = std::make_shared<const HostConfig>(config);
-    auto [tx, rx] = core::mpsc_channel<HostEvent>();
+    auto [tx, rx] = core::mpsc_channel<stream_contract::HostEvent>();
     events = tx;
-    receiver = std::make_unique<HostEventReceiver>(std::move(rx));
+    receiver = std::make_unique<stream_contract::HostEventReceiver>(std::move(rx));
   }
 
   template <class T>
@@ -278,9 +278,9 @@ struct SessionDesk : ::testing::Test {
   std::vector<std::string> lines() {
     std::vector<std::string> out;
     while (auto event = receiver->try_recv()) {
-      if (auto* log = std::get_if<HostEvent::Log>(&event->value)) out.push_back(log->text);
-      if (auto* note = std::get_if<HostEvent::DisplayNote>(&event->value))
-        out.push_back("nota " + note->display + ": " + mode_change_text(note->outcome));
+      if (auto* log = std::get_if<stream_contract::HostEvent::Log>(&event->value)) out.push_back(log->text);
+      if (auto* note = std::get_if<stream_contract::HostEvent::DisplayNote>(&event->value))
+        out.push_back("nota " + note->display + ": " + stream_contract::mode_change_text(note->outcome));
     }
     return out;
   }
@@ -305,8 +305,8 @@ struct SessionDesk : ::testing::Test {
   asio::io_context context;
   core::BlockingPool pool{2};
   std::shared_ptr<const HostConfig> shared;  // the host configuration the display side reads
-  std::optional<HostEventSender> events;
-  std::unique_ptr<HostEventReceiver> receiver;
+  std::optional<stream_contract::HostEventSender> events;
+  std::unique_ptr<stream_contract::HostEventReceiver> receiver;
 };
 
 std::size_t position(const std::vector<std::string>& changes, std::string_view prefix) {
@@ -598,7 +598,7 @@ TEST_F(SessionDesk, TheStartPutsBackWhatACrashedSessionLeft) {
                              "hacerlo; «\\\\.\\DISPLAY2»)",
                              "pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema",
                          }));
-  EXPECT_FALSE(virtual_monitor_present(pc()));
+  EXPECT_FALSE(stream_contract::virtual_monitor_present(pc()));
   EXPECT_EQ(desktop(), before);
   EXPECT_TRUE(platform::list_run_once().empty());
 }

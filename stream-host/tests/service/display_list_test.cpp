@@ -34,9 +34,9 @@ TEST(VirtualDisplayResolution, AddsOnlyNewSizesInRange) {
                       "<refresh_rate>60</refresh_rate></resolution>\n</resolutions>"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(is_virtual_display_name("Parsec Virtual Display Adapter"));
-  EXPECT_TRUE(is_virtual_display_name("MTT VDD"));
-  EXPECT_FALSE(is_virtual_display_name("DELL U2720Q"));
+  EXPECT_TRUE(platform::is_virtual_display_name("Parsec Virtual Display Adapter"));
+  EXPECT_TRUE(platform::is_virtual_display_name("MTT VDD"));
+  EXPECT_FALSE(platform::is_virtual_display_name("DELL U2720Q"));
 }
 
 TEST(NativeDisplaySizes, OnlyTheMostRecentStay) {

@@ -77,7 +77,8 @@ class RouterTest : public ::testing::Test {
     options_.displays = DisplaySource{[this] { return displays_; },
                                       [this](std::string_view device) {
                                         auto found = modes_.find(std::string(device));
-                                        return found == modes_.end() ? std::vector<DisplayMode>{} : found->second;
+                                        return found == modes_.end() ? std::vector<platform::DisplayMode>{}
+                                                                     : found->second;
                                       },
                                       [this] { return vdd_text_; }};
     thread_ = std::thread([this] { io_.run(); });
@@ -198,8 +199,8 @@ class RouterTest : public ::testing::Test {
   std::optional<core::MpscReceiver<SessionCommand>> commands_;
   std::optional<core::MpscReceiver<ServerEvent>> events_;
   RouteOptions options_;
-  std::vector<DisplayInfo> displays_;
-  std::map<std::string, std::vector<DisplayMode>> modes_;
+  std::vector<platform::DisplayInfo> displays_;
+  std::map<std::string, std::vector<platform::DisplayMode>> modes_;
   std::optional<std::string> vdd_text_;
 };
 
@@ -945,7 +946,7 @@ TEST_F(RouterTest, ServerInfoDisplays) {
   displays_ = {{"\\\\.\\DISPLAY1", "DELL", 2560, 1440, 60, false, true},
                {"\\\\.\\DISPLAY2", "LG", 1920, 1080, 60, true, true},
                {"\\\\.\\DISPLAY3", "Virtual Display", 1280, 720, 60, false, true}};
-  std::vector<DisplayMode> many;
+  std::vector<platform::DisplayMode> many;
   for (std::uint32_t w = 640; w <= 640 + 13 * 100; w += 100) {
     many.push_back({w, 480, 60, 32});
     many.push_back({w, 480, 144, 32});

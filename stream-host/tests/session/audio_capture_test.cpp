@@ -68,9 +68,9 @@ class AudioThread : public ::testing::Test {
     socket_ = std::make_shared<asio::ip::udp::socket>(io_);
     socket_->open(asio::ip::udp::v4());
     socket_->bind({asio::ip::make_address("127.0.0.1"), 0});
-    shared_ = std::make_shared<AudioShared>();
+    shared_ = std::make_shared<stream_contract::AudioShared>();
     shared_->client_audio_addr.set(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), receiver_->port()));
-    StreamParameters request;
+    stream_contract::StreamParameters request;
     request.audio_channels = channels;
     request.audio_packet_ms = frame_ms;
     AudioParams params{request, std::move(device), socket_, shared_, events_.first};
@@ -86,8 +86,8 @@ class AudioThread : public ::testing::Test {
   // Log texts and notices sent so far.
   std::vector<std::string> drain() {
     while (auto event = events_.second.try_recv()) {
-      if (auto* log = std::get_if<HostEvent::Log>(&event->value)) lines_.push_back(log->text);
-      if (auto* notice = std::get_if<HostEvent::Notice>(&event->value))
+      if (auto* log = std::get_if<stream_contract::HostEvent::Log>(&event->value)) lines_.push_back(log->text);
+      if (auto* notice = std::get_if<stream_contract::HostEvent::Notice>(&event->value))
         lines_.push_back("Notice " + std::string(notice->key) + " " + notice->detail);
     }
     return lines_;
@@ -161,9 +161,10 @@ class AudioThread : public ::testing::Test {
   std::unique_ptr<testkit::PrivatePulse> pulse_;
   asio::io_context io_;
   std::shared_ptr<asio::ip::udp::socket> socket_;
-  std::shared_ptr<AudioShared> shared_;
+  std::shared_ptr<stream_contract::AudioShared> shared_;
   std::unique_ptr<testkit::AudioReceiver> receiver_;
-  std::pair<HostEventSender, HostEventReceiver> events_ = core::mpsc_channel<HostEvent>();
+  std::pair<stream_contract::HostEventSender, stream_contract::HostEventReceiver> events_ =
+      core::mpsc_channel<stream_contract::HostEvent>();
   std::vector<std::string> lines_;
   std::thread thread_;
   std::vector<std::future<void>> players_;
@@ -207,7 +208,7 @@ TEST_F(AudioThread, ATestToneReplacesTheSoundOnOneChannel) {
   start(6, 5, "theatre");
   play("theatre", {"sine", "300", "vol", "0.4"}, 6);
   auto before = wait_sound(2400).first;
-  shared_->tone_request.set(ToneRequest{3, 200, 200});
+  shared_->tone_request.set(stream_contract::ToneRequest{3, 200, 200});
   ASSERT_TRUE(testkit::eventually([&] { return shared_->tone_request.get().remaining == 0; }));
   auto got = wait_frames(before.pcm.size() / 6 + 240 * 220);
   // The tone replaces the sound on every channel: it starts where the front left goes quiet while
@@ -310,16 +311,16 @@ TEST(KilledHost, StreamsUntilKilled) {
   auto second = text.find(' ', space + 1);
   const platform::SoundServer server{text.substr(space + 1, second - space - 1)};
   std::filesystem::path witness = text.substr(second + 1);
-  auto [events, ignored] = core::mpsc_channel<HostEvent>();
+  auto [events, ignored] = core::mpsc_channel<stream_contract::HostEvent>();
   auto routing = route_stream_sound(server, SoundRequest{2, 2, false, true, std::nullopt}, witness, events);
   ASSERT_EQ(routing.capture_device, "steam");
   ASSERT_NE(routing.guard, nullptr);
   asio::io_context io;
   auto socket = std::make_shared<asio::ip::udp::socket>(io);
   socket->open(asio::ip::udp::v4());
-  auto audio = std::make_shared<AudioShared>();
+  auto audio = std::make_shared<stream_contract::AudioShared>();
   audio->client_audio_addr.set(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  StreamParameters request;
+  stream_contract::StreamParameters request;
   request.audio_channels = 2;
   request.audio_packet_ms = 5;
   run_audio_capture(AudioParams{request, routing.capture_device, socket, audio, events}, server);

@@ -24,8 +24,8 @@ using stream_audio::plan_audio;
 // A tone on channel 3 of 6, 200 frames long: ramps of 20 frames, 0.22 of full scale, the other
 // channels silent, and the request used up after 200 frames.
 TEST(TestTone, RampsOnOneChannelAndEnds) {
-  AudioShared shared;
-  shared.tone_request.set(ToneRequest{3, 200, 200});
+  stream_contract::AudioShared shared;
+  shared.tone_request.set(stream_contract::ToneRequest{3, 200, 200});
   TestTone tone;
   std::vector<double> peaks;
   for (int f = 0; f < 200; ++f) {
@@ -52,7 +52,7 @@ TEST(TestTone, RampsOnOneChannelAndEnds) {
   EXPECT_EQ(frame[2], 1000);
   EXPECT_EQ(shared.tone_request.get().channel_plus_one, 0u);
   // A channel outside the stream stays pending and the frame untouched.
-  shared.tone_request.set(ToneRequest{7, 10, 10});
+  shared.tone_request.set(stream_contract::ToneRequest{7, 10, 10});
   tone.apply(shared, frame, 6, 1);
   EXPECT_EQ(frame[2], 1000);
   EXPECT_EQ(shared.tone_request.get().remaining, 10u);
@@ -92,7 +92,7 @@ TEST_P(AudioPackerLayouts, PacketsAreTheEncodersOwnNumberedWithParity) {
   AudioPacker packer = open_packer(plan);
   auto encoder = stream_audio::OpusFrameEncoder::open(plan);
   ASSERT_TRUE(encoder.has_value());
-  AudioShared shared;
+  stream_contract::AudioShared shared;
   auto frames = frames_of(plan, chord(plan.channels, 240 * 24));
   ASSERT_EQ(frames.size(), 24u);
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -132,7 +132,7 @@ TEST(AudioPacker, SealedPayloadsOpenToThePlainPackets) {
   AudioPacker plain = open_packer(plan);
   EXPECT_TRUE(sealed.sealed());
   EXPECT_FALSE(plain.sealed());
-  AudioShared shared;
+  stream_contract::AudioShared shared;
   auto frames = frames_of(plan, chord(plan.channels, 240 * 24));
   ASSERT_EQ(frames.size(), 24u);
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -155,8 +155,8 @@ TEST(AudioPacker, SealedPayloadsOpenToThePlainPackets) {
 TEST(AudioPacker, TheToneIsPackedInPlaceOfTheFrame) {
   const AudioPlan plan = plan_audio(2, 10, false);  // a frame is two tone units
   AudioPacker packer = open_packer(plan);
-  AudioShared shared;
-  shared.tone_request.set(ToneRequest{2, 100, 100});
+  stream_contract::AudioShared shared;
+  shared.tone_request.set(stream_contract::ToneRequest{2, 100, 100});
   auto frame = frames_of(plan, chord(2, 480)).at(0);
   ASSERT_TRUE(packer.pack(frame, shared).has_value());
   EXPECT_EQ(shared.tone_request.get().remaining, 98u);

@@ -76,8 +76,8 @@ Bytes pen(std::uint8_t event_type, std::uint8_t tool, float x, float y, float pr
 }
 
 // x: 100 + fraction * 1920 over the first 1920 columns; y likewise over 1080 rows.
-PointerGeometry geometry() {
-  PointerGeometry g;
+stream_contract::PointerGeometry geometry() {
+  stream_contract::PointerGeometry g;
   g.visible_width = 1;
   g.visible_height = 1;
   g.scale_x = 1;
@@ -89,8 +89,8 @@ PointerGeometry geometry() {
   return g;
 }
 
-std::vector<InputEvent> events_of(const Bytes& m, InputAllow allow = {},
-                                  std::optional<PointerGeometry> g = geometry()) {
+std::vector<stream_contract::InputEvent> events_of(const Bytes& m, stream_contract::InputAllow allow = {},
+                                                   std::optional<stream_contract::PointerGeometry> g = geometry()) {
   auto parsed = parse_client_input(m);
   if (!parsed) return {};
   return input_events_for(*parsed, allow, g);
@@ -100,11 +100,11 @@ TEST(ClientInput, KeyUsesTheLowByteOfTheKeyCode) {
   Bytes fields{0x00, 0x41, 0x80, 0x00, 0, 0, 0, 0};
   auto down = events_of(input(3, fields));
   ASSERT_EQ(down.size(), 1u);
-  EXPECT_EQ(down[0], key_event(0x41, true));
-  EXPECT_EQ(down[0].kind(), InputEvent::Key);
+  EXPECT_EQ(down[0], stream_contract::key_event(0x41, true));
+  EXPECT_EQ(down[0].kind(), stream_contract::InputEvent::Key);
   EXPECT_EQ(down[0].u8(1), 1);
   EXPECT_EQ(down[0].u16(2), 0x41);
-  EXPECT_EQ(events_of(input(4, fields)).at(0), key_event(0x41, false));
+  EXPECT_EQ(events_of(input(4, fields)).at(0), stream_contract::key_event(0x41, false));
 }
 
 TEST(ClientInput, RelativeMoveIsSignExtended) {
@@ -114,7 +114,7 @@ TEST(ClientInput, RelativeMoveIsSignExtended) {
   f.insert(f.end(), 4, 0);
   auto events = events_of(input(7, f), {}, std::nullopt);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind(), InputEvent::RelativeMove);
+  EXPECT_EQ(events[0].kind(), stream_contract::InputEvent::RelativeMove);
   EXPECT_EQ(events[0].i32(4), -5);
   EXPECT_EQ(events[0].i32(8), 300);
 }
@@ -127,7 +127,7 @@ TEST(ClientInput, ButtonNumbers) {
     auto events = events_of(button(number, true));
     ASSERT_EQ(events.size(), index ? 1u : 0u);
     if (index) {
-      EXPECT_EQ(events[0], mouse_button_event(*index, true));
+      EXPECT_EQ(events[0], stream_contract::mouse_button_event(*index, true));
     }
   }
   EXPECT_EQ(events_of(button(2, false)).at(0).u8(2), 0);
@@ -139,7 +139,7 @@ TEST(ClientInput, AbsoluteMoveNeedsGeometryAndAReference) {
   // A 1280×720 picture: the client sends 1279 and 719 as the reference.
   auto right_edge = events_of(absolute(1279, 360, 1279, 719));
   ASSERT_EQ(right_edge.size(), 1u);
-  EXPECT_EQ(right_edge[0].kind(), InputEvent::AbsolutePixels);
+  EXPECT_EQ(right_edge[0].kind(), stream_contract::InputEvent::AbsolutePixels);
   EXPECT_EQ(right_edge[0].i32(4), 100 + 1919);  // the last column, not beyond
   EXPECT_EQ(right_edge[0].i32(8), 540);
 }
@@ -148,8 +148,8 @@ TEST(ClientInput, ScrollWheels) {
   Bytes f;
   be16(f, -120);
   f.insert(f.end(), 4, 0);
-  EXPECT_EQ(events_of(input(10, f)).at(0), wheel_event(-120, 0));
-  EXPECT_EQ(events_of(input(0x55000001, f)).at(0), wheel_event(0, -120));
+  EXPECT_EQ(events_of(input(10, f)).at(0), stream_contract::wheel_event(-120, 0));
+  EXPECT_EQ(events_of(input(0x55000001, f)).at(0), stream_contract::wheel_event(0, -120));
 }
 
 TEST(ClientInput, TextBecomesOneCharacterEach) {
@@ -166,13 +166,13 @@ TEST(ClientInput, TextBecomesOneCharacterEach) {
 TEST(ClientInput, Touch) {
   auto cancel_all = events_of(touch(7, 0.5f, 0.5f, 1.0f), {}, std::nullopt);
   ASSERT_EQ(cancel_all.size(), 1u);
-  EXPECT_EQ(cancel_all[0], touch_event(TouchFields{.phase = 6}));
+  EXPECT_EQ(cancel_all[0], stream_contract::touch_event(stream_contract::TouchFields{.phase = 6}));
   EXPECT_TRUE(events_of(touch(8, 0.5f, 0.5f, 1.0f)).empty());
   EXPECT_TRUE(events_of(touch(1, 0.5f, 0.5f, 1.0f), {}, std::nullopt).empty());
 
   auto down = events_of(touch(1, 0.5f, 0.25f, 0.5f, 0.01f, 0.005f));
   ASSERT_EQ(down.size(), 1u);
-  EXPECT_EQ(down[0].kind(), InputEvent::Touch);
+  EXPECT_EQ(down[0].kind(), stream_contract::InputEvent::Touch);
   EXPECT_EQ(down[0].u8(1), 1);
   EXPECT_EQ(down[0].u32(4), 42u);
   EXPECT_EQ(down[0].i32(8), 100 + 960);
@@ -190,7 +190,7 @@ TEST(ClientInput, Touch) {
 TEST(ClientInput, Pen) {
   auto eraser = events_of(pen(3, 2, 0.0f, 1.0f, 0.25f));
   ASSERT_EQ(eraser.size(), 1u);
-  EXPECT_EQ(eraser[0].kind(), InputEvent::Pen);
+  EXPECT_EQ(eraser[0].kind(), stream_contract::InputEvent::Pen);
   EXPECT_EQ(eraser[0].u8(1), 0x03);  // buttons as received
   EXPECT_EQ(eraser[0].u8(2), 45);    // tilt as received
   EXPECT_EQ(eraser[0].u8(3), 3);
@@ -214,12 +214,12 @@ TEST(ClientInput, ScaledPressure) {
 }
 
 TEST(ClientInput, SwitchesRuleWhatIsProduced) {
-  InputAllow no_mouse{.mouse = false, .keyboard = true, .gamepad = true};
+  stream_contract::InputAllow no_mouse{.mouse = false, .keyboard = true, .gamepad = true};
   EXPECT_TRUE(events_of(button(1, true), no_mouse).empty());
   EXPECT_TRUE(events_of(touch(7, 0, 0, 0), no_mouse).empty());
   EXPECT_EQ(events_of(input(23, Bytes{'x'}), no_mouse).size(), 1u);
   EXPECT_EQ(events_of(input(3, Bytes{0, 0x41, 0, 0, 0, 0, 0, 0}), no_mouse).size(), 1u);
-  InputAllow no_keys{.mouse = true, .keyboard = false, .gamepad = true};
+  stream_contract::InputAllow no_keys{.mouse = true, .keyboard = false, .gamepad = true};
   EXPECT_TRUE(events_of(input(23, Bytes{'x'}), no_keys).empty());
   Bytes gamepad(28, 0);
   EXPECT_TRUE(events_of(input(12, gamepad)).empty());
@@ -235,8 +235,9 @@ TEST(ClientInput, MalformedInputIsRefused) {
 
 struct Dispatch {
   ControlState state;
-  StreamShared stream{10000, 60};
-  std::pair<InputEventSender, InputEventReceiver> channel = core::mpsc_channel<InputEvent>();
+  stream_contract::StreamShared stream{10000, 60};
+  std::pair<stream_contract::InputEventSender, stream_contract::InputEventReceiver> channel =
+      core::mpsc_channel<stream_contract::InputEvent>();
   Clock::time_point now = Clock::now();
   void operator()(const Bytes& m, bool with_stream = true) {
     dispatch_control_message(state, with_stream ? &stream : nullptr, m, &channel.first, now);
@@ -256,7 +257,7 @@ TEST(ControlDispatch, InvalidationsWidenThePendingRange) {
   Dispatch d;
   d(invalidation(10, 12));
   d(invalidation(5, 7));
-  EXPECT_EQ(d.stream.requests.invalidation.get(), (Invalidation{1, 5, 12}));
+  EXPECT_EQ(d.stream.requests.invalidation.get(), (stream_contract::Invalidation{1, 5, 12}));
   EXPECT_EQ(d.state.invalidation_requests, 2u);
   d(invalidation(1, 2), false);  // counted even without a stream
   EXPECT_EQ(d.state.invalidation_requests, 3u);
@@ -270,7 +271,7 @@ TEST(ControlDispatch, InvalidationsNamingNoFrameSentAreDropped) {
   Bytes high;
   for (std::uint32_t word : {2u, 0u, 40u, 1u}) le32(high, word);
   d(message(0x0301, high));
-  EXPECT_EQ(d.stream.requests.invalidation.get(), (Invalidation{1, 10, 12}));
+  EXPECT_EQ(d.stream.requests.invalidation.get(), (stream_contract::Invalidation{1, 10, 12}));
 }
 
 TEST(ControlDispatch, KeyFrameRequestsKeepTheFirstTime) {
@@ -289,7 +290,7 @@ TEST(ControlDispatch, InputReachesTheChannel) {
   d(button(1, true));
   auto event = d.channel.second.try_recv();
   ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(*event, mouse_button_event(0, true));
+  EXPECT_EQ(*event, stream_contract::mouse_button_event(0, true));
 }
 
 TEST(ControlDispatch, OnlyMessagesPastTheirChecksCountAsHeard) {
@@ -312,21 +313,23 @@ TEST(ControlDispatch, OnlyMessagesPastTheirChecksCountAsHeard) {
 }
 
 TEST(ControlMessages, TerminationCodes) {
-  EXPECT_EQ(termination_message(EndReason::PipelineFailed), (Bytes{0x09, 0x01, 0x04, 0x00, 0x80, 0x0E, 0x94, 0x03}));
-  for (auto reason : {EndReason::Cancelled, EndReason::Replaced, EndReason::AppExited, EndReason::ClientTimedOut}) {
+  EXPECT_EQ(termination_message(stream_contract::EndReason::PipelineFailed),
+            (Bytes{0x09, 0x01, 0x04, 0x00, 0x80, 0x0E, 0x94, 0x03}));
+  for (auto reason : {stream_contract::EndReason::Cancelled, stream_contract::EndReason::Replaced,
+                      stream_contract::EndReason::AppExited, stream_contract::EndReason::ClientTimedOut}) {
     EXPECT_EQ(termination_message(reason), (Bytes{0x09, 0x01, 0x04, 0x00, 0x80, 0x03, 0x00, 0x23}));
   }
 }
 
 TEST(ControlMessages, HdrMode) {
-  HdrMetadata off;
+  stream_contract::HdrMetadata off;
   off.values[0] = 7;  // not sent while HDR is off
   auto plain = hdr_mode_message(off);
   ASSERT_EQ(plain.size(), 31u);
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 4), (Bytes{0x0E, 0x01, 27, 0}));
   EXPECT_TRUE(std::all_of(plain.begin() + 4, plain.end(), [](std::uint8_t b) { return b == 0; }));
   EXPECT_EQ(hdr_notice_text(off), "HDR: avisado al aparato por el control (0x010e, apagado): la sesión va en SDR");
-  HdrMetadata on;
+  stream_contract::HdrMetadata on;
   on.flag = 0x0101;
   for (std::size_t i = 0; i < 13; ++i) on.values[i] = static_cast<std::uint16_t>(i + 1);
   on.values[8] = 203;
@@ -340,7 +343,7 @@ TEST(ControlMessages, HdrMode) {
 
 TEST(ControlMessages, TelemetryOfAQuietAndABusySecond) {
   auto read16 = [](const Bytes& m, std::size_t at) { return m[4 + at] | (m[4 + at + 1] << 8); };
-  SecondFigures quiet;
+  stream_contract::SecondFigures quiet;
   auto report = telemetry_message(quiet, 0, 0, 1, 0);
   ASSERT_EQ(report.size(), 52u);
   EXPECT_EQ(read16(report, 0), 1000);
@@ -349,7 +352,7 @@ TEST(ControlMessages, TelemetryOfAQuietAndABusySecond) {
   EXPECT_EQ(report[4 + 40], 5);
   EXPECT_EQ(report[4 + 41], 0xFF);
 
-  SecondFigures busy;
+  stream_contract::SecondFigures busy;
   busy.gap_min_us = 15000;
   busy.gap_sum_us = 60 * 16667;
   busy.gap_count = 60;
@@ -370,7 +373,7 @@ TEST(ControlMessages, TelemetryOfAQuietAndABusySecond) {
 }
 
 TEST(ClampUnitPair, InsideTheOutputRectangle) {
-  PointerGeometry m;
+  stream_contract::PointerGeometry m;
   m.visible_width = 1920;
   m.visible_height = 1080;
   m.output_width = 1920;
@@ -386,15 +389,16 @@ TEST(ClampUnitPair, InsideTheOutputRectangle) {
 
 // The geometry of a picture of canvas_w × canvas_h in which the desktop shows at shown_w ×
 // shown_h from (bar_x, bar_y), over an output of out_w × out_h at (origin_x, origin_y).
-PointerGeometry picture(std::uint32_t canvas_w, std::uint32_t canvas_h, float bar_x, float bar_y, float shown_w,
-                        float shown_h, std::uint32_t out_w, std::uint32_t out_h, std::int32_t origin_x = 0,
-                        std::int32_t origin_y = 0) {
-  return PointerGeometry{bar_x, bar_y, shown_w, shown_h, canvas_w, canvas_h, out_w, out_h, origin_x, origin_y};
+stream_contract::PointerGeometry picture(std::uint32_t canvas_w, std::uint32_t canvas_h, float bar_x, float bar_y,
+                                         float shown_w, float shown_h, std::uint32_t out_w, std::uint32_t out_h,
+                                         std::int32_t origin_x = 0, std::int32_t origin_y = 0) {
+  return stream_contract::PointerGeometry{bar_x,    bar_y, shown_w, shown_h,  canvas_w,
+                                          canvas_h, out_w, out_h,   origin_x, origin_y};
 }
 
 struct PointerCase {
   const char* what;
-  PointerGeometry geometry;
+  stream_contract::PointerGeometry geometry;
   ClientInput::AbsoluteMouse move;  // x, y, and the reference as sent: the last coordinate
   std::pair<std::int32_t, std::int32_t> want;
 };

@@ -63,7 +63,7 @@ const ControlKey session_key{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 struct FakeVideo {
   std::mutex mutex;
   std::condition_variable changed;
-  std::shared_ptr<StreamShared> shared;
+  std::shared_ptr<stream_contract::StreamShared> shared;
   int runs = 0;
 
   std::function<void(VideoParams)> body() {
@@ -74,15 +74,17 @@ struct FakeVideo {
         ++runs;
       }
       changed.notify_all();
-      params.shared->lifecycle.pointer_geometry.set(PointerGeometry{0, 0, 1, 1, 1, 1, 1920, 1080, 0, 0});
+      params.shared->lifecycle.pointer_geometry.set(
+          stream_contract::PointerGeometry{0, 0, 1, 1, 1, 1, 1920, 1080, 0, 0});
       params.shared->lifecycle.setup_done.exchange(1);
-      params.shared->lifecycle.hdr_metadata.set(HdrMetadata{});
+      params.shared->lifecycle.hdr_metadata.set(stream_contract::HdrMetadata{});
       params.shared->lifecycle.hdr_metadata_ready.exchange(1);
       params.shared->counters.first_frame_sent_ms.store(12);
       while (params.shared->lifecycle.stop.load() == 0) std::this_thread::sleep_for(2ms);
     };
   }
-  std::shared_ptr<StreamShared> wait(int run, std::chrono::milliseconds timeout = testkit::wait_guard) {
+  std::shared_ptr<stream_contract::StreamShared> wait(int run,
+                                                      std::chrono::milliseconds timeout = testkit::wait_guard) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, timeout, [&] { return runs >= run; });
     return shared;
@@ -104,9 +106,9 @@ class RuntimeOnLoopback {
     paired.by_unique_id["phone-1"] = PairedClient{"Móvil de prueba", "3082", false, 0, 0, ""};
     host_ = std::make_shared<SessionHost>(session_parts(make_host_parts(
         HostIdentity{}, std::move(config), std::move(pin_tx), command_tx, std::move(paired), AppStore{}, options.log)));
-    auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
+    auto [event_tx, event_rx] = core::mpsc_channel<stream_contract::HostEvent>();
     events_.emplace(std::move(event_rx));
-    auto [input_tx, input_rx] = core::mpsc_channel<InputEvent>();
+    auto [input_tx, input_rx] = core::mpsc_channel<stream_contract::InputEvent>();
     input_.emplace(std::move(input_rx));
     std::promise<SessionPorts> bound;
     auto bound_future = bound.get_future();
@@ -193,24 +195,27 @@ class RuntimeOnLoopback {
     });
     return found;
   }
-  std::optional<HostEvent::Log> wait_log(std::string text) {
-    return wait_event<HostEvent::Log>([text](const HostEvent::Log& l) { return l.text.starts_with(text); });
+  std::optional<stream_contract::HostEvent::Log> wait_log(std::string text) {
+    return wait_event<stream_contract::HostEvent::Log>(
+        [text](const stream_contract::HostEvent::Log& l) { return l.text.starts_with(text); });
   }
-  std::optional<HostEvent::Ended> wait_ended() { return wait_event<HostEvent::Ended>(); }
+  std::optional<stream_contract::HostEvent::Ended> wait_ended() {
+    return wait_event<stream_contract::HostEvent::Ended>();
+  }
   // Every event received so far, without waiting.
-  const std::vector<HostEvent>& drain() {
+  const std::vector<stream_contract::HostEvent>& drain() {
     while (receive_one()) {
     }
     return seen_;
   }
   // Every event the runtime ever sent: it is shut down first.
-  const std::vector<HostEvent>& all_events() {
+  const std::vector<stream_contract::HostEvent>& all_events() {
     EXPECT_TRUE(shutdown().has_value());
     return drain();
   }
 
-  std::optional<InputEvent> wait_input() {
-    std::optional<InputEvent> event;
+  std::optional<stream_contract::InputEvent> wait_input() {
+    std::optional<stream_contract::InputEvent> event;
     testkit::eventually([&] { return (event = input_->try_recv()).has_value(); });
     return event;
   }
@@ -224,8 +229,8 @@ class RuntimeOnLoopback {
     return testkit::eventually([&] {
       while (receive_one()) {
       }
-      auto launched = std::count_if(seen_.begin(), seen_.end(), [](const HostEvent& event) {
-        return std::holds_alternative<HostEvent::Launched>(event.value);
+      auto launched = std::count_if(seen_.begin(), seen_.end(), [](const stream_contract::HostEvent& event) {
+        return std::holds_alternative<stream_contract::HostEvent::Launched>(event.value);
       });
       return static_cast<std::size_t>(launched) >= launches_;
     });
@@ -265,8 +270,8 @@ class RuntimeOnLoopback {
   std::shared_ptr<SessionHost> host_;
   std::optional<core::MpscReceiver<PinRequest>> pin_rx_;
   std::optional<SessionCommandSender> commands_;
-  std::optional<HostEventReceiver> events_;
-  std::optional<InputEventReceiver> input_;
+  std::optional<stream_contract::HostEventReceiver> events_;
+  std::optional<stream_contract::InputEventReceiver> input_;
   std::future<core::Result<void>> result_;
   SessionPorts ports_;
   std::mutex idle_mutex_;
@@ -280,7 +285,7 @@ class RuntimeOnLoopback {
     return true;
   }
 
-  std::vector<HostEvent> seen_;
+  std::vector<stream_contract::HostEvent> seen_;
   std::vector<bool> taken_;
   std::size_t launches_ = 0;
   bool stopped_ = false;
@@ -361,7 +366,7 @@ TEST(SessionRuntime, DescribeWithoutHevc) {
 TEST(SessionRuntime, RtspServesOnlyTheLaunchingClient) {
   RuntimeOnLoopback host(program_logged());
   host.launch();
-  ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Launched>());
   auto raw = tk::rtsp_exchange_from("127.0.0.2", host.ports().rtsp, "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\n");
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(*raw, "");  // closed unanswered
@@ -378,7 +383,7 @@ TEST(SessionRuntime, FiveHundredIdleRtspConnectionsOfOnePeerLeaveRoomForOthers) 
     SCOPED_TRACE(launched ? "during the session" : "before the launch");
     if (launched) {
       host.launch();  // from 127.0.0.1, the address that is answered below
-      ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+      ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Launched>());
     }
     asio::io_context io;
     std::vector<asio::ip::tcp::socket> idle;
@@ -412,10 +417,10 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   RuntimeOnLoopback host(std::move(options));
 
   host.launch(sleep_entry());
-  auto launched = host.wait_event<HostEvent::Launched>();
+  auto launched = host.wait_event<stream_contract::HostEvent::Launched>();
   ASSERT_TRUE(launched.has_value());
   EXPECT_EQ(launched->client, "Móvil de prueba");
-  auto started = host.wait_event<HostEvent::AppStarted>();
+  auto started = host.wait_event<stream_contract::HostEvent::AppStarted>();
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(started->app_id, 5u);
   pid_t sleep_pid = static_cast<pid_t>(started->pid);
@@ -447,21 +452,21 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   auto announce = tk::rtsp_request(port, "ANNOUNCE", "rtsp://127.0.0.1", 7, {}, tk::announce_body(params));
   EXPECT_EQ(announce->status, 200);
   EXPECT_EQ(tk::rtsp_request(port, "PLAY", "rtsp://127.0.0.1", 8)->status, 200);
-  auto announced = host.wait_event<HostEvent::Announced>();
+  auto announced = host.wait_event<stream_contract::HostEvent::Announced>();
   ASSERT_TRUE(announced.has_value());
   EXPECT_EQ(announced->width, 1280u);
   EXPECT_EQ(announced->audio_channels, 2u);
   auto shared = video.wait(1);
   ASSERT_NE(shared, nullptr);
-  EXPECT_TRUE(host.wait_event<HostEvent::VideoReady>());
-  EXPECT_TRUE(host.wait_event<HostEvent::FirstFrame>());
+  EXPECT_TRUE(host.wait_event<stream_contract::HostEvent::VideoReady>());
+  EXPECT_TRUE(host.wait_event<stream_contract::HostEvent::FirstFrame>());
 
   // Pings: the video payload with extra bytes counts; the audio payload on the video port does not;
   // another device's ping is ignored.
   send_udp(host.ports().video, audio_ping);
   send_udp(host.ports().video, video_ping, "127.0.0.2");
   auto video_port = send_udp(host.ports().video, video_ping + "xyz");
-  auto target = host.wait_event<HostEvent::VideoTarget>();
+  auto target = host.wait_event<stream_contract::HostEvent::VideoTarget>();
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->address.port(), video_port);
   EXPECT_EQ(shared->requests.client_video_addr.get()->port(), video_port);
@@ -472,7 +477,7 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   EXPECT_EQ(wrong.error().code, core::Errc::refused);
   auto peer = tk::ControlPeer::connect(host.ports().control, connect_data);
   ASSERT_TRUE(peer.has_value()) << peer.error().detail;
-  EXPECT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  EXPECT_TRUE(host.wait_event<stream_contract::HostEvent::ControlConnected>());
   peer->use_key(session_key);
 
   // Answered: the sealed HDR notice (once per stream) and the telemetry report each second.
@@ -492,24 +497,24 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
   auto key = host.wait_input();
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(*key, key_event(0x41, true));
+  EXPECT_EQ(*key, stream_contract::key_event(0x41, true));
   auto mouse_packet = peer->send_message(tk::relative_mouse_message(-3, 7));
   ASSERT_TRUE(mouse_packet.has_value());
   auto mouse = host.wait_input();
   ASSERT_TRUE(mouse.has_value());
-  EXPECT_EQ(*mouse, relative_move_event(-3, 7));
+  EXPECT_EQ(*mouse, stream_contract::relative_move_event(-3, 7));
   // The same sealed frame again is a replay: dropped.
   ASSERT_TRUE(peer->send_packet(*mouse_packet).has_value());
   ASSERT_TRUE(peer->send_message(tk::mouse_button_message(1, true)).has_value());
   auto next = host.wait_input();
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(*next, mouse_button_event(0, true));
+  EXPECT_EQ(*next, stream_contract::mouse_button_event(0, true));
   // Plain text while the client announced encryption is refused too.
   ASSERT_TRUE(peer->send_packet(tk::key_message(0x42, true)).has_value());
   ASSERT_TRUE(peer->send_message(tk::absolute_mouse_message(640, 360, 1280, 720)).has_value());
   auto absolute = host.wait_input();
   ASSERT_TRUE(absolute.has_value());
-  EXPECT_EQ(*absolute, absolute_pixels_event(960, 540));
+  EXPECT_EQ(*absolute, stream_contract::absolute_pixels_event(960, 540));
 
   // Key-frame and invalidation requests reach the stream.
   shared->requests.key_frame_wanted.exchange(0);
@@ -521,8 +526,9 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   }));
   EXPECT_EQ(shared->requests.key_frame_wanted.load(), 1);
   EXPECT_TRUE(shared->requests.key_frame_asked_at.get().has_value());
-  EXPECT_EQ(shared->requests.invalidation.get(), (Invalidation{1, 10, 12}));
-  auto stats = host.wait_event<HostEvent::Stats>([](const HostEvent::Stats& s) { return s.rfi == 1; });
+  EXPECT_EQ(shared->requests.invalidation.get(), (stream_contract::Invalidation{1, 10, 12}));
+  auto stats = host.wait_event<stream_contract::HostEvent::Stats>(
+      [](const stream_contract::HostEvent::Stats& s) { return s.rfi == 1; });
   EXPECT_TRUE(stats.has_value());
   EXPECT_TRUE(host.host().figures->record.get()->active);
   EXPECT_TRUE(host.host().figures->record.get()->last_input.has_value());
@@ -536,7 +542,7 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   EXPECT_TRUE(peer->wait_disconnect(testkit::wait_guard));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->reason, EndReason::Cancelled);
+  EXPECT_EQ(ended->reason, stream_contract::EndReason::Cancelled);
   EXPECT_NE(::kill(sleep_pid, 0), 0);
   EXPECT_FALSE(host.host().launch->running.get().value().has_value());
   EXPECT_FALSE(host.host().figures->record.get()->active);
@@ -563,9 +569,9 @@ TEST(SessionRuntime, TheTeardownPutsThePcSoundBack) {
   options.services.media.audio = audio_capture_on((*pulse)->sound_server());
   RuntimeOnLoopback host(std::move(options));
   host.launch();
-  ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Launched>());
   host.negotiate();
-  auto sound = host.wait_event<HostEvent::HostAudio>();
+  auto sound = host.wait_event<stream_contract::HostEvent::HostAudio>();
   ASSERT_TRUE(sound.has_value());
   EXPECT_EQ(sound->mode, "muted");
   EXPECT_EQ(default_sink(), "steam\n");
@@ -603,9 +609,9 @@ TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
     auto watch = (*pulse)->watch_default();
     ASSERT_TRUE(watch) << watch.error().detail;
     host.launch();
-    ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+    ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Launched>());
     host.negotiate();
-    auto sound = host.wait_event<HostEvent::HostAudio>();
+    auto sound = host.wait_event<stream_contract::HostEvent::HostAudio>();
     ASSERT_TRUE(sound.has_value());
     EXPECT_EQ(sound->mode, mute_the_pc ? "muted" : "playing");
     EXPECT_EQ(default_sink(), (mute_the_pc ? own : std::string("speakers")) + "\n");
@@ -614,10 +620,10 @@ TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
     host.launch();
     auto ended = host.wait_ended();
     ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(ended->reason, EndReason::Replaced);
-    ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+    EXPECT_EQ(ended->reason, stream_contract::EndReason::Replaced);
+    ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Launched>());
     host.negotiate();
-    sound = host.wait_event<HostEvent::HostAudio>();
+    sound = host.wait_event<stream_contract::HostEvent::HostAudio>();
     ASSERT_TRUE(sound.has_value());
     EXPECT_EQ(sound->mode, mute_the_pc ? "muted" : "playing");
     EXPECT_EQ(modules(), loaded);  // the sink was neither unloaded nor made again
@@ -688,12 +694,13 @@ TEST_P(SessionAudio, TheClientsFeatureBitDecidesWhetherThePayloadsAreSealed) {
   auto receiver = tk::AudioReceiver::open(channels, decryption);
   ASSERT_TRUE(receiver) << receiver.error().detail;
   ASSERT_TRUE((*receiver)->ping(host.ports().audio, negotiated.audio_ping));
-  auto target = host.wait_event<HostEvent::AudioTarget>();
+  auto target = host.wait_event<stream_contract::HostEvent::AudioTarget>();
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->address.port(), (*receiver)->port());
   auto capturing = fmt::format("sonido: se captura «Altavoces (la de por omisión)» · {} canal(es) · trama 5 ms{}",
                                channels, encrypted ? " · cifrado (lo pidió el aparato)" : "");
-  EXPECT_TRUE(host.wait_event<HostEvent::Log>([&](const HostEvent::Log& l) { return l.text == capturing; }));
+  EXPECT_TRUE(host.wait_event<stream_contract::HostEvent::Log>(
+      [&](const stream_contract::HostEvent::Log& l) { return l.text == capturing; }));
 
   // 400 ms of sound after the first 100 ms of it, and past the wrap of the IV word.
   tk::ReceivedAudio got;
@@ -741,16 +748,16 @@ INSTANTIATE_TEST_SUITE_P(StereoAndSurround, SessionAudio,
 TEST(SessionRuntime, WithoutAPipelineTheSessionSaysSo) {
   RuntimeOnLoopback host(program_logged());
   host.launch();
-  ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Launched>());
   host.negotiate();
-  ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Announced>());
   EXPECT_TRUE(host.wait_log("vídeo: esta sesión va sin tubería de vídeo"));
-  auto notice = host.wait_event<HostEvent::Notice>(
-      [](const HostEvent::Notice& n) { return n.key == "encode.error.unavailable"; });
+  auto notice = host.wait_event<stream_contract::HostEvent::Notice>(
+      [](const stream_contract::HostEvent::Notice& n) { return n.key == "encode.error.unavailable"; });
   EXPECT_TRUE(notice.has_value());
   for (const auto& event : host.all_events()) {
-    EXPECT_FALSE(std::holds_alternative<HostEvent::VideoReady>(event.value));
-    EXPECT_FALSE(std::holds_alternative<HostEvent::FirstFrame>(event.value));
+    EXPECT_FALSE(std::holds_alternative<stream_contract::HostEvent::VideoReady>(event.value));
+    EXPECT_FALSE(std::holds_alternative<stream_contract::HostEvent::FirstFrame>(event.value));
   }
 }
 
@@ -772,7 +779,7 @@ TEST(SessionRuntime, SilencePausesAndTheControlTimeoutEndsTheSession) {
   EXPECT_TRUE(host.wait_log("sesión en pausa: 1 s sin señal del cliente; se deja de capturar y enviar"));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->reason, EndReason::ClientTimedOut);
+  EXPECT_EQ(ended->reason, stream_contract::EndReason::ClientTimedOut);
 }
 
 TEST(SessionRuntime, ControlDatagramsEndThePause) {
@@ -804,7 +811,7 @@ TEST(SessionRuntime, ClientDisconnectEndsTheSession) {
   peer->disconnect();
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->reason, EndReason::ClientLeft);
+  EXPECT_EQ(ended->reason, stream_contract::EndReason::ClientLeft);
 }
 
 // An ENet DISCONNECT as anyone can send it: the peer word (with a sent time), then the command.
@@ -825,7 +832,7 @@ TEST(SessionRuntime, TwentyThousandRandomDatagramsOnEachPortLeaveTheSessionUp) {
   auto negotiated = host.negotiate();
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value()) << peer.error().detail;
-  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::ControlConnected>());
   peer->use_key(session_key);
   std::mt19937 random(25);
   for (std::uint16_t port : {host.ports().video, host.ports().audio, host.ports().control}) {
@@ -848,8 +855,9 @@ TEST(SessionRuntime, TwentyThousandRandomDatagramsOnEachPortLeaveTheSessionUp) {
   ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
   auto key = host.wait_input();
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(*key, key_event(0x41, true));
-  for (const auto& event : host.drain()) EXPECT_FALSE(std::holds_alternative<HostEvent::Ended>(event.value));
+  EXPECT_EQ(*key, stream_contract::key_event(0x41, true));
+  for (const auto& event : host.drain())
+    EXPECT_FALSE(std::holds_alternative<stream_contract::HostEvent::Ended>(event.value));
 }
 
 TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
@@ -862,7 +870,7 @@ TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
   send_udp(control, as_text(disconnect_datagram(0x0000)));
   auto peer = tk::ControlPeer::connect(control, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value()) << peer.error().detail;
-  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::ControlConnected>());
   peer->use_key(session_key);
   // The ids the host handed this connection, as the real library took them.
   const std::uint16_t ids = peer->header_ids();
@@ -879,34 +887,35 @@ TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
   ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
   auto key = host.wait_input();
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(*key, key_event(0x41, true));
-  for (const auto& event : host.drain()) EXPECT_FALSE(std::holds_alternative<HostEvent::Ended>(event.value));
+  EXPECT_EQ(*key, stream_contract::key_event(0x41, true));
+  for (const auto& event : host.drain())
+    EXPECT_FALSE(std::holds_alternative<stream_contract::HostEvent::Ended>(event.value));
   // The client's own disconnect ends it.
   peer->disconnect();
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->reason, EndReason::ClientLeft);
+  EXPECT_EQ(ended->reason, stream_contract::EndReason::ClientLeft);
 }
 
 // The page turned the pointer off while no session ran: the launch has it off already and says so,
 // and the client's first message brings no news of a change.
 TEST(SessionRuntime, ALaunchTakesTheInputSwitchesAsTheyAreNow) {
   RuntimeOnLoopback host(program_logged());
-  host.host().input_switches->set(InputAllow{.mouse = false, .keyboard = true, .gamepad = true});
+  host.host().input_switches->set(stream_contract::InputAllow{.mouse = false, .keyboard = true, .gamepad = true});
   host.launch();
   auto negotiated = host.negotiate();
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value()) << peer.error().detail;
-  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::ControlConnected>());
   peer->use_key(session_key);
   ASSERT_TRUE(peer->send_message(tk::relative_mouse_message(-3, 7)).has_value());
   ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
   auto first = host.wait_input();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, key_event(0x41, true));  // the move before it was dropped
+  EXPECT_EQ(*first, stream_contract::key_event(0x41, true));  // the move before it was dropped
   std::size_t said_at_launch = 0;
   for (const auto& event : host.drain()) {
-    auto* log = std::get_if<HostEvent::Log>(&event.value);
+    auto* log = std::get_if<stream_contract::HostEvent::Log>(&event.value);
     if (!log) continue;
     if (log->text == "entrada del móvil: ratón desactivado(s) por ajuste del PC") ++said_at_launch;
     EXPECT_FALSE(log->text.starts_with("entrada del cliente: cambian los ajustes")) << log->text;
@@ -926,7 +935,7 @@ TEST(SessionRuntime, ASetupWaitsForTheLaunchOnItsWay) {
   RuntimeOnLoopback host(program_logged());
   host.launch(AppEntry{
       .id = 6, .title = "Terco", .target = script.string(), .session_follows_app = true, .close_with_session = true});
-  ASSERT_TRUE(host.wait_event<HostEvent::AppStarted>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::AppStarted>());
   auto first = host.negotiate({}, false);
 
   host.launch(sleep_entry());
@@ -943,14 +952,14 @@ TEST(SessionRuntime, ASetupWaitsForTheLaunchOnItsWay) {
   EXPECT_NE(ping, first.video_ping);
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->reason, EndReason::Replaced);
+  EXPECT_EQ(ended->reason, stream_contract::EndReason::Replaced);
   auto seen = stranger.get();
   ASSERT_TRUE(seen.has_value()) << seen.error().detail;
   EXPECT_EQ(*seen, "");  // closed unanswered
 
   // The payload is the new session's: its ping is taken.
   auto from = send_udp(host.ports().video, ping);
-  auto target = host.wait_event<HostEvent::VideoTarget>();
+  auto target = host.wait_event<stream_contract::HostEvent::VideoTarget>();
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->address.port(), from);
 }
@@ -996,44 +1005,45 @@ TEST(SessionRuntime, ASetupWaitingForALaunchIsAnsweredWhenTheWaitEnds) {
 TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {
   RuntimeOnLoopback host(program_logged());
   host.launch(AppEntry{.id = 6, .title = "Corto", .target = "/bin/true", .session_follows_app = true});
-  ASSERT_TRUE(host.wait_event<HostEvent::AppStarted>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::AppStarted>());
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->reason, EndReason::AppExited);
+  EXPECT_EQ(ended->reason, stream_contract::EndReason::AppExited);
 }
 
 TEST(SessionRuntime, FailedLaunchEndsTheNewSessionAtOnce) {
   SessionRuntimeOptions options{.log = core::program_log()};
   std::atomic<int> prepared{0};
-  options.services.prepare_displays = [&prepared](DisplayRequest, std::optional<AppEntry>,
-                                                  std::shared_ptr<const HostConfig>,
-                                                  HostEventSender) -> asio::awaitable<DisplayPrepOutcome> {
+  options.services.prepare_displays = [&prepared](
+                                          DisplayRequest, std::optional<AppEntry>, std::shared_ptr<const HostConfig>,
+                                          stream_contract::HostEventSender) -> asio::awaitable<DisplayPrepOutcome> {
     ++prepared;
     co_return DisplayPrepOutcome{};
   };
   RuntimeOnLoopback host(std::move(options));
   host.launch(AppEntry{.id = 4, .title = "Roto", .target = "/nonexistent/juego.exe"});
-  auto notice = host.wait_event<HostEvent::Notice>();
+  auto notice = host.wait_event<stream_contract::HostEvent::Notice>();
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->key, "host.apps.error.spawn");
   EXPECT_TRUE(notice->detail.starts_with("launch 'Roto': spawn failed: "));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->reason, EndReason::AppExited);
-  for (const auto& event : host.all_events()) EXPECT_FALSE(std::holds_alternative<HostEvent::AppStarted>(event.value));
+  EXPECT_EQ(ended->reason, stream_contract::EndReason::AppExited);
+  for (const auto& event : host.all_events())
+    EXPECT_FALSE(std::holds_alternative<stream_contract::HostEvent::AppStarted>(event.value));
   EXPECT_EQ(prepared.load(), 0);
 }
 
 TEST(SessionRuntime, ALaunchReplacesTheRunningSession) {
   RuntimeOnLoopback host(program_logged());
   host.launch(sleep_entry());
-  auto first = host.wait_event<HostEvent::AppStarted>();
+  auto first = host.wait_event<stream_contract::HostEvent::AppStarted>();
   ASSERT_TRUE(first.has_value());
   host.launch();
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->reason, EndReason::Replaced);
-  ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+  EXPECT_EQ(ended->reason, stream_contract::EndReason::Replaced);
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Launched>());
   EXPECT_NE(::kill(static_cast<pid_t>(first->pid), 0), 0);
   // The replacing launch's record stays for the server information.
   EXPECT_TRUE(host.host().launch->running.get().value().has_value());
@@ -1062,49 +1072,50 @@ TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
     auto negotiated = host.negotiate({}, false);
     auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
     ASSERT_TRUE(peer.has_value());
-    ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+    ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::ControlConnected>());
     peer->use_key(session_key);
     ASSERT_EQ(tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 9, {}, tk::announce_body({}))->status,
               200);
-    auto notice = host.wait_event<HostEvent::Notice>(
-        [](const HostEvent::Notice& n) { return n.key.ends_with(".system"); });
+    auto notice = host.wait_event<stream_contract::HostEvent::Notice>(
+        [](const stream_contract::HostEvent::Notice& n) { return n.key.ends_with(".system"); });
     ASSERT_TRUE(notice.has_value());
     EXPECT_EQ(notice->key, c.key);
     EXPECT_TRUE(notice->detail.starts_with(c.text)) << notice->detail;
     auto ended = host.wait_ended();
     ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(ended->reason, EndReason::PipelineFailed);
+    EXPECT_EQ(ended->reason, stream_contract::EndReason::PipelineFailed);
     auto termination = peer->wait_message_of(0x0109, testkit::wait_guard);
     ASSERT_TRUE(termination.has_value());
     EXPECT_EQ(termination->payload, (Bytes{0x80, 0x0E, 0x94, 0x03}));
     // The runtime goes on: the next launch is served.
     host.launch();
-    EXPECT_TRUE(host.wait_event<HostEvent::Launched>());
+    EXPECT_TRUE(host.wait_event<stream_contract::HostEvent::Launched>());
   }
 }
 
 // A small grey picture whose capture is lost after its run's first two pictures, as when the
 // output comes back with another size each time.
-class LosingFrontEnd final : public VideoFrontEnd {
+class LosingFrontEnd final : public stream_contract::VideoFrontEnd {
  public:
   LosingFrontEnd() {
     facts_.width = facts_.height = facts_.capture_width = facts_.capture_height = 64;
     facts_.display = "prueba";
   }
-  core::Expected<Capture, VideoError> capture() override {
-    if (captures_++ >= 2) return std::unexpected(VideoError{"capture.rebuild", "la salida volvió con otro tamaño"});
+  core::Expected<Capture, stream_contract::VideoError> capture() override {
+    if (captures_++ >= 2)
+      return std::unexpected(stream_contract::VideoError{"capture.rebuild", "la salida volvió con otro tamaño"});
     return Capture::NewImage;
   }
   bool has_image() const override { return true; }
   void compose(std::size_t) override {}
-  stream_encode::PictureView picture(std::size_t) const override {
+  stream_contract::PictureView picture(std::size_t) const override {
     return {false, 64, 64, luma_.data(), 64, chroma_.data(), 64};
   }
-  const FrontEndFacts& facts() const override { return facts_; }
+  const stream_contract::FrontEndFacts& facts() const override { return facts_; }
 
  private:
   std::uint32_t captures_ = 0;
-  FrontEndFacts facts_;
+  stream_contract::FrontEndFacts facts_;
   std::vector<std::byte> luma_ = std::vector<std::byte>(64 * 64, std::byte{100});
   std::vector<std::byte> chroma_ = std::vector<std::byte>(64 * 32, std::byte{128});
 };
@@ -1115,9 +1126,10 @@ class LosingFrontEnd final : public VideoFrontEnd {
 TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
   SessionRuntimeOptions options{.log = core::program_log()};
   options.services.media.video = [](VideoParams params) {
-    VideoFrontEndFactory factory =
-        [](const StreamParameters&, StreamShared& shared, const HostEventSender&,
-           core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+    stream_contract::VideoFrontEndFactory factory = [](const stream_contract::StreamParameters&,
+                                                       stream_contract::StreamShared& shared,
+                                                       const stream_contract::HostEventSender&, core::ThreadClock&)
+        -> core::Expected<std::unique_ptr<stream_contract::VideoFrontEnd>, stream_contract::VideoError> {
       // What the capture side's set-up publishes.
       shared.lifecycle.hdr_metadata_ready.store(1);
       shared.lifecycle.setup_done.store(1);
@@ -1134,27 +1146,28 @@ TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
   auto negotiated = host.negotiate({}, false);
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value());
-  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::ControlConnected>());
   peer->use_key(session_key);
   (*receiver)->ping(host.ports().video, negotiated.video_ping);
-  ASSERT_TRUE(host.wait_event<HostEvent::VideoTarget>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::VideoTarget>());
   ASSERT_EQ(tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 9, {}, tk::announce_body({}))->status,
             200);
 
-  auto notice = host.wait_event<HostEvent::Notice>(
-      [](const HostEvent::Notice& n) { return n.key == "capture.error.accessLost"; });
+  auto notice = host.wait_event<stream_contract::HostEvent::Notice>(
+      [](const stream_contract::HostEvent::Notice& n) { return n.key == "capture.error.accessLost"; });
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->detail, "la salida volvió con otro tamaño; rehecha 6 veces seguidas sin conseguir imagen");
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->reason, EndReason::PipelineFailed);
+  EXPECT_EQ(ended->reason, stream_contract::EndReason::PipelineFailed);
   auto termination = peer->wait_message_of(0x0109, testkit::wait_guard);
   ASSERT_TRUE(termination.has_value());
   EXPECT_EQ(termination->payload, (Bytes{0x80, 0x0E, 0x94, 0x03}));
 
   std::vector<std::string> rebuilds;
   for (const auto& event : host.all_events())
-    if (auto* log = std::get_if<HostEvent::Log>(&event.value); log && log->text.find("(vez ") != std::string::npos)
+    if (auto* log = std::get_if<stream_contract::HostEvent::Log>(&event.value);
+        log && log->text.find("(vez ") != std::string::npos)
       rebuilds.push_back(log->text);
   ASSERT_EQ(rebuilds.size(), 6u);
   for (std::size_t i = 0; i < rebuilds.size(); ++i)
@@ -1181,7 +1194,7 @@ struct Pace {
   std::uint32_t limit = 0xFFFFFFFF;
   std::deque<std::uint32_t> holds;  // in order
 
-  bool may_compose(std::uint32_t picture, StreamShared& shared) {
+  bool may_compose(std::uint32_t picture, stream_contract::StreamShared& shared) {
     std::lock_guard lock(mutex);
     if (picture >= limit) return false;
     if (!holds.empty() && picture >= holds.front()) {
@@ -1199,29 +1212,29 @@ struct Pace {
 
 // A 320×192 picture that moves every frame, from the encoder tests: picture n is the n-th composed,
 // frame n + 1 at the client.
-class MovingFrontEnd final : public VideoFrontEnd {
+class MovingFrontEnd final : public stream_contract::VideoFrontEnd {
  public:
   static constexpr std::uint32_t width = 320, height = 192;
-  MovingFrontEnd(std::shared_ptr<Pace> pace, StreamShared& shared)
+  MovingFrontEnd(std::shared_ptr<Pace> pace, stream_contract::StreamShared& shared)
       : pace_(std::move(pace)), shared_(shared), picture_(width, height, false) {
     facts_.width = facts_.capture_width = width;
     facts_.height = facts_.capture_height = height;
     facts_.display = "prueba";
   }
-  core::Expected<Capture, VideoError> capture() override {
+  core::Expected<Capture, stream_contract::VideoError> capture() override {
     return pace_->may_compose(composed_, shared_) ? Capture::NewImage : Capture::Lost;
   }
   bool has_image() const override { return true; }
   void compose(std::size_t) override { view_ = picture_.frame(composed_++); }
-  stream_encode::PictureView picture(std::size_t) const override { return view_; }
-  const FrontEndFacts& facts() const override { return facts_; }
+  stream_contract::PictureView picture(std::size_t) const override { return view_; }
+  const stream_contract::FrontEndFacts& facts() const override { return facts_; }
 
  private:
   std::shared_ptr<Pace> pace_;
-  StreamShared& shared_;
-  FrontEndFacts facts_;
+  stream_contract::StreamShared& shared_;
+  stream_contract::FrontEndFacts facts_;
   stream_encode::testing::MovingPicture picture_;
-  stream_encode::PictureView view_;
+  stream_contract::PictureView view_;
   std::uint32_t composed_ = 0;
 };
 
@@ -1238,9 +1251,10 @@ class LossyStream {
   void open(std::function<bool(std::uint32_t start, std::uint32_t index)> lose) {
     SessionRuntimeOptions options{.log = core::program_log()};
     options.services.media.video = [pace = pace_](VideoParams params) {
-      VideoFrontEndFactory factory =
-          [pace](const StreamParameters&, StreamShared& shared, const HostEventSender&,
-                 core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+      stream_contract::VideoFrontEndFactory factory =
+          [pace](const stream_contract::StreamParameters&, stream_contract::StreamShared& shared,
+                 const stream_contract::HostEventSender&, core::ThreadClock&)
+          -> core::Expected<std::unique_ptr<stream_contract::VideoFrontEnd>, stream_contract::VideoError> {
         shared.lifecycle.hdr_metadata_ready.store(1);
         shared.lifecycle.setup_done.store(1);
         return std::make_unique<MovingFrontEnd>(pace, shared);
@@ -1268,10 +1282,10 @@ class LossyStream {
     auto peer = tk::ControlPeer::connect(host_->ports().control, negotiated.connect_data);
     ASSERT_TRUE(peer.has_value());
     peer_.emplace(std::move(*peer));
-    ASSERT_TRUE(host_->wait_event<HostEvent::ControlConnected>());
+    ASSERT_TRUE(host_->wait_event<stream_contract::HostEvent::ControlConnected>());
     peer_->use_key(session_key);
     receiver_->ping(host_->ports().video, negotiated.video_ping);
-    ASSERT_TRUE(host_->wait_event<HostEvent::VideoTarget>());
+    ASSERT_TRUE(host_->wait_event<stream_contract::HostEvent::VideoTarget>());
     ASSERT_EQ(tk::rtsp_request(host_->ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 9, {}, tk::announce_body(announced))
                   ->status,
               200);
@@ -1455,9 +1469,9 @@ TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
   };
   auto journal = std::make_shared<Journal>();
   SessionRuntimeOptions options{.log = core::program_log()};
-  options.services.prepare_displays = [journal](DisplayRequest request, std::optional<AppEntry>,
-                                                std::shared_ptr<const HostConfig>,
-                                                HostEventSender) -> asio::awaitable<DisplayPrepOutcome> {
+  options.services.prepare_displays =
+      [journal](DisplayRequest request, std::optional<AppEntry>, std::shared_ptr<const HostConfig>,
+                stream_contract::HostEventSender) -> asio::awaitable<DisplayPrepOutcome> {
     journal->add("prepare " + request.client);
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     co_await timer.async_wait(asio::use_awaitable);
@@ -1465,7 +1479,7 @@ TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
     co_return DisplayPrepOutcome{"VIRTUAL1", nullptr};
   };
   options.services.restore_displays = [journal](DisplayPrepOutcome outcome, std::shared_ptr<const HostConfig>,
-                                                HostEventSender) -> asio::awaitable<void> {
+                                                stream_contract::HostEventSender) -> asio::awaitable<void> {
     journal->add("restore " + outcome.capture_display.value_or("-"));
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     co_await timer.async_wait(asio::use_awaitable);
@@ -1478,13 +1492,13 @@ TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
   host.launch();
   host.negotiate();  // announced while the display is prepared: parked
   EXPECT_TRUE(host.wait_log("vídeo: el aparato ya ha anunciado; la tubería arranca en cuanto la pantalla esté lista"));
-  ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Announced>());
   ASSERT_NE(video.wait(1), nullptr);
 
   host.cancel();
   ASSERT_TRUE(host.wait_ended());
   host.launch();
-  ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Launched>());
   EXPECT_TRUE(host.shutdown().has_value());
   std::lock_guard lock(journal->mutex);
   EXPECT_EQ(journal->entries,
@@ -1501,27 +1515,28 @@ TEST(SessionRuntime, PingsNeedTheLaunchingClient) {
   settle_datagrams(host.ports().video);  // handled while no peer was connected
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value());
-  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::ControlConnected>());
   send_udp(host.ports().video, negotiated.video_ping, "127.0.0.2");
   // Video and audio from one socket: one notice for the session.
   int fd = -1;
   auto own_port = send_udp(host.ports().video, negotiated.video_ping, "127.0.0.1", &fd);
   // The first target is this one: neither ping before it was taken.
-  auto target = host.wait_event<HostEvent::VideoTarget>();
+  auto target = host.wait_event<stream_contract::HostEvent::VideoTarget>();
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->address, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), own_port));
   send_udp(host.ports().audio, negotiated.audio_ping, "127.0.0.1", &fd);
-  ASSERT_TRUE(host.wait_event<HostEvent::AudioTarget>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::AudioTarget>());
   send_udp(host.ports().audio, negotiated.audio_ping, "127.0.0.1", &fd);
-  auto notice = host.wait_event<HostEvent::Notice>(
-      [](const HostEvent::Notice& n) { return n.key == "host.error.sharedStreamSocket"; });
+  auto notice = host.wait_event<stream_contract::HostEvent::Notice>(
+      [](const stream_contract::HostEvent::Notice& n) { return n.key == "host.error.sharedStreamSocket"; });
   ASSERT_TRUE(notice.has_value());
   EXPECT_TRUE(notice->detail.starts_with("video and audio pinged from 127.0.0.1:"));
   settle_datagrams(host.ports().audio);  // the repeated audio ping has been handled too
   ::close(fd);
   int shared_notices = 0;
   for (const auto& event : host.all_events()) {
-    if (auto* n = std::get_if<HostEvent::Notice>(&event.value); n && n->key == "host.error.sharedStreamSocket") {
+    if (auto* n = std::get_if<stream_contract::HostEvent::Notice>(&event.value);
+        n && n->key == "host.error.sharedStreamSocket") {
       ++shared_notices;
     }
   }
@@ -1534,7 +1549,7 @@ TEST(SessionRuntime, BindFailsWhenThePortStaysTaken) {
   auto taken = holder.local_endpoint().port();
   auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
   auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
-  auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
+  auto [event_tx, event_rx] = core::mpsc_channel<stream_contract::HostEvent>();
   auto shared = std::make_shared<SessionHost>(session_parts(make_host_parts(
       HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{}, core::program_log())));
   SessionRuntimeOptions options{.log = core::program_log()};
@@ -1672,12 +1687,12 @@ TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {
   RuntimeOnLoopback host(std::move(options));
   host.launch();
   host.negotiate();
-  ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Announced>());
   host.cancel();
   EXPECT_TRUE(host.wait_log("vídeo: el hilo de vídeo no se paró en 200 ms; se deja atrás y el cierre sigue"));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->reason, EndReason::Cancelled);
+  EXPECT_EQ(ended->reason, stream_contract::EndReason::Cancelled);
   release->store(true);
   release->notify_all();
   EXPECT_TRUE(testkit::eventually_ready(gone));
@@ -1704,7 +1719,7 @@ TEST(SessionRuntime, OversizedPicturesAreRefusedAtTheAnnounce) {
                                    tk::announce_body({}));
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ(accepted->status, 200);
-  auto announced = host.wait_event<HostEvent::Announced>();
+  auto announced = host.wait_event<stream_contract::HostEvent::Announced>();
   ASSERT_TRUE(announced.has_value());
   EXPECT_EQ(announced->width, 1280u);
   EXPECT_NE(video.wait(1), nullptr);
@@ -1714,7 +1729,9 @@ TEST(SessionRuntime, OversizedPicturesAreRefusedAtTheAnnounce) {
   // Only the stream that fits was announced.
   auto events = host.drain();
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const HostEvent& e) { return std::holds_alternative<HostEvent::Announced>(e.value); }),
+                          [](const stream_contract::HostEvent& e) {
+                            return std::holds_alternative<stream_contract::HostEvent::Announced>(e.value);
+                          }),
             1);
 }
 
@@ -1747,7 +1764,7 @@ TEST(SessionRuntime, TheNextStreamNeverRunsBesideAThreadLeftBehind) {
   RuntimeOnLoopback host(std::move(options));
   host.launch();
   host.negotiate();
-  ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Announced>());
   host.cancel();
   EXPECT_TRUE(host.wait_log("vídeo: el hilo de vídeo no se paró en 1000 ms; se deja atrás y el cierre sigue"));
   ASSERT_TRUE(host.wait_ended());
@@ -1759,7 +1776,7 @@ TEST(SessionRuntime, TheNextStreamNeverRunsBesideAThreadLeftBehind) {
       "no se pudo crear el hilo de vídeo: el de la transmisión anterior aún no ha parado; se cierra la sesión"));
   auto refused = host.wait_ended();
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->reason, EndReason::PipelineFailed);
+  EXPECT_EQ(refused->reason, stream_contract::EndReason::PipelineFailed);
   EXPECT_EQ(bodies->runs.load(), 1);
 
   // Once it ended, the next stream joins it and starts.
@@ -1768,7 +1785,7 @@ TEST(SessionRuntime, TheNextStreamNeverRunsBesideAThreadLeftBehind) {
   ASSERT_TRUE(testkit::eventually_ready(first_gone));
   host.launch();
   host.negotiate();
-  ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::Announced>());
   EXPECT_TRUE(testkit::eventually([&] { return bodies->runs.load() == 2; }));
   host.cancel();
   ASSERT_TRUE(host.wait_ended());
@@ -1787,13 +1804,13 @@ TEST(SessionRuntime, QualityAndTuningReachTheStream) {
   auto shared = video.wait(1);
   ASSERT_NE(shared, nullptr);
   host.command(SessionCommand{SessionCommand::QualityChange{5000, 0, 3}});
-  host.command(SessionCommand{SessionCommand::TuningChange{EncoderTuning{3, 1, 2, 150, 20}}});
+  host.command(SessionCommand{SessionCommand::TuningChange{stream_contract::EncoderTuning{3, 1, 2, 150, 20}}});
   // Commands are handled in order: the tuning arrives last.
   ASSERT_TRUE(testkit::eventually([&] { return shared->requests.tuning.get().has_value(); }));
   EXPECT_EQ(shared->requests.bitrate_kbps.load(), 5000u);
   EXPECT_EQ(shared->requests.fps.load(), 60u);
   EXPECT_EQ(shared->requests.repair_percent.load(), 5u);
-  EXPECT_EQ(shared->requests.tuning.get(), (EncoderTuning{3, 1, 2, 150, 20}));
+  EXPECT_EQ(shared->requests.tuning.get(), (stream_contract::EncoderTuning{3, 1, 2, 150, 20}));
 }
 
 TEST(SessionRuntime, TheHostTaskLogsAFailedRuntime) {
@@ -1801,7 +1818,7 @@ TEST(SessionRuntime, TheHostTaskLogsAFailedRuntime) {
   asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
   auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
-  auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
+  auto [event_tx, event_rx] = core::mpsc_channel<stream_contract::HostEvent>();
   testkit::CapturedLog log;
   auto shared = std::make_shared<SessionHost>(session_parts(
       make_host_parts(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{}, log.log())));

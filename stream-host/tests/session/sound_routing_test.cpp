@@ -39,10 +39,10 @@ class SoundRoutingOnPulse : public ::testing::Test {
   std::vector<std::string> drain() {
     std::vector<std::string> out;
     while (auto event = events_.second.try_recv()) {
-      if (auto* log = std::get_if<HostEvent::Log>(&event->value)) out.push_back(log->text);
-      if (auto* audio = std::get_if<HostEvent::HostAudio>(&event->value))
+      if (auto* log = std::get_if<stream_contract::HostEvent::Log>(&event->value)) out.push_back(log->text);
+      if (auto* audio = std::get_if<stream_contract::HostEvent::HostAudio>(&event->value))
         out.push_back("HostAudio " + std::string(audio->mode));
-      if (auto* notice = std::get_if<HostEvent::Notice>(&event->value))
+      if (auto* notice = std::get_if<stream_contract::HostEvent::Notice>(&event->value))
         out.push_back("Notice " + std::string(notice->key) + " " + notice->detail);
     }
     return out;
@@ -57,7 +57,8 @@ class SoundRoutingOnPulse : public ::testing::Test {
   platform::SoundServer server_;
   std::filesystem::path witness_;
   platform::DefaultOutputFaults faults_;  // handed to the default-output switch
-  std::pair<HostEventSender, HostEventReceiver> events_ = core::mpsc_channel<HostEvent>();
+  std::pair<stream_contract::HostEventSender, stream_contract::HostEventReceiver> events_ =
+      core::mpsc_channel<stream_contract::HostEvent>();
 };
 
 TEST_F(SoundRoutingOnPulse, KeepingTheSoundOnAPcThatHasTheChannels) {

@@ -84,7 +84,7 @@ TEST(AnnounceBody, DefaultsOfTheOptionalAttributes) {
   EXPECT_EQ(request->audio_packet_ms, 5u);
   EXPECT_EQ(request->encryption_enabled, 0u);
   EXPECT_EQ(request->client_features, 0u);
-  EXPECT_EQ(request->codec, VideoCodec::H264);
+  EXPECT_EQ(request->codec, stream_contract::VideoCodec::H264);
   EXPECT_FALSE(request->hdr_requested);
   EXPECT_FALSE(request->hdr_capable);
   EXPECT_TRUE(request->display.empty());
@@ -93,19 +93,19 @@ TEST(AnnounceBody, DefaultsOfTheOptionalAttributes) {
 struct FieldCase {
   std::vector<std::pair<std::string, std::string>> replace;
   std::vector<std::string> extra;
-  std::function<std::uint32_t(const StreamParameters&)> field;
+  std::function<std::uint32_t(const stream_contract::StreamParameters&)> field;
   std::uint32_t want;
 };
 
 TEST(AnnounceBody, FieldRules) {
-  auto height = [](const StreamParameters& r) { return r.height; };
-  auto fps = [](const StreamParameters& r) { return r.fps; };
-  auto packet = [](const StreamParameters& r) { return r.packet_size; };
-  auto bitrate = [](const StreamParameters& r) { return r.bitrate_kbps; };
-  auto codec = [](const StreamParameters& r) { return static_cast<std::uint32_t>(r.codec); };
-  auto width = [](const StreamParameters& r) { return r.width; };
-  auto fec = [](const StreamParameters& r) { return r.min_fec_packets; };
-  auto features = [](const StreamParameters& r) { return r.client_features; };
+  auto height = [](const stream_contract::StreamParameters& r) { return r.height; };
+  auto fps = [](const stream_contract::StreamParameters& r) { return r.fps; };
+  auto packet = [](const stream_contract::StreamParameters& r) { return r.packet_size; };
+  auto bitrate = [](const stream_contract::StreamParameters& r) { return r.bitrate_kbps; };
+  auto codec = [](const stream_contract::StreamParameters& r) { return static_cast<std::uint32_t>(r.codec); };
+  auto width = [](const stream_contract::StreamParameters& r) { return r.width; };
+  auto fec = [](const stream_contract::StreamParameters& r) { return r.min_fec_packets; };
+  auto features = [](const stream_contract::StreamParameters& r) { return r.client_features; };
   const FieldCase cases[] = {
       {{{"x-nv-video[0].clientViewportHt", "1081"}}, {}, height, 1080},
       {{{"x-nv-video[0].maxFPS", "0"}}, {}, fps, 1},

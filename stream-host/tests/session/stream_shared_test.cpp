@@ -13,7 +13,7 @@ namespace {
 using asio::ip::udp;
 
 TEST(StreamShared, StartsAsAFreshStream) {
-  StreamShared shared(20000, 60);
+  stream_contract::StreamShared shared(20000, 60);
   EXPECT_EQ(shared.requests.bitrate_kbps.load(), 20000u);
   EXPECT_EQ(shared.counters.bitrate_kbps.load(), 20000u);
   EXPECT_EQ(shared.requests.fps.load(), 60u);
@@ -25,47 +25,47 @@ TEST(StreamShared, StartsAsAFreshStream) {
 }
 
 TEST(StreamShared, PeerAddressRaisesAKeyFrameOnlyWhenItMoves) {
-  StreamShared shared(1, 1);
+  stream_contract::StreamShared shared(1, 1);
   udp::endpoint first(asio::ip::make_address("127.0.0.1"), 5000);
-  set_media_peer_address(shared.requests, first);
+  stream_contract::set_media_peer_address(shared.requests, first);
   EXPECT_EQ(shared.requests.client_video_addr.get(), first);
   shared.requests.key_frame_wanted = 0;
-  set_media_peer_address(shared.requests, first);
+  stream_contract::set_media_peer_address(shared.requests, first);
   EXPECT_EQ(shared.requests.key_frame_wanted.load(), 0);
-  set_media_peer_address(shared.requests, udp::endpoint(first.address(), 5001));
+  stream_contract::set_media_peer_address(shared.requests, udp::endpoint(first.address(), 5001));
   EXPECT_EQ(shared.requests.key_frame_wanted.load(), 1);
 }
 
 TEST(StreamShared, Ipv6AddressesDifferInFlowAndScope) {
   udp::endpoint a(asio::ip::make_address("::1"), 5000);
   udp::endpoint b = a;
-  EXPECT_TRUE(same_socket_address(a, b));
+  EXPECT_TRUE(stream_contract::same_socket_address(a, b));
   reinterpret_cast<sockaddr_in6*>(b.data())->sin6_flowinfo = 7;
-  EXPECT_FALSE(same_socket_address(a, b));
-  EXPECT_FALSE(same_socket_address(a, udp::endpoint(asio::ip::make_address("127.0.0.1"), 5000)));
+  EXPECT_FALSE(stream_contract::same_socket_address(a, b));
+  EXPECT_FALSE(stream_contract::same_socket_address(a, udp::endpoint(asio::ip::make_address("127.0.0.1"), 5000)));
 }
 
 TEST(StreamShared, QualityChanges) {
   const std::pair<std::uint32_t, std::uint32_t> repairs[] = {{0, 20}, {1, 5}, {3, 5}, {90, 60}, {200, 60}, {33, 33}};
   for (const auto& [asked, stored] : repairs) {
     SCOPED_TRACE(asked);
-    StreamShared shared(1000, 30);
-    apply_quality_change(shared.requests, 0, 0, asked);
+    stream_contract::StreamShared shared(1000, 30);
+    stream_contract::apply_quality_change(shared.requests, 0, 0, asked);
     EXPECT_EQ(shared.requests.repair_percent.load(), stored);
     EXPECT_EQ(shared.requests.bitrate_kbps.load(), 1000u);
   }
-  StreamShared shared(1000, 30);
-  apply_quality_change(shared.requests, 5000, 60, 0);
+  stream_contract::StreamShared shared(1000, 30);
+  stream_contract::apply_quality_change(shared.requests, 5000, 60, 0);
   EXPECT_EQ(shared.requests.bitrate_kbps.load(), 5000u);
   EXPECT_EQ(shared.requests.fps.load(), 60u);
 }
 
 TEST(StreamShared, SecondFiguresAreTakenAndReset) {
-  StreamShared shared(1, 1);
+  stream_contract::StreamShared shared(1, 1);
   shared.counters.gap_min_us = 100;
   shared.counters.frames_sent = 5;
   shared.counters.repeated_frames = 3;
-  auto second = take_second_figures(shared.counters);
+  auto second = stream_contract::take_second_figures(shared.counters);
   EXPECT_EQ(second.gap_min_us, 100u);
   EXPECT_EQ(second.frames_sent, 5u);
   EXPECT_EQ(shared.counters.gap_min_us.load(), 0xFFFFFFFFu);
@@ -74,12 +74,12 @@ TEST(StreamShared, SecondFiguresAreTakenAndReset) {
 }
 
 TEST(StreamShared, SendTalliesReachTheCounters) {
-  StreamShared video(1, 1);
+  stream_contract::StreamShared video(1, 1);
   add_send_tally(video.counters, SendTally{1200, 0});
   add_send_tally(video.counters, SendTally{800, 2});
   EXPECT_EQ(video.counters.bytes_sent_total.load(), 2000u);
   EXPECT_EQ(video.counters.datagrams_dropped.load(), 2u);
-  AudioShared audio;
+  stream_contract::AudioShared audio;
   add_send_tally(audio, SendTally{300, 1});
   EXPECT_EQ(audio.bytes_sent_total.load(), 300u);
   EXPECT_EQ(audio.datagrams_dropped.load(), 1u);
@@ -92,11 +92,12 @@ TEST(MediaStart, HostChannelCounts) {
 }
 
 struct Amend {
-  std::pair<HostEventSender, HostEventReceiver> events = core::mpsc_channel<HostEvent>();
+  std::pair<stream_contract::HostEventSender, stream_contract::HostEventReceiver> events =
+      core::mpsc_channel<stream_contract::HostEvent>();
   std::vector<std::string> logs() {
     std::vector<std::string> texts;
     while (auto event = events.second.try_recv()) {
-      if (auto* log = std::get_if<HostEvent::Log>(&event->value)) texts.push_back(log->text);
+      if (auto* log = std::get_if<stream_contract::HostEvent::Log>(&event->value)) texts.push_back(log->text);
     }
     return texts;
   }
@@ -109,10 +110,10 @@ TEST(MediaStart, CapsAndTenBits) {
   config.ten_bit_encoder = true;
   config.capture_display = "DISPLAY1";
   config.encoder.preset = 4;
-  StreamParameters request;
+  stream_contract::StreamParameters request;
   request.bitrate_kbps = 150000;
   request.packet_size = 1500;
-  request.codec = VideoCodec::H264;
+  request.codec = stream_contract::VideoCodec::H264;
   request.hdr_requested = true;
   Amend amend;
   auto amended = amend_stream_parameters(request, config, std::nullopt, amend.events.first);
@@ -130,7 +131,7 @@ TEST(MediaStart, CapsAndTenBits) {
   config.max_bitrate_kbps = 20000;
   request.bitrate_kbps = 20000;  // equal to the cap: no log
   request.packet_size = 1000;
-  request.codec = VideoCodec::Hevc;
+  request.codec = stream_contract::VideoCodec::Hevc;
   request.hdr_requested = false;
   DisplayPrepOutcome outcome{"VIRTUAL1", nullptr};
   amended = amend_stream_parameters(request, config, outcome, amend.events.first);
@@ -151,10 +152,10 @@ TEST(MediaStart, CapsAndTenBits) {
 TEST(SessionTexts, PingPayloadAndInputSwitches) {
   EXPECT_EQ(ping_payload_text(0x0123456789ABCDEFull), "EFCDAB8967452301");
   EXPECT_EQ(ping_payload_text(0).size(), 16u);
-  EXPECT_FALSE(input_switches_text(InputAllow{}).has_value());
-  EXPECT_EQ(input_switches_text(InputAllow{.mouse = false, .keyboard = true, .gamepad = false}),
+  EXPECT_FALSE(input_switches_text(stream_contract::InputAllow{}).has_value());
+  EXPECT_EQ(input_switches_text(stream_contract::InputAllow{.mouse = false, .keyboard = true, .gamepad = false}),
             "entrada del móvil: ratón y mando desactivado(s) por ajuste del PC");
-  EXPECT_EQ(input_switches_text(InputAllow{.mouse = true, .keyboard = false, .gamepad = true}),
+  EXPECT_EQ(input_switches_text(stream_contract::InputAllow{.mouse = true, .keyboard = false, .gamepad = true}),
             "entrada del móvil: teclado desactivado(s) por ajuste del PC");
 }
 

@@ -98,7 +98,7 @@ TEST(VideoLoopArithmetic, StatsLines) {
 
 // A moving NV12 picture in `buffers` buffers; `on_compose` runs with the number of the picture
 // composed. After the first capture, each says `later`.
-class GeneratedFrontEnd final : public VideoFrontEnd {
+class GeneratedFrontEnd final : public stream_contract::VideoFrontEnd {
  public:
   GeneratedFrontEnd(std::function<void(std::uint64_t)> on_compose, Capture later, std::size_t buffers)
       : on_compose_(std::move(on_compose)), later_(later), luma_(buffers, std::vector<std::byte>(64 * 64)) {
@@ -106,10 +106,10 @@ class GeneratedFrontEnd final : public VideoFrontEnd {
     facts_.display = "prueba";
     chroma_.resize(64 * 32, std::byte{128});
   }
-  core::Expected<Capture, VideoError> capture() override {
+  core::Expected<Capture, stream_contract::VideoError> capture() override {
     return std::exchange(first_, false) ? Capture::NewImage : later_;
   }
-  void set_hdr(const HdrMetadata& metadata) { facts_.hdr_metadata = metadata; }
+  void set_hdr(const stream_contract::HdrMetadata& metadata) { facts_.hdr_metadata = metadata; }
   bool has_image() const override { return true; }
   std::size_t picture_buffers() const override { return luma_.size(); }
   void compose(std::size_t buffer) override {
@@ -117,23 +117,23 @@ class GeneratedFrontEnd final : public VideoFrontEnd {
     for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = std::byte((i * 7 + composed_ * 13) & 0xFF);
     on_compose_(composed_++);
   }
-  stream_encode::PictureView picture(std::size_t buffer) const override {
+  stream_contract::PictureView picture(std::size_t buffer) const override {
     return {false, 64, 64, luma_[buffer].data(), 64, chroma_.data(), 64};
   }
-  const FrontEndFacts& facts() const override { return facts_; }
+  const stream_contract::FrontEndFacts& facts() const override { return facts_; }
 
  private:
   std::function<void(std::uint64_t)> on_compose_;
   Capture later_;
   bool first_ = true;
-  FrontEndFacts facts_;
+  stream_contract::FrontEndFacts facts_;
   std::vector<std::vector<std::byte>> luma_;
   std::vector<std::byte> chroma_;
   std::uint64_t composed_ = 0;
 };
 
 // A 1080p grainy texture drifting by fractions of a pixel: content that can fill any rate.
-class DriftingFrontEnd final : public VideoFrontEnd {
+class DriftingFrontEnd final : public stream_contract::VideoFrontEnd {
  public:
   explicit DriftingFrontEnd(std::function<void(std::uint64_t)> on_compose)
       : on_compose_(std::move(on_compose)), texture_(1920, 1080) {
@@ -141,27 +141,27 @@ class DriftingFrontEnd final : public VideoFrontEnd {
     facts_.height = facts_.capture_height = 1080;
     facts_.display = "prueba";
   }
-  core::Expected<Capture, VideoError> capture() override { return Capture::NewImage; }
+  core::Expected<Capture, stream_contract::VideoError> capture() override { return Capture::NewImage; }
   bool has_image() const override { return true; }
   void compose(std::size_t) override {
     picture_ = texture_.frame(std::uint32_t(composed_));
     on_compose_(composed_++);
   }
-  stream_encode::PictureView picture(std::size_t) const override { return picture_; }
-  const FrontEndFacts& facts() const override { return facts_; }
+  stream_contract::PictureView picture(std::size_t) const override { return picture_; }
+  const stream_contract::FrontEndFacts& facts() const override { return facts_; }
 
  private:
   std::function<void(std::uint64_t)> on_compose_;
-  FrontEndFacts facts_;
+  stream_contract::FrontEndFacts facts_;
   stream_encode::testing::DriftingTexture texture_;
-  stream_encode::PictureView picture_;
+  stream_contract::PictureView picture_;
   std::uint64_t composed_ = 0;
 };
 
 // A 64x64 picture in `buffers` buffers on the real clock, whose capture or picture goes wrong at
 // picture `fault_at` as `fault` says; it notes any call that is still running when it is destroyed.
 enum class Fault { None, WrongSize, CaptureFails, CaptureThrows };
-class FaultingFrontEnd final : public VideoFrontEnd {
+class FaultingFrontEnd final : public stream_contract::VideoFrontEnd {
  public:
   FaultingFrontEnd(Fault fault, std::uint64_t fault_at, std::size_t buffers, std::atomic<int>& busy_at_end)
       : fault_(fault), fault_at_(fault_at), busy_at_end_(busy_at_end), luma_(buffers, std::vector<std::byte>(64 * 64)) {
@@ -170,10 +170,11 @@ class FaultingFrontEnd final : public VideoFrontEnd {
     chroma_.resize(64 * 32, std::byte{128});
   }
   ~FaultingFrontEnd() override { busy_at_end_ = busy_.load(); }
-  core::Expected<Capture, VideoError> capture() override {
+  core::Expected<Capture, stream_contract::VideoError> capture() override {
     Busy busy(busy_);
     if (captures_++ == fault_at_) {
-      if (fault_ == Fault::CaptureFails) return std::unexpected(VideoError{video_rebuild_key, "perdida"});
+      if (fault_ == Fault::CaptureFails)
+        return std::unexpected(stream_contract::VideoError{stream_contract::video_rebuild_key, "perdida"});
       if (fault_ == Fault::CaptureThrows) throw std::runtime_error("roto");
     }
     return Capture::NewImage;
@@ -186,11 +187,11 @@ class FaultingFrontEnd final : public VideoFrontEnd {
     for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = std::byte((i * 7 + composed_ * 13) & 0xFF);
     ++composed_;
   }
-  stream_encode::PictureView picture(std::size_t buffer) const override {
+  stream_contract::PictureView picture(std::size_t buffer) const override {
     std::uint32_t side = fault_ == Fault::WrongSize && composed_ > fault_at_ ? 32 : 64;
     return {false, side, side, luma_[buffer].data(), 64, chroma_.data(), 64};
   }
-  const FrontEndFacts& facts() const override { return facts_; }
+  const stream_contract::FrontEndFacts& facts() const override { return facts_; }
 
  private:
   struct Busy {
@@ -202,7 +203,7 @@ class FaultingFrontEnd final : public VideoFrontEnd {
   std::uint64_t fault_at_;
   std::atomic<int>& busy_at_end_;
   std::atomic<int> busy_{0};
-  FrontEndFacts facts_;
+  stream_contract::FrontEndFacts facts_;
   std::vector<std::vector<std::byte>> luma_;
   std::vector<std::byte> chroma_;
   std::uint64_t captures_ = 0, composed_ = 0;
@@ -222,17 +223,18 @@ struct LoopHarness {
     request.bitrate_kbps = 20000;
     request.packet_size = 1024;
     request.slices_per_frame = 1;
-    set_media_peer_address(shared->requests, receiver.local_endpoint());
+    stream_contract::set_media_peer_address(shared->requests, receiver.local_endpoint());
   }
 
-  HdrMetadata hdr;  // what the capture side hands the loop; published once the encoder is open
+  stream_contract::HdrMetadata hdr;  // what the capture side hands the loop; published once the encoder is open
 
   // Runs until the frame numbered `last` (from 0) has been sent; `at(n)` acts on the loop as frame
   // n goes out, after its plan and before the next one's. The picture stage's sleeps wait until
   // every picture it composed has gone out, as the steady clock's do while the loop keeps up: time
   // then moves as in a loop of one thread, and each picture is planned at its slot's time. The
   // send stage's sleeps (its pacing) run out at once.
-  core::Expected<void, VideoError> run(std::uint64_t last, std::function<void(std::uint64_t)> at = {}) {
+  core::Expected<void, stream_contract::VideoError> run(std::uint64_t last,
+                                                        std::function<void(std::uint64_t)> at = {}) {
     params.request = request;
     std::mutex mutex;
     std::condition_variable went_out;
@@ -252,8 +254,9 @@ struct LoopHarness {
       ++sent;
       went_out.notify_all();
     };
-    auto factory = [&](const StreamParameters&, StreamShared&, const HostEventSender&,
-                       core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+    auto factory = [&](const stream_contract::StreamParameters&, stream_contract::StreamShared&,
+                       const stream_contract::HostEventSender&, core::ThreadClock&)
+        -> core::Expected<std::unique_ptr<stream_contract::VideoFrontEnd>, stream_contract::VideoError> {
       auto on_compose = [&](std::uint64_t) {
         std::lock_guard lock(mutex);
         ++composed;
@@ -277,7 +280,7 @@ struct LoopHarness {
   // The logs and the frames received so far.
   void run_receiver() {
     while (auto e = channel.second.try_recv())
-      if (auto* log = std::get_if<HostEvent::Log>(&e->value)) logs.push_back(log->text);
+      if (auto* log = std::get_if<stream_contract::HostEvent::Log>(&e->value)) logs.push_back(log->text);
     std::array<std::uint8_t, 2048> buffer;
     asio::error_code ec;
     for (;;) {
@@ -307,13 +310,15 @@ struct LoopHarness {
 
   // The 1080p drifting texture in place of the small generated picture (set the request's size).
   bool drifting = false;
-  std::size_t buffers = 1;                                            // of the generated picture
-  VideoFrontEnd::Capture capture = VideoFrontEnd::Capture::NewImage;  // what the captures after the first say
+  std::size_t buffers = 1;  // of the generated picture
+  stream_contract::VideoFrontEnd::Capture capture =
+      stream_contract::VideoFrontEnd::Capture::NewImage;  // what the captures after the first say
   asio::io_context io;
   asio::ip::udp::socket receiver;
-  std::pair<HostEventSender, HostEventReceiver> channel = core::mpsc_channel<HostEvent>();
-  StreamParameters request;
-  std::shared_ptr<StreamShared> shared = std::make_shared<StreamShared>(20000, 60);
+  std::pair<stream_contract::HostEventSender, stream_contract::HostEventReceiver> channel =
+      core::mpsc_channel<stream_contract::HostEvent>();
+  stream_contract::StreamParameters request;
+  std::shared_ptr<stream_contract::StreamShared> shared = std::make_shared<stream_contract::StreamShared>(20000, 60);
   VideoParams params{
       request,
       std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)), shared,
@@ -358,10 +363,10 @@ TEST(VideoLoop, KeyFrameRequestsAndLostFrames) {
     // Requests 50 ms apart from picture 30: at most one key frame per 200 ms.
     if (n >= 30 && n < 60 && n % 3 == 0) h.shared->requests.key_frame_wanted.store(1);
     // Frames lost after a long-term reference the client holds: a recovery frame from it.
-    if (n == 90) add_invalidation(h.shared->requests, 80, 85);
+    if (n == 90) stream_contract::add_invalidation(h.shared->requests, 80, 85);
     // Frames lost after the last requested key frame but before every picture the slots hold: a key
     // frame. (Frames before that key frame need no answer: it replaced them.)
-    if (n == 105) add_invalidation(h.shared->requests, 75, 76);
+    if (n == 105) stream_contract::add_invalidation(h.shared->requests, 75, 76);
   }));
   auto keys = h.key_frames();
   ASSERT_GE(keys.size(), 4u);
@@ -381,9 +386,11 @@ TEST(VideoLoop, LossReportsCannotFloodTheStream) {
   LoopHarness h;
   ASSERT_TRUE(h.run(240, [&](std::uint64_t n) {
     // Picture n is frame n + 1, coded after frame n went out.
-    if (n >= 30 && n < 150) add_invalidation(h.shared->requests, 0, std::uint32_t(n));
-    if (n >= 170 && n % 2 == 0) add_invalidation(h.shared->requests, std::uint32_t(n + 3), std::uint32_t(n + 9));
-    if (n >= 170 && n % 2 == 1) add_invalidation(h.shared->requests, std::uint32_t(n), std::uint32_t(n - 4));
+    if (n >= 30 && n < 150) stream_contract::add_invalidation(h.shared->requests, 0, std::uint32_t(n));
+    if (n >= 170 && n % 2 == 0)
+      stream_contract::add_invalidation(h.shared->requests, std::uint32_t(n + 3), std::uint32_t(n + 9));
+    if (n >= 170 && n % 2 == 1)
+      stream_contract::add_invalidation(h.shared->requests, std::uint32_t(n), std::uint32_t(n - 4));
   }));
   std::vector<std::uint32_t> flood_keys;
   for (auto key : h.key_frames())
@@ -401,10 +408,10 @@ TEST(VideoLoop, LossReportsCannotFloodTheStream) {
 // once.
 TEST(VideoLoop, HevcAnswersLossesWithKeyFramesAndSaysSoOnce) {
   LoopHarness h;
-  h.request.codec = VideoCodec::Hevc;
+  h.request.codec = stream_contract::VideoCodec::Hevc;
   ASSERT_TRUE(h.run(90, [&](std::uint64_t n) {
-    if (n == 40) add_invalidation(h.shared->requests, 35, 38);
-    if (n == 70) add_invalidation(h.shared->requests, 66, 67);
+    if (n == 40) stream_contract::add_invalidation(h.shared->requests, 35, 38);
+    if (n == 70) stream_contract::add_invalidation(h.shared->requests, 66, 67);
   }));
   auto keys = h.key_frames();
   ASSERT_GE(keys.size(), 2u);
@@ -491,7 +498,7 @@ TEST(VideoLoop, AQualityChangeHoldsItsRate) {
 TEST(VideoLoop, APresetChangeRebuildsTheEncoderWithAKeyFrame) {
   LoopHarness h;
   ASSERT_TRUE(h.run(60, [&](std::uint64_t n) {
-    if (n == 40) h.shared->requests.tuning.set(EncoderTuning{3, 0, 0, 0, 0});
+    if (n == 40) h.shared->requests.tuning.set(stream_contract::EncoderTuning{3, 0, 0, 0, 0});
   }));
   EXPECT_EQ(h.logs_with("codificador rehecho para el cambio: preset P3 · pasadas 1").size(), 1u);
   EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14, 42}));
@@ -501,7 +508,7 @@ TEST(VideoLoop, APresetChangeRebuildsTheEncoderWithAKeyFrame) {
 // A slow frame lets the slots it overran pass. While the screen changes, that is the PC falling
 // behind; a late repeat of an unchanged screen leaves the client's picture right.
 TEST(VideoLoop, SlotsLetPassCountAsBehindOnlyWhileTheScreenChanges) {
-  using C = VideoFrontEnd::Capture;
+  using C = stream_contract::VideoFrontEnd::Capture;
   struct Case {
     const char* name;
     C capture;
@@ -533,7 +540,7 @@ TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {
     if (d == 100ms) {
       if (++pauses == 5) h.shared->lifecycle.paused.store(0);
     } else if (++slots == 30) {
-      set_media_peer_address(h.shared->requests, h.receiver.local_endpoint());
+      stream_contract::set_media_peer_address(h.shared->requests, h.receiver.local_endpoint());
     }
     return true;
   };
@@ -552,7 +559,7 @@ TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {
 
 TEST(VideoLoop, TheFirstFrameWaitsForTheHdrNoticeAtMostOneAndAHalfSeconds) {
   LoopHarness h;
-  h.hdr = HdrMetadata{1, {}};
+  h.hdr = stream_contract::HdrMetadata{1, {}};
   auto start = h.clock.now();
   ASSERT_TRUE(h.run(3));
   EXPECT_EQ(h.logs_with("HDR: el aviso al aparato no salió en 1500 ms (¿control sin conectar?); el vídeo arranca sin "
@@ -576,7 +583,7 @@ TEST(VideoLoop, EveryEndOfARunEndsTheCaptureStage) {
   } cases[] = {
       {"the stream stops", Fault::None, {}, false},
       {"the encoder refuses a picture", Fault::WrongSize, "encode.error.invalidConfig", false},
-      {"the capture is lost", Fault::CaptureFails, video_rebuild_key, false},
+      {"the capture is lost", Fault::CaptureFails, stream_contract::video_rebuild_key, false},
       {"the capture throws", Fault::CaptureThrows, {}, true},
   };
   for (std::size_t buffers : {1, 2})
@@ -591,11 +598,12 @@ TEST(VideoLoop, EveryEndOfARunEndsTheCaptureStage) {
       FrameObserver observer = [&](const FrameStages&) {
         if (++sent == stop_at) h.shared->lifecycle.stop.store(1);
       };
-      auto factory = [&](const StreamParameters&, StreamShared&, const HostEventSender&,
-                         core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+      auto factory = [&](const stream_contract::StreamParameters&, stream_contract::StreamShared&,
+                         const stream_contract::HostEventSender&, core::ThreadClock&)
+          -> core::Expected<std::unique_ptr<stream_contract::VideoFrontEnd>, stream_contract::VideoError> {
         return std::make_unique<FaultingFrontEnd>(c.fault, fault_at, buffers, busy_at_end);
       };
-      std::optional<VideoError> failure;
+      std::optional<stream_contract::VideoError> failure;
       bool thrown = false;
       try {
         auto outcome = run_video_pipeline(h.params, factory, steady_loop_clock(), observer);

@@ -15,27 +15,29 @@ struct Harness {
   std::vector<std::string> logs() {
     std::vector<std::string> lines;
     for (const auto& e : drained)
-      if (auto* log = std::get_if<HostEvent::Log>(&e.value)) lines.push_back(log->text);
+      if (auto* log = std::get_if<stream_contract::HostEvent::Log>(&e.value)) lines.push_back(log->text);
     return lines;
   }
-  std::vector<HostEvent::Notice> notices() {
-    std::vector<HostEvent::Notice> found;
+  std::vector<stream_contract::HostEvent::Notice> notices() {
+    std::vector<stream_contract::HostEvent::Notice> found;
     for (const auto& e : drained)
-      if (auto* n = std::get_if<HostEvent::Notice>(&e.value)) found.push_back(*n);
+      if (auto* n = std::get_if<stream_contract::HostEvent::Notice>(&e.value)) found.push_back(*n);
     return found;
   }
   void drain() {
     while (auto e = channel.second.try_recv()) drained.push_back(std::move(*e));
   }
-  std::pair<HostEventSender, HostEventReceiver> channel = core::mpsc_channel<HostEvent>();
-  VideoParams params{StreamParameters{}, nullptr, std::make_shared<StreamShared>(20000, 60), channel.first};
-  std::vector<HostEvent> drained;
+  std::pair<stream_contract::HostEventSender, stream_contract::HostEventReceiver> channel =
+      core::mpsc_channel<stream_contract::HostEvent>();
+  VideoParams params{stream_contract::StreamParameters{}, nullptr,
+                     std::make_shared<stream_contract::StreamShared>(20000, 60), channel.first};
+  std::vector<stream_contract::HostEvent> drained;
 };
 
 TEST(VideoThread, AStoppedPipelineEndsWithoutANotice) {
   Harness h;
   int runs = 0;
-  run_video_with_rebuilds(h.params, [&](const VideoParams&) -> core::Expected<void, VideoError> {
+  run_video_with_rebuilds(h.params, [&](const VideoParams&) -> core::Expected<void, stream_contract::VideoError> {
     ++runs;
     return {};
   });
@@ -52,9 +54,9 @@ TEST(VideoThread, SixRebuildsThenTheCaptureCountsAsLost) {
   std::vector<std::chrono::milliseconds> pauses;
   run_video_with_rebuilds(
       h.params,
-      [&](const VideoParams&) -> core::Expected<void, VideoError> {
+      [&](const VideoParams&) -> core::Expected<void, stream_contract::VideoError> {
         ++runs;
-        return std::unexpected(VideoError{"capture.rebuild", "la pantalla se fue"});
+        return std::unexpected(stream_contract::VideoError{"capture.rebuild", "la pantalla se fue"});
       },
       [&](std::chrono::milliseconds pause) {
         pauses.push_back(pause);
@@ -87,10 +89,10 @@ TEST(VideoThread, ACaptureLostWhileTheStreamStopsIsNeverRebuilt) {
     int runs = 0;
     run_video_with_rebuilds(
         h.params,
-        [&](const VideoParams&) -> core::Expected<void, VideoError> {
+        [&](const VideoParams&) -> core::Expected<void, stream_contract::VideoError> {
           ++runs;
           if (!stop_in_pause) h.params.shared->lifecycle.stop.store(1);
-          return std::unexpected(VideoError{"capture.rebuild", "la pantalla se fue"});
+          return std::unexpected(stream_contract::VideoError{"capture.rebuild", "la pantalla se fue"});
         },
         [&](std::chrono::milliseconds) { h.params.shared->lifecycle.stop.store(1); });
     h.drain();
@@ -103,22 +105,24 @@ TEST(VideoThread, ACaptureLostWhileTheStreamStopsIsNeverRebuilt) {
 
 TEST(VideoThread, OtherFailuresAndPanicsAreReportedAtOnce) {
   struct Case {
-    std::function<core::Expected<void, VideoError>()> body;
+    std::function<core::Expected<void, stream_contract::VideoError>()> body;
     const char* key;
     const char* detail;
   };
   std::vector<Case> cases = {
-      {[]() -> core::Expected<void, VideoError> {
-         return std::unexpected(VideoError{"encode.error.invalidConfig", "encode.error.invalidConfig"});
+      {[]() -> core::Expected<void, stream_contract::VideoError> {
+         return std::unexpected(
+             stream_contract::VideoError{"encode.error.invalidConfig", "encode.error.invalidConfig"});
        },
        "encode.error.invalidConfig", "encode.error.invalidConfig"},
-      {[]() -> core::Expected<void, VideoError> {
-         return std::unexpected(VideoError{"capture.rebuildx", "casi"});  // only a prefix of the rebuild key
+      {[]() -> core::Expected<void, stream_contract::VideoError> {
+         return std::unexpected(
+             stream_contract::VideoError{"capture.rebuildx", "casi"});  // only a prefix of the rebuild key
        },
        "capture.rebuildx", "casi"},
-      {[]() -> core::Expected<void, VideoError> { throw 42; }, "capture.error.system", "panic: ?"},
-      {[]() -> core::Expected<void, VideoError> { throw std::runtime_error("roto"); }, "capture.error.system",
-       "panic: roto"},
+      {[]() -> core::Expected<void, stream_contract::VideoError> { throw 42; }, "capture.error.system", "panic: ?"},
+      {[]() -> core::Expected<void, stream_contract::VideoError> { throw std::runtime_error("roto"); },
+       "capture.error.system", "panic: roto"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);

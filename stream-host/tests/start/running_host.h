@@ -87,7 +87,7 @@ class RunningHost {
         io_,
         [this]() -> asio::awaitable<bool> {
           while (auto event = co_await host_->host_events.recv()) {
-            if (std::holds_alternative<HostEvent::Launched>(event->value)) co_return true;
+            if (std::holds_alternative<stream_contract::HostEvent::Launched>(event->value)) co_return true;
           }
           co_return false;
         },

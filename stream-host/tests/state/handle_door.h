@@ -54,7 +54,7 @@ inline SessionRecord session_record(HostHandle& handle) {
 }
 
 // The running stream's sound, none while no stream sounds.
-inline std::shared_ptr<AudioShared> session_audio(HostHandle& handle) {
+inline std::shared_ptr<stream_contract::AudioShared> session_audio(HostHandle& handle) {
   return HandleDoor::parts(handle).figures->audio.get().value_or(nullptr);
 }
 

@@ -11,7 +11,7 @@ namespace {
 struct TuningCase {
   const char* what;
   std::uint32_t preset, two_pass, aq, vbv, min_qp;
-  EncoderTuning want;
+  stream_contract::EncoderTuning want;
 };
 
 TEST(EncoderTuningFromSettings, ClampsEachValueToItsRange) {
@@ -94,7 +94,7 @@ TEST(BuildHostConfig, FixedValuesFactsAndSettings) {
   EXPECT_FALSE(config.audio_virtual_sink);
   EXPECT_FALSE(config.virtual_display);
   EXPECT_FALSE(config.match_client_resolution);
-  EXPECT_EQ(config.input, (InputAllow{true, false, true}));
+  EXPECT_EQ(config.input, (stream_contract::InputAllow{true, false, true}));
   EXPECT_FALSE(config.remote_enabled);
   EXPECT_EQ(config.max_bitrate_kbps, 100000u);
   EXPECT_EQ(config.encoder.preset, 7u);

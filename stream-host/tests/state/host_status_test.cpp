@@ -21,7 +21,7 @@ SessionStatus streaming_session() {
   s.codec = "HEVC";
   s.host_audio = "muted";
   s.since = 1767225600;
-  s.stats = SessionStats{100, 2000000, 3, 4, 5, 6000, 7, 8};
+  s.stats = stream_contract::SessionStats{100, 2000000, 3, 4, 5, 6000, 7, 8};
   s.width = 1920;
   s.height = 1080;
   s.fps = 60;
@@ -161,31 +161,35 @@ TEST(IsPrivateAddress, Boundaries) {
 }
 
 TEST(CodecStatusText, Names) {
-  EXPECT_EQ(codec_status_text(VideoCodec::H264), "H.264");
-  EXPECT_EQ(codec_status_text(VideoCodec::Hevc), "HEVC");
-  EXPECT_EQ(codec_status_text(VideoCodec::Av1), "AV1");
+  EXPECT_EQ(codec_status_text(stream_contract::VideoCodec::H264), "H.264");
+  EXPECT_EQ(codec_status_text(stream_contract::VideoCodec::Hevc), "HEVC");
+  EXPECT_EQ(codec_status_text(stream_contract::VideoCodec::Av1), "AV1");
 }
 
 // What a mode change did reads as the end of a sentence in the log, never as a type's dump.
 TEST(ModeChangeText, ClausesForTheLog) {
-  EXPECT_EQ(mode_change_text(ModeChange{ModeChange::AlreadyThere{}}), "ya estaba en ese modo");
-  EXPECT_EQ(
-      mode_change_text(ModeChange{ModeChange::Changed{1920, 1080, 60, ModeChange::Changed::Mode{2560, 1440, 144}}}),
-      "pasó a 1920×1080@60 (antes 2560×1440@144)");
-  EXPECT_EQ(mode_change_text(ModeChange{ModeChange::Changed{1920, 1080, 60, std::nullopt}}),
+  EXPECT_EQ(stream_contract::mode_change_text(stream_contract::ModeChange{stream_contract::ModeChange::AlreadyThere{}}),
+            "ya estaba en ese modo");
+  EXPECT_EQ(stream_contract::mode_change_text(stream_contract::ModeChange{stream_contract::ModeChange::Changed{
+                1920, 1080, 60, stream_contract::ModeChange::Changed::Mode{2560, 1440, 144}}}),
+            "pasó a 1920×1080@60 (antes 2560×1440@144)");
+  EXPECT_EQ(stream_contract::mode_change_text(
+                stream_contract::ModeChange{stream_contract::ModeChange::Changed{1920, 1080, 60, std::nullopt}}),
             "pasó a 1920×1080@60 (no se pudo leer el modo anterior)");
-  EXPECT_EQ(mode_change_text(ModeChange{ModeChange::NoSuchMode{}}), "la pantalla no tiene ese modo");
-  EXPECT_EQ(mode_change_text(ModeChange{ModeChange::Refused{-2, ""}}),
-            "el sistema de pantallas rechazó el modo (código -2)");
+  EXPECT_EQ(stream_contract::mode_change_text(stream_contract::ModeChange{stream_contract::ModeChange::NoSuchMode{}}),
+            "la pantalla no tiene ese modo");
   EXPECT_EQ(
-      mode_change_text(ModeChange{ModeChange::Refused{0, "el servidor X no aceptó 7680×4320 en la salida DUMMY1"}}),
-      "el servidor X no aceptó 7680×4320 en la salida DUMMY1");
+      stream_contract::mode_change_text(stream_contract::ModeChange{stream_contract::ModeChange::Refused{-2, ""}}),
+      "el sistema de pantallas rechazó el modo (código -2)");
+  EXPECT_EQ(stream_contract::mode_change_text(stream_contract::ModeChange{
+                stream_contract::ModeChange::Refused{0, "el servidor X no aceptó 7680×4320 en la salida DUMMY1"}}),
+            "el servidor X no aceptó 7680×4320 en la salida DUMMY1");
 }
 
 TEST(EndReasonName, Names) {
-  EXPECT_EQ(end_reason_name(EndReason::ClientLeft), "ClientLeft");
-  EXPECT_EQ(end_reason_name(EndReason::AppExited), "AppExited");
-  EXPECT_EQ(end_reason_name(static_cast<EndReason>(3)), "Replaced");
+  EXPECT_EQ(stream_contract::end_reason_name(stream_contract::EndReason::ClientLeft), "ClientLeft");
+  EXPECT_EQ(stream_contract::end_reason_name(stream_contract::EndReason::AppExited), "AppExited");
+  EXPECT_EQ(stream_contract::end_reason_name(static_cast<stream_contract::EndReason>(3)), "Replaced");
 }
 
 }  // namespace

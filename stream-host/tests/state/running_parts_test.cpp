@@ -297,7 +297,8 @@ TEST_F(HostParts, CancelPendingAdmissionClosesTheWaitersChannel) {
 TEST_F(HostParts, SessionAudioHandleAndChannelCount) {
   bool released = false;
   // A handle with no object behind it: only its release is observed.
-  std::shared_ptr<AudioShared> audio(static_cast<AudioShared*>(nullptr), [&](AudioShared*) { released = true; });
+  std::shared_ptr<stream_contract::AudioShared> audio(static_cast<stream_contract::AudioShared*>(nullptr),
+                                                      [&](stream_contract::AudioShared*) { released = true; });
   set_session_audio_handle(figures_, audio, 6);
   audio.reset();
   EXPECT_FALSE(released);
@@ -311,7 +312,9 @@ TEST_F(HostParts, SessionAudioHandleAndChannelCount) {
   figures_.audio.poison_for_test();
   set_session_audio_handle(
       figures_,
-      std::shared_ptr<AudioShared>(static_cast<AudioShared*>(nullptr), [&](AudioShared*) { released = true; }), 2);
+      std::shared_ptr<stream_contract::AudioShared>(static_cast<stream_contract::AudioShared*>(nullptr),
+                                                    [&](stream_contract::AudioShared*) { released = true; }),
+      2);
   EXPECT_TRUE(released);  // not stored, so released at once
   EXPECT_EQ(session_record_snapshot(figures_).audio_channels, 2u);
 
@@ -367,7 +370,7 @@ TEST(DeliverEncoderRequest, SendsATuningChangeToTheRunningHost) {
     auto command = rx.try_recv();
     ASSERT_TRUE(command);
     auto tuning = std::get<SessionCommand::TuningChange>(command->value).tuning;
-    EXPECT_EQ(tuning, (EncoderTuning{4, 2, tuning_aq, 150, 18})) << int(phone_aq);
+    EXPECT_EQ(tuning, (stream_contract::EncoderTuning{4, 2, tuning_aq, 150, 18})) << int(phone_aq);
   }
   { auto gone = std::move(rx); }
   EXPECT_FALSE(deliver_encoder_request(&handle, EncoderRequest{}));
@@ -382,18 +385,18 @@ namespace {
 // The session's input switches: the page's change at once; a reading of config.ini only when the
 // page changed nothing while it was being read, so a slow read never undoes the page's save.
 TEST(InputSwitches, AFileReadingNeverUndoesAPageChangeMadeWhileItRan) {
-  InputSwitches switches(InputAllow{});
+  InputSwitches switches(stream_contract::InputAllow{});
   auto before_edit = switches.ticket();
-  switches.offer(InputAllow{.mouse = false}, before_edit);  // a hand edit of config.ini
+  switches.offer(stream_contract::InputAllow{.mouse = false}, before_edit);  // a hand edit of config.ini
   EXPECT_FALSE(switches.read().mouse);
 
   auto reading = switches.ticket();  // a reading begins, the file still says the mouse is off
-  switches.set(InputAllow{.mouse = true, .keyboard = false, .gamepad = true});
-  switches.offer(InputAllow{.mouse = false}, reading);
-  EXPECT_EQ(switches.read(), (InputAllow{.mouse = true, .keyboard = false, .gamepad = true}));
+  switches.set(stream_contract::InputAllow{.mouse = true, .keyboard = false, .gamepad = true});
+  switches.offer(stream_contract::InputAllow{.mouse = false}, reading);
+  EXPECT_EQ(switches.read(), (stream_contract::InputAllow{.mouse = true, .keyboard = false, .gamepad = true}));
 
   // The next reading begins after the page's save and holds.
-  switches.offer(InputAllow{.mouse = true, .keyboard = false, .gamepad = false}, switches.ticket());
+  switches.offer(stream_contract::InputAllow{.mouse = true, .keyboard = false, .gamepad = false}, switches.ticket());
   EXPECT_FALSE(switches.read().gamepad);
 }
 

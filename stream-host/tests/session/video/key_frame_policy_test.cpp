@@ -181,7 +181,8 @@ TEST(KeyFramePolicy, LossReportsTable) {
     auto plan = policy.plan({.loss = {1, c.first, c.last}}, t0 + c.after, 21);
     EXPECT_EQ(plan.decision.recovery, c.answer == Answer::Recovery);
     EXPECT_EQ(plan.decision.force_key, c.answer == Answer::Key);
-    EXPECT_EQ(plan.loss_held, (c.answer == Answer::Held ? Invalidation{1, c.first, c.last} : Invalidation{}));
+    EXPECT_EQ(plan.loss_held, (c.answer == Answer::Held ? stream_contract::Invalidation{1, c.first, c.last}
+                                                        : stream_contract::Invalidation{}));
     EXPECT_EQ(plan.loss_ignored, c.answer == Answer::Ignored);
   }
 }
@@ -191,7 +192,7 @@ TEST(KeyFramePolicy, LossReportsTable) {
 TEST(KeyFramePolicy, AFloodOfLossReportsKeepsTheKeyFrameSpacing) {
   KeyFramePolicy policy(4, true);
   ASSERT_TRUE(picture(policy, {.first_frame = true}, t0, 1).decision.force_key);
-  Invalidation pending;
+  stream_contract::Invalidation pending;
   std::vector<std::uint32_t> keys;
   for (std::uint32_t index = 2; index <= 433; ++index) {
     auto now = t0 + 16'667us * (index - 1);

@@ -61,12 +61,12 @@ TEST(PictureStage, EveryPictureOnceInOrderAndEveryEndJoins) {
     std::atomic<std::uint64_t> written_while_held{0};
     std::atomic<bool> body_running{false};
     std::vector<std::uint64_t> received;
-    std::optional<VideoError> failure;
+    std::optional<stream_contract::VideoError> failure;
     bool thrown = false;
     {
       PictureStage<std::uint64_t> stage;
       stage.start(
-          [&](PictureStage<std::uint64_t>& s) -> core::Expected<void, VideoError> {
+          [&](PictureStage<std::uint64_t>& s) -> core::Expected<void, stream_contract::VideoError> {
             body_running = true;
             struct Leave {
               std::atomic<bool>& running;
@@ -84,7 +84,8 @@ TEST(PictureStage, EveryPictureOnceInOrderAndEveryEndJoins) {
               buffers[*buffer] = n;
               s.hand_on(*buffer, n);
             }
-            if (c.end == CaptureEnd::Fails) return std::unexpected(VideoError{"capture.rebuild", "perdida"});
+            if (c.end == CaptureEnd::Fails)
+              return std::unexpected(stream_contract::VideoError{"capture.rebuild", "perdida"});
             if (c.end == CaptureEnd::Throws) throw std::runtime_error("roto");
             return {};
           },
@@ -132,7 +133,7 @@ TEST(PictureStage, TheDestructorEndsAWaitingThread) {
   std::atomic<bool> ended{false};
   {
     PictureStage<int> stage;
-    stage.start([&](PictureStage<int>& s) -> core::Expected<void, VideoError> {
+    stage.start([&](PictureStage<int>& s) -> core::Expected<void, stream_contract::VideoError> {
       s.hand_on(0, 1);
       ended = !s.wait_for_buffer();
       return {};
@@ -171,7 +172,7 @@ TEST(PictureStage, TheExpectedReleaseFollowsTheShortestRecentHold) {
 // each taking as long as the shortest of the last holds.
 TEST(PictureStage, TwoBuffersGiveTheFreeOneAndCountEveryPictureAhead) {
   PictureStage<int> stage;
-  stage.start([](PictureStage<int>&) -> core::Expected<void, VideoError> { return {}; }, 2);
+  stage.start([](PictureStage<int>&) -> core::Expected<void, stream_contract::VideoError> { return {}; }, 2);
   auto t = Clock::time_point{} + 1h;
   EXPECT_EQ(stage.wait_for_buffer(), 0u);
   stage.hand_on(0, 10);

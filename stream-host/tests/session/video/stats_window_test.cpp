@@ -90,7 +90,7 @@ TEST(VideoStatsWindow, TheFirstSecondsLineComesOnce) {
 }
 
 TEST(CountSentFrame, TheStreamCounters) {
-  StreamShared shared(20000, 60);
+  stream_contract::StreamShared shared(20000, 60);
   auto frame = frame_at(run_start, 1000, true);
   frame.tally.dropped = 2;
   // Sent at the run's start: the first frame's time is still at least 1 ms, so never "not yet".
@@ -102,7 +102,7 @@ TEST(CountSentFrame, TheStreamCounters) {
   EXPECT_EQ(shared.counters.key_frames_sent.load(), 1u);
   EXPECT_EQ(shared.counters.bytes_sent_total.load(), 3300u);
   EXPECT_EQ(shared.counters.datagrams_dropped.load(), 2u);
-  auto second = take_second_figures(shared.counters);
+  auto second = stream_contract::take_second_figures(shared.counters);
   EXPECT_EQ(second.frames_sent, 3u);
   EXPECT_EQ(second.frames_encoded, 3u);
   EXPECT_EQ(second.frames_timed, 2u);
@@ -113,7 +113,7 @@ TEST(CountSentFrame, TheStreamCounters) {
   EXPECT_EQ(second.payload_bytes, 3000u);
   EXPECT_EQ(second.sent_bytes, 3300u);
   EXPECT_EQ(second.encode_sum_us, 9000u);
-  EXPECT_EQ(take_second_figures(shared.counters).frames_sent, 0u);
+  EXPECT_EQ(stream_contract::take_second_figures(shared.counters).frames_sent, 0u);
 }
 
 }  // namespace
