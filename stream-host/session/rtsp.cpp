@@ -158,11 +158,10 @@ asio::awaitable<std::optional<RtspSessionInfo>> wait_for_launch(const RtspLaunch
     auto info = session_now(session);
     if (answers_the_launch(info, launching)) co_return info;
     // Named before they are awaited (core/async/coroutine_rules.h).
-    auto on_session = session_changed.wait();
-    auto on_launch = launch_changed.wait();
+    auto changed = session_changed.wait() || launch_changed.wait();
     auto time_out = deadline.async_wait(as_result);
-    auto woken = co_await (std::move(on_session) || std::move(on_launch) || std::move(time_out));
-    if (woken.index() == 2) co_return std::nullopt;
+    auto woken = co_await (std::move(changed) || std::move(time_out));
+    if (woken.index() == 2) co_return std::nullopt;  // the limit passed
   }
 }
 
