@@ -12,7 +12,6 @@
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/session/sound_routing.h"
-#include "stream-host/state/host_config.h"
 
 namespace larkspool::client_host {
 
@@ -24,10 +23,12 @@ void line(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-// The default output and the host's own sink, when the session that moved them did not put them back.
-void restore_default_output(const platform::SoundServer& server, const std::function<void(const std::string&)>& say) {
+// The default output and the host's own sink, when the session that moved them did not put them
+// back: its witness is in the host folder with the displays' own.
+void restore_default_output(const stream_host::DisplayParts& displays,
+                            const std::function<void(const std::string&)>& say) {
   for (const auto& text : stream_audio::restore_default_output_at_start(
-           server, stream_host::default_output_witness(stream_host::host_state_dir())))
+           displays.platform.sound_server, stream_host::default_output_witness(displays.host_folder)))
     say(text);
 }
 
@@ -36,10 +37,10 @@ void restore_default_output(const platform::SoundServer& server, const std::func
 void restore_displays_verb(const stream_host::DisplayParts& displays, std::FILE* err) {
   // The next-logon entry that runs this verb does not remove itself: cleared first thing, so that
   // with nothing to put back, or a restore that fails, it still runs at one logon only.
-  stream_host::remove_restore_entry();
+  stream_host::remove_restore_entry(displays);
   auto say = [err](const std::string& text) { line(err, text); };
   stream_host::restore_displays_now(displays, false, say);
-  restore_default_output(displays.platform.sound_server, say);
+  restore_default_output(displays, say);
 }
 
 void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid, std::FILE* err) {
@@ -51,7 +52,7 @@ void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid,
     core::log_line("guardián: " + text);
   };
   stream_host::restore_displays_now(displays, true, say);
-  restore_default_output(displays.platform.sound_server, say);
+  restore_default_output(displays, say);
 }
 
 bool install_virtual_display(const stream_host::DisplayParts& parts, platform::DisplaySystem& displays, std::FILE* out,

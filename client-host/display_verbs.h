@@ -11,8 +11,8 @@
 
 namespace larkspool::client_host {
 
-// --restaurar-pantallas: the witness files undone, a virtual display switched off, and the default
-// sound output and the host's own sink put back.
+// --restaurar-pantallas: the witness files of the host folder of `displays` undone, a virtual
+// display switched off, and the default sound output and the host's own sink put back.
 void restore_displays_verb(const stream_host::DisplayParts& displays, std::FILE* err);
 // --guardian: waits for the process to end, then the same restore, each line in the log as well.
 void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid, std::FILE* err);

@@ -31,7 +31,7 @@ ShellNeighbours program_shell_neighbours(std::shared_ptr<core::SettingsStore> se
                                          std::shared_ptr<std::atomic<bool>> window_shown,
                                          std::shared_ptr<std::atomic<bool>> window_open,
                                          std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs,
-                                         platform::PlatformOptions options, core::Log log) {
+                                         platform::PlatformOptions options, core::DataPlaces data, core::Log log) {
   ShellNeighbours n{.log = std::move(log)};
   n.load_settings = [settings] { return settings->load(); };
   n.edit_settings = [settings](const std::function<bool(core::UserSettings&)>& change) {
@@ -46,9 +46,9 @@ ShellNeighbours program_shell_neighbours(std::shared_ptr<core::SettingsStore> se
     jobs->run("larkspool-bandeja", std::move(job));
   };
   n.post = std::move(post);
-  n.open_logs_folder = [] {
+  n.open_logs_folder = [data = std::move(data)] {
     // data_folder() creates the folder; without one there is nothing to open.
-    if (auto folder = core::data_folder()) (void)platform::open_with_desktop(folder->string());
+    if (auto folder = core::data_folder(data)) (void)platform::open_with_desktop(folder->string());
   };
   n.exit_process = [](int code) {
     // Without the program's stop to ask (tests' handlers): end here, before exit handlers tear

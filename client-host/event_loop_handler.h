@@ -47,12 +47,13 @@ struct ShellNeighbours {
   // Where the handler's lines go: the program's log.
   core::Log log;
 };
-// The autostart entry is kept in the config folder of `options`.
+// The autostart entry is kept in the config folder of `options`; the logs folder the tray opens is
+// the data folder of `data`.
 ShellNeighbours program_shell_neighbours(std::shared_ptr<core::SettingsStore> settings,
                                          std::shared_ptr<std::atomic<bool>> window_shown,
                                          std::shared_ptr<std::atomic<bool>> window_open,
                                          std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs,
-                                         platform::PlatformOptions options, core::Log log);
+                                         platform::PlatformOptions options, core::DataPlaces data, core::Log log);
 
 // The text the autostart job hands back: the tick to show and whether the change held.
 inline constexpr std::string_view autostart_done_prefix = "autostart-done:";

@@ -46,6 +46,7 @@
 #include "platform/process/process.h"
 #include "platform/process/reaper.h"
 #include "stream-host/display/host_displays.h"
+#include "stream-host/state/host_config.h"
 
 namespace {
 
@@ -149,8 +150,10 @@ std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, co
   auto verb = client_host::choose_verb(args);
   // A verb has nothing to end in order: SIGINT and SIGTERM end it as they end any command.
   if (verb.verb != client_host::Verb::None) client_host::ProgramStop::unblock_stop_signals();
-  // The displays keep time by the steady clock, on the display system the start chose.
-  const stream_host::DisplayParts displays{.platform = options.platform};
+  // The displays keep time by the steady clock, on the display system the start chose, and find the
+  // witness files in the host folder of the places it read.
+  const stream_host::DisplayParts displays{.platform = options.platform,
+                                           .host_folder = stream_host::host_state_dir(options.data)};
   switch (verb.verb) {
     case client_host::Verb::RestoreDisplays: client_host::restore_displays_verb(displays, stderr); return 0;
     case client_host::Verb::Guardian: client_host::guardian_verb(displays, verb.guardian_pid, stderr); return 0;
@@ -247,7 +250,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   bool hidden = client_host::hidden_start(args, settings.start_hidden);
   cells->set_current_server(client_host::choose_server(args, settings.server));
   // The program runs on without it; the log says why the logon will not start it (or still will).
-  if (auto registered = platform::set_autostart(settings.start_with_windows, settings.start_hidden); !registered)
+  if (auto registered = platform::set_autostart(options.platform, settings.start_with_windows, settings.start_hidden);
+      !registered)
     core::log_line("no se pudo ajustar el inicio con la sesión: " + core::describe_error(registered.error()));
 
   for (const auto& note : options.notes) core::log_line(note);
@@ -342,6 +346,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     start.show_window = show_window;
     start.locale = options.locale;
     start.runtime_folder = options.runtime_folder;
+    start.data = options.data;
+    start.platform = options.platform;
     // The shell still builds its window (seconds on a busy machine) before its loop runs, so a stop
     // stops the bridge at once here too, beside ending the loop as soon as it runs.
     stop.set_wake([&bridge, quit = (*desktop)->quitter()] {

@@ -85,8 +85,10 @@ bool spanish_locale(const Locale& locale) {
 
 Options read_options() {
   Options o;
-  o.data = {text("LOCALAPPDATA"), text("XDG_DATA_HOME"), text("HOME")};
   o.platform = read_platform();
+  // Read once, with the platform options: the emulated displays and the driver's folder find the
+  // data folder where the rest of the program does.
+  o.data = *o.platform.data;
   auto ui = read_port("LARKSPOOL_UI_PORT", raw("LARKSPOOL_UI_PORT"), "QV_UI_PORT", raw("QV_UI_PORT"), default_ui_port);
   auto usbip = read_port("LARKSPOOL_USBIP_PORT", raw("LARKSPOOL_USBIP_PORT"), "QV_USBIP_PORT", raw("QV_USBIP_PORT"),
                          default_usbip_port);
@@ -97,7 +99,6 @@ Options read_options() {
   o.locale = {text("LC_ALL"), text("LC_MESSAGES"), text("LANG")};
   o.desktop_session = desktop_session_from(raw);
   o.runtime_folder = text("XDG_RUNTIME_DIR");
-  o.data.runtime = o.runtime_folder;
   o.account = text("USERDOMAIN") + "\\" + text("USERNAME");
   o.update = client_vh::update_service_from(raw("LARKSPOOL_UPDATE_URL"));
   o.update.ca_file = o.platform.https_ca_file;

@@ -28,7 +28,7 @@ struct Locale {
 enum class DesktopSession { X, Wayland, None };
 
 struct Options {
-  core::DataPlaces data;               // LOCALAPPDATA, XDG_DATA_HOME, HOME
+  core::DataPlaces data;               // LOCALAPPDATA, XDG_DATA_HOME, HOME, XDG_RUNTIME_DIR
   platform::PlatformOptions platform;  // XDG_CONFIG_HOME, DISPLAY, the displays, pads, tools and HTTPS
   std::uint16_t ui_port = 0;           // LARKSPOOL_UI_PORT (QV_UI_PORT)
   std::uint16_t usbip_port = 0;        // LARKSPOOL_USBIP_PORT (QV_USBIP_PORT)

@@ -36,7 +36,7 @@ platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<
   setup.autostart_ticked = start.settings.start_with_windows;
   setup.tray_icon_rgba = tray_icon_rgba();
 
-  auto folder = core::data_folder();
+  auto folder = core::data_folder(start.data);
   if (folder) setup.icon_folder = *folder / "icons";
   // Local storage (language choice, device aliases) lives here from one run to the next.
   if (folder) setup.web_data_folder = *folder / "webview";
@@ -60,7 +60,7 @@ void run_shell(platform::Desktop& desktop, ShellStart start, const std::function
   auto jobs = std::make_shared<JobThreads>();
   auto neighbours = program_shell_neighbours(
       start.settings_store, start.window_shown, start.window_open,
-      [poster](std::string text) { poster(std::move(text)); }, jobs, platform::platform_options(), start.log);
+      [poster](std::string text) { poster(std::move(text)); }, jobs, start.platform, start.data, start.log);
   if (start.request_stop) neighbours.exit_process = [stop = start.request_stop](int) { stop(); };
   // The handler lives as long as the desktop, which may still deliver to it after the loop.
   auto* handler = new EventLoopHandler(desktop.window(), std::move(neighbours), start.hidden_start);

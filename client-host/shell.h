@@ -33,7 +33,11 @@ struct ShellStart {
   std::shared_ptr<core::Locked<std::function<void()>>> show_window;
   Locale locale;                         // the web view's language
   std::filesystem::path runtime_folder;  // the tray icon's second place
-  core::Log log;                         // the program's, for the window's and the tray's lines
+  // The places the start read: the data folder keeps the icons, the web view's storage and the
+  // logs the tray opens; the config folder the autostart entry.
+  core::DataPlaces data;
+  platform::PlatformOptions platform;
+  core::Log log;  // the program's, for the window's and the tray's lines
 };
 
 // The setup the desktop is built from: geometry from the monitor, tray texts from the settings,

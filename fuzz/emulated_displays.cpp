@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::error_code ec;
     std::filesystem::remove_all(state_file.parent_path(), ec);
   });
-  core::set_data_places({(root / "data").string(), {}, {}});
+  places.data = core::DataPlaces{(root / "data").string(), {}, {}, {}};
   places.displays = "emulated";
   places.displays_state = state_file.string();
   places.vdd_root = (root / "vdd").string();

@@ -34,6 +34,7 @@ PlatformOptions platform_options_from(const VariableLookup& lookup) {
   if (const char* name = lookup("COMPUTERNAME")) p.computer_name = name;
   p.https_ca_file = text("LARKSPOOL_CA_FILE");
   p.search_path = text("PATH");
+  p.data = core::DataPlaces{text("LOCALAPPDATA"), text("XDG_DATA_HOME"), text("HOME"), text("XDG_RUNTIME_DIR")};
   return p;
 }
 

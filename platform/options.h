@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/files/paths.h"
 #include "platform/audio/sound_server.h"
 
 namespace larkspool::platform {
@@ -28,13 +29,17 @@ struct PlatformOptions {
   std::string session_type;                  // XDG_SESSION_TYPE as the login set it; empty when unset
   std::string wayland_display;               // WAYLAND_DISPLAY; empty when unset
   SoundServer sound_server;                  // the audio layer's; the start leaves it empty (libpulse chooses)
+  // Where the data folder is found (LOCALAPPDATA, XDG_DATA_HOME, HOME, XDG_RUNTIME_DIR): the emulated
+  // display system's state, the driver's folder and the host's witness files it notes are there
+  // unless named above. None: no data folder, so nothing is found or kept there.
+  std::optional<core::DataPlaces> data;
 };
 
 // The options from the variables that name them (XDG_CONFIG_HOME, HOME, DISPLAY, LARKSPOOL_DISPLAYS,
 // LARKSPOOL_DISPLAYS_STATE, LARKSPOOL_VDD_ROOT, LARKSPOOL_TOOLS_DIR, LARKSPOOL_PAD_BUS,
 // LARKSPOOL_UINPUT, LARKSPOOL_VHCI_DIR, COMPUTERNAME, LARKSPOOL_CA_FILE, PATH, XDG_SESSION_TYPE,
-// WAYLAND_DISPLAY); `lookup` gives a
-// variable's value or null, so this layer itself never reads the environment.
+// WAYLAND_DISPLAY, LOCALAPPDATA, XDG_DATA_HOME, XDG_RUNTIME_DIR); `lookup` gives a variable's value
+// or null, so this layer itself never reads the environment.
 using VariableLookup = std::function<const char*(const char*)>;
 PlatformOptions platform_options_from(const VariableLookup& lookup);
 

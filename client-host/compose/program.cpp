@@ -1,7 +1,10 @@
 // The program's process-wide objects.
 #include "client-host/compose/program.h"
 
+#include <chrono>
+
 #include "client-vh/runtime/runtime_workers.h"
+#include "platform/desktop/clipboard.h"
 #include "platform/process/thread.h"
 #include "stream-host/session/sound_routing.h"
 #include "stream-host/state/host_config.h"
@@ -9,6 +12,9 @@
 namespace larkspool::client_host {
 
 namespace {
+
+// How long a read waits for the copied text's owner to answer.
+constexpr std::chrono::seconds clipboard_read_limit{2};
 
 client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
   return {.service = std::move(making.update),
@@ -21,9 +27,12 @@ client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
 
 Program::Program(ProgramMaking making)
     : platform_(making.platform),
-      sound_witness_(stream_host::default_output_witness(stream_host::host_state_dir(making.data))) {
+      host_folder_(stream_host::host_state_dir(making.data)),
+      sound_witness_(stream_host::default_output_witness(host_folder_)) {
   updater_.emplace(updater_parts(making));
-  clipboard_.emplace();
+  // On the display the start was given, as the injector below.
+  clipboard_.emplace(
+      [x_display = platform_.x_display] { return platform::open_clipboard(clipboard_read_limit, x_display); });
   name_lookup_.emplace();
   display_pool_.emplace(display_pool_limit, [] { platform::set_current_thread_name("pantallas-bloq"); });
   // Opened on first use, on the display the start was given.

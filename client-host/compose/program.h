@@ -46,8 +46,9 @@ class Program {
             .sound_server = platform_.sound_server,
             .displays = displays()};
   }
-  // The displays as the start chose them, for the sessions and the bridge start's restore.
-  stream_host::DisplayParts displays() const { return {.platform = platform_}; }
+  // The displays as the start chose them, their witness files in the host folder of its places, for
+  // the sessions and the bridge start's restore.
+  stream_host::DisplayParts displays() const { return {.platform = platform_, .host_folder = host_folder_}; }
 
   // Ends what it owns, each thread joined: a check still running, a clipboard read (bounded by
   // its read limit), idle lookup threads; the injector's connection closed. Only once the tasks that use them have
@@ -61,6 +62,7 @@ class Program {
   std::optional<core::BlockingPool> display_pool_;
   std::optional<stream_input::InputInjector> injector_;
   platform::PlatformOptions platform_;
+  std::filesystem::path host_folder_;
   std::filesystem::path sound_witness_;
 };
 

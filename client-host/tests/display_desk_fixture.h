@@ -31,7 +31,6 @@
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::display_desk {
 
@@ -125,7 +124,8 @@ inline EmulatedDisplaySystem two_monitors() {
 // A PC with two monitors and the virtual display driver installed and switched off, in
 // a data folder of the test's own (its config.ini, the display state, the witness files, the
 // run-once entries and the driver's folder all inside it). The test's own calls are handed the
-// desk's display options; the programs it starts are told them through their environment.
+// desk's display options and host folder; the programs it starts are told them through their
+// environment.
 struct DisplayDesk : ::testing::Test {
   void SetUp() override {
     // An orphaned guardian comes to this process, which can then wait for it and read its code.
@@ -135,17 +135,21 @@ struct DisplayDesk : ::testing::Test {
     root_ = fs::temp_directory_path() / fmt::format("larkspool-roads-{}-{}", ::getpid(), name);
     fs::remove_all(root_);
     fs::create_directories(root_ / "local" / "Larkspool");
-    ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("HOME", root_.c_str(), 1);
-    testkit::adopt_environment();
-    // The state file where nothing finds it unless told: every process here is handed it.
-    places_ = {.displays = "emulated",
+    // The state file where nothing finds it unless told: every process here is handed it, with the
+    // desk's data and config folders.
+    places_ = {.config_home = (root_ / "config").string(),
+               .home = root_.string(),
+               .displays = "emulated",
                .displays_state = (root_ / "pc" / "emulated-displays.json").string(),
-               .vdd_root = vdd_root().string()};
-    // What the programs this desk starts read at their start: the same PC, no X display, no update
-    // service nor phone server but refused loopback ports, and the user the tasks run as.
-    children_ = {{"LARKSPOOL_DISPLAYS", "emulated"},
+               .vdd_root = vdd_root().string(),
+               .data = core::DataPlaces{.local_app_data = (root_ / "local").string(), .home = root_.string()}};
+    // What the programs this desk starts read at their start: the desk's folders, the same PC, no X
+    // display, no update service nor phone server but refused loopback ports, and the user the
+    // tasks run as.
+    children_ = {{"LOCALAPPDATA", places_.data->local_app_data},
+                 {"XDG_CONFIG_HOME", places_.config_home},
+                 {"HOME", places_.home},
+                 {"LARKSPOOL_DISPLAYS", "emulated"},
                  {"LARKSPOOL_DISPLAYS_STATE", places_.displays_state},
                  {"LARKSPOOL_VDD_ROOT", places_.vdd_root},
                  {"LARKSPOOL_TOOLS_DIR", std::nullopt},
@@ -180,6 +184,8 @@ struct DisplayDesk : ::testing::Test {
   fs::path data() const { return root_ / "local" / "Larkspool"; }
   // The desk's display system, as the test's own calls are handed it.
   const platform::PlatformOptions& places() const { return places_; }
+  // What the test's own display calls are handed: the desk's display system and host folder.
+  stream_host::DisplayParts parts() const { return {.platform = places_, .host_folder = host_dir()}; }
   // The environment of a program this desk starts, with `more` over the desk's own.
   std::vector<std::string> child_environment(const std::vector<testkit::ChildVariable>& more = {}) const {
     auto all = children_;
@@ -193,7 +199,7 @@ struct DisplayDesk : ::testing::Test {
     return display_desk::run_program(exe, args, child_environment(more));
   }
   fs::path vdd_root() const { return root_ / "VirtualDisplayDriver"; }
-  fs::path host_dir() const { return stream_host::host_state_dir(); }
+  fs::path host_dir() const { return stream_host::host_state_dir(*places_.data); }
 
   bool witnesses_gone() const {
     return !fs::exists(host_dir() / stream_host::attach_witness_name) &&

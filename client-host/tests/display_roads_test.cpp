@@ -69,7 +69,7 @@ TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
         << ::testing::PrintToString(said) << ::testing::PrintToString(journal_changes());
     ASSERT_TRUE(fs::exists(host_dir() / stream_host::attach_witness_name));
     ASSERT_TRUE(fs::exists(host_dir() / stream_host::hdr_witness_name));
-    auto entries = platform::list_run_once();
+    auto entries = platform::list_run_once(places());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].argv, (std::vector<std::string>{program().string(), "--restaurar-pantallas"}));
   } else {
@@ -128,7 +128,7 @@ TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
 
   EXPECT_EQ(desktop(), before);
   EXPECT_TRUE(witnesses_gone());
-  EXPECT_TRUE(platform::list_run_once().empty());
+  EXPECT_TRUE(platform::list_run_once(places()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RestoreRoads, ::testing::ValuesIn(road_cases),
@@ -138,13 +138,14 @@ INSTANTIATE_TEST_SUITE_P(Roads, RestoreRoads, ::testing::ValuesIn(road_cases),
 // or a restore already ran): its run clears it first thing, so it runs at that logon only.
 TEST_F(DisplayDesk, TheNextLogonEntryRunsAtOneLogonOnlyWithoutAWitness) {
   auto before = desktop();
-  ASSERT_TRUE(platform::set_run_once(stream_host::restore_entry_name, {program().string(), "--restaurar-pantallas"}));
+  ASSERT_TRUE(
+      platform::set_run_once(places(), stream_host::restore_entry_name, {program().string(), "--restaurar-pantallas"}));
   ASSERT_TRUE(witnesses_gone());
   auto runs = testkit::run_logon(places(), child_environment());
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].exit_code, 0);
   EXPECT_EQ(runs[0].err, "");  // nothing to put back
-  EXPECT_TRUE(platform::list_run_once().empty());
+  EXPECT_TRUE(platform::list_run_once(places()).empty());
   EXPECT_TRUE(testkit::run_logon(places(), child_environment()).empty());  // the next logon runs nothing
   EXPECT_EQ(desktop(), before);
 }
@@ -208,7 +209,7 @@ TEST_F(DisplayDesk, RunVddTaskCases) {
     // folder without them.
     auto pc = places();
     if (c.tools_missing) pc.tools_dir = (root_ / "sin-herramientas").string();
-    stream_host::testing::FakeDisplayTime time(pc);
+    stream_host::testing::FakeDisplayTime time(pc, host_dir());
     auto system = stream_host::testing::with_virtual_driver(stream_host::testing::one_monitor());
     c.arrange(system);
     platform::seed_emulated_displays(pc, system);

@@ -154,7 +154,7 @@ TEST_P(XRestoreRoads, KillNineThenTheVerbAndTheNextStartBringTheLayoutBack) {
       EXPECT_EQ(wait_exit(started), 0);
     }
     EXPECT_TRUE(witnesses_gone());
-    EXPECT_TRUE(platform::list_run_once().empty());
+    EXPECT_TRUE(platform::list_run_once(places()).empty());
   }
 }
 
@@ -179,8 +179,7 @@ TEST_F(XDesk, XvfbHasNoPlaceForAVirtualDisplayAndItsOneOutputIsNeverParked) {
       << ::testing::PrintToString(said);
   EXPECT_EQ(everything(), at_rest);
   EXPECT_EQ(desktop(), "screen 1920×1080@60 principal; sin virtual");
-  EXPECT_FALSE(
-      stream_host::set_display_active(stream_host::DisplayParts{.platform = places()}, "screen", false).has_value());
+  EXPECT_FALSE(stream_host::set_display_active(parts(), "screen", false).has_value());
   EXPECT_EQ(everything(), at_rest);
 }
 

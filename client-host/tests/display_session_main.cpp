@@ -25,7 +25,8 @@
 
 int main(int argc, char** argv) {
   larkspool::testkit::adopt_environment();
-  // What this start read: the display system the session is prepared on.
+  // What this start read: the display system the session is prepared on, and the data folder whose
+  // host folder keeps the witness files.
   const auto places = larkspool::platform::platform_options();
   using namespace larkspool::stream_host;
   namespace core = larkspool::core;
@@ -40,8 +41,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const auto host_folder = host_state_dir(*places.data);
   HostConfig config;
-  config.paired_path = host_state_dir() / "paired.json";
+  config.paired_path = host_folder / "paired.json";
   config.ten_bit_encoder = true;
   config.virtual_display = true;
   // Only the client's own wish changes the PC's resolution.
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
                            : session == "2560x1440" ? DisplayRequest{"aparato", 2560, 1440, 60, 0, false, true}
                            : session == "2560x1440-extended" ? DisplayRequest{"aparato", 2560, 1440, 60, 1, false, true}
                                                              : DisplayRequest{"aparato", 1280, 720, 60, 0, false, true};
+  const DisplayParts parts{.restore_program = argv[1], .platform = places, .host_folder = host_folder};
   asio::io_context context;
   core::BlockingPool pool{2};
   auto done = asio::co_spawn(context,
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
                                                                         DisplayParts{.platform = places});
                                    return shown ? shown : std::optional<std::string>("\\\\.\\DISPLAY1");
                                  },
-                                 pool, DisplayParts{.restore_program = argv[1], .platform = places}),
+                                 pool, parts),
                              asio::use_future);
   context.run();
   // The record stays with the session, which never ends here: only the roads back undo it.

@@ -408,7 +408,8 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
         std::lock_guard held(lock);
         posted.push_back(std::move(text));
       },
-      std::make_shared<JobThreads>(), options, log.log());
+      std::make_shared<JobThreads>(), options, core::DataPlaces{.local_app_data = (root / "local").string()},
+      log.log());
   EventLoopHandler handler(desktop, n, false);
   handler.start();
   // Plays the loop: waits for the job's text and hands it to the handler on this thread.
@@ -464,7 +465,8 @@ TEST(EventLoopHandler, TrayAutostartWaitsForAnEditInProgress) {
         std::lock_guard held(lock);
         posted.push_back(std::move(text));
       },
-      jobs, platform::PlatformOptions{}, core::program_log());
+      jobs, platform::PlatformOptions{}, core::DataPlaces{.local_app_data = (root / "local").string()},
+      core::program_log());
   // The logon entry is not what this looks at: it is written nowhere.
   n.set_autostart = [](bool) -> core::Result<void> { return {}; };
   // Each job the tray starts is counted, so the test knows the tray's edit has begun.

@@ -15,12 +15,14 @@
 
 namespace larkspool::client_vh {
 
-// The bridge's files in the test's own folder: the data folder and, below it, the config folder of
-// the seal key; the rest of the platform options as the test program's start read them.
+// The bridge's files in the test's own folder: the data folder (the platform layer's too) and, below
+// it, the config folder of the seal key; the rest of the platform options as the test program's start
+// read them.
 inline FilePlaces test_file_places(const core::test_support::TempPlaces& temp) {
   FilePlaces places{.data = temp.places(), .platform = platform::platform_options()};
   places.platform.config_home = (temp.root() / "config").string();
   places.platform.home = (temp.root() / "home").string();
+  places.platform.data = places.data;
   return places;
 }
 
@@ -45,8 +47,8 @@ inline BridgeContext test_bridge_context(bool host_enabled, const core::test_sup
 // On the places the test program's start read (a temp folder of that program's own), for a case
 // that keeps no file of its own.
 inline BridgeContext test_bridge_context(bool host_enabled, core::Log log) {
-  return test_bridge_context(
-      host_enabled, FilePlaces{.data = core::data_places(), .platform = platform::platform_options()}, std::move(log));
+  const auto start = platform::platform_options();
+  return test_bridge_context(host_enabled, FilePlaces{.data = *start.data, .platform = start}, std::move(log));
 }
 
 }  // namespace larkspool::client_vh

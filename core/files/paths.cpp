@@ -113,8 +113,6 @@ std::optional<fs::path> data_folder(const DataPlaces& given) {
   return found.folder;
 }
 
-std::optional<fs::path> data_folder() { return data_folder(data_places()); }
-
 std::optional<std::pair<fs::path, std::string>> data_folder_refusal(const DataPlaces& given) {
   auto found = find_data_folder(given);
   if (found.use != FolderUse::Refused) return std::nullopt;
@@ -125,12 +123,12 @@ fs::path data_folder_or_place(const DataPlaces& given) {
   auto found = find_data_folder(given);
   if (found.use == FolderUse::Ours) return found.folder;
   if (found.use == FolderUse::Absent && !found.folder.empty()) return found.folder;
-  // Nothing can be made under a device file, whoever runs the program: a folder that is not ours
-  // is never written into.
-  return fs::path("/dev/null") / "Larkspool";
+  // A folder that is not ours is never written into.
+  return unusable_data_folder();
 }
 
-fs::path data_folder_or_place() { return data_folder_or_place(data_places()); }
+// Nothing can be made under a device file, whoever runs the program.
+fs::path unusable_data_folder() { return fs::path("/dev/null") / "Larkspool"; }
 
 std::optional<fs::path> runtime_folder(const DataPlaces& given) {
   if (given.runtime.empty() || !fs::path(given.runtime).is_absolute()) return std::nullopt;

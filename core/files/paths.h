@@ -17,9 +17,9 @@ struct DataPlaces {
   std::string runtime;  // XDG_RUNTIME_DIR
 };
 
-// The places the program's start read, set once by the start before anything asks for the data
-// folder; the two functions below without places use them, for the program's own log, the start
-// itself and the display system's stand-in state. Every other library is handed its places.
+// The places the program's start read, set once by the start before its log writes a line: the
+// program's own log alone writes where they put the data folder. Every other part is handed its
+// places.
 void set_data_places(DataPlaces places);
 DataPlaces data_places();
 
@@ -28,7 +28,6 @@ DataPlaces data_places();
 // to 0700 at every use. Absent when it cannot be created, or is another account's, or cannot be
 // narrowed (one on a read-only file system is used as it is: nothing can be written there).
 std::optional<std::filesystem::path> data_folder(const DataPlaces& places);
-std::optional<std::filesystem::path> data_folder();
 
 // The data folder that is there but refused, and why ("es de otra cuenta del equipo (uid N)"…).
 std::optional<std::pair<std::filesystem::path, std::string>> data_folder_refusal(const DataPlaces& places);
@@ -40,7 +39,10 @@ std::optional<std::filesystem::path> runtime_folder(const DataPlaces& places);
 // The data folder when it exists or can be made; else where it would be, neither made nor
 // writable, so a save there fails instead of landing in the working folder. Always absolute.
 std::filesystem::path data_folder_or_place(const DataPlaces& places);
-std::filesystem::path data_folder_or_place();
+
+// A folder nothing can be made in, whoever runs the program (below a device file): the data
+// folder's place when it is refused, or when a part is handed no places.
+std::filesystem::path unusable_data_folder();
 
 // Why nothing can be saved in `folder` (read-only, full, not ours to write): a small file is written
 // and removed again. None when it can be written.

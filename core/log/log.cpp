@@ -153,7 +153,8 @@ void write_stdout(std::string_view text) {
 }
 
 std::optional<fs::path> log_folder() {
-  if (auto data = data_folder()) return data;
+  // The program's own log alone writes where the program's start put the process's places.
+  if (auto data = data_folder(data_places())) return data;
   auto exe = executable_path();
   if (!exe || !exe->has_parent_path()) return std::nullopt;
   return exe->parent_path();

@@ -93,8 +93,6 @@ core::Result<fs::path> autostart_entry_path(const PlatformOptions& options) {
   return *folder / autostart_file;
 }
 
-core::Result<fs::path> autostart_entry_path() { return autostart_entry_path(platform_options()); }
-
 core::Result<void> set_autostart(const PlatformOptions& options, bool on, bool in_tray) {
   auto file = autostart_entry_path(options);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -110,8 +108,6 @@ core::Result<void> set_autostart(const PlatformOptions& options, bool on, bool i
   return write_entry(*file, "Larkspool", {exe, "--tray"});
 }
 
-core::Result<void> set_autostart(bool on, bool in_tray) { return set_autostart(platform_options(), on, in_tray); }
-
 core::Result<fs::path> run_once_entry_path(const PlatformOptions& options, std::string_view name) {
   if (name.empty() || name.size() > 100) return core::fail(core::Errc::invalid, "bad run-once name");
   for (char c : name) {
@@ -123,10 +119,6 @@ core::Result<fs::path> run_once_entry_path(const PlatformOptions& options, std::
   return *folder / (std::string(run_once_prefix) + std::string(name) + ".desktop");
 }
 
-core::Result<fs::path> run_once_entry_path(std::string_view name) {
-  return run_once_entry_path(platform_options(), name);
-}
-
 core::Result<void> set_run_once(const PlatformOptions& options, std::string_view name,
                                 const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty()) return core::fail(core::Errc::invalid, "run-once needs a program");
@@ -135,17 +127,11 @@ core::Result<void> set_run_once(const PlatformOptions& options, std::string_view
   return write_entry(*file, name, argv);
 }
 
-core::Result<void> set_run_once(std::string_view name, const std::vector<std::string>& argv) {
-  return set_run_once(platform_options(), name, argv);
-}
-
 core::Result<void> clear_run_once(const PlatformOptions& options, std::string_view name) {
   auto file = run_once_entry_path(options, name);
   if (!file) return std::unexpected(std::move(file.error()));
   return remove_entry(*file);
 }
-
-core::Result<void> clear_run_once(std::string_view name) { return clear_run_once(platform_options(), name); }
 
 std::vector<std::string> parse_desktop_exec_line(std::string_view line) {
   std::vector<std::string> argv;
@@ -215,7 +201,5 @@ std::vector<RunOnceEntry> list_run_once(const PlatformOptions& options) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return entries;
 }
-
-std::vector<RunOnceEntry> list_run_once() { return list_run_once(platform_options()); }
 
 }  // namespace larkspool::platform

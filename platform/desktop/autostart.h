@@ -11,31 +11,26 @@
 
 namespace larkspool::platform {
 
-// Each entry is in the config folder of the options given; without them, of those the program's
-// start set.
+// Each entry is in the config folder of the options given: the program's start hands those it read,
+// a test its own folder.
 
 // $XDG_CONFIG_HOME/autostart/larkspool.desktop.
 core::Result<std::filesystem::path> autostart_entry_path(const PlatformOptions& options);
-core::Result<std::filesystem::path> autostart_entry_path();
 
 // On: an autostart entry that runs this executable (from /proc/self/exe), with --tray only when
 // `in_tray` ("Start in the tray"); off: no entry (absent is fine). Any thread.
 core::Result<void> set_autostart(const PlatformOptions& options, bool on, bool in_tray);
-core::Result<void> set_autostart(bool on, bool in_tray);
 
 // $XDG_CONFIG_HOME/autostart/larkspool-runonce-<name>.desktop; name is letters, digits, '-' and '_'.
 core::Result<std::filesystem::path> run_once_entry_path(const PlatformOptions& options, std::string_view name);
-core::Result<std::filesystem::path> run_once_entry_path(std::string_view name);
 
 // An entry that runs argv (argv[0] found on PATH unless absolute) at the next logon. The entry does
 // not remove itself: the command it runs calls clear_run_once(name) first thing, so that outside
 // input never passes through a shell.
 core::Result<void> set_run_once(const PlatformOptions& options, std::string_view name,
                                 const std::vector<std::string>& argv);
-core::Result<void> set_run_once(std::string_view name, const std::vector<std::string>& argv);
 // Removes the run-once entry; absent is fine.
 core::Result<void> clear_run_once(const PlatformOptions& options, std::string_view name);
-core::Result<void> clear_run_once(std::string_view name);
 
 struct RunOnceEntry {
   std::string name;
@@ -43,7 +38,6 @@ struct RunOnceEntry {
 };
 // The run-once entries there are, by name, with the command each runs.
 std::vector<RunOnceEntry> list_run_once(const PlatformOptions& options);
-std::vector<RunOnceEntry> list_run_once();
 
 // argv back from an Exec value that desktop_exec_line wrote.
 std::vector<std::string> parse_desktop_exec_line(std::string_view line);

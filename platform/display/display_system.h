@@ -162,7 +162,8 @@ struct DisplaySystemOptions {
 };
 
 // The virtual display driver's folder, where its settings file lists the sizes it offers: the
-// options' vdd_root (LARKSPOOL_VDD_ROOT), else VirtualDisplayDriver in the data folder.
+// options' vdd_root (LARKSPOOL_VDD_ROOT), else VirtualDisplayDriver in the data folder of their
+// data places.
 std::filesystem::path virtual_display_root(const PlatformOptions& options);
 
 // True when the name names a virtual display ("pantalla virtual", "virtual display", "idd", ...;

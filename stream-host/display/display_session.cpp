@@ -28,15 +28,6 @@ using detail::say;
 using detail::StepContext;
 using detail::void_job;
 
-namespace {
-
-fs::path state_folder(const HostConfig& config) {
-  auto folder = config.paired_path.parent_path();
-  return folder.empty() ? host_state_dir() : folder;
-}
-
-}  // namespace
-
 std::optional<std::string> default_capture_display(std::string_view x_display, const DisplayParts& parts) {
   // Without a display there is no output to capture.
   if (x_display.empty()) return std::nullopt;
@@ -429,8 +420,9 @@ StepContext step_context(const DisplayRequest& request, const HostConfig& config
                      .pool = pool,
                      .parts = parts,
                      .record = record,
-                     .attach_witness = state_folder(config) / attach_witness_name,
-                     .hdr_witness = state_folder(config) / hdr_witness_name};
+                     // Where the roads back read them.
+                     .attach_witness = parts.host_folder / attach_witness_name,
+                     .hdr_witness = parts.host_folder / hdr_witness_name};
 }
 
 }  // namespace

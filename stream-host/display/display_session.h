@@ -43,6 +43,7 @@ using DefaultCaptureDisplay = std::function<std::optional<std::string>()>;
 // is the X display the sessions capture; empty, there is none. `parts` name the display system.
 std::optional<std::string> default_capture_display(std::string_view x_display, const DisplayParts& parts);
 
+// The witness files go in the host folder of `parts`, where the roads back read them.
 asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request,
                                                         std::shared_ptr<const HostConfig> config,
                                                         stream_contract::HostEventSender events,

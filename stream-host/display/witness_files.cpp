@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/files/durable_file.h"
-#include "core/files/paths.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
 #include "core/text/ascii.h"
@@ -18,7 +17,6 @@
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/host_displays.h"
 #include "stream-host/display/restore_roads.h"
-#include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {
 
@@ -133,7 +131,7 @@ std::optional<HdrWitness> parse_hdr_witness_text(std::string_view text) {
 }
 
 std::optional<HdrUndone> undo_hdr_switch(const DisplayParts& parts) {
-  auto path = host_state_dir() / hdr_witness_name;
+  auto path = parts.host_folder / hdr_witness_name;
   auto text = core::read_store_text(path);
   if (!text) return std::nullopt;
   std::error_code ec;
@@ -154,7 +152,7 @@ std::optional<HdrUndone> undo_hdr_switch(const DisplayParts& parts) {
 }
 
 std::optional<std::string> undo_display_attach(const DisplayParts& parts) {
-  auto path = host_state_dir() / attach_witness_name;
+  auto path = parts.host_folder / attach_witness_name;
   auto witness = parse_attach_witness(path);
   if (!witness) return std::nullopt;
   std::error_code ec;
@@ -196,15 +194,17 @@ void reattach_parked_displays(const DisplayParts& parts, const std::vector<Parke
       parts.pause(std::chrono::milliseconds(150));
     }
   }
-  remove_restore_entry();
+  remove_restore_entry(parts);
 }
 
 void write_restore_entry(const DisplayParts& parts) {
   auto program = restore_program(parts);
   if (!program) return;
-  (void)platform::set_run_once(restore_entry_name, {*program, "--restaurar-pantallas"});
+  (void)platform::set_run_once(parts.platform, restore_entry_name, {*program, "--restaurar-pantallas"});
 }
 
-void remove_restore_entry() { (void)platform::clear_run_once(restore_entry_name); }
+void remove_restore_entry(const DisplayParts& parts) {
+  (void)platform::clear_run_once(parts.platform, restore_entry_name);
+}
 
 }  // namespace larkspool::stream_host

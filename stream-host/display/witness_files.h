@@ -65,19 +65,22 @@ struct HdrUndone {
   std::string device;
   bool switched_on = false;  // HDR was switched back on (a session had switched it off)
 };
-// Reads and deletes hdr-switched.txt, then puts HDR back the way it was before the session.
+// Reads and deletes hdr-switched.txt in the host folder of `parts`, then puts HDR back the way it
+// was before the session.
 std::optional<HdrUndone> undo_hdr_switch(const DisplayParts& parts);
 
-// Reads and deletes display-attached.txt, reattaches the parked monitors, gives the primary back
-// and detaches the session's display; what it put back, for the caller's line.
+// Reads and deletes display-attached.txt in the host folder of `parts`, reattaches the parked
+// monitors, gives the primary back and detaches the session's display; what it put back, for the
+// caller's line.
 std::optional<std::string> undo_display_attach(const DisplayParts& parts);
 
 // Attaches each parked monitor, gives each its mode once they show, and removes the next-logon
 // restore entry whatever happened.
 void reattach_parked_displays(const DisplayParts& parts, const std::vector<ParkedDisplay>& parked);
 
-// The next-logon entry that runs this program with --restaurar-pantallas.
+// The next-logon entry that runs this program with --restaurar-pantallas, in the config folder of
+// the platform options of `parts`.
 void write_restore_entry(const DisplayParts& parts);
-void remove_restore_entry();
+void remove_restore_entry(const DisplayParts& parts);
 
 }  // namespace larkspool::stream_host

@@ -8,13 +8,11 @@
 #include <fmt/format.h>
 
 #include "core/files/durable_file.h"
-#include "core/files/paths.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
 #include "platform/display/display_system.h"
-#include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {
 
@@ -92,14 +90,10 @@ bool add_virtual_display_resolution_to(const fs::path& file, std::uint32_t width
   return write_settings(file, *text);
 }
 
-fs::path native_sizes_record_path() { return host_state_dir() / "native_sizes.txt"; }
+fs::path native_sizes_record_path(const fs::path& host_folder) { return host_folder / "native_sizes.txt"; }
 
-bool add_native_display_size(const fs::path& file, std::uint32_t width, std::uint32_t height) {
-  return add_native_display_size_to(file, native_sizes_record_path(), width, height);
-}
-
-bool add_native_display_size_to(const fs::path& file, const fs::path& record, std::uint32_t width, std::uint32_t height,
-                                std::size_t keep) {
+bool add_native_display_size(const fs::path& file, const fs::path& record, std::uint32_t width, std::uint32_t height,
+                             std::size_t keep) {
   std::lock_guard lock(settings_mutex);
   if (!in_range(width, height)) return false;
   auto text = core::read_store_text(file);

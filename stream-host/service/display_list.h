@@ -51,16 +51,16 @@ bool add_virtual_display_resolution_to(const std::filesystem::path& file, std::u
 // How many of the sizes that paired clients named stay in the driver's list: the most recent.
 constexpr std::size_t kept_native_sizes = 8;
 
-// Where the sizes added for paired clients are remembered, oldest first ("WxH" lines).
-std::filesystem::path native_sizes_record_path();
+// Where the sizes added for paired clients are remembered, oldest first ("WxH" lines): in the
+// host's folder.
+std::filesystem::path native_sizes_record_path(const std::filesystem::path& host_folder);
 
 // A completed pairing's native size. Added like add_virtual_display_resolution and remembered in
-// the record; once more than `keep` are remembered, the oldest leave the record and the file.
+// `record`; once more than `keep` are remembered, the oldest leave the record and the file.
 // A size the file already lists without the record (the driver's own) is left alone. True only
 // when it wrote the new entry.
-bool add_native_display_size(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height);
-bool add_native_display_size_to(const std::filesystem::path& file, const std::filesystem::path& record,
-                                std::uint32_t width, std::uint32_t height, std::size_t keep = kept_native_sizes);
+bool add_native_display_size(const std::filesystem::path& file, const std::filesystem::path& record,
+                             std::uint32_t width, std::uint32_t height, std::size_t keep = kept_native_sizes);
 
 // The driver file's text edits: an entry "WxH at 60" goes right before the list's closing tag, and
 // the removal takes out the last such entry with its indent and line feed (what the insertion put

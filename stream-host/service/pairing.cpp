@@ -434,8 +434,10 @@ NvReply pairing_step(const ServiceHost& host, const NvRequest& request, const st
                                                                              replaced->first, replaced->second}});
   }
   // Only a client that completed pairing adds its size, and only the latest few such stay.
+  // The record is kept in the host's folder, beside paired.json.
   if (paired_native && !driver_file.empty())
-    (void)add_native_display_size(driver_file, paired_native->first, paired_native->second);
+    (void)add_native_display_size(driver_file, native_sizes_record_path(host.config->paired_path.parent_path()),
+                                  paired_native->first, paired_native->second);
   return std::move(*served);
 }
 

@@ -25,8 +25,6 @@ const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 fs::path host_state_dir(const core::DataPlaces& places) { return core::data_folder_or_place(places) / "host"; }
 
-fs::path host_state_dir() { return core::data_folder_or_place() / "host"; }
-
 std::string resolve_host_name(std::string_view host_name_setting, const std::optional<std::string>& computer_name) {
   auto name = trimmed(host_name_setting);
   if (!name.empty()) return name;

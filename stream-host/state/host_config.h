@@ -67,11 +67,9 @@ struct MachineFacts {
 };
 
 // The data folder's "host" folder, where it would be when there is no data folder (never below the
-// working folder), for the places given (the host's start is handed them) or, without them, those
-// the program's start read (the display steps' witnesses still find it so). Creates nothing beyond
-// what data_folder() creates; never fails.
+// working folder), for the places given: the host's start, the sessions' displays and the roads back
+// are each handed them, or this folder. Creates nothing beyond what data_folder() creates; never fails.
 std::filesystem::path host_state_dir(const core::DataPlaces& places);
-std::filesystem::path host_state_dir();
 
 // The host_name setting trimmed; else the PC's name (platform::computer_name) as it is; else "Larkspool".
 std::string resolve_host_name(std::string_view host_name_setting, const std::optional<std::string>& computer_name);

@@ -13,7 +13,7 @@ std::vector<LogonRun> run_logon(const platform::PlatformOptions& places,
                                 const std::optional<std::vector<std::string>>& environment) {
   platform::emulated_logon_revert_modes(places);
   std::vector<LogonRun> runs;
-  for (const auto& entry : platform::list_run_once()) {
+  for (const auto& entry : platform::list_run_once(places)) {
     // The desktop session runs an autostart entry as it is and never removes it: whatever it runs
     // must clear it itself.
     LogonRun run{entry.name};

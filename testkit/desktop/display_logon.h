@@ -17,8 +17,8 @@ struct LogonRun {
   std::string err;
 };
 
-// On the emulated system whose places `places` names; each command runs with `environment` (none:
-// this process's), as the session's own start would.
+// On the emulated system whose places `places` names, the run-once entries of their config folder;
+// each command runs with `environment` (none: this process's), as the session's own start would.
 std::vector<LogonRun> run_logon(const platform::PlatformOptions& places,
                                 const std::optional<std::vector<std::string>>& environment = std::nullopt);
 

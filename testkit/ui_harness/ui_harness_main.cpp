@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
 
   // This start's places, as adopt_environment read them: the harness hands them down as the program does.
   const auto log = core::program_log();
-  client_vh::FilePlaces places{.data = core::data_places(), .platform = platform::platform_options()};
+  const auto read = platform::platform_options();
+  client_vh::FilePlaces places{.data = *read.data, .platform = read};
   auto context = client_vh::make_bridge_context(false, places, std::make_shared<core::SettingsStore>(places.data, log),
                                                 std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit),
                                                 log);

@@ -210,9 +210,13 @@ TEST_F(BridgeRuntime, ARestartedRuntimeLeavesALiveStreamsDisplaysAlone) {
   RuntimeOptions options;
   options.session = failing();
   options.max_passes = 1;
+  // The restore reads the witness files in the host folder of the bridge's places, and its
+  // next-logon entry in their config folder.
+  options.displays.platform = {.config_home = context_.places.platform.config_home, .data = context_.places.data};
+  options.displays.host_folder = stream_host::host_state_dir(context_.places.data);
   ASSERT_TRUE(run(options));
   // A stream now runs: its display witness stands in the host folder.
-  auto witness = stream_host::host_state_dir() / stream_host::attach_witness_name;
+  auto witness = options.displays.host_folder / stream_host::attach_witness_name;
   ASSERT_TRUE(stream_host::write_attach_witness(witness, "\\\\.\\DISPLAY3", std::nullopt, {}));
   ASSERT_TRUE(run(options));  // the runtime's restart
   EXPECT_EQ(read_file(witness), "display=\\\\.\\DISPLAY3\n");
@@ -312,7 +316,7 @@ TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
 // system (here: its state held locked by another program). It waits on the blocking pool: the
 // runtime's one worker goes on with other tasks, and the first connection starts after the restore.
 TEST_F(BridgeRuntime, TheStartsDisplayRestoreWaitsOffTheWorker) {
-  const platform::PlatformOptions emulated{.displays = "emulated"};
+  const platform::PlatformOptions emulated{.displays = "emulated", .data = context_.places.data};
   const auto lock_path = platform::emulated_display_state_path(emulated).concat(".lock");
   std::filesystem::create_directories(lock_path.parent_path());
   int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

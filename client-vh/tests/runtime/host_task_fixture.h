@@ -39,7 +39,7 @@ class HostTaskFixture : public ::testing::Test {
   explicit HostTaskFixture(std::string_view home_prefix) : temp_(home_prefix) {}
 
   void SetUp() override {
-    use_loopback_ports(options_, sessions_);
+    use_loopback_ports(options_, sessions_, context_.places);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 

@@ -76,7 +76,7 @@ class Knock : public ::testing::Test {
     ASSERT_TRUE(context_.settings->save(settings));
     context_.cells->set_current_server(previous_);
 
-    test_support::use_loopback_ports(host_options_, sessions_);
+    test_support::use_loopback_ports(host_options_, sessions_, context_.places);
     host_options_.shutdown_wait = 300ms;
     host_options_.start.rendezvous.endpoint = stream_host::rendezvous_endpoint_from(rendezvous_->endpoint().c_str());
     host_options_.clock = clock_;  // the knocks keep time by the runtime's clock
@@ -343,7 +343,7 @@ class FloodRun {
     auto fake = testkit::FakeRendezvous::start();
     EXPECT_TRUE(fake.has_value());
     if (fake) rendezvous_ = std::move(*fake);
-    test_support::use_loopback_ports(host_options_, sessions_);
+    test_support::use_loopback_ports(host_options_, sessions_, context_.places);
     host_options_.shutdown_wait = 300ms;
     if (rendezvous_)
       host_options_.start.rendezvous.endpoint = stream_host::rendezvous_endpoint_from(rendezvous_->endpoint().c_str());

@@ -6,6 +6,7 @@
 #include <asio/ip/address.hpp>
 
 #include "client-host/compose/desktop_session.h"
+#include "client-vh/context/file_places.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "platform/options.h"
 #include "stream-host/service/display_list.h"
@@ -29,8 +30,9 @@ struct DesktopSessionOwned {
         if (x_display.empty()) return core::fail(core::Errc::unavailable, "no X display named");
         return platform::open_input(x_display);
       }}};
-  // What the display jobs keep time by and the display system they are opened on; a test may hand
-  // in its own. Unless a test names another, the emulated PC of the test's data folder, its
+  // What the display jobs keep time by, the display system they are opened on and the host folder
+  // of the witness files (the sound's too); a test may hand in its own. Unless a test names another,
+  // the emulated PC of the bridge's data folder and its host folder (use_loopback_ports), its
   // sessions capturing `x_display`.
   stream_host::DisplayParts displays{.platform = {.displays = "emulated"}};
   // The sound service the sessions route and capture on; a test with a private one names it.
@@ -41,13 +43,19 @@ struct DesktopSessionOwned {
     return {.display_pool = &display_pool,
             .x_display = x_display,
             .injector = &injector,
-            .sound_witness = stream_host::default_output_witness(stream_host::host_state_dir()),
+            .sound_witness = stream_host::default_output_witness(displays.host_folder),
             .sound_server = sound_server,
             .displays = std::move(session_displays)};
   }
 };
 
-inline void use_loopback_ports(HostTaskOptions& options, DesktopSessionOwned& owned) {
+// `places`: the bridge's, whose folders the sessions keep their files in, as the program's start
+// hands its own.
+inline void use_loopback_ports(HostTaskOptions& options, DesktopSessionOwned& owned, const FilePlaces& places) {
+  owned.displays.platform.config_home = places.platform.config_home;
+  owned.displays.platform.home = places.platform.home;
+  owned.displays.platform.data = places.data;
+  owned.displays.host_folder = stream_host::host_state_dir(places.data);
   // The X display is the one the test has named when the session starts.
   options.session_runtime = [&owned](stream_host::SessionRuntimeArgs args) {
     return client_host::desktop_session_runtime(std::move(args), owned.parts());

@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include "client-vh/tests/runtime/stream_session_fixture.h"
-#include "core/files/paths.h"
 #include "platform/desktop/autostart.h"
 #include "platform/display/emulated/display_calls.h"
 #include "platform/display/emulated/emulated_displays.h"
@@ -48,14 +47,12 @@ std::size_t first(const std::vector<std::string>& changes, std::string_view star
 class StreamDisplayE2e : public StreamSessionE2e {
  protected:
   void SetUp() override {
-    // The emulated display system journals the host's witness files where the process's data
-    // folder is, and the session keeps them in the host's folder: both in this test's folder.
-    saved_places_ = core::data_places();
-    core::set_data_places(temp_.places());
     StreamSessionE2e::SetUp();
     // The jobs' pauses pass at once; the clock lives in this test's display state.
     time_.emplace();
-    // The guardian would be this test program; the roads it takes are tested on their own.
+    // The guardian would be this test program; the roads it takes are tested on their own. The
+    // sessions keep their witness files in the host folder of the emulated PC's places, where its
+    // journal notes them.
     sessions_.displays = time_->parts("/bin/true");
     // The host's routes ask the same PC.
     options_.start.nvhttp.routes.displays = sh::system_display_source(sh::testing::pc());
@@ -109,19 +106,17 @@ class StreamDisplayE2e : public StreamSessionE2e {
   }
 
   void expect_nothing_left() {
-    EXPECT_FALSE(fs::exists(sh::host_state_dir() / sh::attach_witness_name));
-    EXPECT_FALSE(fs::exists(sh::host_state_dir() / sh::hdr_witness_name));
-    EXPECT_TRUE(platform::list_run_once().empty());
+    EXPECT_FALSE(fs::exists(sh::testing::host_folder() / sh::attach_witness_name));
+    EXPECT_FALSE(fs::exists(sh::testing::host_folder() / sh::hdr_witness_name));
+    EXPECT_TRUE(platform::list_run_once(sh::testing::pc()).empty());
   }
 
   void TearDown() override {
     time_.reset();
     StreamSessionE2e::TearDown();
-    core::set_data_places(saved_places_);
   }
 
   std::optional<sh::testing::FakeDisplayTime> time_;
-  core::DataPlaces saved_places_;
 };
 
 TEST_F(StreamDisplayE2e, AVirtualDisplaySessionWithHdrAndCancel) {
@@ -189,7 +184,7 @@ TEST_F(StreamDisplayE2e, ExtendedModeKeepsTheMonitorAndCancelGivesThePrimaryBack
       "pantalla lista para la sesión (asentada en 400 ms)",
   });
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 1920×1080@60; \\\\.\\DISPLAY2 2560×1600@60 principal; virtual");
-  EXPECT_TRUE(fs::exists(sh::host_state_dir() / sh::attach_witness_name));
+  EXPECT_TRUE(fs::exists(sh::testing::host_folder() / sh::attach_witness_name));
 
   auto mark = platform::read_display_journal(sh::testing::pc()).size();
   cancel(*client);
@@ -219,7 +214,7 @@ TEST_F(StreamDisplayE2e, AnOwnModeChangeAndHdrSwitchedOffComeBackOnCancel) {
       "pantalla lista para la sesión (asentada en 400 ms)",
   });
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 2560×1440@60 principal; sin virtual");
-  EXPECT_TRUE(fs::exists(sh::host_state_dir() / sh::hdr_witness_name));
+  EXPECT_TRUE(fs::exists(sh::testing::host_folder() / sh::hdr_witness_name));
 
   auto mark = platform::read_display_journal(sh::testing::pc()).size();
   cancel(*client);

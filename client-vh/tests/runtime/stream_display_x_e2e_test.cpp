@@ -49,16 +49,20 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     ASSERT_EQ(desk(), at_rest);
   }
   void start_dummy_desk() {
-    auto xorg = tk::PrivateXvfb::start_dummy_xorg(fs::path(std::getenv("LOCALAPPDATA")) / "xorg");
+    auto xorg = tk::PrivateXvfb::start_dummy_xorg(home_ / "xorg");
     ASSERT_TRUE(xorg) << xorg.error().detail;
     use_desk(std::move(*xorg));
   }
   void use_desk(std::unique_ptr<tk::PrivateXvfb> server) {
     xvfb_ = std::move(server);
     sessions_.x_display = xvfb_->display();
-    // The display system chosen for this X display, as a start with DISPLAY and no other choice makes.
-    const platform::PlatformOptions on_x{.x_display = xvfb_->display()};
-    time_.emplace(on_x);
+    // The display system chosen for this X display, as a start with DISPLAY and no other choice
+    // makes, in the bridge's folders; the witness files in their host folder.
+    const platform::PlatformOptions on_x{.config_home = context_.places.platform.config_home,
+                                         .home = context_.places.platform.home,
+                                         .x_display = xvfb_->display(),
+                                         .data = context_.places.data};
+    time_.emplace(on_x, sh::host_state_dir(context_.places.data));
     // The guardian would be this test program.
     sessions_.displays = time_->parts("/bin/true");
     // The host's routes list the same displays to clients.
@@ -132,7 +136,7 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     }
     (*receiver)->ping(negotiated.video_port, negotiated.video_ping);
     EXPECT_TRUE((*receiver)->wait_frames(3, std::chrono::seconds(30))) << log_text();
-    auto file = fs::path(std::getenv("LOCALAPPDATA")) / "stream.h264";
+    auto file = home_ / "stream.h264";
     (*receiver)->write_stream(file);
     return Streamed{std::move(*client), std::move(served), std::move(serving), std::move(*receiver), file};
   }
@@ -236,7 +240,7 @@ TEST_F(StreamDisplayXE2e, OnTheDummyDriverASizeTheOutputLacksSwitchesOnASecondOu
   }));
   auto seen = streamed->receiver->frames().size();
   EXPECT_TRUE(streamed->receiver->wait_frames(seen + 10, std::chrono::seconds(30)));
-  auto later = fs::path(std::getenv("LOCALAPPDATA")) / "later.h264";
+  auto later = home_ / "later.h264";
   streamed->receiver->write_stream(later);
   EXPECT_EQ(last_picture_colour(later, 1280, 720), "red");
 

@@ -265,7 +265,8 @@ TEST_P(OwnSinkSoundE2e, TheClientHearsThePcOnTheHostsOwnSinkAndThePcDoesNot) {
   EXPECT_TRUE(session_ended());
   // The session's end took the sink away and gave the PC its output back.
   EXPECT_TRUE(testkit::eventually([&] {
-    return sinks().find(own) == std::string::npos && !fs::exists(sh::host_state_dir() / "audio-default.txt");
+    return sinks().find(own) == std::string::npos &&
+           !fs::exists(sh::default_output_witness(sh::host_state_dir(context_.places.data)));
   })) << sinks();
   EXPECT_EQ(default_sink(), "speakers\n");
   peer->disconnect();

@@ -47,7 +47,7 @@ using namespace web_test;
 class HostRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_support::use_loopback_ports(options_, sessions_);
+    test_support::use_loopback_ports(options_, sessions_, context_.places);
     options_.shutdown_wait = std::chrono::milliseconds(300);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     // On a strand of its own, as the program runs it.

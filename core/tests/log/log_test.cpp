@@ -295,7 +295,7 @@ TEST_F(LogTest, AnEntryThatIsNoFileOfOursIsSetAsideAndANewLogBegins) {
 TEST_F(LogTest, FallsBackToTheExecutablesFolder) {
   write_text(env_.root() / "file", "x");
   set_data_places({(env_.root() / "file" / "sub").string(), {}, (env_.root() / "file" / "sub").string(), {}});
-  ASSERT_FALSE(data_folder());
+  ASSERT_FALSE(data_folder(data_places()));
   auto exe = executable_path();
   ASSERT_TRUE(exe);
   fs::path beside = exe->parent_path() / "larkspool-puente.log";

@@ -102,12 +102,19 @@ std::optional<EmulatedMode> find_mode(const EmulatedDevice& device, const DevMod
 }
 
 // A stand-in tool is a program of its own: its start reads where the system is from the variables
-// that name the places (platform_options_from), set here to this caller's, the rest inherited.
+// that name the places (platform_options_from), set here to this caller's where it names them, the
+// rest inherited. Its journal lines then name the witness files and entries of the caller's folders.
 std::vector<std::string> tool_environment(const PlatformOptions& places) {
   std::vector<std::pair<std::string, std::string>> named{
       {"LARKSPOOL_DISPLAYS_STATE", emulated_display_state_path(places).string()},
       {"LARKSPOOL_VDD_ROOT", virtual_display_root(places).string()},
+      {"XDG_CONFIG_HOME", places.config_home},
   };
+  if (places.data) {
+    named.emplace_back("LOCALAPPDATA", places.data->local_app_data);
+    named.emplace_back("XDG_DATA_HOME", places.data->xdg_data_home);
+  }
+  std::erase_if(named, [](const auto& n) { return n.second.empty(); });
   std::vector<std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);

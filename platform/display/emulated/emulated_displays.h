@@ -108,7 +108,9 @@ struct EmulatedDisplaySystem {
 };
 
 // Every call below acts on the system whose places `places` names: its state file (displays_state,
-// else emulated-displays.json in the data folder) and the driver's folder (vdd_root).
+// else emulated-displays.json in the data folder of its data places) and the driver's folder
+// (vdd_root). Each change's journal line names the host's witness files in that data folder and the
+// run-once entries in its config folder.
 std::filesystem::path emulated_display_state_path(const PlatformOptions& places);
 
 // The state file's text and back; text that is not a state reads as a PC without displays.

@@ -124,10 +124,15 @@ fs::path journal_path(const PlatformOptions& places) {
   return fs::path(emulated_display_state_path(places)).concat(".journal");
 }
 
+// The data folder of the places given; without them, one nothing can be made in.
+fs::path data_folder_of(const PlatformOptions& places) {
+  return places.data ? core::data_folder_or_place(*places.data) : core::unusable_data_folder();
+}
+
 // The witness files the display and sound sides keep in the host state folder.
-std::vector<std::string> witness_files_present() {
+std::vector<std::string> witness_files_present(const PlatformOptions& places) {
   std::vector<std::string> present;
-  fs::path folder = core::data_folder_or_place() / "host";
+  fs::path folder = data_folder_of(places) / "host";
   for (const char* name : {"display-attached.txt", "hdr-switched.txt", "audio-default.txt"}) {
     std::error_code ec;
     if (fs::exists(folder / name, ec)) present.emplace_back(name);
@@ -135,9 +140,9 @@ std::vector<std::string> witness_files_present() {
   return present;
 }
 
-std::vector<std::string> run_once_present() {
+std::vector<std::string> run_once_present(const PlatformOptions& places) {
   std::vector<std::string> names;
-  auto probe = run_once_entry_path("x");
+  auto probe = run_once_entry_path(places, "x");
   if (!probe) return names;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(probe->parent_path(), ec)) {
@@ -166,8 +171,8 @@ void write_state(const PlatformOptions& places, const EmulatedDisplaySystem& sta
 void append_journal(const PlatformOptions& places, EmulatedDisplaySystem& state,
                     const std::vector<std::string>& changes) {
   if (changes.empty()) return;
-  auto witness = witness_files_present();
-  auto run_once = run_once_present();
+  auto witness = witness_files_present(places);
+  auto run_once = run_once_present(places);
   std::string lines;
   for (const auto& change : changes) {
     json line{{"seq", ++state.journal_seq}, {"change", change}, {"witness", witness}, {"run_once", run_once}};
@@ -397,12 +402,12 @@ void settle_attachment(DisplayTransaction& tx, bool move_to_origin) {
 
 fs::path emulated_display_state_path(const PlatformOptions& places) {
   if (const auto& place = places.displays_state; !place.empty()) return place;
-  return core::data_folder_or_place() / "emulated-displays.json";
+  return data_folder_of(places) / "emulated-displays.json";
 }
 
 fs::path virtual_display_root(const PlatformOptions& places) {
   if (const auto& place = places.vdd_root; !place.empty()) return place;
-  return core::data_folder_or_place() / "VirtualDisplayDriver";
+  return data_folder_of(places) / "VirtualDisplayDriver";
 }
 
 EmulatedDisplaySystem read_emulated_displays(const PlatformOptions& places) {

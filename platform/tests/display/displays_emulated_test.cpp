@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files/paths.h"
+#include "core/tests/temp_data_env.h"
 #include "platform/desktop/autostart.h"
 #include "platform/display/emulated/display_calls.h"
 #include "platform/display/emulated/emulated_displays.h"
@@ -15,13 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The emulated PC every case is handed: its state file and driver folder where nothing finds them
-// unless handed these options.
+// The emulated PC every case is handed, in the folders the test program's start made its own: its
+// state file and driver folder where nothing finds them unless handed these options.
 PlatformOptions pc() {
-  auto folder = core::data_folder_or_place() / "pc";
-  return {.displays = "emulated",
+  const auto start = platform_options();
+  auto folder = core::data_folder_or_place(*start.data) / "pc";
+  return {.config_home = start.config_home,
+          .home = start.home,
+          .displays = "emulated",
           .displays_state = (folder / "emulated-displays.json").string(),
-          .vdd_root = (folder / "VirtualDisplayDriver").string()};
+          .vdd_root = (folder / "VirtualDisplayDriver").string(),
+          .data = start.data};
 }
 
 EmulatedDisplaySystem two_monitors() {
@@ -214,19 +219,24 @@ TEST(EmulatedDisplays, TheVirtualMonitorShowsAfterItsDelayWithTheSettingsFileSiz
   set_emulated_display_clock_ms(pc(), std::nullopt);
 }
 
+// The witness files and entries of the folders the system was handed, not of the program's.
 TEST(EmulatedDisplays, TheJournalNamesWitnessFilesAndRunOnceEntriesPresent) {
-  seed_emulated_displays(pc(), two_monitors());
-  auto host = *core::data_folder() / "host";
+  core::test_support::TempPlaces temp("larkspool-journal");
+  auto places = pc();
+  places.data = temp.places();
+  places.config_home = (temp.root() / "config").string();
+  seed_emulated_displays(places, two_monitors());
+  auto host = core::data_folder_or_place(temp.places()) / "host";
   fs::create_directories(host);
   std::ofstream(host / "hdr-switched.txt") << "hdr=\\\\.\\DISPLAY1\n";
-  ASSERT_TRUE(set_run_once("LarkspoolDevolverPantallas", {"/bin/true", "--restaurar-pantallas"}));
-  ASSERT_EQ(display_config_set_advanced_color(pc(), 1, true), 0);
-  auto journal = read_display_journal(pc());
+  ASSERT_TRUE(set_run_once(places, "LarkspoolDevolverPantallas", {"/bin/true", "--restaurar-pantallas"}));
+  ASSERT_EQ(display_config_set_advanced_color(places, 1, true), 0);
+  auto journal = read_display_journal(places);
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].change, "HDR encendido en «DELL U2720Q» (\\\\.\\DISPLAY1)");
   EXPECT_EQ(journal[0].witness, std::vector<std::string>{"hdr-switched.txt"});
   EXPECT_EQ(journal[0].run_once, std::vector<std::string>{"LarkspoolDevolverPantallas"});
-  auto entries = list_run_once();
+  auto entries = list_run_once(places);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].argv, (std::vector<std::string>{"/bin/true", "--restaurar-pantallas"}));
 }

@@ -110,7 +110,8 @@ class XDisplays : public ::testing::Test {
   }
 
   std::unique_ptr<tk::PrivateXvfb> xvfb_;
-  PlatformOptions options_;
+  // In the folders the test program's start made its own, as a start with no display system named.
+  PlatformOptions options_{.config_home = platform_options().config_home, .data = platform_options().data};
   fs::path folder_;
   std::unique_ptr<DisplaySystem> displays_;
   int guardians_ = 0;

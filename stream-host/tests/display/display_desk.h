@@ -5,26 +5,39 @@
 #include <chrono>
 #include <cstdint>
 
+#include <filesystem>
+
 #include "core/files/paths.h"
 #include "platform/display/emulated/emulated_displays.h"
+#include "platform/options.h"
 #include "stream-host/display/display_parts.h"
+#include "stream-host/state/host_config.h"
 #include "testkit/manual_clock.h"
 
 namespace larkspool::stream_host::testing {
 
-// The emulated PC the display tests hand their queries and jobs: its state file and driver folder
-// in a folder of the test's data folder where nothing finds them unless handed these options.
+// The emulated PC the display tests hand their queries and jobs, in the folders the test program's
+// start made its own: the state file and driver folder in a folder of its data folder where nothing
+// finds them unless handed these options, the run-once entries in its config folder, and the
+// witness files the journal notes in its host folder.
 inline platform::PlatformOptions pc() {
-  auto folder = core::data_folder_or_place() / "pc";
-  return {.displays = "emulated",
+  const auto start = platform::platform_options();
+  auto folder = core::data_folder_or_place(*start.data) / "pc";
+  return {.config_home = start.config_home,
+          .home = start.home,
+          .displays = "emulated",
           .displays_state = (folder / "emulated-displays.json").string(),
-          .vdd_root = (folder / "VirtualDisplayDriver").string()};
+          .vdd_root = (folder / "VirtualDisplayDriver").string(),
+          .data = start.data};
 }
-inline DisplayParts pc_parts() { return {.platform = pc()}; }
+// Where the display side of these tests keeps its witness files: the host folder of the places of pc().
+inline std::filesystem::path host_folder() { return host_state_dir(*pc().data); }
+inline DisplayParts pc_parts() { return {.platform = pc(), .host_folder = host_folder()}; }
 
 class FakeDisplayTime {
  public:
-  explicit FakeDisplayTime(platform::PlatformOptions places = pc()) : places_(std::move(places)) {
+  explicit FakeDisplayTime(platform::PlatformOptions places = pc(), std::filesystem::path host = host_folder())
+      : places_(std::move(places)), host_(std::move(host)) {
     // The emulated PC keeps the same time: its virtual display driver answers after a delay.
     clock_.on_sleep = [this](testkit::ManualClock::duration pause, std::size_t) {
       platform::set_emulated_display_clock_ms(places_, ms_at(clock_.now() + pause));
@@ -34,10 +47,10 @@ class FakeDisplayTime {
   }
   ~FakeDisplayTime() { platform::set_emulated_display_clock_ms(places_, std::nullopt); }
   std::int64_t ms() { return ms_at(clock_.now()); }
-  // What the display jobs are handed to keep this time, on this PC.
+  // What the display jobs are handed to keep this time, on this PC, with the witness files in `host`.
   // `restore_program`: what the guardian runs (a test program would start itself again).
   DisplayParts parts(std::string restore_program = {}) {
-    return {.clock = &clock_, .restore_program = std::move(restore_program), .platform = places_};
+    return {.clock = &clock_, .restore_program = std::move(restore_program), .platform = places_, .host_folder = host_};
   }
 
  private:
@@ -46,6 +59,7 @@ class FakeDisplayTime {
   }
 
   platform::PlatformOptions places_;
+  std::filesystem::path host_;
   testkit::ManualClock clock_{testkit::ManualClock::Sleeps::run};
   testkit::ManualClock::time_point base_ = clock_.now() - std::chrono::seconds(1);
 };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/tests/temp_data_env.h"
 #include "platform/desktop/autostart.h"
 #include "platform/display/emulated/display_calls.h"
 #include "stream-contract/display_enumeration.h"
@@ -148,7 +149,8 @@ TEST(DisplaySwitching, ANewPrimaryAtTheRangesEndMovesTheOthersToTheOtherEnd) {
   EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY2", platform::enum_current_settings)->x, 0);
 }
 
-fs::path host_file(std::string_view name) { return host_state_dir() / name; }
+// In the host folder the display side of these tests is handed.
+fs::path host_file(std::string_view name) { return testing::host_folder() / name; }
 
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -245,7 +247,11 @@ TEST(WitnessFiles, AnEmptyDisplayWitnessStaysAndUndoesNothing) {
 }
 
 TEST(WitnessFiles, ReattachWithoutEnoughDisplaysGivesNoModeButDropsTheEntry) {
-  testing::FakeDisplayTime time;
+  // The entry goes in the config folder the parts name, here one of this case's own.
+  core::test_support::TempPlaces config("larkspool-entry");
+  auto places = pc();
+  places.config_home = (config.root() / "config").string();
+  testing::FakeDisplayTime time(places);
   auto system = one_monitor();
   platform::add_emulated_monitor(system, "Adaptador", "LG", {{2560, 1440, 60}, {1920, 1080, 60}}, {2560, 1440, 60});
   for (auto& path : system.paths) path.active = path.source == "\\\\.\\DISPLAY1";
@@ -254,10 +260,10 @@ TEST(WitnessFiles, ReattachWithoutEnoughDisplaysGivesNoModeButDropsTheEntry) {
   system.faults.refuse["set_display_config"] = {0, 0, 31, 31};
   platform::seed_emulated_displays(pc(), system);
   write_restore_entry(time.parts());
-  ASSERT_EQ(platform::list_run_once().size(), 1u);
+  ASSERT_EQ(platform::list_run_once(places).size(), 1u);
   reattach_parked_displays(time.parts(), {{"DELL", 1280, 720, 60}, {"LG", 1920, 1080, 60}});
   EXPECT_EQ(stream_contract::enumerate_displays(pc())[0].width, 1920u);  // no mode applied
-  EXPECT_TRUE(platform::list_run_once().empty());
+  EXPECT_TRUE(platform::list_run_once(places).empty());
 
   // Entries without a mode are attached and given none.
   platform::seed_emulated_displays(pc(), system);

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::EmulatedDisplaySystem;
 using testing::FakeDisplayTime;
+using testing::host_folder;
 using testing::one_monitor;
 using testing::pc;
 using testing::pc_parts;
@@ -172,14 +173,14 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   EXPECT_EQ(find_virtual_display_job(pc_parts(), "\\\\.\\DISPLAY3"), std::pair(std::string("\\\\.\\DISPLAY3"), false));
   EXPECT_EQ(find_virtual_display_job(pc_parts(), "\\\\.\\DISPLAY9"), std::nullopt);
 
-  auto witness = host_state_dir() / attach_witness_name;
+  auto witness = host_folder() / attach_witness_name;
   // A folder where the witness goes: nothing is parked and no entry written.
   auto before = desktop();
   fs::create_directories(witness);
   EXPECT_FALSE(witness_writable_job(witness));
   EXPECT_FALSE(write_runonce_restore_job(time.parts("/bin/true"), witness, "\\\\.\\DISPLAY3"));
   EXPECT_EQ(desktop(), before);
-  EXPECT_TRUE(platform::list_run_once().empty());
+  EXPECT_TRUE(platform::list_run_once(pc()).empty());
   fs::remove(witness);
   EXPECT_TRUE(witness_writable_job(witness));
 
@@ -193,7 +194,7 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->display, "\\\\.\\DISPLAY3");
   EXPECT_EQ(read->parked, parked);
-  EXPECT_EQ(platform::list_run_once().size(), 1u);
+  EXPECT_EQ(platform::list_run_once(pc()).size(), 1u);
   wait_single_display_job(time.parts("/bin/true"));
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY3 2560×1600@60 principal; virtual");
   EXPECT_EQ(active_virtual_device_job(pc_parts(), "x"), "\\\\.\\DISPLAY3");
@@ -217,8 +218,8 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
 
 TEST(DisplayJobs, HdrJobsAndTheirWitness) {
   FakeDisplayTime time;
-  auto witness = host_state_dir() / hdr_witness_name;
-  fs::remove(host_state_dir() / attach_witness_name);  // an earlier case of the same program may leave one
+  auto witness = host_folder() / hdr_witness_name;
+  fs::remove(host_folder() / attach_witness_name);  // an earlier case of the same program may leave one
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
   platform::seed_emulated_displays(pc(), system);
@@ -257,7 +258,7 @@ struct SessionDesk : ::testing::Test {
   void SetUp() override {
     write_vdd_settings("        <resolution><width>1920</width><height>1080</height></resolution>\n");
     HostConfig config;
-    config.paired_path = host_state_dir() / "paired.json";
+    config.paired_path = host_folder() / "paired.json";
     config.ten_bit_encoder = true;
     config.hdr_capture = true;
     config.match_client_resolution = false;
@@ -367,9 +368,9 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
   EXPECT_LT(rest, gone);
   EXPECT_LT(gone, changes.size());
   EXPECT_EQ(desktop(), before);
-  EXPECT_FALSE(fs::exists(host_state_dir() / attach_witness_name));
-  EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));
-  EXPECT_TRUE(platform::list_run_once().empty());
+  EXPECT_FALSE(fs::exists(host_folder() / attach_witness_name));
+  EXPECT_FALSE(fs::exists(host_folder() / hdr_witness_name));
+  EXPECT_TRUE(platform::list_run_once(pc()).empty());
 }
 
 TEST_F(SessionDesk, ExtendedModeKeepsTheMonitorAndGivesThePrimaryBack) {
@@ -392,7 +393,7 @@ TEST_F(SessionDesk, ExtendedModeKeepsTheMonitorAndGivesThePrimaryBack) {
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 1920×1080@60; \\\\.\\DISPLAY2 2560×1600@60 principal; virtual");
   run(restore_after_session(std::move(record), shared, *events, pool, parts()));
   EXPECT_EQ(desktop(), before);
-  EXPECT_FALSE(fs::exists(host_state_dir() / attach_witness_name));
+  EXPECT_FALSE(fs::exists(host_folder() / attach_witness_name));
 }
 
 TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
@@ -416,7 +417,7 @@ TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
                 "sesión (se vuelve a encender al terminar)",
                 "pantalla lista para la sesión (asentada en 400 ms)",
             }));
-  EXPECT_TRUE(fs::exists(host_state_dir() / hdr_witness_name));
+  EXPECT_TRUE(fs::exists(host_folder() / hdr_witness_name));
   run(restore_after_session(std::move(record), host, *events, pool, parts()));
   EXPECT_EQ(lines(),
             (std::vector<std::string>{
@@ -425,33 +426,34 @@ TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
                 "pantallas del PC recogidas; el escritorio queda como estaba",
             }));
   EXPECT_EQ(desktop(), before);
-  EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));
+  EXPECT_FALSE(fs::exists(host_folder() / hdr_witness_name));
 }
 
 // No road back, no change: the session streams the PC's own desktop as it is.
 TEST_F(SessionDesk, AWitnessThatCannotBeWrittenChangesNoDisplay) {
   struct Case {
     const char* name;
-    const char* state_folder;  // under host_state_dir()
+    const char* state_folder;  // the session's host folder, under the test's own
     bool folder_is_a_file;     // else the witness's own name is a folder
   };
   const Case cases[] = {{"witness is a folder", "folder-witness", false}, {"folder is a file", "file-folder", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
-    auto folder = host_state_dir() / c.state_folder;
+    auto folder = host_folder() / c.state_folder;
     if (c.folder_is_a_file) {
       fs::create_directories(folder.parent_path());
       std::ofstream(folder) << "not a folder";
     } else {
       fs::create_directories(folder / attach_witness_name);
     }
-    auto host = with_config([&](HostConfig& config) { config.paired_path = folder / "paired.json"; });
+    auto steered = parts();
+    steered.host_folder = folder;
     auto before = desktop();
     auto journal_before = journal_changes().size();
     DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
     auto record = run(session_display_prepare(
-        request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool, parts()));
+        request, shared, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool, steered));
     auto said = lines();
     ASSERT_EQ(said.size(), 1u);
     EXPECT_TRUE(said[0].starts_with("pantalla: no se puede escribir el testigo que devuelve las pantallas ("))
@@ -459,7 +461,7 @@ TEST_F(SessionDesk, AWitnessThatCannotBeWrittenChangesNoDisplay) {
     EXPECT_TRUE(said[0].ends_with("); no se cambia ninguna y se transmite el escritorio tal cual")) << said[0];
     EXPECT_EQ(desktop(), before);
     EXPECT_EQ(journal_changes().size(), journal_before);
-    EXPECT_TRUE(platform::list_run_once().empty());
+    EXPECT_TRUE(platform::list_run_once(pc()).empty());
     EXPECT_TRUE(record.parked.empty());
     EXPECT_TRUE(record.attached.empty());
     EXPECT_FALSE(record.virtual_display_used);  // the capture stays on the PC's own display
@@ -485,9 +487,10 @@ TEST_F(SessionDesk, AnHdrWitnessThatCannotBeWrittenLeavesHdrAsItIs) {
        "HDR: el aparato NO lo pidió y el HDR está encendido en \\\\.\\DISPLAY1, pero no se pudo apagar (no se "
        "pudo escribir el testigo que lo vuelve a encender: "},
   };
-  auto folder = host_state_dir() / "hdr-folder-witness";
+  auto folder = host_folder() / "hdr-folder-witness";
   fs::create_directories(folder / hdr_witness_name);  // a folder where the witness goes: no rename into place
-  auto host = with_config([&](HostConfig& config) { config.paired_path = folder / "paired.json"; });
+  auto steered = parts();
+  steered.host_folder = folder;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto system = one_monitor();
@@ -497,7 +500,7 @@ TEST_F(SessionDesk, AnHdrWitnessThatCannotBeWrittenLeavesHdrAsItIs) {
     auto journal_before = journal_changes().size();
     DisplayRequest request{"aparato", 1920, 1080, 60, 0, c.asked, false};
     auto record = run(session_display_prepare(
-        request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool, parts()));
+        request, shared, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool, steered));
     auto said = lines();
     auto hdr_line = std::find_if(said.begin(), said.end(), [](const std::string& l) { return l.starts_with("HDR:"); });
     ASSERT_NE(hdr_line, said.end());
@@ -529,7 +532,7 @@ TEST_F(SessionDesk, TheHdrUndoGoesEitherWayAndSaysWhenItIsRefused) {
       {"off, refused", false, true, "HDR: no se pudo volver a encender el HDR en \\\\.\\DISPLAY1 (",
        "); enciéndelo en los ajustes de pantalla del escritorio"},
   };
-  auto witness = host_state_dir() / hdr_witness_name;
+  auto witness = host_folder() / hdr_witness_name;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto system = one_monitor();
@@ -580,9 +583,9 @@ TEST_F(SessionDesk, TheVerbPutsBackWhatACrashedSessionLeft) {
   restore_displays_now(parts(), false, [&](const std::string& line) { said.push_back(line); });
   EXPECT_EQ(said, (std::vector<std::string>{"pantallas devueltas (\\\\.\\DISPLAY2)", "pantalla virtual retirada"}));
   EXPECT_EQ(desktop(), before);
-  EXPECT_TRUE(platform::list_run_once().empty());
-  EXPECT_FALSE(fs::exists(host_state_dir() / attach_witness_name));
-  EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));
+  EXPECT_TRUE(platform::list_run_once(pc()).empty());
+  EXPECT_FALSE(fs::exists(host_folder() / attach_witness_name));
+  EXPECT_FALSE(fs::exists(host_folder() / hdr_witness_name));
 }
 
 TEST_F(SessionDesk, TheStartPutsBackWhatACrashedSessionLeft) {
@@ -600,7 +603,7 @@ TEST_F(SessionDesk, TheStartPutsBackWhatACrashedSessionLeft) {
                          }));
   EXPECT_FALSE(stream_contract::virtual_monitor_present(pc()));
   EXPECT_EQ(desktop(), before);
-  EXPECT_TRUE(platform::list_run_once().empty());
+  EXPECT_TRUE(platform::list_run_once(pc()).empty());
 }
 
 TEST_F(SessionDesk, TheVerbAndTheStartSwitchHdrBackOn) {
@@ -624,7 +627,7 @@ TEST_F(SessionDesk, TheVerbAndTheStartSwitchHdrBackOn) {
                                                       "apagó una sesión anterior que no llegó a encenderlo)"});
     }
     EXPECT_EQ(desktop(), before);
-    EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));
+    EXPECT_FALSE(fs::exists(host_folder() / hdr_witness_name));
   }
 }
 

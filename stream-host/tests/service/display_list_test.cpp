@@ -54,26 +54,26 @@ TEST(NativeDisplaySizes, OnlyTheMostRecentStay) {
   };
 
   // The driver's own size is neither remembered nor ever taken out.
-  EXPECT_FALSE(add_native_display_size_to(file, record, 1920, 1080, 3));
+  EXPECT_FALSE(add_native_display_size(file, record, 1920, 1080, 3));
   EXPECT_FALSE(std::filesystem::exists(record));
-  EXPECT_FALSE(add_native_display_size_to(file, record, 639, 1080, 3));
+  EXPECT_FALSE(add_native_display_size(file, record, 639, 1080, 3));
   EXPECT_EQ(testing::read_all(file), base);
 
   Sizes named;
   for (std::uint32_t i = 0; i < 40; ++i) {
     named.emplace_back(1000 + i, 700 + i);
-    EXPECT_TRUE(add_native_display_size_to(file, record, 1000 + i, 700 + i, 3));
+    EXPECT_TRUE(add_native_display_size(file, record, 1000 + i, 700 + i, 3));
   }
   EXPECT_EQ(listed(), (Sizes{{1920, 1080}, named[37], named[38], named[39]}));
   EXPECT_EQ(testing::read_all(record), "1037x737\n1038x738\n1039x739\n");
 
   // Named again, a remembered size becomes the most recent, so the next new one pushes out another.
-  EXPECT_FALSE(add_native_display_size_to(file, record, 1037, 737, 3));
-  EXPECT_TRUE(add_native_display_size_to(file, record, 2560, 1440, 3));
+  EXPECT_FALSE(add_native_display_size(file, record, 1037, 737, 3));
+  EXPECT_TRUE(add_native_display_size(file, record, 2560, 1440, 3));
   EXPECT_EQ(listed(), (Sizes{{1920, 1080}, named[37], named[39], {2560, 1440}}));
 
   // With room for none, every added entry leaves again and the file is as the driver had it.
-  EXPECT_TRUE(add_native_display_size_to(file, record, 3840, 2160, 0));
+  EXPECT_TRUE(add_native_display_size(file, record, 3840, 2160, 0));
   EXPECT_EQ(testing::read_all(file), base);
   EXPECT_EQ(testing::read_all(record), "");
 }

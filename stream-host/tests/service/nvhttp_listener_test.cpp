@@ -66,7 +66,7 @@ class LiveHost : public ::testing::Test {
     options_.nvhttp.routes.pin_wait = std::chrono::seconds(20);
     options_.nvhttp.routes.admission_wait = std::chrono::seconds(20);
     // The emulated PC in this test's data folder, as the program's start hands its own.
-    options_.nvhttp.routes.displays = system_display_source({.displays = "emulated"});
+    options_.nvhttp.routes.displays = system_display_source({.displays = "emulated", .data = home_.places()});
     customize(options_);
     auto result = start(options_);
     ASSERT_TRUE(result.has_value()) << result.error().key << ": " << result.error().detail;

@@ -312,7 +312,7 @@ TEST_F(RouterTest, AnUnpairThatCannotBeSavedIsAFailureAndKeepsThePairing) {
 
 // Sizes reach the virtual display only from a pairing that completes (the live tests pair one).
 TEST_F(RouterTest, NativeSizesOfUnfinishedPairingsLeaveTheDisplayFileAlone) {
-  auto settings = vdd_settings_path({.displays = "emulated"});
+  auto settings = vdd_settings_path({.displays = "emulated", .data = core::DataPlaces{folder_.path().string()}});
   options_.displays.virtual_driver_file = settings;
   std::filesystem::create_directories(settings.parent_path());
   const std::string base = "<vdd_settings>\n    <resolutions>\n    </resolutions>\n</vdd_settings>\n";
@@ -324,7 +324,7 @@ TEST_F(RouterTest, NativeSizesOfUnfinishedPairingsLeaveTheDisplayFileAlone) {
     ASSERT_NE(xml(reply).status, 500);
   }
   EXPECT_EQ(testing::read_all(settings), base);
-  EXPECT_FALSE(std::filesystem::exists(native_sizes_record_path()));
+  EXPECT_FALSE(std::filesystem::exists(native_sizes_record_path(folder_.path())));
 }
 
 TEST_F(RouterTest, AnEmptyDeviceKeyFindsNobody) {

@@ -18,12 +18,12 @@
 #include <asio/io_context.hpp>
 
 #include "core/async/channel.h"
+#include "core/tests/temp_data_env.h"
 #include "platform/process/process.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-audio/default_output_restore.h"
 #include "stream-audio/tests/test_sounds.h"
 #include "stream-host/session/sound_routing.h"
-#include "stream-host/state/host_config.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/audio_receiver.h"
@@ -334,12 +334,12 @@ TEST_F(AudioThread, AfterAKillMidStreamTheNextStartPutsTheOutputBack) {
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
   auto receiver = testkit::AudioReceiver::open(2);
   ASSERT_TRUE(receiver) << receiver.error().detail;
-  auto witness = host_state_dir() / "audio-default.txt";
-
-  // The killed program never removes its own temp folder; it makes it inside one removed here
-  // (the test program's data folder). Its task and temp folder are its own environment, handed to
-  // it alone.
-  auto scratch = std::filesystem::path(core::data_places().local_app_data) / "killed-host-tmp";
+  // The host folder and, beside it, the killed program's temp folder, which it never removes itself:
+  // in a folder of this test's own, removed here. Its task and temp folder are its own environment,
+  // handed to it alone.
+  core::test_support::TempPlaces folder("larkspool-killed-host");
+  auto witness = default_output_witness(folder.root() / "host");
+  auto scratch = folder.root() / "killed-host-tmp";
   std::filesystem::create_directories(scratch);
   auto host = platform::spawn_process_group(
       "/usr/bin/env",
@@ -363,7 +363,6 @@ TEST_F(AudioThread, AfterAKillMidStreamTheNextStartPutsTheOutputBack) {
           "audio: se ha devuelto la salida por defecto a «Altavoces» (la sesión anterior no llegó a restaurarla)"});
   EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");
   EXPECT_FALSE(std::filesystem::exists(witness));
-  std::filesystem::remove_all(scratch);
 }
 
 }  // namespace

@@ -560,7 +560,8 @@ TEST(SessionRuntime, TheTeardownPutsThePcSoundBack) {
   ASSERT_TRUE((*pulse)->add_null_sink({"steam", "Steam Streaming Speakers"}));
   ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}));
   auto default_sink = [&] { return (*pulse)->pactl({"get-default-sink"}).value_or(""); };
-  auto witness = host_state_dir() / "audio-default.txt";
+  testing::TempFolder host_folder;
+  auto witness = default_output_witness(host_folder.path());
 
   SessionRuntimeOptions options{.log = core::program_log()};
   FakeVideo video;
@@ -594,7 +595,8 @@ TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
   const std::string own(platform::stream_sink_name);
   auto default_sink = [&] { return (*pulse)->pactl({"get-default-sink"}).value_or(""); };
   auto modules = [&] { return (*pulse)->pactl({"list", "short", "modules"}).value_or(""); };
-  auto witness = host_state_dir() / "audio-default.txt";
+  testing::TempFolder host_folder;
+  auto witness = default_output_witness(host_folder.path());
 
   for (bool mute_the_pc : {true, false}) {
     SCOPED_TRACE(mute_the_pc ? "Mute the PC on" : "Mute the PC off");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/options.h"
 #include "stream-host/tests/start/running_host.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
@@ -41,7 +42,7 @@ std::uint16_t server_port(const tk::RtspReply& reply) {
 // through 127.0.0.1.
 void launch_and_play(const ReachCase& c) {
   // A data folder of this child's own, below the test program's.
-  auto places = core::data_places();
+  auto places = *platform::platform_options().data;
   places.local_app_data = (fs::path(places.local_app_data) / c.name).string();
 
   StartOptions options;  // no address given: the host looks its LAN address up itself
