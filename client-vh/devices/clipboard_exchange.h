@@ -36,7 +36,8 @@ std::string clipboard_text_from_bytes(std::string_view bytes);
 class ClipboardExchange {
  public:
   using Opener = std::function<core::Result<std::unique_ptr<platform::Clipboard>>()>;
-  explicit ClipboardExchange(Opener open = {});  // empty: platform::open_clipboard
+  // Empty: platform::open_clipboard on no X display, which opens none.
+  explicit ClipboardExchange(Opener open = {});
   ~ClipboardExchange();
   ClipboardExchange(const ClipboardExchange&) = delete;
   ClipboardExchange& operator=(const ClipboardExchange&) = delete;

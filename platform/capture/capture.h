@@ -203,8 +203,8 @@ class CaptureSystem {
 class SyntheticCaptureSource;
 
 struct CaptureSystemOptions {
-  // The X display to capture ("" for $DISPLAY); none leaves X out.
-  std::optional<std::string> x_display = std::string();
+  // The X display to capture; none leaves X out.
+  std::optional<std::string> x_display;
   // Adapters a test describes, listed after the X display's.
   std::shared_ptr<SyntheticCaptureSource> synthetic;
   // The display choice whose outputs the X display's regions follow (the program's, as its start

@@ -21,8 +21,8 @@ class Clipboard {
   virtual core::Result<void> write_text(std::string text) = 0;
 };
 
-// Opens two connections to the X display of DISPLAY: one for reads, one for the owner thread.
-// On the X display named (empty: the one DISPLAY names).
+// Opens two connections to the X display named: one for reads, one for the owner thread. None is
+// named (empty): unavailable.
 core::Result<std::unique_ptr<Clipboard>> open_clipboard(std::chrono::milliseconds read_limit = std::chrono::seconds(2),
                                                         const std::string& x_display = {});
 

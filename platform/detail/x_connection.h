@@ -16,7 +16,7 @@ namespace larkspool::platform::detail {
 
 class XConnection {
  public:
-  // None when the display cannot be opened ("" for $DISPLAY).
+  // None when the display cannot be opened, or none is named ("").
   static std::unique_ptr<XConnection> open(const std::string& name);
   ~XConnection();
   XConnection(const XConnection&) = delete;

@@ -30,11 +30,12 @@ void release_x_opens() {
 }
 
 Display* open_x_display(const char* name) {
+  if (name == nullptr || *name == '\0') return nullptr;
   {
     std::unique_lock lock(hold_mutex);
     released.wait(lock, [] { return !held; });
   }
-  return XOpenDisplay(name != nullptr && *name != '\0' ? name : nullptr);
+  return XOpenDisplay(name);
 }
 
 }  // namespace larkspool::platform::detail

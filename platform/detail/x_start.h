@@ -12,7 +12,8 @@ namespace larkspool::platform::detail {
 void hold_x_opens();
 // Once the toolkit's start has returned, whatever it returned.
 void release_x_opens();
-// XOpenDisplay (nullptr or "" for $DISPLAY) once no start holds the opens; nullptr when it fails.
+// XOpenDisplay of the display named once no start holds the opens; nullptr when it fails, and for
+// no name (nullptr or ""): the display is the one the program's start was given, never $DISPLAY.
 Display* open_x_display(const char* name);
 
 }  // namespace larkspool::platform::detail

@@ -89,7 +89,7 @@ class Input {
   virtual std::uint32_t cursor_size() = 0;
 };
 
-// The X display named `x_display` (empty: the one DISPLAY names), on a connection of its own.
+// The X display named `x_display` (empty: none, unavailable), on a connection of its own.
 core::Result<std::unique_ptr<Input>> open_input(const std::string& x_display = {});
 
 // Touch and pen, shaped after touch injection and a synthetic pen.
