@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "core/log/log.h"
 #include "platform/process/process.h"
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/display/restore_roads.h"
@@ -43,13 +42,13 @@ void restore_displays_verb(const stream_host::DisplayParts& displays, std::FILE*
   restore_default_output(displays, say);
 }
 
-void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid, std::FILE* err) {
+void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid, std::FILE* err, const core::Log& log) {
   platform::wait_for_process_exit(static_cast<pid_t>(pid));
   // Started without a terminal, its standard error reaches no one: the program's log is where the
   // user looks for what was put back.
-  auto say = [err](const std::string& text) {
+  auto say = [err, &log](const std::string& text) {
     line(err, text);
-    core::log_line("guardián: " + text);
+    log.line("guardián: " + text);
   };
   stream_host::restore_displays_now(displays, true, say);
   restore_default_output(displays, say);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/log/log_sink.h"
 #include "platform/display/display_system.h"
 #include "stream-host/display/display_parts.h"
 
@@ -14,8 +15,8 @@ namespace larkspool::client_host {
 // --restaurar-pantallas: the witness files of the host folder of `displays` undone, a virtual
 // display switched off, and the default sound output and the host's own sink put back.
 void restore_displays_verb(const stream_host::DisplayParts& displays, std::FILE* err);
-// --guardian: waits for the process to end, then the same restore, each line in the log as well.
-void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid, std::FILE* err);
+// --guardian: waits for the process to end, then the same restore, each line in `log` as well.
+void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid, std::FILE* err, const core::Log& log);
 
 // --instalar-pantalla-virtual: what the display system does to make the virtual display ready, then
 // the desktop at rest; false when it could not.

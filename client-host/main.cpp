@@ -146,7 +146,8 @@ std::optional<int> answer_command_line(const std::string& program, const std::ve
 }
 
 // A maintenance verb runs alone and ends the process: its exit code.
-std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, const client_host::Options& options) {
+std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, const client_host::Options& options,
+                                        const core::Log& log) {
   auto verb = client_host::choose_verb(args);
   // A verb has nothing to end in order: SIGINT and SIGTERM end it as they end any command.
   if (verb.verb != client_host::Verb::None) client_host::ProgramStop::unblock_stop_signals();
@@ -156,7 +157,7 @@ std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, co
                                            .host_folder = stream_host::host_state_dir(options.data)};
   switch (verb.verb) {
     case client_host::Verb::RestoreDisplays: client_host::restore_displays_verb(displays, stderr); return 0;
-    case client_host::Verb::Guardian: client_host::guardian_verb(displays, verb.guardian_pid, stderr); return 0;
+    case client_host::Verb::Guardian: client_host::guardian_verb(displays, verb.guardian_pid, stderr, log); return 0;
     case client_host::Verb::InstallVirtualDisplay:
       return client_host::install_virtual_display(displays, *stream_host::open_host_displays(displays), stdout, stderr,
                                                   options.account)
@@ -240,7 +241,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   if (auto code = answer_command_line(program, args, client_host::spanish_locale(options.locale))) return *code;
   client_host::apply_process_options(options);
   auto kept_private = keep_data_folder_private(options.data);
-  if (auto code = run_maintenance_verb(args, options)) return *code;
+  if (auto code = run_maintenance_verb(args, options, log)) return *code;
   say_what_was_kept_private(kept_private);
 
   // The one settings store and the bridge's cells, handed to every part that reads or changes them.
@@ -315,7 +316,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .data = options.data,
        .settings = settings_store,
        .cells = cells,
-       .log = log});
+       .log = log,
+       .recent_log_lines = core::recent_log_lines});
   auto started = client_host::start_bridge_thread(usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;
@@ -325,7 +327,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   stop.set_wake([&bridge] { bridge.stop(); });
   // Said so that a stop that outlives its limit while the window is still being made says so.
   stop.waiting_for("la ventana y la bandeja, que aún se estaban abriendo");
-  auto desktop = platform::open_desktop();
+  auto desktop = platform::open_desktop(log);
   if (!desktop) {
     // Never a display of our own: without one the bridge runs on, with no window or tray.
     core::log_line("ventana: " + desktop.error().detail + "; el programa sigue sin ventana ni bandeja");

@@ -27,7 +27,7 @@ void run_bridge_thread(std::uint16_t usbip_port, SupervisorTasks tasks) {
   // their threads are joined and what is left on them is destroyed.
   RuntimeWorkers workers(tasks.log, worker_thread_start_hook);
   // The context owns the pool; its destruction waits for the blocking jobs still out.
-  auto pool = std::make_shared<core::BlockingPool>(blocking_pool_limit, blocking_thread_start_hook);
+  auto pool = std::make_shared<core::BlockingPool>(blocking_pool_limit, tasks.log, blocking_thread_start_hook);
 
   auto stop_step = tasks.stop_step;
   asio::io_context own;

@@ -26,10 +26,11 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   client_vh::SupervisorTasks tasks{.log = parts.log};
   tasks.ui_server = [listener = parts.ui_listener, token = parts.ui_token, show = parts.show_window,
                      rendezvous = parts.host_start.rendezvous.endpoint, updater = parts.updater,
-                     platform = parts.platform](client_vh::PageParts page) {
+                     platform = parts.platform, recent_log = parts.recent_log_lines](client_vh::PageParts page) {
     client_vh::UiServerOptions options;
     options.token = token;
     options.neighbours = client_vh::program_neighbours(platform);
+    options.neighbours.recent_log_lines = recent_log;
     if (updater) options.neighbours.update = client_vh::update_reply_of(*updater);
     // The page says so beside "Access from outside": the server is never tried (the rendezvous client).
     options.neighbours.switch_limits = [displays = options.neighbours.switch_limits, rendezvous] {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client-host/compose/desktop_session.h"
 #include "client-vh/devices/clipboard_exchange.h"
@@ -45,6 +46,8 @@ struct ProgramParts {
   std::shared_ptr<core::SettingsStore> settings;
   std::shared_ptr<core::SwitchCells> cells;
   core::Log log;  // the program's, named by its start
+  // The last lines of that log, for the page's technical report; named by the start beside it.
+  std::function<std::vector<std::string>()> recent_log_lines;
 };
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts);

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
                                                              : DisplayRequest{"aparato", 1280, 720, 60, 0, false, true};
   const DisplayParts parts{.restore_program = argv[1], .platform = places, .host_folder = host_folder};
   asio::io_context context;
-  core::BlockingPool pool{2};
+  core::BlockingPool pool{2, core::program_log()};
   auto done = asio::co_spawn(context,
                              session_display_prepare(
                                  request, shared, events,

@@ -29,7 +29,7 @@ inline FilePlaces test_file_places(const core::test_support::TempPlaces& temp) {
 inline BridgeContext test_bridge_context(bool host_enabled, FilePlaces places,
                                          std::shared_ptr<core::SettingsStore> settings, core::Log log) {
   return make_bridge_context(host_enabled, std::move(places), std::move(settings),
-                             std::make_shared<core::BlockingPool>(blocking_pool_limit), std::move(log));
+                             std::make_shared<core::BlockingPool>(blocking_pool_limit, log), std::move(log));
 }
 
 // With a settings store in the data folder of `places`, its lines going to `log` (the sink the

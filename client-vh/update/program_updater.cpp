@@ -17,7 +17,7 @@ UpdaterConfig config_of(ProgramUpdaterParts& parts) {
 }  // namespace
 
 ProgramUpdater::ProgramUpdater(ProgramUpdaterParts parts)
-    : pool_(updater_pool_limit, std::move(parts.pool_start)), updater_([&] {
+    : pool_(updater_pool_limit, parts.log, std::move(parts.pool_start)), updater_([&] {
         UpdaterConfig config = config_of(parts);
         config.pool = [this]() -> core::BlockingPool& { return pool_; };
         config.neighbours.attachment_active = [this] { return attachment_running(); };

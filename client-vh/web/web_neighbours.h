@@ -109,6 +109,9 @@ struct WebNeighbours {
   // Brings the program's window forward (the page's activation); empty, or before the window
   // exists, nothing.
   std::function<void()> show_window;
+  // The last lines of the log the bridge writes to, oldest first, for the technical report; empty:
+  // the report lists none. Blocking: on the pool, with the report's other facts.
+  std::function<std::vector<std::string>()> recent_log_lines;
 };
 
 // The running attachment's haptics executor takes the levels: the road /rumble has always had.
@@ -117,7 +120,7 @@ asio::awaitable<std::optional<std::string>> rumble_through_attachment(std::share
 
 // The program's own: the PC's audio, the displays of the display system `platform` chooses, the
 // pad device it names, the stage's output and the attached pad (the updater, the system gamepad's
-// rumble test and the window's Show are the program's start to fill in).
+// rumble test, the window's Show and the log's last lines are the program's start to fill in).
 WebNeighbours program_neighbours(platform::PlatformOptions platform);
 
 class ProgramUpdater;

@@ -5,8 +5,6 @@
 #include <string>
 #include <thread>
 
-#include "core/log/log.h"
-
 namespace larkspool::core {
 
 namespace {
@@ -16,23 +14,25 @@ constexpr std::chrono::seconds quiet_wait{10};
 
 namespace detail {
 
-void BlockingLedger::begin() {
+void BlockingLedger::begin(const Log& log) {
   std::lock_guard lock(mutex_);
   ++in_flight_;
+  log_ = log;
 }
 
 void BlockingLedger::shutdown() {
   std::unique_lock lock(mutex_);
   if (idle_.wait_for(lock, quiet_wait, [&] { return in_flight_ == 0; })) return;
-  log_line("esperando a " + std::to_string(in_flight_) +
-           " trabajo(s) bloqueante(s) antes de cerrar su contexto de ejecución");
+  // Jobs in flight were counted in with a log.
+  log_->line("esperando a " + std::to_string(in_flight_) +
+             " trabajo(s) bloqueante(s) antes de cerrar su contexto de ejecución");
   idle_.wait(lock, [&] { return in_flight_ == 0; });
 }
 
 }  // namespace detail
 
-BlockingPool::BlockingPool(std::size_t max_threads, StartHook start_hook, std::chrono::milliseconds linger)
-    : max_threads_(max_threads), start_hook_(std::move(start_hook)), linger_(linger) {}
+BlockingPool::BlockingPool(std::size_t max_threads, Log log, StartHook start_hook, std::chrono::milliseconds linger)
+    : max_threads_(max_threads), start_hook_(std::move(start_hook)), linger_(linger), log_(std::move(log)) {}
 
 BlockingPool::~BlockingPool() {
   std::vector<std::thread> all;

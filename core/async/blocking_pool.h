@@ -28,19 +28,23 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/log/log_sink.h"
+
 namespace larkspool::core {
 
 class BlockingPool {
  public:
   using StartHook = std::function<void()>;
-  explicit BlockingPool(std::size_t max_threads, StartHook start_hook = {},
-                        std::chrono::milliseconds linger = std::chrono::seconds(10));
+  // `log` takes what the contexts of its jobs' callers say while they wait for them.
+  BlockingPool(std::size_t max_threads, Log log, StartHook start_hook = {},
+               std::chrono::milliseconds linger = std::chrono::seconds(10));
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void post(std::function<void()> job);
   std::size_t thread_count() const;
+  const Log& log() const { return log_; }
 
  private:
   void worker();
@@ -58,6 +62,7 @@ class BlockingPool {
   std::vector<std::thread::id> ended_;
   StartHook start_hook_;
   std::chrono::milliseconds linger_;
+  Log log_;
 };
 
 namespace detail {
@@ -73,7 +78,8 @@ class BlockingLedger final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit BlockingLedger(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-  void begin();
+  // Counts a job in; `log` is where a destruction that has to wait for it says so.
+  void begin(const Log& log);
   // Runs `hand_back` under the ledger's lock, then counts the job as ended. Everything the job
   // held of the context must be gone when `hand_back` returns.
   template <class Fn>
@@ -88,6 +94,7 @@ class BlockingLedger final : public asio::execution_context::service {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t in_flight_ = 0;
+  std::optional<Log> log_;  // the log of the pool that posted last
 };
 
 }  // namespace detail
@@ -114,7 +121,7 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(BlockingPool& pool, F fn
     // One shared op: the pool keeps its jobs copyable, and every copy of the caller's executor lives
     // in it, so releasing it releases them all at one known point.
     auto op = std::make_shared<Op>(Op{std::move(handler), std::move(work), std::move(job)});
-    ledger.begin();
+    ledger.begin(pool.log());
     pool.post([op, &ledger]() mutable {
       auto held = std::move(op);
       std::exception_ptr error;

@@ -56,8 +56,8 @@ std::string strip_brackets(std::string host) {
 
 }  // namespace
 
-NameLookup::NameLookup()
-    : pool_(lookup_threads, [] {
+NameLookup::NameLookup(Log log)
+    : pool_(lookup_threads, std::move(log), [] {
         ::pthread_setname_np(::pthread_self(), "resolucion");
         remember_thread_name("resolucion");
       }) {}

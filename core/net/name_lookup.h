@@ -19,7 +19,8 @@ namespace larkspool::core {
 // idle threads.
 class NameLookup {
  public:
-  NameLookup();
+  // A context that waits long for a lookup still out says so on `log`.
+  explicit NameLookup(Log log);
   NameLookup(const NameLookup&) = delete;
   NameLookup& operator=(const NameLookup&) = delete;
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log/log_sink.h"
 #include "core/result.h"
 
 namespace larkspool::platform {
@@ -168,6 +169,8 @@ void hold_x_until_desktop_opens();
 
 // Connects to the display named by the environment; fails (unavailable) when there is none. The
 // program never starts a display of its own. Either way, X connections held back open from here on.
-core::Result<std::unique_ptr<Desktop>> open_desktop();
+// What the window, the tray and the web view meet later (a folder they cannot use, a page's process
+// that ended) goes to `log`.
+core::Result<std::unique_ptr<Desktop>> open_desktop(core::Log log);
 
 }  // namespace larkspool::platform

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "core/files/private_files.h"
-#include "core/log/log.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/detail/tray_icon_file.h"
 #include "platform/desktop/tray_host.h"
@@ -34,6 +33,8 @@ struct PostedText {
 
 class GtkDesktop final : public Desktop, public DesktopWindow {
  public:
+  explicit GtkDesktop(core::Log log) : log_(std::move(log)) {}
+
   // Desktop
   std::optional<MonitorReading> monitor_at_origin() override;
   core::Result<void> build(DesktopSetup setup, DesktopEvents& events) override;
@@ -82,6 +83,7 @@ class GtkDesktop final : public Desktop, public DesktopWindow {
   static void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
+  core::Log log_;
   DesktopSetup setup_;
   DesktopEvents* events_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -162,7 +164,7 @@ core::Result<void> GtkDesktop::build_window() {
 
 core::Result<void> GtkDesktop::build_tray() {
   // A data folder that cannot take the icon (read-only, full) never keeps the program from starting.
-  auto icon_folder = detail::place_tray_icon(setup_);
+  auto icon_folder = detail::place_tray_icon(setup_, log_);
 
   menu_ = gtk_menu_new();
   for (std::size_t i = 0; i < tray_entry_count; ++i) {
@@ -207,9 +209,8 @@ core::Result<void> GtkDesktop::build_web_view() {
                                              (base / "cache").c_str(), nullptr);
     } else {
       // Kept in memory instead: the page works, and what it stores lasts this run only.
-      core::log_line(
-          fmt::format("vista web: no se pudo preparar {} ({}); lo que guarde la página dura solo esta sesión",
-                      base.string(), made.error().detail));
+      log_.line(fmt::format("vista web: no se pudo preparar {} ({}); lo que guarde la página dura solo esta sesión",
+                            base.string(), made.error().detail));
       data = webkit_website_data_manager_new_ephemeral();
     }
   }
@@ -266,14 +267,14 @@ void GtkDesktop::on_web_process_terminated(WebKitWebView* view, WebKitWebProcess
   gint64 now = g_get_monotonic_time();
   std::erase_if(self->reloads_, [&](gint64 at) { return now - at > window_us; });
   if (static_cast<int>(self->reloads_.size()) >= most_reloads) {
-    core::log_line(
+    self->log_.line(
         fmt::format("vista web: el proceso de la página terminó ({}) por {}.ª vez en un minuto; no se "
                     "recarga más (cierra y abre el programa)",
                     why, most_reloads + 1));
     return;
   }
   self->reloads_.push_back(now);
-  core::log_line(fmt::format("vista web: el proceso de la página terminó ({}); se recarga la página", why));
+  self->log_.line(fmt::format("vista web: el proceso de la página terminó ({}); se recarga la página", why));
   std::string uri = self->setup_.start_uri + "#vista-recargada";
   webkit_web_view_load_uri(view, uri.c_str());
 }
@@ -563,11 +564,11 @@ void GtkDesktop::on_page_message(WebKitUserContentManager*, WebKitJavascriptResu
 
 void hold_x_until_desktop_opens() { detail::hold_x_opens(); }
 
-core::Result<std::unique_ptr<Desktop>> open_desktop() {
+core::Result<std::unique_ptr<Desktop>> open_desktop(core::Log log) {
   bool started = gtk_init_check(nullptr, nullptr);
   detail::release_x_opens();
   if (!started) return core::fail(core::Errc::unavailable, "no hay pantalla a la que conectarse");
-  return std::unique_ptr<Desktop>(new GtkDesktop());
+  return std::unique_ptr<Desktop>(new GtkDesktop(std::move(log)));
 }
 
 }  // namespace larkspool::platform

@@ -227,7 +227,7 @@ asio::awaitable<void> rendezvous_client(std::shared_ptr<const RendezvousHost> ho
                    log,
                    options.clock ? std::move(options.clock) : core::steady_awaiting_clock(),
                    options.endpoint,
-                   options.lookup ? options.lookup : &own_lookup.emplace()};
+                   options.lookup ? options.lookup : &own_lookup.emplace(log)};
   // Retrying would look the name up again every time, for ever, and never reach anything.
   if (task.host->config->remote_enabled && name_never_resolves(task.endpoint.host)) {
     (*task.status)(RemoteStatus::no_server(fmt::format("{}:{}", task.endpoint.host, task.endpoint.port)));

@@ -23,6 +23,7 @@
 #include "client-vh/web/ui_request.h"
 #include "client-vh/web/ui_server.h"
 #include "client-vh/web/ui_token_file.h"
+#include "core/log/log.h"
 #include "testkit/process_options.h"
 #include "testkit/ui_harness/ui_harness_script.h"
 
@@ -56,9 +57,9 @@ int main(int argc, char** argv) {
   const auto log = core::program_log();
   const auto read = platform::platform_options();
   client_vh::FilePlaces places{.data = *read.data, .platform = read};
-  auto context = client_vh::make_bridge_context(false, places, std::make_shared<core::SettingsStore>(places.data, log),
-                                                std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit),
-                                                log);
+  auto context = client_vh::make_bridge_context(
+      false, places, std::make_shared<core::SettingsStore>(places.data, log),
+      std::make_shared<core::BlockingPool>(client_vh::blocking_pool_limit, log), log);
   // The stream forwards live events only while someone receives them; the page's streams subscribe.
   asio::io_context io(2);
   asio::ip::tcp::acceptor acceptor(io);
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   client_vh::UiServerOptions options;
   options.token = token;
   options.neighbours = script.neighbours();
+  options.neighbours.recent_log_lines = core::recent_log_lines;
   asio::co_spawn(io, client_vh::serve_ui(std::move(acceptor), client_vh::page_parts(context), std::move(options)),
                  asio::detached);
   auto guard = asio::make_work_guard(io);

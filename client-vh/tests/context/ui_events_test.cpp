@@ -104,7 +104,7 @@ TEST(BridgeContext, RefusesAMissingSettingsStoreOrPool) {
   core::test_support::TempPlaces temp;
   auto places = test_file_places(temp);
   auto settings = std::make_shared<core::SettingsStore>(temp.places(), core::program_log());
-  auto pool = std::make_shared<core::BlockingPool>(1);
+  auto pool = std::make_shared<core::BlockingPool>(1, core::program_log());
   EXPECT_THROW((void)make_bridge_context(false, places, settings, nullptr, core::program_log()), std::invalid_argument);
   EXPECT_THROW((void)make_bridge_context(false, places, nullptr, pool, core::program_log()), std::invalid_argument);
   auto context = make_bridge_context(false, places, settings, pool, core::program_log());

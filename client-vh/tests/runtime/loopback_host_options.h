@@ -20,7 +20,7 @@ namespace larkspool::client_vh::test_support {
 // What the program owns for its sessions, owned by a test instead: made before the host it serves
 // and ended after it.
 struct DesktopSessionOwned {
-  core::BlockingPool display_pool{client_host::display_pool_limit};
+  core::BlockingPool display_pool{client_host::display_pool_limit, core::program_log()};
   // The X display the sessions capture and inject into, a private one the test names before its
   // session starts; empty: none.
   std::string x_display;

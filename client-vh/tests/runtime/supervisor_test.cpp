@@ -40,7 +40,8 @@ class SupervisorTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(data_); }
 
   // Runs the supervisor on this thread and the tasks on a "puente-io" worker.
-  void run(SupervisorTasks tasks, std::shared_ptr<core::BlockingPool> pool = std::make_shared<core::BlockingPool>(4)) {
+  void run(SupervisorTasks tasks, std::shared_ptr<core::BlockingPool> pool = nullptr) {
+    if (!pool) pool = std::make_shared<core::BlockingPool>(4, log_.log());
     give_shared_parts(tasks);
     asio::io_context workers;
     auto guard = asio::make_work_guard(workers);
@@ -146,7 +147,7 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
     ++ui_starts;
     co_return;
   };
-  auto pool = std::make_shared<core::BlockingPool>(4);
+  auto pool = std::make_shared<core::BlockingPool>(4, log_.log());
   bool pool_handed_in = false;
   bool settings_handed_in = false;
   tasks.bridge_runtime = [&](RuntimeTaskParts bridge, std::uint16_t) -> asio::awaitable<core::Result<void>> {
@@ -244,9 +245,10 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
     co_return core::Result<void>{};
   };
   asio::io_context own;
-  auto done = asio::co_spawn(
-      own, bridge_supervisor(workers.executors(), std::make_shared<core::BlockingPool>(4), 3240, std::move(tasks)),
-      asio::use_future);
+  auto done = asio::co_spawn(own,
+                             bridge_supervisor(workers.executors(), std::make_shared<core::BlockingPool>(4, log_.log()),
+                                               3240, std::move(tasks)),
+                             asio::use_future);
   own.run();
   done.get();
   EXPECT_TRUE(bridge_on_its_context);
@@ -379,10 +381,11 @@ TEST_F(SupervisorTest, RefusesToStartWithoutWhatIsAlwaysGiven) {
       co_return core::Result<void>{};
     };
     asio::io_context own;
-    auto done = asio::co_spawn(own,
-                               bridge_supervisor(RuntimeExecutors{own.get_executor(), own.get_executor()},
-                                                 std::make_shared<core::BlockingPool>(1), 3240, std::move(tasks)),
-                               asio::use_future);
+    auto done = asio::co_spawn(
+        own,
+        bridge_supervisor(RuntimeExecutors{own.get_executor(), own.get_executor()},
+                          std::make_shared<core::BlockingPool>(1, log_.log()), 3240, std::move(tasks)),
+        asio::use_future);
     own.run();
     EXPECT_THROW(done.get(), std::invalid_argument);
     EXPECT_FALSE(started);

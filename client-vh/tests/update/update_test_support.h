@@ -225,7 +225,7 @@ struct UpdaterRig {
   fs::path updates = temp.data() / "updates";
   IoThread io;
   std::unique_ptr<Updater> updater;
-  core::BlockingPool pool{4};
+  core::BlockingPool pool{4, log.log()};
 
   UpdaterRig() {
     UpdaterConfig config{.log = log.log()};

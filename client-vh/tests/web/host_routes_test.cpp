@@ -123,7 +123,7 @@ class HostRoutes : public ::testing::Test {
   BridgeContext context_ = test_bridge_context(true, temp_, log_.log());
   HostTaskOptions options_;
   std::optional<ServerHarness> server_;
-  core::BlockingPool file_pool_{8};  // outlives the workers: TearDown stops them first
+  core::BlockingPool file_pool_{8, log_.log()};  // outlives the workers: TearDown stops them first
 };
 
 // A path as the page puts it in a query.

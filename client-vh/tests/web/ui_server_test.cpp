@@ -338,6 +338,20 @@ TEST_F(UiServer, TheReportNamesTheDataFolderItWasHanded) {
   EXPECT_NE(diag.find(env_.data().string()), std::string::npos) << diag;
 }
 
+// The report's last log lines are those its reader was handed, as the program's start hands the
+// reader of its log: never the lines of whatever log the process happens to have.
+TEST_F(UiServer, TheReportListsTheLogLinesItWasHandedAReaderOf) {
+  auto options = with_updater(updater_);
+  options.neighbours.recent_log_lines = [] {
+    return std::vector<std::string>{"12:00:00.000Z puente: conectado", "12:00:01.000Z nota: hola"};
+  };
+  ServerHarness server(test_bridge_context(true, env_, log_.log()), std::move(options));
+  auto diag = server.call("/__diag").body;
+  EXPECT_NE(diag.find("\n--- puente ---\n12:00:00.000Z puente: conectado\n12:00:01.000Z nota: hola\n"),
+            std::string::npos)
+      << diag;
+}
+
 // A page that stops reading its event stream holds the server to what the socket takes: the
 // events it could not take are skipped, not queued, and the stream goes on with the newest.
 TEST(UiServerLimits, ASlowStreamReaderSkipsEventsInsteadOfGrowingTheServer) {

@@ -143,7 +143,8 @@ inline WebNeighbours with_program_neighbours(WebNeighbours own) {
 // A server on 127.0.0.1 at a free port, run by two workers, with a pool for its blocking jobs.
 class ServerHarness {
  public:
-  explicit ServerHarness(BridgeContext context, UiServerOptions options = {}) : context_(std::move(context)), pool_(8) {
+  explicit ServerHarness(BridgeContext context, UiServerOptions options = {})
+      : context_(std::move(context)), pool_(8, context_.log) {
     options.neighbours = with_program_neighbours(std::move(options.neighbours));
     options.pool = &pool_;
     if (options.token.empty()) options.token = make_ui_token();

@@ -92,7 +92,9 @@ asio::awaitable<RumbleOutcome> run_rumble_test(core::BlockingPool& pool, std::sh
 
 // On the blocking pool: the settings file, the X server and the sound service may each be slow.
 asio::awaitable<ReportFacts> report_facts(UiServices& s) {
-  auto job = core::spawn_blocking(*s.options->pool, [page = s.page] {
+  // The reader of the log the bridge writes to, as the program's start handed it.
+  auto recent_log = s.options->neighbours.recent_log_lines;
+  auto job = core::spawn_blocking(*s.options->pool, [page = s.page, recent_log] {
     ReportFacts facts;
     facts.version = std::string(ui_version);
     facts.commit = LARKSPOOL_BUILD_COMMIT;
@@ -107,7 +109,7 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
     facts.data_folder = folder ? folder->string() : std::string("ninguna (no se pudo usar)");
     auto log = core::log_file_path();
     facts.log_path = log ? log->string() : std::string("ninguno");
-    facts.recent_log = core::recent_log_lines();
+    if (recent_log) facts.recent_log = recent_log();
     // One setting a line: the report is read by people.
     facts.settings = nlohmann::ordered_json::parse(core::settings_json(page.settings->load())).dump(1);
     auto text = [](const TextSlot& slot) { return slot.get().value_or(std::nullopt).value_or(std::string()); };

@@ -17,6 +17,7 @@
 #include <asio/use_future.hpp>
 
 #include "testkit/eventually.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::core {
 namespace {
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 TEST(BlockingPool, ThreadsStartOnDemandWithTheHookAndLeaveWhenIdle) {
   std::atomic<int> hooks{0};
   BlockingPool pool(
-      4, [&] { ++hooks; }, 50ms);
+      4, program_log(), [&] { ++hooks; }, 50ms);
   EXPECT_EQ(pool.thread_count(), 0u);
   asio::io_context io;
   auto result = asio::co_spawn(
@@ -44,7 +45,7 @@ TEST(BlockingPool, ThreadsStartOnDemandWithTheHookAndLeaveWhenIdle) {
 }
 
 TEST(BlockingPool, ResumesOnTheCallersExecutorAndCarriesExceptions) {
-  BlockingPool pool(2);
+  BlockingPool pool(2, program_log());
   asio::io_context io;
   auto caller = std::this_thread::get_id();
   auto result = asio::co_spawn(
@@ -67,7 +68,7 @@ TEST(BlockingPool, ResumesOnTheCallersExecutorAndCarriesExceptions) {
 }
 
 TEST(BlockingPool, JobsBeyondTheLimitWaitTheirTurn) {
-  BlockingPool pool(2);
+  BlockingPool pool(2, program_log());
   std::mutex mutex;
   std::condition_variable changed;
   int running = 0, peak = 0, done = 0;
@@ -132,7 +133,7 @@ TEST(BlockingPool, ReleasesEveryCopyOfTheCallersExecutorOnce) {
     CountingExecutor executor(io.get_executor(), live);
     std::future<int> result;
     {
-      BlockingPool pool(2);
+      BlockingPool pool(2, program_log());
       // This executor does not count as work, so the guard keeps the context running meanwhile.
       auto guard = asio::make_work_guard(io);
       result = asio::co_spawn(
@@ -160,7 +161,7 @@ enum class ContextEnd { WorkRunsOut, Stopped, DestroyedMidRun };
 // no pool thread may touch the context's memory after it is gone. The sanitizer runs catch any
 // touch; outside them a late post crashes now and then.
 TEST(BlockingPool, AContextEndedWithJobsInFlightOutlivesTheirHandBack) {
-  BlockingPool pool(8, {}, 5ms);
+  BlockingPool pool(8, program_log(), {}, 5ms);
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   for (auto end : {ContextEnd::WorkRunsOut, ContextEnd::Stopped, ContextEnd::DestroyedMidRun}) {
@@ -199,10 +200,37 @@ TEST(BlockingPool, AContextEndedWithJobsInFlightOutlivesTheirHandBack) {
   EXPECT_TRUE(testkit::eventually([&] { return finished.load() == 3 * 150 * 6; }));
 }
 
+// A context whose destruction keeps waiting for a job says so after its quiet wait, in the log of
+// the pool the job runs on: the owner that handed that log is the one told what holds its stop.
+TEST(BlockingPool, AContextWaitingLongForAJobSaysSoInThePoolsLog) {
+  testkit::CapturedLog log;
+  BlockingPool pool(1, log.log());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> running;
+  auto started = running.get_future();
+  auto io = std::make_unique<asio::io_context>();
+  asio::co_spawn(
+      *io,
+      [&]() -> asio::awaitable<void> {
+        co_await spawn_blocking(pool, [&running, released] {
+          running.set_value();
+          released.wait();
+        });
+      },
+      [](std::exception_ptr) {});
+  while (started.wait_for(0s) != std::future_status::ready) io->run_one_for(10ms);
+  std::thread owner([&] { io.reset(); });  // waits for the held job
+  EXPECT_TRUE(log.wait_for("esperando a 1 trabajo(s) bloqueante(s) antes de cerrar su contexto de ejecución"));
+  release.set_value();
+  owner.join();
+  EXPECT_EQ(log.lines().size(), 1u) << "the wait is said once";
+}
+
 // Jobs posted from several threads while workers finish, linger out and leave: a busy worker can
 // take a job an idle one was woken for, and no job may be left in the queue with nobody to run it.
 TEST(BlockingPool, EveryJobRunsWhileWorkersComeAndGo) {
-  BlockingPool pool(3, {}, 1ms);
+  BlockingPool pool(3, program_log(), {}, 1ms);
   std::mutex mutex;
   std::condition_variable changed;
   int done = 0, posted = 0;

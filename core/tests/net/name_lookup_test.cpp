@@ -17,7 +17,7 @@ namespace {
 using asio::ip::tcp;
 
 std::vector<tcp::endpoint> look_up(const std::string& host, std::uint16_t port) {
-  NameLookup lookup;
+  NameLookup lookup(program_log());
   asio::io_context io;
   auto done = asio::co_spawn(io, lookup.look_up(host, port), asio::use_future);
   io.run();
@@ -52,7 +52,7 @@ TEST(LookUpHost, ANameIsLookedUpOnAThreadOfItsOwn) {
   char own[16] = {};
   ::prctl(PR_GET_NAME, own);
   ::prctl(PR_SET_NAME, "puente-io");
-  NameLookup lookup;
+  NameLookup lookup(program_log());
   asio::io_context io;
   auto done = asio::co_spawn(io, lookup.look_up("localhost", 80), asio::use_future);
   io.run();

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "core/files/private_files.h"
-#include "core/log/log.h"
 
 namespace larkspool::platform::detail {
 
@@ -45,8 +44,8 @@ std::optional<std::string> save_icon(GdkPixbuf* pixbuf, const std::filesystem::p
 // Where the tray host can read the icon: the setup's folder, else this user's runtime folder, else
 // a fresh folder of our own in the temp folder (never a fixed name there, which another user could
 // have made first). None when nothing takes it: the tray shows the host's stand-in picture. A folder
-// that refused it is said once in the log.
-std::optional<std::filesystem::path> place_tray_icon(const DesktopSetup& setup) {
+// that refused it is said once in `log`.
+std::optional<std::filesystem::path> place_tray_icon(const DesktopSetup& setup, const core::Log& log) {
   if (setup.tray_icon_rgba.size() != 64 * 64 * 4) {
     if (setup.icon_folder.empty()) return std::nullopt;
     return setup.icon_folder;
@@ -80,9 +79,9 @@ std::optional<std::filesystem::path> place_tray_icon(const DesktopSetup& setup) 
   }
   g_object_unref(pixbuf);
   if (!refused.empty()) {
-    core::log_line(
-        placed ? fmt::format("icono de bandeja: no se pudo guardar en {}; se usa {}", refused, placed->string())
-               : fmt::format("icono de bandeja: no se pudo guardar en {}; la bandeja sigue sin su dibujo", refused));
+    log.line(placed
+                 ? fmt::format("icono de bandeja: no se pudo guardar en {}; se usa {}", refused, placed->string())
+                 : fmt::format("icono de bandeja: no se pudo guardar en {}; la bandeja sigue sin su dibujo", refused));
   }
   return placed;
 }

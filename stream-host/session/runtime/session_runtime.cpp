@@ -35,7 +35,7 @@ SessionRuntime::SessionRuntime(asio::any_io_executor executor, std::shared_ptr<c
       options_(std::move(options)),
       timings_(options_.timings),
       services_(options_.services),
-      pool_(runtime_pool_threads, [] { platform::set_current_thread_name("sesion-bloqueo"); }),
+      pool_(runtime_pool_threads, options_.log, [] { platform::set_current_thread_name("sesion-bloqueo"); }),
       rtsp_channel_(core::mpsc_channel<RtspEvent>()),
       expected_client_(std::make_shared<ExpectedClientSlot>()),
       session_info_(std::make_shared<RtspSessionSlot>()),

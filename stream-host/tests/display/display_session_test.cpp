@@ -304,7 +304,7 @@ struct SessionDesk : ::testing::Test {
 
   FakeDisplayTime time;
   asio::io_context context;
-  core::BlockingPool pool{2};
+  core::BlockingPool pool{2, core::program_log()};
   std::shared_ptr<const HostConfig> shared;  // the host configuration the display side reads
   std::optional<stream_contract::HostEventSender> events;
   std::unique_ptr<stream_contract::HostEventReceiver> receiver;

@@ -58,7 +58,7 @@ class LiveHost : public ::testing::Test {
     // the next one.
     options_.settings = std::make_shared<core::SettingsStore>(home_.places(), core::program_log());
     options_.data = home_.places();
-    options_.blocking_pool = std::make_shared<core::BlockingPool>(2);
+    options_.blocking_pool = std::make_shared<core::BlockingPool>(2, core::program_log());
     options_.http_port = testkit::free_port();
     options_.https_port = testkit::free_port();
     options_.rtsp_port = 47999;
@@ -1162,7 +1162,7 @@ TEST(HostStart, WithoutItsDataPlacesNothingStarts) {
   core::test_support::TempPlaces temp;
   StartOptions options;
   options.settings = std::make_shared<core::SettingsStore>(temp.places(), core::program_log());
-  options.blocking_pool = std::make_shared<core::BlockingPool>(1);
+  options.blocking_pool = std::make_shared<core::BlockingPool>(1, core::program_log());
   options.http_port = testkit::free_port();
   asio::io_context io;
   auto run = [options]() -> asio::awaitable<std::optional<StartResult>> {

@@ -32,7 +32,7 @@ constexpr std::string_view running_host_pin = "2468";
 class RunningHost {
  public:
   // The host's lines go to `log`.
-  RunningHost(StartOptions options, core::Log log) {
+  RunningHost(StartOptions options, core::Log log) : pool_(std::make_shared<core::BlockingPool>(2, log)) {
     // The pool the program's start hands the host, unless the test gives its own.
     if (!options.blocking_pool) options.blocking_pool = pool_;
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -102,7 +102,7 @@ class RunningHost {
   }
 
   // Outlives the host's tasks, which the destructor ends first.
-  std::shared_ptr<core::BlockingPool> pool_ = std::make_shared<core::BlockingPool>(2);
+  std::shared_ptr<core::BlockingPool> pool_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
