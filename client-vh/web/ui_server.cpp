@@ -21,6 +21,7 @@
 
 #include "client-vh/web/routes/bridge_routes.h"
 #include "client-vh/web/routes/host_routes.h"
+#include "client-vh/web/routes/settings_routes.h"
 #include "client-vh/web/ui_request.h"
 #include "core/async/as_result.h"
 #include "core/async/blocking_pool.h"
@@ -316,6 +317,9 @@ asio::awaitable<void> ui_connection_task(tcp::socket socket, std::shared_ptr<UiS
     co_await serve_stream(socket, *services, call.origin);
     close(socket);
     co_return;
+  } else if (call.route == UiRoute::Config || call.route == UiRoute::ConfigSet) {
+    auto settings_routing = run_settings_route(*services, call);
+    reply = co_await std::move(settings_routing);
   } else if (route_path(call.route).starts_with("/__host")) {
     auto host_routing = run_host_route(*services, call);
     reply = co_await std::move(host_routing);

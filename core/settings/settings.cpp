@@ -65,22 +65,6 @@ constexpr std::array<U32Key, 7> u32_keys{{
     {"host_max_mbps", &UserSettings::host_max_mbps, 500},
 }};
 
-struct EffectKey {
-  std::string_view key;
-  SettingEffect effect;
-};
-
-// Any other host setting is the host's start's to apply; the rest are read where they are used.
-constexpr std::array<EffectKey, 7> effect_keys{{
-    {"server", SettingEffect::Server},
-    {"host_enabled", SettingEffect::HostOnOff},
-    {"start_with_windows", SettingEffect::Autostart},
-    {"start_hidden", SettingEffect::Autostart},
-    {"host_input_mouse", SettingEffect::HostLive},
-    {"host_input_keyboard", SettingEffect::HostLive},
-    {"host_input_gamepad", SettingEffect::HostLive},
-}};
-
 const BoolKey* find_bool(std::string_view key) {
   auto it = std::find_if(bool_keys.begin(), bool_keys.end(), [&](const BoolKey& k) { return k.key == key; });
   return it == bool_keys.end() ? nullptr : &*it;
@@ -306,12 +290,6 @@ std::optional<std::string> setting_value_refused(std::string_view key, std::stri
     return fmt::format("accent: «{}» no es uno de los colores de la ventana (D7E344, 57D7E2, E8B84A, 8FE07A o E2748C)",
                        utf8_prefix(trimmed, 40));
   return std::nullopt;
-}
-
-SettingEffect setting_effect(std::string_view key) {
-  for (const auto& known : effect_keys)
-    if (known.key == key) return known.effect;
-  return key.starts_with("host_") ? SettingEffect::HostRestart : SettingEffect::Kept;
 }
 
 bool set_setting(UserSettings& s, std::string_view key, std::string_view value) {

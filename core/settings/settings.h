@@ -85,18 +85,6 @@ std::optional<std::string> setting_value_refused(std::string_view key, std::stri
 // refuses). Does not save.
 bool set_setting(UserSettings& settings, std::string_view key, std::string_view value);
 
-// What saving a setting changes while the program runs; every place that acts on a saved setting
-// asks here instead of matching its name.
-enum class SettingEffect {
-  Kept,         // read again where it is used
-  Server,       // the phone server to use
-  HostOnOff,    // the streaming host runs or not
-  Autostart,    // the logon entry
-  HostLive,     // reaches the running host's sessions at once
-  HostRestart,  // applied at the host's next start
-};
-SettingEffect setting_effect(std::string_view key);
-
 std::string settings_text(const UserSettings& settings);
 
 std::string settings_json(const UserSettings& settings);

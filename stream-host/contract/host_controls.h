@@ -91,7 +91,8 @@ class HostControls {
 
   // Asks the session runtime to end the running session; false once the runtime has stopped.
   virtual bool end_session() = 0;
-  // The page saved an input switch: sessions inject these kinds of client input from now on.
+  // The page saved an input switch: sessions inject these kinds of client input from now on, the
+  // running one from the client's next message.
   virtual void set_input_switches(const stream_contract::InputAllow& allowed) = 0;
   // Hands the phone's encoder request to the session runtime as a tuning; false once it has stopped.
   virtual bool request_encoder(const EncoderRequest& request) = 0;

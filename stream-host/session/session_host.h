@@ -20,7 +20,7 @@ struct SessionHost {
   std::shared_ptr<SessionFigures> figures;
   std::shared_ptr<MediaSocketsSlot> media_sockets;
   std::shared_ptr<RelayMap> relays;               // read: the RTSP client behind a relay channel
-  std::shared_ptr<InputSwitches> input_switches;  // read at each client input
+  std::shared_ptr<InputSwitches> input_switches;  // read as a session starts; changes come as commands
 };
 
 }  // namespace larkspool::stream_host

@@ -15,12 +15,12 @@ HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSe
       .paired = std::make_shared<PairedStore>(std::move(paired), std::move(paired_path), log),
       .admission = std::make_shared<AdmissionDesk>(std::move(pin_requests), notices),
       .apps = std::make_shared<AppShelf>(std::move(apps), log),
-      .launch = std::make_shared<LaunchDesk>(std::move(session_commands)),
+      .launch = std::make_shared<LaunchDesk>(session_commands),
       .figures = std::make_shared<SessionFigures>(),
       .media_sockets = std::make_shared<MediaSocketsSlot>(),
       .relays = std::make_shared<RelayMap>(),
       .public_address = std::make_shared<PublicAddress>(notices),
-      .input_switches = std::make_shared<InputSwitches>(input),
+      .input_switches = std::make_shared<InputSwitches>(input, std::move(session_commands)),
   };
 }
 

@@ -48,8 +48,9 @@ void log_ten_bit_probe(const core::UserSettings& settings, MachineFacts& facts, 
   }
 }
 
-// A hand edit of config.ini reaches the sessions' input switches too: the file is read again on
-// the pool, so no session waits on the disk.
+// A hand edit of config.ini made while the program runs reaches the sessions' input switches too,
+// by the command the page's change sends: the file is read again on the pool, so no session waits
+// on the disk.
 asio::awaitable<void> follow_input_switches_file(std::shared_ptr<InputSwitches> switches,
                                                  std::shared_ptr<core::SettingsStore> store,
                                                  std::shared_ptr<core::BlockingPool> pool) {

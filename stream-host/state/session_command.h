@@ -29,8 +29,13 @@ struct SessionCommand {
   struct TuningChange {
     stream_contract::EncoderTuning tuning;
   };
+  // The kinds of client input sessions inject from the next message on; a session that runs
+  // takes them at once.
+  struct InputSwitchesChange {
+    stream_contract::InputAllow allowed;
+  };
 
-  std::variant<Launch, Cancel, Shutdown, QualityChange, TuningChange> value;
+  std::variant<Launch, Cancel, Shutdown, QualityChange, TuningChange, InputSwitchesChange> value;
 };
 
 using SessionCommandSender = core::MpscSender<SessionCommand>;

@@ -19,7 +19,7 @@ class LiveSettingsE2e : public StreamSessionE2e {
     auto edit = context_.settings->edit([&](core::UserSettings& s) { return core::set_setting(s, key, value); });
     ASSERT_TRUE(edit.changed) << key;
     ASSERT_TRUE(edit.saved.has_value()) << key;
-    host_setting_changed(*context_.host_slot, core::setting_effect(key), key, edit.settings);
+    host_setting_changed(*context_.host_slot, key, edit.settings);
   }
 };
 

@@ -52,14 +52,6 @@ void SessionRuntime::reset_summary_on_connect(const ActiveSession& session) {
   });
 }
 
-// The switches the page or config.ini set now, for the message about to be read; a change is said once.
-void SessionRuntime::follow_input_switches(ActiveSession& session) {
-  auto now_allowed = host_->input_switches->read();
-  if (now_allowed == session.messages.input) return;
-  session.messages.input = now_allowed;
-  stream_contract::log_event(events_, input_switches_change_text(now_allowed));
-}
-
 asio::awaitable<void> SessionRuntime::handle_peer_events(std::vector<PeerEvent> events, bool was_connected) {
   for (auto& event : events) {
     if (!session_) co_return;
@@ -74,7 +66,6 @@ asio::awaitable<void> SessionRuntime::handle_peer_events(std::vector<PeerEvent> 
       co_await send_hdr_mode_message();
     } else if (auto* received = std::get_if<PeerEvent::Received>(&event.value)) {
       if (auto plain = control_open(session.crypto, received->data)) {
-        follow_input_switches(session);
         stream_contract::StreamShared* stream = session.video ? session.video->shared.get() : nullptr;
         dispatch_control_message(session.messages, stream, *plain, input_ ? &*input_ : nullptr, Clock::now());
       }

@@ -147,7 +147,16 @@ asio::awaitable<void> SessionRuntime::handle_command(SessionCommand command) {
     }
   } else if (auto* tuning = std::get_if<SessionCommand::TuningChange>(&command.value)) {
     if (session_ && session_->video) session_->video->shared->requests.tuning.set(tuning->tuning);
+  } else if (auto* input = std::get_if<SessionCommand::InputSwitchesChange>(&command.value)) {
+    if (session_) follow_input_switches(*session_, input->allowed);
   }
+}
+
+// The switches the page or config.ini set, for the client's next message; a change is said once.
+void SessionRuntime::follow_input_switches(ActiveSession& session, const stream_contract::InputAllow& allowed) {
+  if (allowed == session.messages.input) return;
+  session.messages.input = allowed;
+  stream_contract::log_event(events_, input_switches_change_text(allowed));
 }
 
 void SessionRuntime::handle_media_datagram(bool video, const Datagram& datagram) {

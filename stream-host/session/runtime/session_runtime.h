@@ -83,7 +83,7 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   asio::awaitable<void> handle_control_datagram(Datagram datagram);
   asio::awaitable<void> handle_peer_events(std::vector<PeerEvent> events, bool was_connected);
   void reset_summary_on_connect(const ActiveSession& session);
-  void follow_input_switches(ActiveSession& session);
+  void follow_input_switches(ActiveSession& session, const stream_contract::InputAllow& allowed);
   asio::awaitable<void> send_hdr_mode_message();
   asio::awaitable<void> send_control_message(std::span<const std::uint8_t> plain);
   asio::awaitable<void> send_datagrams(const std::vector<Bytes>& datagrams, const asio::ip::udp::endpoint& to);

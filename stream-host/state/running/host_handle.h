@@ -35,7 +35,7 @@ struct HandleParts {
   std::shared_ptr<LaunchDesk> launch;
   std::shared_ptr<SessionFigures> figures;
   std::shared_ptr<PublicAddress> public_address;
-  std::shared_ptr<InputSwitches> input_switches;  // the page sets them; sessions read them
+  std::shared_ptr<InputSwitches> input_switches;  // the page sets them; the session runtime hears it
 };
 
 namespace testing {

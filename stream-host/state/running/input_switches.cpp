@@ -1,4 +1,4 @@
-// The session's live input switches.
+// The sessions' input switches.
 #include "stream-host/state/running/input_switches.h"
 
 namespace larkspool::stream_host {
@@ -12,6 +12,7 @@ void InputSwitches::set(stream_contract::InputAllow allow) {
   std::lock_guard lock(mutex_);
   allow_ = allow;
   ++changes_;
+  tell_sessions();
 }
 
 std::uint64_t InputSwitches::ticket() const {
@@ -21,7 +22,11 @@ std::uint64_t InputSwitches::ticket() const {
 
 void InputSwitches::offer(stream_contract::InputAllow from_file, std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
-  if (ticket == changes_) allow_ = from_file;
+  if (ticket != changes_ || from_file == allow_) return;
+  allow_ = from_file;
+  tell_sessions();
 }
+
+void InputSwitches::tell_sessions() { sessions_.send(SessionCommand{SessionCommand::InputSwitchesChange{allow_}}); }
 
 }  // namespace larkspool::stream_host

@@ -254,7 +254,8 @@ class LiveHost : public ::testing::Test {
   std::vector<PinRequest> held_pins_;
 };
 
-// A hand edit of config.ini reaches a running host's input switches, read again off the runtime.
+// A hand edit of config.ini made while the program runs reaches the running host's input switches,
+// read again off the runtime, and goes to the session runtime as the command a page's change sends.
 TEST_F(LiveHost, AHandEditOfTheInputSwitchesReachesTheRunningHost) {
   auto& switches = *testing::HandleDoor::parts(*host_->handle).input_switches;
   ASSERT_TRUE(switches.read().keyboard);
@@ -262,6 +263,13 @@ TEST_F(LiveHost, AHandEditOfTheInputSwitchesReachesTheRunningHost) {
   settings.host_input_keyboard = false;
   ASSERT_TRUE(options_.settings->save(settings).has_value());
   EXPECT_TRUE(testkit::eventually([&] { return !switches.read().keyboard; }));
+  auto keyboard_off = [](const SessionCommand& command) {
+    auto* change = std::get_if<SessionCommand::InputSwitchesChange>(&command.value);
+    return change && change->allowed == stream_contract::InputAllow{.keyboard = false};
+  };
+  std::unique_lock lock(mutex_);
+  EXPECT_TRUE(
+      changed_.wait_for(lock, testkit::wait_guard, [&] { return std::ranges::any_of(commands_, keyboard_off); }));
 }
 
 TEST_F(LiveHost, ServerInfoOverCurlListsTheElementsInOrder) {

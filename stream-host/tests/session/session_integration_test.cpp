@@ -925,6 +925,33 @@ TEST(SessionRuntime, ALaunchTakesTheInputSwitchesAsTheyAreNow) {
   EXPECT_EQ(said_at_launch, 1u);
 }
 
+// The page turns the pointer off while a client streams: the session takes it as the change
+// arrives, with no message of the client's in between, says so once, and the client's very next
+// move is dropped.
+TEST(SessionRuntime, ASwitchSetWhileASessionRunsHoldsForTheVeryNextInput) {
+  RuntimeOnLoopback host(program_logged());
+  host.launch();
+  auto negotiated = host.negotiate();
+  auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
+  ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::ControlConnected>());
+  peer->use_key(session_key);
+  host.host().input_switches->set(stream_contract::InputAllow{.mouse = false, .keyboard = true, .gamepad = true});
+  const std::string change = "entrada del cliente: cambian los ajustes en plena sesión; ratón no, teclado sí, mando sí";
+  ASSERT_TRUE(host.wait_log(change));
+  ASSERT_TRUE(peer->send_message(tk::relative_mouse_message(-3, 7)).has_value());
+  ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
+  auto first = host.wait_input();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, key_event(0x41, true));  // the move before it was dropped
+  std::size_t said = 0;
+  for (const auto& event : host.drain()) {
+    auto* log = std::get_if<stream_contract::HostEvent::Log>(&event.value);
+    if (log && log->text.starts_with("entrada del cliente: cambian los ajustes")) ++said;
+  }
+  EXPECT_EQ(said, 1u);
+}
+
 // A launch that replaces the running session while the runtime is still ending it (its
 // application shrugs off the polite stop, so the end takes the grace period): a SETUP sent
 // meanwhile waits for the new session and gets its payloads, never the ending one's. Another

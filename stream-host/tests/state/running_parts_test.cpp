@@ -382,22 +382,35 @@ TEST(DeliverEncoderRequest, SendsATuningChangeToTheRunningHost) {
 namespace larkspool::stream_host {
 namespace {
 
-// The session's input switches: the page's change at once; a reading of config.ini only when the
-// page changed nothing while it was being read, so a slow read never undoes the page's save.
+// The sessions' input switches: the page's change at once; a reading of config.ini only when the
+// page changed nothing while it was being read, so a slow read never undoes the page's save. Each
+// change reaches the session runtime as a command, in the order the switches took them.
 TEST(InputSwitches, AFileReadingNeverUndoesAPageChangeMadeWhileItRan) {
-  InputSwitches switches(stream_contract::InputAllow{});
+  auto [tx, rx] = core::mpsc_channel<SessionCommand>();
+  InputSwitches switches(stream_contract::InputAllow{}, tx);
+  auto told = [&rx] {
+    std::vector<stream_contract::InputAllow> heard;
+    while (auto command = rx.try_recv())
+      heard.push_back(std::get<SessionCommand::InputSwitchesChange>(command->value).allowed);
+    return heard;
+  };
   auto before_edit = switches.ticket();
   switches.offer(stream_contract::InputAllow{.mouse = false}, before_edit);  // a hand edit of config.ini
   EXPECT_FALSE(switches.read().mouse);
+  EXPECT_EQ(told(), std::vector{stream_contract::InputAllow{.mouse = false}});
+  switches.offer(stream_contract::InputAllow{.mouse = false}, switches.ticket());  // the next reading finds it unchanged
+  EXPECT_TRUE(told().empty());
 
   auto reading = switches.ticket();  // a reading begins, the file still says the mouse is off
   switches.set(stream_contract::InputAllow{.mouse = true, .keyboard = false, .gamepad = true});
   switches.offer(stream_contract::InputAllow{.mouse = false}, reading);
   EXPECT_EQ(switches.read(), (stream_contract::InputAllow{.mouse = true, .keyboard = false, .gamepad = true}));
+  EXPECT_EQ(told(), (std::vector{stream_contract::InputAllow{.mouse = true, .keyboard = false, .gamepad = true}}));
 
   // The next reading begins after the page's save and holds.
   switches.offer(stream_contract::InputAllow{.mouse = true, .keyboard = false, .gamepad = false}, switches.ticket());
   EXPECT_FALSE(switches.read().gamepad);
+  EXPECT_EQ(told(), (std::vector{stream_contract::InputAllow{.mouse = true, .keyboard = false, .gamepad = false}}));
 }
 
 }  // namespace
