@@ -25,7 +25,7 @@ constexpr EffectCase effect_cases[] = {
     {"server", HostSettingEffect::NotTheHosts},
     {"start_with_windows", HostSettingEffect::NotTheHosts},
     {"language", HostSettingEffect::NotTheHosts},
-    {"host_", HostSettingEffect::NotTheHosts},         // no such setting
+    {"host_", HostSettingEffect::NotTheHosts},          // no such setting
     {"host_nonsense", HostSettingEffect::NotTheHosts},  // nor this one
 };
 
