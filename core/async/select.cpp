@@ -59,11 +59,13 @@ void Select::stop() {
 }
 
 std::shared_ptr<detail::SelectBranch> Select::pick() {
-  if (branches_.empty()) return nullptr;
-  const std::size_t count = branches_.size();
+  for (std::size_t i = 0; i < first_count_; ++i)
+    if (branches_[i]->ready()) return branches_[i];
+  const std::size_t count = branches_.size() - first_count_;
+  if (count == 0) return nullptr;
   const std::size_t start = detail::random_index(count);
   for (std::size_t k = 0; k < count; ++k) {
-    auto& branch = branches_[(start + k) % count];
+    auto& branch = branches_[first_count_ + (start + k) % count];
     if (branch->ready()) return branch;
   }
   return nullptr;

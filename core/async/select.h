@@ -1,6 +1,7 @@
 // A loop's wait on many sources at once (channels, sockets, timers, work that ends elsewhere). Each
 // branch holds at most one value until the loop takes it, and the loop handles one ready branch at
-// a time, searching from a random branch so that a busy one cannot starve the rest.
+// a time, searching from a random branch so that a busy one cannot starve the rest (the few that
+// must go first aside).
 #pragma once
 
 #include <cstddef>
@@ -161,6 +162,16 @@ class Select {
     detail::SourceBranch<Source, Handler>::start(executor_, std::move(branch), log_);
   }
 
+  // A source branch looked at before the others, in the order added: a value its source took before
+  // one of theirs is handled before it (the owner's own commands).
+  template <class Source, class Handler>
+  void add_first_source(Source source, Handler handler) {
+    auto branch = std::make_shared<detail::SourceBranch<Source, Handler>>(std::move(source), std::move(handler),
+                                                                          Release::OnTake, wake_);
+    branches_.insert(branches_.begin() + static_cast<std::ptrdiff_t>(first_count_++), branch);
+    detail::SourceBranch<Source, Handler>::start(executor_, std::move(branch), log_);
+  }
+
   // A branch over a channel's values; it ends when every sender is gone and nothing is left.
   template <class T, class Handler>
   void add_channel(MpscReceiver<T> receiver, Handler handler) {
@@ -191,7 +202,8 @@ class Select {
   asio::any_io_executor executor_;
   Log log_;
   std::shared_ptr<NotifyOne> wake_;
-  std::vector<std::shared_ptr<detail::SelectBranch>> branches_;
+  std::vector<std::shared_ptr<detail::SelectBranch>> branches_;  // the first ones first
+  std::size_t first_count_ = 0;
   bool stopped_ = false;
 };
 

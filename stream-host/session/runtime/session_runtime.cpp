@@ -82,8 +82,9 @@ asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio
 // control datagrams, then the two ticks. A datagram's bytes stay in its source's buffer until
 // handled, so those branches release only after their handler.
 void SessionRuntime::add_branches() {
-  select_.add_source(CommandSource(std::move(commands_)),
-                     [this](SessionCommand command) { return handle_command(std::move(command)); });
+  // Commands first: an input switch set before the client's next message holds for that message.
+  select_.add_first_source(CommandSource(std::move(commands_)),
+                           [this](SessionCommand command) { return handle_command(std::move(command)); });
   select_.add_channel(std::move(rtsp_channel_.second), [this](RtspEvent event) {
     return handle_announce(std::move(std::get<RtspEvent::Announce>(event.value).request));
   });
