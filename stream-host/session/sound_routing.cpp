@@ -128,7 +128,8 @@ namespace {
 std::unique_ptr<PcOutputGuard> move_default_output(const platform::SoundServer& server, const sa::AudioEndpoint& sink,
                                                    const sa::AudioEndpoint& current, bool own,
                                                    const std::optional<std::string>& audio_device,
-                                                   const std::filesystem::path& witness, const stream_contract::HostEventSender& events,
+                                                   const std::filesystem::path& witness,
+                                                   const stream_contract::HostEventSender& events,
                                                    const platform::DefaultOutputFaults& faults) {
   std::error_code ignored;
   auto moved = sa::set_default_audio_endpoint(server, sink.id, faults);
@@ -141,10 +142,11 @@ std::unique_ptr<PcOutputGuard> move_default_output(const platform::SoundServer& 
     return nullptr;
   }
   auto guard = std::make_unique<PcOutputGuard>(server, current.id, sink.id, witness, own, events, faults);
-  stream_contract::log_event(events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
-                                "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "
-                                "anterior hasta que se reinicie",
-                                sink.name));
+  stream_contract::log_event(
+      events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
+                          "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "
+                          "anterior hasta que se reinicie",
+                          sink.name));
   if (audio_device && *audio_device != sink.id)
     stream_contract::log_event(
         events,
@@ -220,11 +222,11 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
     routing.label = "muted";
   } else {
     if (needs_virtual)
-      stream_contract::log_event(events,
-                fmt::format("audio: el aparato pide {} canales y la salida del PC solo tiene {} montados; se pasa "
-                            "el sonido por un dispositivo virtual montado en {} canales para que el envolvente "
-                            "sea de verdad — el PC queda en silencio mientras dura la sesión",
-                            host_channels, output_channels, host_channels));
+      stream_contract::log_event(
+          events, fmt::format("audio: el aparato pide {} canales y la salida del PC solo tiene {} montados; se pasa "
+                              "el sonido por un dispositivo virtual montado en {} canales para que el envolvente "
+                              "sea de verdad — el PC queda en silencio mientras dura la sesión",
+                              host_channels, output_channels, host_channels));
     auto sink = find_virtual_sink(server, audio_device);
     if (sink) {
       if (host_channels >= 3) mount_surround(server, *sink, host_channels, events);
@@ -237,7 +239,8 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
     } else {
       // No sink of the user's: the host makes its own on PulseAudio, recorded first so every road
       // back (the session's end, the guardian, the next start) takes it away again.
-      for (const auto& line : sa::restore_default_output_at_start(server, witness)) stream_contract::log_event(events, line);
+      for (const auto& line : sa::restore_default_output_at_start(server, witness))
+        stream_contract::log_event(events, line);
       auto now = default_output(server);
       std::optional<std::string> refused;
       if (!now) {
@@ -251,10 +254,11 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
           refused = made.error().display_text();
         } else {
           sa::AudioEndpoint own{*made, std::string(platform::stream_sink_description), host_channels, false, true};
-          stream_contract::log_event(events, fmt::format("audio: no hay ningún sink virtual en PulseAudio, así que el host ha creado "
-                                        "el suyo, «{}» ({} canales), solo para esta sesión; al terminar se quita y "
-                                        "vuelve tu salida",
-                                        own.name, host_channels));
+          stream_contract::log_event(
+              events, fmt::format("audio: no hay ningún sink virtual en PulseAudio, así que el host ha creado "
+                                  "el suyo, «{}» ({} canales), solo para esta sesión; al terminar se quita y "
+                                  "vuelve tu salida",
+                                  own.name, host_channels));
           routing.guard = move_default_output(server, own, *now, true, audio_device, witness, events, faults);
           if (routing.guard) {
             routing.capture_device = own.id;

@@ -28,7 +28,8 @@ class PcOutputGuard final : public OutputRestoreGuard {
  public:
   PcOutputGuard(platform::SoundServer server, std::string previous, std::string sink,
                 std::optional<std::filesystem::path> witness, bool own_sink,
-                std::optional<stream_contract::HostEventSender> events = std::nullopt, platform::DefaultOutputFaults faults = {})
+                std::optional<stream_contract::HostEventSender> events = std::nullopt,
+                platform::DefaultOutputFaults faults = {})
       : server_(std::move(server)),
         previous_(std::move(previous)),
         sink_(std::move(sink)),

@@ -26,7 +26,9 @@ void after_setting(std::string_view key, const core::UserSettings& settings, con
     page.cells->switch_server(settings.server);
   } else if (key == "start_with_windows" || key == "start_hidden") {
     // The logon entry starts in the tray only while "Start in the tray" is on.
-    if (auto written = platform::set_autostart(settings.start_with_windows, settings.start_hidden); !written)
+    if (auto written = platform::set_autostart(page.places.platform, settings.start_with_windows,
+                                               settings.start_hidden);
+        !written)
       page.log.line("interfaz: no se pudo cambiar el arranque con la sesión: " + written.error().detail);
   } else {
     host_setting_changed(*page.host_slot, key, settings);

@@ -398,7 +398,8 @@ TEST(InputSwitches, AFileReadingNeverUndoesAPageChangeMadeWhileItRan) {
   switches.offer(stream_contract::InputAllow{.mouse = false}, before_edit);  // a hand edit of config.ini
   EXPECT_FALSE(switches.read().mouse);
   EXPECT_EQ(told(), std::vector{stream_contract::InputAllow{.mouse = false}});
-  switches.offer(stream_contract::InputAllow{.mouse = false}, switches.ticket());  // the next reading finds it unchanged
+  switches.offer(stream_contract::InputAllow{.mouse = false},
+                 switches.ticket());  // the next reading finds it unchanged
   EXPECT_TRUE(told().empty());
 
   auto reading = switches.ticket();  // a reading begins, the file still says the mouse is off
