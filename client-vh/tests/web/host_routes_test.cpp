@@ -47,6 +47,8 @@ using namespace web_test;
 class HostRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
+    before_host();
+    if (HasFatalFailure()) return;
     test_support::use_loopback_ports(options_, sessions_, context_.places);
     options_.shutdown_wait = std::chrono::milliseconds(300);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -75,6 +77,10 @@ class HostRoutes : public ::testing::Test {
     ADD_FAILURE() << "status never showed " << text << "; last " << cached_host_json(*context_.host_slot).value_or("");
     return false;
   }
+  // What the sessions need from the desktop, given before the host starts: its session runtime
+  // takes them then.
+  virtual void before_host() {}
+
   std::string call(const std::string& target) { return server_->call(target).body; }
   std::uint16_t http() const { return *options_.start.http_port; }
 
@@ -395,17 +401,27 @@ TEST_F(HostRoutes, DecidingAdmitsADevice) {
   EXPECT_NE(call("/__host/clients").find("\"id\":\"NEWCOMER\""), std::string::npos);
 }
 
-TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
-  // The session captures the screen and the default sound output: private X and sound servers
-  // give it both, so the session never ends for want of either on a machine without them.
-  auto xvfb = tk::PrivateXvfb::start();
-  ASSERT_TRUE(xvfb) << xvfb.error().detail;
-  sessions_.x_display = (*xvfb)->display();
-  auto pulse = tk::PrivatePulse::start();
-  ASSERT_TRUE(pulse) << pulse.error().detail;
-  sessions_.sound_server = (*pulse)->sound_server();
-  ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces"}));
-  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}));
+// The session captures the screen and the default sound output: private X and sound servers give it
+// both, so the session never ends for want of either on a machine without them.
+class HostRoutesOnADesktop : public HostRoutes {
+ protected:
+  void before_host() override {
+    auto xvfb = tk::PrivateXvfb::start();
+    ASSERT_TRUE(xvfb) << xvfb.error().detail;
+    xvfb_ = std::move(*xvfb);
+    sessions_.x_display = xvfb_->display();
+    auto pulse = tk::PrivatePulse::start();
+    ASSERT_TRUE(pulse) << pulse.error().detail;
+    pulse_ = std::move(*pulse);
+    sessions_.sound_server = pulse_->sound_server();
+    ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+    ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  }
+  std::unique_ptr<tk::PrivateXvfb> xvfb_;
+  std::unique_ptr<tk::PrivatePulse> pulse_;
+};
+
+TEST_F(HostRoutesOnADesktop, ToneIntoAStereoSessionThenCancel) {
   EXPECT_EQ(call("/__host/cancel"), "{\"ok\":true}");  // the runtime takes it, with nothing to end
   auto client = pin_paired("0123456789ABCDEF");
   ASSERT_TRUE(client.has_value());
