@@ -17,7 +17,7 @@ bool HostHandle::change_quality(std::uint32_t bitrate_kbps, std::uint32_t fps, s
 
 bool HostHandle::session_running() {
   if (!parts_.launch) return false;
-  return parts_.launch->running.with([](auto& running) { return running.has_value(); }).value_or(false);
+  return parts_.launch->running.read([](const auto& running) { return running.has_value(); }).value_or(false);
 }
 
 std::vector<AppEntry> HostHandle::applications() {
