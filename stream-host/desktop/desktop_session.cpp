@@ -28,9 +28,8 @@ platform::CaptureSystemOptions session_capture(const DesktopSessionParts& parts)
 
 void run_desktop_video(VideoParams params, const platform::CaptureSystemOptions& capture) {
   auto factory = stream_capture::desktop_front_end(capture);
-  run_video_with_rebuilds(std::move(params), [&](const VideoParams& run) {
-    return run_video_pipeline(run, factory, steady_loop_clock());
-  });
+  run_video_with_rebuilds(
+      std::move(params), [&](const VideoParams& run) { return run_video_pipeline(run, factory, steady_loop_clock()); });
 }
 
 asio::awaitable<void> desktop_session_runtime(SessionRuntimeArgs args, DesktopSessionParts parts) {
@@ -40,7 +39,7 @@ asio::awaitable<void> desktop_session_runtime(SessionRuntimeArgs args, DesktopSe
   SessionRuntimeOptions options{.log = args.log};
   // The host's own sink outlives a killed program: the guardian takes it away then.
   options.services.route_sound = pc_sound_router(parts.sound_server, parts.sound_witness,
-                                                     [displays = parts.displays] { spawn_guardian(displays); });
+                                                 [displays = parts.displays] { spawn_guardian(displays); });
   options.services.media.audio = audio_capture_on(parts.sound_server);
   // Client input goes to the injector in arrival order; a stream's end lets go of what its client
   // still holds, in order behind the input that came before it.
@@ -59,12 +58,10 @@ asio::awaitable<void> desktop_session_runtime(SessionRuntimeArgs args, DesktopSe
   // The session's displays: prepared at launch, put back at its end.
   with_display_services(
       options.services,
-      [x_display = parts.x_display, displays = parts.displays] {
-        return default_capture_display(x_display, displays);
-      },
+      [x_display = parts.x_display, displays = parts.displays] { return default_capture_display(x_display, displays); },
       *parts.display_pool, parts.displays);
   auto runtime = session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events,
-                                          std::move(input_tx), ports, args.local_ip, std::move(options));
+                                      std::move(input_tx), ports, args.local_ip, std::move(options));
   auto injection = stream_input::input_injection_task(std::move(input_rx), injector);
   co_await (std::move(runtime) && std::move(injection));
 }

@@ -1,6 +1,7 @@
 // The streaming host's start options for tests: the desktop's parts the host runs its sessions on,
-// owned by the test (a test may run a session runtime of its own instead), on loopback and free ports, never the product's fixed ones, so test programs run side
-// by side. The session runtime binds free UDP ports (port 0), which RTSP SETUP then names.
+// owned by the test (a test may run a session runtime of its own instead), on loopback and free
+// ports, never the product's fixed ones, so test programs run side by side. The session runtime
+// binds free UDP ports (port 0), which RTSP SETUP then names.
 #pragma once
 
 #include <asio/ip/address.hpp>
