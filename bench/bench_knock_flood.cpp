@@ -24,6 +24,7 @@
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/runtime/streaming_host_task.h"
+#include "client-vh/tests/runtime/loopback_host_options.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
@@ -77,6 +78,7 @@ class Program {
     host.start.control_port = 0;
     host.start.audio_port = 0;
     host.start.local_ip = asio::ip::make_address("127.0.0.1");
+    host.start.sessions = sessions_.parts();
     host_ = asio::co_spawn(workers_.services_context(),
                            client_vh::streaming_host_task_with(client_vh::host_task_parts(context_), host),
                            asio::bind_cancellation_slot(stop_host_.slot(), asio::use_future));
@@ -118,6 +120,8 @@ class Program {
   testkit::CapturedLog log_;  // the lines the program's log would hold
   client_vh::RuntimeWorkers workers_{log_.log()};
   client_vh::BridgeContext context_ = client_vh::test_bridge_context(true, env_, log_.log());
+  // What the host's sessions would use, as the program owns it; no session runs here.
+  client_vh::test_support::DesktopSessionOwned sessions_;
   std::uint16_t http_port_ = testkit::free_port();
   asio::cancellation_signal stop_host_, stop_runtime_;
   std::future<void> host_;

@@ -49,7 +49,10 @@ def read_rules(path):
                 counts = rules["dirs"].setdefault(os.path.dirname(source), {})
                 counts[target] = counts.get(target, 0) + 1
             elif kind == "above":
+                # A target several layer rules name sits below what each of them names.
                 target, _, pattern = rest.partition(" ")
+                if target in rules["above"]:
+                    pattern = f"(?:{rules['above'][target].pattern})|(?:{pattern})"
                 rules["above"][target] = re.compile(pattern)
             elif kind == "dir":
                 target, _, folder = rest.partition(" ")

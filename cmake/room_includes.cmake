@@ -8,14 +8,21 @@
 # relative includes, and those inside an .inl, all count. A refusal fails that compile.
 #
 # Links alone do not keep the layers: a link added the wrong way round would pass the headers on.
-# Each layer rule names a target and the targets above it (a pattern matched against the whole
-# name); the target never links them and never reads their headers, whatever its links say.
+# Each layer rule names targets and the targets above them (patterns matched against the whole
+# name); such a target never links them and never reads their headers, whatever its links say. A
+# target several rules name keeps them all.
 find_program(LARKSPOOL_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(LARKSPOOL_PYTHON3 NAMES python3 REQUIRED)
 set(LARKSPOOL_ROOM_RULES ${CMAKE_BINARY_DIR}/room-rules.txt)
 # What capture, input, the encoder, sound and the host agree on sits below all of them.
 set(LARKSPOOL_ROOM_LAYERS
-  "stream_contract stream_encode|stream_capture|stream_input|stream_audio|stream_host[a-z_]*")
+  "stream_contract stream_encode|stream_capture|stream_input|stream_audio|stream_host[a-z_]*"
+  # The host sits above the capture, the encoder, the sound and the injector.
+  "stream_encode|stream_capture|stream_input|stream_audio stream_host[a-z_]*"
+  # Of the host's rooms, only its desktop sessions (and the start that runs them) join the capture
+  # and the injector to the sessions: a launch reads down from the start, never back up.
+  "stream_host_(contract|state|media|session|service|display|rendezvous) stream_capture|stream_input|stream_host_desktop|stream_host_start"
+  "stream_host_desktop stream_host_start")
 set(LARKSPOOL_ROOM_LAUNCHER ${LARKSPOOL_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/room_check.py ${LARKSPOOL_ROOM_RULES})
 
 # The targets whose headers `target` may read besides its own.
@@ -101,7 +108,7 @@ function(larkspool_write_room_rules)
         string(REPLACE " " ";" layer "${layer}")
         list(GET layer 0 lower)
         list(GET layer 1 upper)
-        if(t STREQUAL lower)
+        if(t MATCHES "^(${lower})$")
           foreach(reached ${allowed})
             if(reached MATCHES "^(${upper})$")
               message(FATAL_ERROR "${t} links ${reached}, which sits above it (LARKSPOOL_ROOM_LAYERS)")

@@ -34,7 +34,8 @@ Program::Program(ProgramMaking making)
   clipboard_.emplace(
       [x_display = platform_.x_display] { return platform::open_clipboard(clipboard_read_limit, x_display); });
   name_lookup_.emplace(making.log);
-  display_pool_.emplace(display_pool_limit, making.log, [] { platform::set_current_thread_name("pantallas-bloq"); });
+  display_pool_.emplace(stream_host::display_pool_limit, making.log,
+                        [] { platform::set_current_thread_name("pantallas-bloq"); });
   // Opened on first use, on the display the start was given.
   injector_.emplace(stream_input::system_injection_backends(platform_.x_display));
 }

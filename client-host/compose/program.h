@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "client-host/compose/desktop_session.h"
 #include "client-vh/devices/clipboard_exchange.h"
 #include "client-vh/update/program_updater.h"
 #include "core/net/name_lookup.h"
 #include "platform/options.h"
+#include "stream-host/desktop/desktop_session.h"
 #include "stream-input/injector.h"
 
 namespace larkspool::client_host {
@@ -38,7 +38,7 @@ class Program {
   client_vh::ClipboardExchange& clipboard() { return *clipboard_; }
   core::NameLookup& name_lookup() { return *name_lookup_; }
   stream_input::InputInjector& injector() { return *injector_; }
-  DesktopSessionParts sessions() {
+  stream_host::DesktopSessionParts sessions() {
     return {.display_pool = &*display_pool_,
             .x_display = platform_.x_display,
             .injector = &*injector_,

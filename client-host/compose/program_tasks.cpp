@@ -1,7 +1,6 @@
 // The program's tasks.
 #include "client-host/compose/program_tasks.h"
 
-#include "client-host/compose/desktop_session.h"
 #include "client-vh/devices/rumble_test.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/streaming_host_task.h"
@@ -12,12 +11,11 @@
 namespace larkspool::client_host {
 
 asio::awaitable<void> program_streaming_host(client_vh::HostTaskParts host, stream_host::StartOptions start,
-                                             DesktopSessionParts sessions, bool wayland_session) {
+                                             stream_host::DesktopSessionParts sessions, bool wayland_session) {
   client_vh::HostTaskOptions options;
   options.start = std::move(start);
-  options.start.hdr_capture = platform::capture_delivers_hdr(session_capture(sessions));
+  options.start.sessions = std::move(sessions);
   options.wayland_session = wayland_session;
-  options.session_runtime = desktop_sessions(sessions);
   auto task = client_vh::streaming_host_task_with(std::move(host), std::move(options));
   co_await std::move(task);
 }

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "client-host/compose/desktop_session.h"
 #include "client-vh/devices/clipboard_exchange.h"
 #include "client-vh/runtime/supervisor.h"
 #include "client-vh/update/program_updater.h"
 #include "core/locked.h"
 #include "platform/options.h"
+#include "stream-host/desktop/desktop_session.h"
 #include "stream-host/start/host_start.h"
 
 namespace larkspool::client_host {
@@ -36,7 +36,7 @@ struct ProgramParts {
   client_vh::ProgramUpdater* updater = nullptr;
   client_vh::ClipboardExchange* clipboard = nullptr;
   stream_input::InputInjector* injector = nullptr;
-  DesktopSessionParts sessions;  // its displays serve the bridge start's restore as well
+  stream_host::DesktopSessionParts sessions;  // its displays serve the bridge start's restore as well
   // What the start read: the page's display list and pad check ask the display system and pad
   // device it names.
   platform::PlatformOptions platform;
@@ -52,8 +52,8 @@ struct ProgramParts {
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts);
 
-// The streaming host task with the desktop's sessions.
+// The streaming host task, its sessions run by the host on the desktop's `sessions`.
 asio::awaitable<void> program_streaming_host(client_vh::HostTaskParts host, stream_host::StartOptions start,
-                                             DesktopSessionParts sessions, bool wayland_session = false);
+                                             stream_host::DesktopSessionParts sessions, bool wayland_session = false);
 
 }  // namespace larkspool::client_host

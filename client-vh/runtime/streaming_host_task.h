@@ -42,13 +42,11 @@ struct HostTaskParts {
 };
 
 struct HostTaskOptions {
-  // Tests move the ports and the address; its settings store, pool, data places and log are the parts', so the
+  // The program hands what the host's sessions use of the desktop (start.sessions); tests move the
+  // ports and the address. Its settings store, pool, data places and log are the parts', so the
   // host the task starts writes where the task does.
   stream_host::StartOptions start;
   std::chrono::steady_clock::duration shutdown_wait = std::chrono::seconds(10);
-  // The sessions each start of the host runs: the program gives the desktop's (client-host/compose),
-  // tests their own; empty, the host runs no session runtime.
-  stream_host::SessionRuntimeStarter session_runtime;
   // The desktop is a Wayland session: capture, input and displays reach only XWayland, so every
   // session's panel says so in place of any other note on its display.
   bool wayland_session = false;

@@ -14,7 +14,7 @@ CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "room_che
 COMPILER = sys.argv.pop(1) if len(sys.argv) > 1 else "c++"
 
 # lib_b links lib_a; app links lib_b, which passes lib_a on. low links lib_b the wrong way round:
-# its layer rule puts lib_b and app above it.
+# its layer rules put lib_b and app above it, and lone too.
 RULES = """source lib_a lib_a/a.cpp
 source lib_a lib_a/detail/kernel.cpp
 source lib_b lib_b/b.cpp
@@ -26,6 +26,7 @@ check lib_b lib_a
 check app lib_b,lib_a
 check lone 
 above low lib_b|app
+above low lone
 check low lib_b,lib_a
 """
 
@@ -35,6 +36,7 @@ HEADERS = {
     "lib_a/detail/inner/deep.h": "int deep();\n",
     "lib_a/tests/fixture.h": "int fixture();\n",
     "lib_b/b.h": "int b();\n",
+    "lone/lone.h": "int lone();\n",
     "testkit/fake.h": "int fake();\n",
 }
 
@@ -88,6 +90,7 @@ class RoomCheck(unittest.TestCase):
             ("lib_a", "lib_a/a.cpp", '"testkit/fake.h"', "testkit/fake.h (test code)"),
             ("low", "low/low.cpp", '"lib_a/a.h"', None),
             ("low", "low/low.cpp", '"lib_b/b.h"', "lib_b/b.h (of lib_b, which sits above low)"),
+            ("low", "low/low.cpp", '"lone/lone.h"', "lone/lone.h (of lone, which sits above low)"),
         ]
         for target, source, include, refusal in cases:
             with self.subTest(target=target, include=include):

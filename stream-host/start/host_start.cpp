@@ -15,6 +15,7 @@
 #include "core/net/private_socket.h"
 #include "core/settings/settings_store.h"
 #include "core/text/ascii.h"
+#include "platform/capture/capture.h"
 #include "platform/net/computer_name.h"
 #include "platform/net/net.h"
 #include "rendezvous-lines/rendezvous_message.h"
@@ -66,6 +67,13 @@ asio::awaitable<void> follow_input_switches_file(std::shared_ptr<InputSwitches> 
   }
 }
 
+// A test's runtime is often a capturing lambda: the function holding its captures lives as long as
+// the coroutine that reads them.
+asio::awaitable<void> run_test_sessions(TestSessionRuntime runtime, SessionRuntimeArgs args) {
+  auto running = runtime(std::move(args));
+  co_await std::move(running);
+}
+
 }  // namespace
 
 asio::ip::address probe_local_ip() { return platform::outbound_address().value_or(asio::ip::address_v4::loopback()); }
@@ -112,12 +120,13 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
   return acceptor;
 }
 
-asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options,
-                                                  const core::Log log) {
+asio::awaitable<StartResult> start_streaming_host(StartOptions options, const core::Log log) {
   auto executor = co_await asio::this_coro::executor;
   if (!options.settings || !options.blocking_pool || !options.data)
     throw std::invalid_argument(
         "host de streaming: arranque sin almacén de ajustes, sin reserva de hilos o sin carpeta de datos");
+  if (!options.test_session_runtime && (!options.sessions || !options.sessions->display_pool))
+    throw std::invalid_argument("host de streaming: arranque sin las piezas del escritorio para sus sesiones");
   core::UserSettings settings = options.settings->load();
   auto host_folder = host_state_dir(*options.data);
 
@@ -133,7 +142,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   facts.mac = hardware_address_of(facts.local_ip);
   facts.codec_modes = encoder_codec_modes();
   log_ten_bit_probe(settings, facts, log);
-  facts.hdr_capture = options.hdr_capture;
+  facts.hdr_capture = options.sessions && platform::capture_delivers_hdr(session_capture(*options.sessions));
   HostConfig config = build_host_config(settings, facts, host_folder);
   if (options.http_port) config.http_port = *options.http_port;
   if (options.https_port) config.https_port = *options.https_port;
@@ -209,7 +218,10 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
                           config.audio_port,
                           config.local_ip,
                           log};
-  if (session_runtime) started.session_runtime = TaskHandle::spawn(executor, session_runtime(std::move(args)), log);
+  auto sessions = options.test_session_runtime
+                      ? run_test_sessions(std::move(options.test_session_runtime), std::move(args))
+                      : desktop_session_runtime(std::move(args), *options.sessions);
+  started.session_runtime = TaskHandle::spawn(executor, std::move(sessions), log);
 
   started.status.on = true;
   started.status.address = host_address_text(config.local_ip, config.http_port);

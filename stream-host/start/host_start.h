@@ -21,6 +21,7 @@
 #include "core/result.h"
 #include "core/settings/settings_store.h"
 #include "stream-contract/host_event.h"
+#include "stream-host/desktop/desktop_session.h"
 #include "stream-host/rendezvous/rendezvous_client.h"
 #include "stream-host/service/nvhttp_listener.h"
 #include "stream-host/start/host_parts.h"
@@ -30,24 +31,12 @@
 
 namespace larkspool::stream_host {
 
-// What the session runtime gets from the start.
-struct SessionRuntimeArgs {
-  std::shared_ptr<const SessionHost> host;
-  SessionCommandReceiver commands;
-  stream_contract::HostEventSender host_events;
-  std::uint16_t rtsp_port = 0;
-  std::uint16_t video_port = 0;
-  std::uint16_t control_port = 0;
-  std::uint16_t audio_port = 0;
-  asio::ip::address local_ip;
-  core::Log log;  // the host's log, for the runtime's lines
-};
-
-// Runs the session runtime for the life of the host (the host task supplies it).
-using SessionRuntimeStarter = std::function<asio::awaitable<void>(SessionRuntimeArgs)>;
+// A session runtime a test runs in place of the desktop's sessions.
+using TestSessionRuntime = std::function<asio::awaitable<void>(SessionRuntimeArgs)>;
 
 // What the program's start hands the host (the rendezvous server, the echo services, the video's
-// diagnosis switches) and overrides for tests. Unset, the host reaches nowhere outside.
+// diagnosis switches, what its sessions use of the desktop) and overrides for tests. Unset, the
+// host reaches nowhere outside.
 struct StartOptions {
   std::optional<std::uint16_t> http_port;
   std::optional<std::uint16_t> https_port;
@@ -63,9 +52,12 @@ struct StartOptions {
   std::string https_ca_file;                    // trusts those services through this file alone when given
   std::optional<std::string> computer_name;     // the PC's name the start was given (COMPUTERNAME)
   stream_contract::VideoDiagnosis video_diagnosis;
-  // Whether the sessions' capture delivers the desktop in HDR: what platform::capture_delivers_hdr
-  // says of the capture the composition root hands the video thread.
-  bool hdr_capture = false;
+  // What the sessions use that outlives them, owned by the program: the start runs its sessions on
+  // them (desktop_session_runtime). Always given, a display pool among them, unless a test runs a
+  // session runtime of its own.
+  std::optional<DesktopSessionParts> sessions;
+  // Tests only: runs in place of the desktop's sessions, which may then be left out.
+  TestSessionRuntime test_session_runtime;
   // Where an application's bare program name is looked for (folders separated by ':'): the PATH
   // the program's start read. Empty: only absolute paths and URLs start.
   std::string search_path;
@@ -84,7 +76,7 @@ using PinRequestReceiver = core::MpscReceiver<PinRequest>;
 struct StartedHost {
   std::vector<std::shared_ptr<TaskHandle>> tasks;  // the listeners, the input switches' reread, the remote client
   std::shared_ptr<HostHandle> handle;
-  std::shared_ptr<TaskHandle> session_runtime;
+  std::shared_ptr<TaskHandle> session_runtime;  // the sessions, the desktop's or a test's
   // The public address lookup's thread; dropping it joins the thread (blocking: off the runtime).
   std::shared_ptr<PublicIpLookup> public_ip;
   PinRequestReceiver pin_requests;
@@ -95,11 +87,10 @@ struct StartedHost {
 
 using StartResult = core::Expected<StartedHost, HostError>;
 
-// Runs on the calling executor; tasks are spawned on it. The host's lines (its stores, listeners,
-// lookups and runtime) go to `log`. Throws std::invalid_argument when the settings store, the
-// blocking pool or the data places are missing.
-asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options,
-                                                  core::Log log);
+// Runs on the calling executor; tasks are spawned on it, the session runtime among them. The host's
+// lines (its stores, listeners, lookups and runtime) go to `log`. Throws std::invalid_argument when
+// the settings store, the blocking pool, the data places or the sessions' parts are missing.
+asio::awaitable<StartResult> start_streaming_host(StartOptions options, core::Log log);
 
 // A listener on 0.0.0.0:port, or "host.error.bind" with the system's text.
 core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any_io_executor& executor,

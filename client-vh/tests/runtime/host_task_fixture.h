@@ -64,6 +64,8 @@ class HostTaskFixture : public ::testing::Test {
   // On a strand of its own, as the program runs it: a first-wins wait may finish on the other worker
   // while the thread that started it is still setting up its cancellation.
   void run_task() {
+    // The sessions' parts as the test has set them up by now (its X display, sound, displays).
+    options_.start.sessions = sessions_.parts();
     task_ = testkit::spawn_checked(asio::make_strand(io_),
                                    streaming_host_task_with(host_task_parts(context_), options_), stop_task_.slot());
   }

@@ -1,14 +1,15 @@
-// The streaming host's start options for tests: the program's own sessions (a test may put in its
-// own after), on loopback and free ports, never the product's fixed ones, so test programs run side
-// by side. The session runtime binds free UDP ports (port 0), which RTSP SETUP then names.
+// The streaming host's start options for tests: the desktop's parts the host runs its sessions on,
+// owned by the test (a test may run a session runtime of its own instead), on loopback and free
+// ports, never the product's fixed ones, so test programs run side by side. The session runtime
+// binds free UDP ports (port 0), which RTSP SETUP then names.
 #pragma once
 
 #include <asio/ip/address.hpp>
 
-#include "client-host/compose/desktop_session.h"
 #include "client-vh/context/file_places.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "platform/options.h"
+#include "stream-host/desktop/desktop_session.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/session/sound_routing.h"
 #include "stream-host/state/host_config.h"
@@ -20,7 +21,7 @@ namespace larkspool::client_vh::test_support {
 // What the program owns for its sessions, owned by a test instead: made before the host it serves
 // and ended after it.
 struct DesktopSessionOwned {
-  core::BlockingPool display_pool{client_host::display_pool_limit, core::program_log()};
+  core::BlockingPool display_pool{stream_host::display_pool_limit, core::program_log()};
   // The X display the sessions capture and inject into, a private one the test names before its
   // session starts; empty: none.
   std::string x_display;
@@ -37,7 +38,7 @@ struct DesktopSessionOwned {
   stream_host::DisplayParts displays{.platform = {.displays = "emulated"}};
   // The sound service the sessions route and capture on; a test with a private one names it.
   platform::SoundServer sound_server;
-  client_host::DesktopSessionParts parts() {
+  stream_host::DesktopSessionParts parts() {
     auto session_displays = displays;
     if (session_displays.platform.x_display.empty()) session_displays.platform.x_display = x_display;
     return {.display_pool = &display_pool,
@@ -56,10 +57,8 @@ inline void use_loopback_ports(HostTaskOptions& options, DesktopSessionOwned& ow
   owned.displays.platform.home = places.platform.home;
   owned.displays.platform.data = places.data;
   owned.displays.host_folder = stream_host::host_state_dir(places.data);
-  // The X display is the one the test has named when the session starts.
-  options.session_runtime = [&owned](stream_host::SessionRuntimeArgs args) {
-    return client_host::desktop_session_runtime(std::move(args), owned.parts());
-  };
+  // As the test has them now; one that changes them later hands them again before the host starts.
+  options.start.sessions = owned.parts();
   options.start.http_port = testkit::free_port();
   options.start.https_port = testkit::free_port();
   options.start.rtsp_port = testkit::free_port();

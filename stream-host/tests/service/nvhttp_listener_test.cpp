@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -85,10 +86,11 @@ class LiveHost : public ::testing::Test {
   virtual void customize(StartOptions&) {}
 
   StartResult start(StartOptions options) {
-    SessionRuntimeStarter runtime = [this](SessionRuntimeArgs args) { return record_commands(std::move(args)); };
+    // The commands the host sends its sessions are what these tests read.
+    options.test_session_runtime = [this](SessionRuntimeArgs args) { return record_commands(std::move(args)); };
     // co_spawn hands back default-constructible values only.
-    auto run = [runtime, options = std::move(options)]() -> asio::awaitable<std::optional<StartResult>> {
-      auto starting = start_streaming_host(runtime, options, core::program_log());
+    auto run = [options = std::move(options)]() -> asio::awaitable<std::optional<StartResult>> {
+      auto starting = start_streaming_host(options, core::program_log());
       co_return co_await std::move(starting);
     };
     return std::move(*asio::co_spawn(io_, run(), asio::use_future).get());
@@ -1165,24 +1167,41 @@ TEST_F(LiveHost, ATakenPortFailsTheStartAndLeavesNothingBound) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-// The host never guesses where its stores go: without the data places it is handed nothing starts.
-TEST(HostStart, WithoutItsDataPlacesNothingStarts) {
-  core::test_support::TempPlaces temp;
-  StartOptions options;
-  options.settings = std::make_shared<core::SettingsStore>(temp.places(), core::program_log());
-  options.blocking_pool = std::make_shared<core::BlockingPool>(1, core::program_log());
-  options.http_port = testkit::free_port();
-  asio::io_context io;
-  auto run = [options]() -> asio::awaitable<std::optional<StartResult>> {
-    auto starting = start_streaming_host({}, options, core::program_log());
-    co_return co_await std::move(starting);
+// The host never guesses where its stores go, nor runs sessions on a desktop it was not handed:
+// missing either, nothing starts.
+TEST(HostStart, WithoutWhatItIsHandedNothingStarts) {
+  core::BlockingPool display_pool(1, core::program_log());
+  struct Case {
+    const char* name;
+    bool data;
+    std::optional<DesktopSessionParts> sessions;
   };
-  auto started = asio::co_spawn(io, run(), asio::use_future);
-  // Refused before anything is awaited; a host that started would keep the runtime busy.
-  io.run_for(testkit::wait_guard);
-  ASSERT_EQ(started.wait_for(testkit::wait_guard), std::future_status::ready);
-  EXPECT_THROW(started.get(), std::invalid_argument);
-  EXPECT_TRUE(fs::is_empty(temp.root()));  // nothing written anywhere it could see
+  const Case cases[] = {
+      {"without its data places", false, DesktopSessionParts{.display_pool = &display_pool}},
+      {"without the desktop's parts", true, std::nullopt},
+      {"without the displays' pool", true, DesktopSessionParts{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::test_support::TempPlaces temp;
+    StartOptions options;
+    options.settings = std::make_shared<core::SettingsStore>(temp.places(), core::program_log());
+    options.blocking_pool = std::make_shared<core::BlockingPool>(1, core::program_log());
+    if (c.data) options.data = temp.places();
+    options.sessions = c.sessions;
+    options.http_port = testkit::free_port();
+    asio::io_context io;
+    auto run = [options]() -> asio::awaitable<std::optional<StartResult>> {
+      auto starting = start_streaming_host(options, core::program_log());
+      co_return co_await std::move(starting);
+    };
+    auto started = asio::co_spawn(io, run(), asio::use_future);
+    // Refused before anything is awaited; a host that started would keep the runtime busy.
+    io.run_for(testkit::wait_guard);
+    ASSERT_EQ(started.wait_for(testkit::wait_guard), std::future_status::ready);
+    EXPECT_THROW(started.get(), std::invalid_argument);
+    EXPECT_TRUE(fs::is_empty(temp.root()));  // nothing written anywhere it could see
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The streaming host as the program runs it (its listeners and the real session runtime), on an
-// io_context of its own, for tests that drive it from outside.
+// The streaming host as the program runs it (its listeners and the real session runtime, without the
+// desktop's capture, sound, input and displays), on an io_context of its own, for tests that drive
+// it from outside.
 #pragma once
 
 #include <chrono>
@@ -36,15 +37,16 @@ class RunningHost {
     // The pool the program's start hands the host, unless the test gives its own.
     if (!options.blocking_pool) options.blocking_pool = pool_;
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    SessionRuntimeStarter runtime = [](SessionRuntimeArgs args) {
+    // The session runtime with its services left empty: these tests reach the host over the network
+    // alone, and no desktop of theirs is there to capture.
+    options.test_session_runtime = [](SessionRuntimeArgs args) {
       SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
       SessionRuntimeOptions options{.log = args.log};
       return session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events, std::nullopt, ports,
                                   args.local_ip, std::move(options));
     };
-    auto run = [runtime, options = std::move(options),
-                log = std::move(log)]() -> asio::awaitable<std::optional<StartResult>> {
-      auto starting = start_streaming_host(runtime, options, log);
+    auto run = [options = std::move(options), log = std::move(log)]() -> asio::awaitable<std::optional<StartResult>> {
+      auto starting = start_streaming_host(options, log);
       co_return co_await std::move(starting);
     };
     // On a strand, as the program starts the host from its own task.

@@ -1,5 +1,5 @@
-// The program's streaming sessions.
-#include "client-host/compose/desktop_session.h"
+// The host's sessions on the desktop.
+#include "stream-host/desktop/desktop_session.h"
 
 #include <optional>
 
@@ -15,9 +15,8 @@
 #include "stream-host/session/video_thread.h"
 #include "stream-input/injection_task.h"
 
-namespace larkspool::client_host {
+namespace larkspool::stream_host {
 
-namespace sh = stream_host;
 namespace contract = stream_contract;
 
 platform::CaptureSystemOptions session_capture(const DesktopSessionParts& parts) {
@@ -27,22 +26,21 @@ platform::CaptureSystemOptions session_capture(const DesktopSessionParts& parts)
   return capture;
 }
 
-void run_desktop_video(sh::VideoParams params, const platform::CaptureSystemOptions& capture) {
+void run_desktop_video(VideoParams params, const platform::CaptureSystemOptions& capture) {
   auto factory = stream_capture::desktop_front_end(capture);
-  sh::run_video_with_rebuilds(std::move(params), [&](const sh::VideoParams& run) {
-    return sh::run_video_pipeline(run, factory, sh::steady_loop_clock());
-  });
+  run_video_with_rebuilds(
+      std::move(params), [&](const VideoParams& run) { return run_video_pipeline(run, factory, steady_loop_clock()); });
 }
 
-asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, DesktopSessionParts parts) {
+asio::awaitable<void> desktop_session_runtime(SessionRuntimeArgs args, DesktopSessionParts parts) {
   using namespace asio::experimental::awaitable_operators;
-  sh::SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
+  SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
   // The PC's sound: routed to a virtual sink when it must be, and captured by the audio thread.
-  sh::SessionRuntimeOptions options{.log = args.log};
+  SessionRuntimeOptions options{.log = args.log};
   // The host's own sink outlives a killed program: the guardian takes it away then.
-  options.services.route_sound = sh::pc_sound_router(parts.sound_server, parts.sound_witness,
-                                                     [displays = parts.displays] { sh::spawn_guardian(displays); });
-  options.services.media.audio = sh::audio_capture_on(parts.sound_server);
+  options.services.route_sound = pc_sound_router(parts.sound_server, parts.sound_witness,
+                                                 [displays = parts.displays] { spawn_guardian(displays); });
+  options.services.media.audio = audio_capture_on(parts.sound_server);
   // Client input goes to the injector in arrival order; a stream's end lets go of what its client
   // still holds, in order behind the input that came before it.
   auto [input_tx, input_rx] = core::mpsc_channel<contract::InputEvent>();
@@ -54,24 +52,18 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, Deskt
                                   : nowhere.emplace(stream_input::InjectionBackends{
                                         .open_input = nullptr, .open_touch = nullptr, .open_pen = nullptr});
   options.services.touch_and_pen_available = injector.touch_injection_ready() && injector.pen_device_available();
-  options.services.media.video = [capture = session_capture(parts)](sh::VideoParams video) {
+  options.services.media.video = [capture = session_capture(parts)](VideoParams video) {
     run_desktop_video(std::move(video), capture);
   };
   // The session's displays: prepared at launch, put back at its end.
-  sh::with_display_services(
+  with_display_services(
       options.services,
-      [x_display = parts.x_display, displays = parts.displays] {
-        return sh::default_capture_display(x_display, displays);
-      },
+      [x_display = parts.x_display, displays = parts.displays] { return default_capture_display(x_display, displays); },
       *parts.display_pool, parts.displays);
-  auto runtime = sh::session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events,
-                                          std::move(input_tx), ports, args.local_ip, std::move(options));
+  auto runtime = session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events,
+                                      std::move(input_tx), ports, args.local_ip, std::move(options));
   auto injection = stream_input::input_injection_task(std::move(input_rx), injector);
   co_await (std::move(runtime) && std::move(injection));
 }
 
-sh::SessionRuntimeStarter desktop_sessions(DesktopSessionParts parts) {
-  return [parts](sh::SessionRuntimeArgs args) { return desktop_session_runtime(std::move(args), parts); };
-}
-
-}  // namespace larkspool::client_host
+}  // namespace larkspool::stream_host
