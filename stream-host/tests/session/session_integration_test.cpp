@@ -943,7 +943,7 @@ TEST(SessionRuntime, ASwitchSetWhileASessionRunsHoldsForTheVeryNextInput) {
   ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
   auto first = host.wait_input();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, key_event(0x41, true));  // the move before it was dropped
+  EXPECT_EQ(*first, stream_contract::key_event(0x41, true));  // the move before it was dropped
   std::size_t said = 0;
   for (const auto& event : host.drain()) {
     auto* log = std::get_if<stream_contract::HostEvent::Log>(&event.value);
