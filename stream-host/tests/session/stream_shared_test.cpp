@@ -133,7 +133,7 @@ TEST(MediaStart, CapsAndTenBits) {
   request.packet_size = 1000;
   request.codec = stream_contract::VideoCodec::Hevc;
   request.hdr_requested = false;
-  DisplayPrepOutcome outcome{"VIRTUAL1", nullptr};
+  DisplayPrepOutcome outcome{.capture_display = "VIRTUAL1"};
   amended = amend_stream_parameters(request, config, outcome, amend.events.first);
   EXPECT_TRUE(amended.hdr_capable);
   EXPECT_EQ(amended.display, "VIRTUAL1");
