@@ -58,8 +58,9 @@ class SharedSlot {
   T value_{};
 };
 
-// A value its readers take as an event: the writer counts each change under the lock, and a reader
-// compares the count with the one it last took (one atomic load) and locks only when they differ.
+// A value its readers take as an event: the writer counts each change under the slot's lock, and
+// a reader compares the count with the one it last took (one atomic load) and locks only when they
+// differ.
 template <class T>
 class WatchedSlot {
  public:
@@ -67,10 +68,7 @@ class WatchedSlot {
   WatchedSlot(const WatchedSlot&) = delete;
   WatchedSlot& operator=(const WatchedSlot&) = delete;
 
-  T get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
+  T get() const { return slot_.get(); }
   void set(T value) {
     change([&](T& stored) {
       stored = std::move(value);
@@ -80,35 +78,36 @@ class WatchedSlot {
   // `fn` may edit the value and says whether it did; only an edit is counted.
   template <class F>
   bool change(F&& fn) {
-    std::lock_guard lock(mutex_);
-    if (!fn(value_)) return false;
-    changes_.fetch_add(1, std::memory_order_release);
-    return true;
+    return slot_.with([&](T& stored) {
+      if (!fn(stored)) return false;
+      changes_.fetch_add(1, std::memory_order_release);
+      return true;
+    });
   }
 
   // One reader's copy, taken again only after a change. Used by one thread; the slot outlives it.
   class Reader {
    public:
-    explicit Reader(const WatchedSlot& slot) : slot_(slot) { take(); }
+    explicit Reader(WatchedSlot& watched) : watched_(watched) { take(); }
     const T& current() {
-      if (slot_.changes_.load(std::memory_order_acquire) != seen_) take();
+      if (watched_.changes_.load(std::memory_order_acquire) != seen_) take();
       return value_;
     }
 
    private:
     void take() {
-      std::lock_guard lock(slot_.mutex_);
-      value_ = slot_.value_;
-      seen_ = slot_.changes_.load(std::memory_order_relaxed);
+      watched_.slot_.with([&](const T& stored) {
+        value_ = stored;
+        seen_ = watched_.changes_.load(std::memory_order_relaxed);
+      });
     }
-    const WatchedSlot& slot_;
+    WatchedSlot& watched_;
     T value_{};
     std::uint64_t seen_ = 0;
   };
 
  private:
-  mutable std::mutex mutex_;
-  T value_{};
+  SharedSlot<T> slot_;
   std::atomic<std::uint64_t> changes_{0};
 };
 
