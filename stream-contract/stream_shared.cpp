@@ -31,10 +31,11 @@ void publish_hdr_metadata(StreamLifecycle& lifecycle, const HdrMetadata& metadat
 }
 
 void set_media_peer_address(StreamRequests& requests, const asio::ip::udp::endpoint& address) {
-  requests.client_video_addr.with([&](std::optional<asio::ip::udp::endpoint>& stored) {
-    if (stored && same_socket_address(*stored, address)) return;
+  requests.client_video_addr.change([&](std::optional<asio::ip::udp::endpoint>& stored) {
+    if (stored && same_socket_address(*stored, address)) return false;
     stored = address;
     requests.key_frame_wanted.exchange(1);
+    return true;
   });
 }
 

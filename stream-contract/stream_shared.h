@@ -58,6 +58,59 @@ class SharedSlot {
   T value_{};
 };
 
+// A value its readers take as an event: the writer counts each change under the slot's lock, and
+// a reader compares the count with the one it last took (one atomic load) and locks only when they
+// differ.
+template <class T>
+class WatchedSlot {
+ public:
+  WatchedSlot() = default;
+  WatchedSlot(const WatchedSlot&) = delete;
+  WatchedSlot& operator=(const WatchedSlot&) = delete;
+
+  T get() const { return slot_.get(); }
+  void set(T value) {
+    change([&](T& stored) {
+      stored = std::move(value);
+      return true;
+    });
+  }
+  // `fn` may edit the value and says whether it did; only an edit is counted.
+  template <class F>
+  bool change(F&& fn) {
+    return slot_.with([&](T& stored) {
+      if (!fn(stored)) return false;
+      changes_.fetch_add(1, std::memory_order_release);
+      return true;
+    });
+  }
+
+  // One reader's copy, taken again only after a change. Used by one thread; the slot outlives it.
+  class Reader {
+   public:
+    explicit Reader(WatchedSlot& watched) : watched_(watched) { take(); }
+    const T& current() {
+      if (watched_.changes_.load(std::memory_order_acquire) != seen_) take();
+      return value_;
+    }
+
+   private:
+    void take() {
+      watched_.slot_.with([&](const T& stored) {
+        value_ = stored;
+        seen_ = watched_.changes_.load(std::memory_order_relaxed);
+      });
+    }
+    WatchedSlot& watched_;
+    T value_{};
+    std::uint64_t seen_ = 0;
+  };
+
+ private:
+  SharedSlot<T> slot_;
+  std::atomic<std::uint64_t> changes_{0};
+};
+
 struct Invalidation {
   std::uint32_t pending = 0;
   std::uint32_t first_frame = 0;
@@ -91,7 +144,7 @@ struct StreamRequests {
   std::atomic<std::uint8_t> key_frame_wanted{1};  // the first frame of every stream is a key frame
   SharedSlot<std::optional<std::chrono::steady_clock::time_point>> key_frame_asked_at;
   SharedSlot<Invalidation> invalidation;
-  SharedSlot<std::optional<asio::ip::udp::endpoint>> client_video_addr;  // where the frames go
+  WatchedSlot<std::optional<asio::ip::udp::endpoint>> client_video_addr;  // where the frames go
 };
 
 // What the video loop and the capture count, and the settings the loop has put in effect: read by

@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "stream-contract/stream_parameters.h"
 #include "stream-host/contract/app_entry.h"
-
-namespace larkspool::stream_contract {
-struct InputAllow;  // stream-contract/stream_parameters.h
-}  // namespace larkspool::stream_contract
 
 namespace larkspool::stream_host {
 

@@ -470,14 +470,12 @@ SessionServices& with_display_services(SessionServices& services, DefaultCapture
     auto record = co_await std::move(task);
     DisplayPrepOutcome outcome;
     outcome.capture_display = record.virtual_display_used;
-    outcome.changes = std::make_shared<DisplayRestore>(std::move(record));
+    outcome.changes = std::move(record);
     co_return outcome;
   };
   services.restore_displays = [&pool, parts](DisplayPrepOutcome outcome, std::shared_ptr<const HostConfig> config,
                                              stream_contract::HostEventSender events) -> asio::awaitable<void> {
-    DisplayRestore record;
-    if (auto changes = std::static_pointer_cast<DisplayRestore>(outcome.changes)) record = std::move(*changes);
-    auto task = restore_after_session(std::move(record), std::move(config), std::move(events), pool, parts);
+    auto task = restore_after_session(std::move(outcome.changes), std::move(config), std::move(events), pool, parts);
     co_await std::move(task);
   };
   return services;

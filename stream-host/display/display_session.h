@@ -20,21 +20,11 @@
 #include "stream-host/display/display_parts.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/session/session_services.h"
+#include "stream-host/state/display_restore.h"
 
 namespace larkspool::stream_host {
 
 struct HostConfig;
-
-// What a preparation changed, consumed by the restore.
-struct DisplayRestore {
-  std::vector<ParkedDisplay> parked;
-  std::vector<std::string> attached;
-  std::optional<std::pair<std::string, std::optional<stream_contract::ModeChange::Changed::Mode>>> mode;
-  std::optional<std::string> primary;
-  std::optional<std::string> virtual_display_used;
-  std::optional<std::string> hdr_switched_on;
-  std::optional<std::string> hdr_switched_off;
-};
 
 // What the preparation asks of the video side: the GDI name of the first attached output of a
 // hardware adapter.

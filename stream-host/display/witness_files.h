@@ -11,20 +11,13 @@
 
 #include "core/result.h"
 #include "stream-host/display/display_parts.h"
+#include "stream-host/state/display_restore.h"
 
 namespace larkspool::stream_host {
 
 inline constexpr std::string_view attach_witness_name = "display-attached.txt";
 inline constexpr std::string_view hdr_witness_name = "hdr-switched.txt";
 inline constexpr std::string_view restore_entry_name = "LarkspoolDevolverPantallas";
-
-struct ParkedDisplay {
-  std::string name;  // the monitor's friendly name
-  std::uint32_t width = 0, height = 0, refresh = 0;
-  std::int32_t x = 0, y = 0;
-
-  bool operator==(const ParkedDisplay&) const = default;
-};
 
 // A PC parks its own monitors, a handful; a witness naming more was not written by a session, and
 // each entry costs the roads back a reattach.

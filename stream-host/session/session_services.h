@@ -14,16 +14,17 @@
 #include "stream-contract/host_event.h"
 #include "stream-host/session/media_thread.h"
 #include "stream-host/state/app_store.h"
+#include "stream-host/state/display_restore.h"
 
 namespace larkspool::stream_host {
 
 struct HostConfig;
 
 // What a session's display preparation changed and, when it chose one, the display to capture.
-// The display side keeps what it needs to put things back behind `changes`.
+// `changes` is the display side's: the runtime hands it back to the restore unread.
 struct DisplayPrepOutcome {
   std::optional<std::string> capture_display;
-  std::shared_ptr<void> changes;
+  DisplayRestore changes;
 };
 
 // The display request of a launch.

@@ -72,6 +72,7 @@ class PipelineRun {
         request_(params.request),
         shared_(*params.shared),
         requests_(shared_.requests),
+        destination_(requests_.client_video_addr),
         counters_(shared_.counters),
         lifecycle_(shared_.lifecycle),
         events_(params.events),
@@ -262,7 +263,7 @@ class PipelineRun {
         break;
       default: break;
     }
-    auto destination = requests_.client_video_addr.get();
+    const auto& destination = destination_.current();
     if (!destination) repeat_allowed_ = true;
     return destination;
   }
@@ -491,6 +492,8 @@ class PipelineRun {
   stream_contract::StreamParameters request_;
   stream_contract::StreamShared& shared_;  // the capture side gets the whole record; the loop's stages their parts
   stream_contract::StreamRequests& requests_;
+  // The picture stage's: where the frames go, taken again only when the client's address changes.
+  stream_contract::WatchedSlot<std::optional<asio::ip::udp::endpoint>>::Reader destination_;
   stream_contract::StreamCounters& counters_;
   stream_contract::StreamLifecycle& lifecycle_;
   stream_contract::HostEventSender events_;

@@ -1505,11 +1505,12 @@ TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     co_await timer.async_wait(asio::use_awaitable);
     journal->add("prepared");
-    co_return DisplayPrepOutcome{"VIRTUAL1", nullptr};
+    // What the display side changed reaches its restore as it left it.
+    co_return DisplayPrepOutcome{.capture_display = "VIRTUAL1", .changes = {.primary = "HDMI-1"}};
   };
   options.services.restore_displays = [journal](DisplayPrepOutcome outcome, std::shared_ptr<const HostConfig>,
                                                 stream_contract::HostEventSender) -> asio::awaitable<void> {
-    journal->add("restore " + outcome.capture_display.value_or("-"));
+    journal->add("restore " + outcome.capture_display.value_or("-") + " " + outcome.changes.primary.value_or("-"));
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     co_await timer.async_wait(asio::use_awaitable);
     journal->add("restored");
@@ -1531,8 +1532,8 @@ TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
   EXPECT_TRUE(host.shutdown().has_value());
   std::lock_guard lock(journal->mutex);
   EXPECT_EQ(journal->entries,
-            (std::vector<std::string>{"prepare Móvil de prueba", "prepared", "restore VIRTUAL1", "restored",
-                                      "prepare Móvil de prueba", "prepared", "restore VIRTUAL1", "restored"}));
+            (std::vector<std::string>{"prepare Móvil de prueba", "prepared", "restore VIRTUAL1 HDMI-1", "restored",
+                                      "prepare Móvil de prueba", "prepared", "restore VIRTUAL1 HDMI-1", "restored"}));
 }
 
 TEST(SessionRuntime, PingsNeedTheLaunchingClient) {

@@ -29,11 +29,15 @@ TEST(StreamShared, PeerAddressRaisesAKeyFrameOnlyWhenItMoves) {
   udp::endpoint first(asio::ip::make_address("127.0.0.1"), 5000);
   stream_contract::set_media_peer_address(shared.requests, first);
   EXPECT_EQ(shared.requests.client_video_addr.get(), first);
+  // The sender's copy, as the video loop keeps it.
+  decltype(shared.requests.client_video_addr)::Reader sender(shared.requests.client_video_addr);
+  EXPECT_EQ(sender.current(), first);
   shared.requests.key_frame_wanted = 0;
   stream_contract::set_media_peer_address(shared.requests, first);
   EXPECT_EQ(shared.requests.key_frame_wanted.load(), 0);
   stream_contract::set_media_peer_address(shared.requests, udp::endpoint(first.address(), 5001));
   EXPECT_EQ(shared.requests.key_frame_wanted.load(), 1);
+  EXPECT_EQ(sender.current(), udp::endpoint(first.address(), 5001));
 }
 
 TEST(StreamShared, Ipv6AddressesDifferInFlowAndScope) {
@@ -133,7 +137,7 @@ TEST(MediaStart, CapsAndTenBits) {
   request.packet_size = 1000;
   request.codec = stream_contract::VideoCodec::Hevc;
   request.hdr_requested = false;
-  DisplayPrepOutcome outcome{"VIRTUAL1", nullptr};
+  DisplayPrepOutcome outcome{.capture_display = "VIRTUAL1"};
   amended = amend_stream_parameters(request, config, outcome, amend.events.first);
   EXPECT_TRUE(amended.hdr_capable);
   EXPECT_EQ(amended.display, "VIRTUAL1");

@@ -281,17 +281,22 @@ struct LoopHarness {
   void run_receiver() {
     while (auto e = channel.second.try_recv())
       if (auto* log = std::get_if<stream_contract::HostEvent::Log>(&e->value)) logs.push_back(log->text);
+    receive_frames(receiver, frames);
+  }
+
+  // The frames waiting on `socket` (non-blocking), by frame number.
+  static void receive_frames(asio::ip::udp::socket& socket, std::map<std::uint32_t, Received>& into) {
     std::array<std::uint8_t, 2048> buffer;
     asio::error_code ec;
     for (;;) {
-      std::size_t n = receiver.receive(asio::buffer(buffer), 0, ec);
+      std::size_t n = socket.receive(asio::buffer(buffer), 0, ec);
       if (ec) break;
       if (n < 40) continue;
       std::uint32_t fec, frame;
       std::memcpy(&fec, &buffer[28], 4);
       std::memcpy(&frame, &buffer[20], 4);
       std::uint32_t shard = (fec >> 12) & 0x3FF, data = fec >> 22;
-      if (shard < data && (buffer[24] & 4) != 0) frames[frame].type = buffer[32 + 3];
+      if (shard < data && (buffer[24] & 4) != 0) into[frame].type = buffer[32 + 3];
     }
   }
 
@@ -555,6 +560,27 @@ TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {
   EXPECT_EQ(pauses, 5);
   EXPECT_EQ(sent_when_paused, 20u);
   EXPECT_EQ(h.frames.size(), 41u);  // the paused slots sent nothing
+}
+
+// A client whose port changes mid-stream: the frames after the change go to the new port, and
+// the first of them there is a key frame the client can start from.
+TEST(VideoLoop, FramesFollowTheClientToItsNewPort) {
+  LoopHarness h;
+  asio::ip::udp::socket moved(h.io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  moved.set_option(asio::socket_base::receive_buffer_size(8 << 20));
+  moved.non_blocking(true);
+  ASSERT_TRUE(h.run(80, [&](std::uint64_t n) {
+    if (n == 40) stream_contract::set_media_peer_address(h.shared->requests, moved.local_endpoint());
+  }));
+  std::map<std::uint32_t, Received> after;
+  LoopHarness::receive_frames(moved, after);
+  ASSERT_FALSE(after.empty());
+  ASSERT_FALSE(h.frames.empty());
+  // Each frame went to one address, the old one until the change and the new one after it.
+  EXPECT_LT(h.frames.rbegin()->first, after.begin()->first);
+  EXPECT_EQ(h.frames.size() + after.size(), 81u);
+  EXPECT_EQ(after.rbegin()->first, 81u);
+  EXPECT_EQ(after.begin()->second.type, 2);
 }
 
 TEST(VideoLoop, TheFirstFrameWaitsForTheHdrNoticeAtMostOneAndAHalfSeconds) {
