@@ -161,7 +161,7 @@ const ScaleKernels& avx512_scale_kernels() {
   // Enlarging rows, AVX2's kernels (a permute of eight source pixels, half-line stores) measured
   // faster on Zen 5 than this width's.
   static const ScaleKernels kernels{vertical, horizontal, box2, avx2_scale_kernels().columns_wide,
-                                    avx2_scale_kernels().rows_narrow};
+                                    avx2_scale_kernels().rows_narrow, avx2_scale_kernels().plane_wide};
   return kernels;
 }
 
