@@ -119,8 +119,8 @@ core::Expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
   if (c->scaler_ && options.enlarge_planes && even && sw > capture_width && sh > capture_height) {
     const auto& scale = *c->kernels_->scale;
     c->luma_scaler_ = std::make_unique<detail::PlaneScaler>(capture_width, capture_height, sw, sh, 1, scale);
-    c->chroma_scaler_ =
-        std::make_unique<detail::PlaneScaler>(capture_width / 2, capture_height / 2, sw / 2, sh / 2, 2, scale);
+    c->chroma_scaler_ = std::make_unique<detail::PlaneScaler>(capture_width / 2, capture_height / 2, sw / 2, sh / 2, 2,
+                                                              scale);
     c->luma_scratch_.assign(c->pool_bands(), c->luma_scaler_->scratch());
     c->chroma_scratch_.assign(c->pool_bands(), c->chroma_scaler_->scratch());
     c->small_stride_ = std::size_t(capture_width) + 32;

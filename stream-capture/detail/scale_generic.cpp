@@ -265,8 +265,8 @@ void box2_generic(const std::uint8_t* row0, const std::uint8_t* row1, std::uint3
 }  // namespace
 
 const ScaleKernels& generic_scale_kernels() {
-  static const ScaleKernels kernels{vertical_generic, horizontal_generic, box2_generic, columns_wide_generic,
-                                    rows_narrow_generic, plane_wide_generic};
+  static const ScaleKernels kernels{vertical_generic,     horizontal_generic,  box2_generic,
+                                    columns_wide_generic, rows_narrow_generic, plane_wide_generic};
   return kernels;
 }
 

@@ -64,11 +64,12 @@ HorizontalTaps horizontal_taps(const AxisTaps& axis);
 // AxisTaps of total 256. In blocks of 16 outputs, each reading 16 bytes from its `base`: `first`
 // and `second` are the places of its outputs' two bytes there.
 struct PlaneTaps {
-  std::uint32_t outputs = 0;      // bytes
-  std::uint32_t blocks = 0;       // whole blocks whose bytes lie within their 16; the rest (scalar) after
-  std::vector<std::uint32_t> base;                   // [block]
-  std::vector<std::uint8_t> first, second;           // [output]
-  std::vector<std::uint16_t> first_w, second_w;      // [output]
+  std::uint32_t outputs = 0;  // bytes
+  // The whole blocks from the first whose bytes lie within their 16; the rest go scalar.
+  std::uint32_t blocks = 0;
+  std::vector<std::uint32_t> base;               // [block]
+  std::vector<std::uint8_t> first, second;       // [output]
+  std::vector<std::uint16_t> first_w, second_w;  // [output]
 };
 PlaneTaps plane_taps(const AxisTaps& axis, std::uint32_t channels);
 

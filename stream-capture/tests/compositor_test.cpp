@@ -533,7 +533,8 @@ struct Differences {
 Differences differences(const VideoFrame& a, const VideoFrame& b) {
   Differences d;
   for (std::uint32_t y = 0; y < a.height; ++y)
-    for (std::uint32_t x = 0; x < a.width; ++x) d.luma = std::max(d.luma, std::abs(luma_at(a, x, y) - luma_at(b, x, y)));
+    for (std::uint32_t x = 0; x < a.width; ++x)
+      d.luma = std::max(d.luma, std::abs(luma_at(a, x, y) - luma_at(b, x, y)));
   for (std::uint32_t j = 0; j < a.height / 2; ++j)
     for (std::uint32_t i = 0; i < a.width / 2; ++i)
       for (int c = 0; c < 2; ++c)
@@ -615,7 +616,8 @@ TEST(ComposeFrame, ThePointerOverEnlargedPlanesIsTheCanvasPathsPointer) {
         for (std::uint32_t x = 0; x < got.width; ++x) {
           bool under = luma_at(want, x, y) != luma_at(bare->output(), x, y);
           pointer_samples += under;
-          if (under) ASSERT_EQ(luma_at(got, x, y), luma_at(want, x, y)) << x << "," << y;
+          if (under)
+            ASSERT_EQ(luma_at(got, x, y), luma_at(want, x, y)) << x << "," << y;
           else if (luma_at(got, x, y) != luma_at(plain->output(), x, y))
             ASSERT_LE(std::abs(luma_at(got, x, y) - luma_at(want, x, y)), 1) << x << "," << y;
         }

@@ -251,8 +251,8 @@ TEST(Scale, APictureInBandsEqualsItsRows) {
 // of its two axes' taps, worked out here sample by sample, with every kernel set: blocks of sixteen
 // outputs, the rows' ends past them, edges clamped.
 TEST(PlaneScale, EveryKernelSetMakesTheTapsBilinear) {
-  constexpr Sizes enlargements[] = {{64, 36, 128, 72}, {48, 27, 64, 36},   {37, 19, 101, 61},   {5, 3, 64, 40},
-                                    {1, 1, 7, 5},      {33, 17, 34, 18},   {96, 54, 144, 81},   {960, 540, 1280, 720},
+  constexpr Sizes enlargements[] = {{64, 36, 128, 72}, {48, 27, 64, 36},      {37, 19, 101, 61}, {5, 3, 64, 40},
+                                    {1, 1, 7, 5},      {33, 17, 34, 18},      {96, 54, 144, 81}, {960, 540, 1280, 720},
                                     {99, 20, 198, 40}, {960, 540, 1920, 1080}};
   for (const auto& s : enlargements)
     for (std::uint32_t channels : {1u, 2u}) {
@@ -278,7 +278,8 @@ TEST(PlaneScale, EveryKernelSetMakesTheTapsBilinear) {
               const std::uint8_t* row = &plane[(rows.first[y] + ty) * stride];
               std::uint32_t across = 64;
               for (std::uint32_t tx = 0; tx < 2; ++tx)
-                if (tap(columns, x, tx) != 0) across += tap(columns, x, tx) * row[(columns.first[x] + tx) * channels + c];
+                if (tap(columns, x, tx) != 0)
+                  across += tap(columns, x, tx) * row[(columns.first[x] + tx) * channels + c];
               sum += tap(rows, y, ty) * (across >> 7);
             }
             want[y * row_bytes + x * channels + c] = std::uint8_t(sum >> 8);
