@@ -112,14 +112,35 @@ core::Expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
     c->scaler_ = std::make_unique<detail::Scaler>(capture_width, capture_height, sw, sh, *c->kernels_->scale);
     c->scratch_.assign(c->pool_bands(), c->scaler_->scratch());
   }
+  auto x0 = static_cast<std::uint32_t>(g.offset_x);
+  // Chroma pairs of the desktop land on chroma pairs of the output: every size and offset even.
+  bool even = capture_width % 2 == 0 && capture_height % 2 == 0 && sw % 2 == 0 && sh % 2 == 0 && x0 % 2 == 0 &&
+              y0 % 2 == 0;
+  if (c->scaler_ && options.enlarge_planes && even && sw > capture_width && sh > capture_height) {
+    const auto& scale = *c->kernels_->scale;
+    c->luma_scaler_ = std::make_unique<detail::PlaneScaler>(capture_width, capture_height, sw, sh, 1, scale);
+    c->chroma_scaler_ = std::make_unique<detail::PlaneScaler>(capture_width / 2, capture_height / 2, sw / 2, sh / 2, 2,
+                                                              scale);
+    c->luma_scratch_.assign(c->pool_bands(), c->luma_scaler_->scratch());
+    c->chroma_scratch_.assign(c->pool_bands(), c->chroma_scaler_->scratch());
+    c->small_stride_ = std::size_t(capture_width) + 32;
+    c->small_luma_.assign(c->small_stride_ * capture_height, 0);
+    c->small_chroma_.assign(c->small_stride_ * (capture_height / 2), 0);
+  }
   c->source_rows_.assign(h, platform::RowBand{});
   for (std::uint32_t y = y0; y < std::min(h, y0 + sh); ++y) {
-    if (c->identity_)
+    if (c->identity_) {
       c->source_rows_[y] = {y, y + 1};
-    else if (c->scaler_)
+    } else if (c->luma_scaler_) {
+      // The row's luma rows, and the luma rows under its pair's chroma row.
+      auto luma = c->luma_scaler_->source_rows(y - y0);
+      auto chroma = c->chroma_scaler_->source_rows((y - y0) / 2);
+      c->source_rows_[y] = {std::min(luma.first, chroma.first * 2), std::max(luma.end, chroma.end * 2)};
+    } else if (c->scaler_) {
       c->source_rows_[y] = c->scaler_->source_rows(y - y0);
-    else
+    } else {
       c->source_rows_[y] = {c->row_taps_[y].first, std::max(c->row_taps_[y].first, c->row_taps_[y].second) + 1};
+    }
   }
 
   c->rows_.resize(h);
@@ -162,6 +183,12 @@ core::Expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
     }
   } else {
     c->canvas_ = ImageBuffer(w, h, 4);
+  }
+  if (c->luma_scaler_) {
+    // Black converts to one code whatever its place: its dither is none.
+    std::uint8_t pixels[8] = {0, 0, 0, 255, 0, 0, 0, 255}, luma[2][2];
+    detail::nv12_pair_scalar(pixels, pixels, 0, 2, 0, luma[0], luma[1], c->black_ + 1, *nv12);
+    c->black_[0] = luma[0][0];
   }
   c->nv12_ = std::move(nv12);
   return c;
@@ -475,6 +502,20 @@ void Compositor::compose_frame(const ImageView& image, const PointerState& point
     pairs_.add(0, pairs);
   }
   for (auto& s : scratch_) detail::Scaler::forget(s);
+  if (luma_scaler_) {
+    convert_small(image, pairs_.bands());
+    over_pairs(pairs_.bands(), [&](unsigned band, std::uint32_t first, std::uint32_t end) {
+      enlarge_pairs(target.output, band, first, end);
+    });
+    if (pointer.visible && !pointer.layers.empty()) {
+      draw_pointer_planes(image, pointer, target.output);
+      ++cursor_draws_;
+    }
+    target.last_pointer = pointer.layers.empty() ? platform::RowBand{} : pointer_rows(pointer);
+    target.whole = false;
+    target.pending.clear();
+    return;
+  }
   // The pairs the pointer is drawn on wait for it; the others are made and converted a few pairs at
   // a time, the canvas rows still in the cache when the conversion reads them.
   bool draws = pointer.visible && !pointer.layers.empty();
@@ -515,6 +556,88 @@ void Compositor::compose_frame(const ImageView& image, const PointerState& point
   target.last_pointer = pointer.layers.empty() ? platform::RowBand{} : pointer_rows(pointer);
   target.whole = false;
   target.pending.clear();
+}
+
+void Compositor::convert_small(const ImageView& image, std::span<const platform::RowBand> bands) {
+  auto y0 = static_cast<std::uint32_t>(geometry_.offset_y);
+  auto y1 = y0 + static_cast<std::uint32_t>(geometry_.scaled_height);
+  small_pairs_.clear();
+  for (const auto& band : bands) {
+    // Source rows grow with canvas rows: the band's first and last rows within the image bound them.
+    std::uint32_t first = std::max(band.first * 2, y0), last = std::min(band.end * 2, y1);
+    if (first >= last) continue;
+    small_pairs_.add(source_rows_[first].first / 2, (source_rows_[last - 1].end + 1) / 2);
+  }
+  for (auto& s : luma_scratch_) detail::PlaneScaler::forget(s);
+  for (auto& s : chroma_scratch_) detail::PlaneScaler::forget(s);
+  over_pairs(small_pairs_.bands(), [&](unsigned, std::uint32_t first, std::uint32_t end) {
+    for (std::uint32_t j = first; j < end; ++j) {
+      std::uint8_t* luma = small_luma_.data() + std::size_t(2 * j) * small_stride_;
+      kernels_->nv12_pair(reinterpret_cast<const std::uint8_t*>(image.row(2 * j)),
+                          reinterpret_cast<const std::uint8_t*>(image.row(2 * j + 1)), source_width_, j, luma,
+                          luma + small_stride_, small_chroma_.data() + std::size_t(j) * small_stride_, *nv12_);
+    }
+  });
+}
+
+void Compositor::enlarge_pairs(VideoFrame& output, unsigned band, std::uint32_t first, std::uint32_t end) {
+  const auto& g = geometry_;
+  auto x0 = static_cast<std::uint32_t>(g.offset_x), x1 = x0 + static_cast<std::uint32_t>(g.scaled_width);
+  auto y0 = static_cast<std::uint32_t>(g.offset_y), y1 = y0 + static_cast<std::uint32_t>(g.scaled_height);
+  auto bars = [&](std::uint8_t* row, std::uint32_t from, std::uint32_t to, bool chroma) {
+    for (std::uint32_t x = from; x < to; ++x) row[x] = chroma ? black_[1 + (x & 1)] : black_[0];
+  };
+  for (std::uint32_t j = first; j < end; ++j) {
+    for (std::uint32_t y = 2 * j; y < 2 * j + 2; ++y) {
+      auto* luma = reinterpret_cast<std::uint8_t*>(output.luma.row(y));
+      if (y < y0 || y >= y1) {
+        bars(luma, 0, g.width, false);
+        continue;
+      }
+      bars(luma, 0, x0, false);
+      bars(luma, x1, g.width, false);
+      luma_scaler_->row(small_luma_.data(), small_stride_, y - y0, luma + x0, luma_scratch_[band]);
+    }
+    // Chroma pair x of the row holds bytes 2x, 2x + 1: the canvas's columns are its bytes.
+    auto* uv = reinterpret_cast<std::uint8_t*>(output.chroma.row(j));
+    if (2 * j < y0 || 2 * j >= y1) {
+      bars(uv, 0, g.width, true);
+      continue;
+    }
+    bars(uv, 0, x0, true);
+    bars(uv, x1, g.width, true);
+    chroma_scaler_->row(small_chroma_.data(), small_stride_, j - y0 / 2, uv + x0, chroma_scratch_[band]);
+  }
+}
+
+void Compositor::draw_pointer_planes(const ImageView& image, const PointerState& pointer, VideoFrame& output) {
+  const auto& g = geometry_;
+  auto rows = pointer_rows(pointer);
+  std::uint32_t first = rows.first / 2, end = std::min(g.height / 2, (rows.end + 1) / 2);
+  if (first >= end) return;
+  // The columns the layers cover, as draw_pointer bounds them; from a multiple of 8, so the dither
+  // of the columns converted lines up with the whole row's.
+  std::int64_t from_x = g.width, to_x = 0;
+  for (const auto& layer : pointer.layers) {
+    if (layer.width == 0 || layer.height == 0) continue;
+    float left = g.offset_x + static_cast<float>(pointer.x) * g.scale;
+    float right = left + std::max(static_cast<float>(layer.width) * g.scale, 1.0f);
+    from_x = std::min(from_x, static_cast<std::int64_t>(std::max(0.0f, std::floor(left - 0.5f))));
+    to_x = std::max(to_x, std::min<std::int64_t>(g.width, static_cast<std::int64_t>(std::ceil(right)) + 1));
+  }
+  from_x &= ~std::int64_t(7);
+  to_x = std::min<std::int64_t>(g.width, (to_x + 1) & ~std::int64_t(1));
+  if (from_x >= to_x) return;
+  // The pointer's rows of the canvas as the B, G, R, A path makes them, the pointer over them, and
+  // its columns converted over the enlarged planes.
+  for (std::uint32_t y = first * 2; y < end * 2; ++y) sdr_row(image, 0, y);
+  draw_pointer(image, pointer);
+  auto x = static_cast<std::uint32_t>(from_x), width = static_cast<std::uint32_t>(to_x - from_x);
+  for (std::uint32_t j = first; j < end; ++j)
+    kernels_->nv12_pair(rows_[2 * j] + std::size_t(x) * 4, rows_[2 * j + 1] + std::size_t(x) * 4, width, j,
+                        reinterpret_cast<std::uint8_t*>(output.luma.row(2 * j)) + x,
+                        reinterpret_cast<std::uint8_t*>(output.luma.row(2 * j + 1)) + x,
+                        reinterpret_cast<std::uint8_t*>(output.chroma.row(j)) + x, *nv12_);
 }
 
 core::Expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(

@@ -14,6 +14,7 @@
 #include "platform/capture/capture.h"
 #include "stream-capture/canvas_geometry.h"
 #include "stream-capture/capture_error.h"
+#include "stream-capture/detail/plane_scaler.h"
 #include "stream-capture/detail/scaler.h"
 #include "stream-capture/image_buffer.h"
 #include "stream-capture/pointer_shape.h"
@@ -42,6 +43,10 @@ struct CompositorOptions {
   float dither_amplitude = 1.0f;                    // of the ordered dither, in output levels
   // Output pictures (1 or 2): while the encoder reads one, the next is composed into another.
   unsigned pictures = 1;
+  // An 8-bit desktop enlarged on a normal stream: converted at its own size and the NV12 planes
+  // enlarged. Off: the B, G, R, A canvas enlarged, then converted (the reference the tests hold
+  // the planes to).
+  bool enlarge_planes = true;
 };
 
 class Compositor {
@@ -85,6 +90,11 @@ class Compositor {
   template <class Pass>
   void over_pairs(std::span<const platform::RowBand> bands, Pass pass);
   unsigned pool_bands() const;
+  // Enlarging planes: the desktop's row pairs the output pairs of `bands` read, converted at its
+  // size; then those output pairs; then the pointer over them.
+  void convert_small(const ImageView& image, std::span<const platform::RowBand> bands);
+  void enlarge_pairs(VideoFrame& output, unsigned band, std::uint32_t first, std::uint32_t end);
+  void draw_pointer_planes(const ImageView& image, const PointerState& pointer, VideoFrame& output);
 
   CapturePixelFormat format_ = CapturePixelFormat::bgra8();
   std::uint32_t source_width_ = 0, source_height_ = 0;
@@ -130,6 +140,15 @@ class Compositor {
   // for each of the pool's bands.
   std::unique_ptr<detail::Scaler> scaler_;
   std::vector<detail::Scaler::Scratch> scratch_;
+  // Enlarging planes: the desktop as NV12 at its own size (rows padded for the kernels' reads), the
+  // planes' scalers with a scratch for each of the pool's bands, the desktop's pairs to convert
+  // this frame, and the bars' codes.
+  std::unique_ptr<detail::PlaneScaler> luma_scaler_, chroma_scaler_;
+  std::vector<detail::PlaneScaler::Scratch> luma_scratch_, chroma_scratch_;
+  std::vector<std::uint8_t> small_luma_, small_chroma_;
+  std::size_t small_stride_ = 0;
+  platform::ChangedRows small_pairs_;
+  std::uint8_t black_[3] = {};  // Y, U, V
   // Per canvas row, the image rows it is made from (none in the bars).
   std::vector<platform::RowBand> source_rows_;
 

@@ -307,10 +307,25 @@ void rows_narrow(const std::uint16_t* const* wide, const std::uint16_t* weights,
   }
 }
 
+// Sixteen outputs a block: both taps' bytes shuffled out of one load, then sixteen 16-bit lanes.
+void plane_wide(const std::uint8_t* row, const PlaneTaps& t, std::uint16_t* wide) {
+  const __m256i round = _mm256_set1_epi16(64);
+  for (std::uint32_t b = 0; b < t.blocks; ++b) {
+    std::uint32_t k = b * 16;
+    __m128i v = load128(row + t.base[b]);
+    __m256i a = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(v, load128(&t.first[k])));
+    __m256i c = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(v, load128(&t.second[k])));
+    __m256i sum = _mm256_add_epi16(round, _mm256_mullo_epi16(a, load(&t.first_w[k])));
+    sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(c, load(&t.second_w[k])));
+    store(wide + k, _mm256_srli_epi16(sum, 7));
+  }
+  scale_plane_wide_scalar(row, t, t.blocks * 16, wide);
+}
+
 }  // namespace
 
 const ScaleKernels& avx2_scale_kernels() {
-  static const ScaleKernels kernels{vertical, horizontal, box2, columns_wide, rows_narrow};
+  static const ScaleKernels kernels{vertical, horizontal, box2, columns_wide, rows_narrow, plane_wide};
   return kernels;
 }
 

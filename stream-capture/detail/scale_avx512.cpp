@@ -160,8 +160,12 @@ void box2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t widt
 const ScaleKernels& avx512_scale_kernels() {
   // Enlarging rows, AVX2's kernels (a permute of eight source pixels, half-line stores) measured
   // faster on Zen 5 than this width's.
-  static const ScaleKernels kernels{vertical, horizontal, box2, avx2_scale_kernels().columns_wide,
-                                    avx2_scale_kernels().rows_narrow};
+  static const ScaleKernels kernels{vertical,
+                                    horizontal,
+                                    box2,
+                                    avx2_scale_kernels().columns_wide,
+                                    avx2_scale_kernels().rows_narrow,
+                                    avx2_scale_kernels().plane_wide};
   return kernels;
 }
 

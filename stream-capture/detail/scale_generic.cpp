@@ -146,6 +146,43 @@ HorizontalTaps horizontal_taps(const AxisTaps& axis) {
   return h;
 }
 
+PlaneTaps plane_taps(const AxisTaps& axis, std::uint32_t channels) {
+  PlaneTaps t;
+  t.outputs = axis.outputs * channels;
+  std::uint32_t blocks = (t.outputs + 15) / 16;
+  t.base.resize(blocks);
+  t.first.resize(std::size_t(blocks) * 16);
+  t.second.resize(t.first.size());
+  t.first_w.assign(t.first.size(), 0);
+  t.second_w.assign(t.first.size(), 0);
+  t.blocks = t.outputs / 16;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    std::uint32_t base = axis.first[b * 16 / channels] * channels;
+    t.base[b] = base;
+    for (std::uint32_t k = b * 16; k < std::min(t.outputs, b * 16 + 16); ++k) {
+      std::uint32_t i = k / channels, c = k % channels;
+      std::uint32_t a = axis.first[i] * channels + c;
+      std::uint16_t w0 = axis.weight[std::size_t(i) * axis.taps];
+      std::uint16_t w1 = axis.taps > 1 ? axis.weight[std::size_t(i) * axis.taps + 1] : 0;
+      // A tap of weight 0 past the row's last pixel reads the first again.
+      std::uint32_t second = w1 != 0 ? a + channels : a;
+      if (second - base > 15) t.blocks = std::min(t.blocks, b);
+      t.first[k] = std::uint8_t(std::min<std::uint32_t>(a - base, 255));
+      t.second[k] = std::uint8_t(std::min<std::uint32_t>(second - base, 255));
+      t.first_w[k] = w0;
+      t.second_w[k] = w1;
+    }
+  }
+  return t;
+}
+
+void scale_plane_wide_scalar(const std::uint8_t* row, const PlaneTaps& t, std::uint32_t from, std::uint16_t* wide) {
+  for (std::uint32_t k = from; k < t.outputs; ++k) {
+    const std::uint8_t* p = row + t.base[k / 16];
+    wide[k] = std::uint16_t((t.first_w[k] * p[t.first[k]] + t.second_w[k] * p[t.second[k]] + 64) >> 7);
+  }
+}
+
 void scale_vertical_scalar(const std::uint8_t* const* rows, const std::uint16_t* weights, std::uint32_t taps,
                            std::uint32_t from, std::uint32_t bytes, std::uint16_t* wide) {
   for (std::uint32_t x = from; x < bytes; ++x) {
@@ -218,6 +255,9 @@ void horizontal_generic(const std::uint16_t* wide, const HorizontalTaps& h, std:
                         std::uint8_t* out) {
   scale_horizontal_scalar(wide, h, from, to, out);
 }
+void plane_wide_generic(const std::uint8_t* row, const PlaneTaps& t, std::uint16_t* wide) {
+  scale_plane_wide_scalar(row, t, 0, wide);
+}
 void box2_generic(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint8_t* out) {
   scale_box2_scalar(row0, row1, 0, width, out);
 }
@@ -225,8 +265,8 @@ void box2_generic(const std::uint8_t* row0, const std::uint8_t* row1, std::uint3
 }  // namespace
 
 const ScaleKernels& generic_scale_kernels() {
-  static const ScaleKernels kernels{vertical_generic, horizontal_generic, box2_generic, columns_wide_generic,
-                                    rows_narrow_generic};
+  static const ScaleKernels kernels{vertical_generic,     horizontal_generic,  box2_generic,
+                                    columns_wide_generic, rows_narrow_generic, plane_wide_generic};
   return kernels;
 }
 

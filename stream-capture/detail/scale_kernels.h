@@ -59,6 +59,20 @@ struct HorizontalTaps {
 };
 HorizontalTaps horizontal_taps(const AxisTaps& axis);
 
+// Enlarging a row of a plane of `channels` interleaved bytes (NV12's luma, 1, or chroma, 2) across,
+// byte by byte: wide = (w0 * p[a] + w1 * p[b] + 64) >> 7, w0 + w1 = 256, the taps of an enlarging
+// AxisTaps of total 256. In blocks of 16 outputs, each reading 16 bytes from its `base`: `first`
+// and `second` are the places of its outputs' two bytes there.
+struct PlaneTaps {
+  std::uint32_t outputs = 0;  // bytes
+  // The whole blocks from the first whose bytes lie within their 16; the rest go scalar.
+  std::uint32_t blocks = 0;
+  std::vector<std::uint32_t> base;               // [block]
+  std::vector<std::uint8_t> first, second;       // [output]
+  std::vector<std::uint16_t> first_w, second_w;  // [output]
+};
+PlaneTaps plane_taps(const AxisTaps& axis, std::uint32_t channels);
+
 // Reference loops; the vector kernels finish their rows with them.
 // `bytes` bytes of each of `taps` rows into wide values, from byte `from` on.
 void scale_vertical_scalar(const std::uint8_t* const* rows, const std::uint16_t* weights, std::uint32_t taps,
@@ -72,6 +86,8 @@ void scale_columns_wide_scalar(const std::uint8_t* row, const HorizontalTaps& h,
 // Values [from, values) of `taps` wide rows into bytes (columns first).
 void scale_rows_narrow_scalar(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
                               std::uint32_t from, std::uint32_t values, std::uint8_t* out);
+// Outputs [from, outputs) of a plane row enlarged across (from a block's start).
+void scale_plane_wide_scalar(const std::uint8_t* row, const PlaneTaps& t, std::uint32_t from, std::uint16_t* wide);
 // Outputs [from, width) of a halved row from the two source rows under it.
 void scale_box2_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from, std::uint32_t width,
                        std::uint8_t* out);
@@ -89,6 +105,8 @@ struct ScaleKernels {
                        std::uint16_t* wide);
   void (*rows_narrow)(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
                       std::uint32_t values, std::uint8_t* out);
+  // A plane row enlarged across; the row readable 16 bytes past its last block's base.
+  void (*plane_wide)(const std::uint8_t* row, const PlaneTaps& t, std::uint16_t* wide);
 };
 
 const ScaleKernels& generic_scale_kernels();

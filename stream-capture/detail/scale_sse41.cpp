@@ -135,10 +135,28 @@ void rows_narrow(const std::uint16_t* const* wide, const std::uint16_t* weights,
   scale_rows_narrow_scalar(wide, weights, taps, x, values, out);
 }
 
+// Sixteen outputs a block: both taps' bytes shuffled out of one load, then eight 16-bit lanes twice.
+void plane_wide(const std::uint8_t* row, const PlaneTaps& t, std::uint16_t* wide) {
+  const __m128i round = _mm_set1_epi16(64);
+  for (std::uint32_t b = 0; b < t.blocks; ++b) {
+    std::uint32_t k = b * 16;
+    __m128i v = load(row + t.base[b]);
+    __m128i a = _mm_shuffle_epi8(v, load(&t.first[k])), c = _mm_shuffle_epi8(v, load(&t.second[k]));
+    for (std::uint32_t half = 0; half < 2; ++half) {
+      __m128i sum = _mm_add_epi16(round, _mm_mullo_epi16(_mm_cvtepu8_epi16(a), load(&t.first_w[k + half * 8])));
+      sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_cvtepu8_epi16(c), load(&t.second_w[k + half * 8])));
+      store(wide + k + half * 8, _mm_srli_epi16(sum, 7));
+      a = _mm_srli_si128(a, 8);
+      c = _mm_srli_si128(c, 8);
+    }
+  }
+  scale_plane_wide_scalar(row, t, t.blocks * 16, wide);
+}
+
 }  // namespace
 
 const ScaleKernels& sse41_scale_kernels() {
-  static const ScaleKernels kernels{vertical, horizontal, box2, columns_wide, rows_narrow};
+  static const ScaleKernels kernels{vertical, horizontal, box2, columns_wide, rows_narrow, plane_wide};
   return kernels;
 }
 

@@ -140,7 +140,7 @@ TEST(ComposeFrame, Nv12EqualsTheReferenceCodeForCode) {
         SCOPED_TRACE(std::string(kernels->name) + " threads " + std::to_string(threads));
         auto compositor = Compositor::build(CapturePixelFormat::bgra8(), c.capture_width, c.capture_height,
                                             c.request_width, c.request_height, normal_stream(), c.dither,
-                                            {threads, kernels});
+                                            {threads, kernels, c.dither, 1, false});
         ASSERT_TRUE(compositor.has_value());
         (*compositor)->compose_frame(image.view(), pointer);
         EXPECT_EQ(largest_difference((*compositor)->output(), reference), 0);
@@ -465,7 +465,9 @@ TEST(ComposeFrame, OnlyTheChangedRowsComposeToTheWholeComposition) {
                {"scaled down, two pictures", normal_stream(), 64, 40, 2},
                {"shrunk by 3, two pictures", normal_stream(), 32, 22, 2},
                {"HDR at the same size, two pictures", hdr_stream(), 96, 64, 2},
-               {"HDR scaled, two pictures", hdr_stream(), 120, 100, 2}};
+               {"HDR scaled, two pictures", hdr_stream(), 120, 100, 2},
+               {"enlarged by 2", normal_stream(), 192, 128, 1},
+               {"enlarged by 3/2, two pictures", normal_stream(), 144, 96, 2}};
   struct Step {
     std::uint32_t first, end;  // the rows that change; first == end: none
     std::int32_t pointer_x, pointer_y;
@@ -503,6 +505,128 @@ TEST(ComposeFrame, OnlyTheChangedRowsComposeToTheWholeComposition) {
       whole->compose_frame(image.view(), pointer);
       EXPECT_TRUE(same_planes(kept->output(slot), whole->output()));
       if (c.pictures == 2) EXPECT_EQ(samples(kept->output(1 - slot)), other);
+    }
+  }
+}
+
+// Smooth colour (where enlarging in Y'CbCr and in R'G'B' agree but for rounding), and with `blocks`
+// a black block and a white block.
+ImageBuffer smooth_picture(std::uint32_t width, std::uint32_t height, bool blocks = true) {
+  ImageBuffer image(width, height, 4);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      auto* p = reinterpret_cast<std::uint8_t*>(image.row(y)) + x * 4;
+      bool black = blocks && x < width / 4 && y < height / 3;
+      bool white = blocks && x > width * 3 / 4 && y > height * 2 / 3;
+      p[0] = black ? 0 : white ? 255 : std::uint8_t(x * 160 / width + 40);
+      p[1] = black ? 0 : white ? 255 : std::uint8_t(y * 180 / height + 30);
+      p[2] = black ? 0 : white ? 255 : std::uint8_t((x + y) * 200 / (width + height) + 20);
+      p[3] = 255;
+    }
+  return image;
+}
+
+// The largest difference between two pictures of one size, luma and chroma apart.
+struct Differences {
+  int luma = 0, chroma = 0;
+};
+Differences differences(const VideoFrame& a, const VideoFrame& b) {
+  Differences d;
+  for (std::uint32_t y = 0; y < a.height; ++y)
+    for (std::uint32_t x = 0; x < a.width; ++x)
+      d.luma = std::max(d.luma, std::abs(luma_at(a, x, y) - luma_at(b, x, y)));
+  for (std::uint32_t j = 0; j < a.height / 2; ++j)
+    for (std::uint32_t i = 0; i < a.width / 2; ++i)
+      for (int c = 0; c < 2; ++c)
+        d.chroma = std::max(d.chroma, std::abs(chroma_at(a, i, j, c) - chroma_at(b, i, j, c)));
+  return d;
+}
+
+struct EnlargeCase {
+  const char* name;
+  std::uint32_t capture_width, capture_height, request_width, request_height;
+};
+constexpr EnlargeCase enlarge_cases[] = {
+    {"by 2", 96, 64, 192, 128},
+    {"by 3/2", 96, 64, 144, 96},
+    {"by 4/3", 96, 54, 128, 72},
+    {"by 5/4, bars above and below", 96, 64, 120, 100},
+    {"bars left and right", 64, 48, 160, 90},
+    {"rows past the vector blocks", 202, 34, 404, 68},
+};
+
+std::unique_ptr<Compositor> enlarger(const EnlargeCase& c, const detail::ComposeKernels* kernels, bool planes,
+                                     unsigned threads = 2) {
+  auto built = Compositor::build(CapturePixelFormat::bgra8(), c.capture_width, c.capture_height, c.request_width,
+                                 c.request_height, normal_stream(), 1.0f, {threads, kernels, 1.0f, 1, planes});
+  EXPECT_TRUE(built.has_value());
+  return std::move(*built);
+}
+
+// An enlarged desktop converted at its size and its planes enlarged is the B, G, R, A canvas
+// enlarged and converted, within two codes: the conversion is affine, so bilinear weights commute
+// with it, and what is left is rounding, each path's twice (the canvas's 8-bit codes or the small
+// planes', then the integer filter's, half a code each), and the dither made at the desktop's size
+// against at the stream's. Luma is filtered alike, so that holds at edges too; chroma is not (the
+// box of four enlarged pixels against the small box enlarged), which agree on smooth colour only.
+// Every kernel set makes the generic set's codes.
+TEST(ComposeFrame, EnlargedPlanesAreTheCanvasEnlargedWithinTwoCodes) {
+  for (const auto& c : enlarge_cases) {
+    SCOPED_TRACE(c.name);
+    auto image = smooth_picture(c.capture_width, c.capture_height);
+    auto reference = enlarger(c, &detail::generic_compose_kernels(), true);
+    reference->compose_frame(image.view(), PointerState{});
+    auto canvas = enlarger(c, &detail::generic_compose_kernels(), false);
+    canvas->compose_frame(image.view(), PointerState{});
+    EXPECT_LE(differences(reference->output(), canvas->output()).luma, 2);
+    auto smooth = smooth_picture(c.capture_width, c.capture_height, false);
+    auto a = enlarger(c, nullptr, true), b = enlarger(c, nullptr, false);
+    a->compose_frame(smooth.view(), PointerState{});
+    b->compose_frame(smooth.view(), PointerState{});
+    auto d = differences(a->output(), b->output());
+    EXPECT_LE(d.luma, 2);
+    EXPECT_LE(d.chroma, 2);
+    for (const auto* kernels : kernel_sets()) {
+      SCOPED_TRACE(kernels->name);
+      auto planes = enlarger(c, kernels, true, 3);
+      planes->compose_frame(image.view(), PointerState{});
+      EXPECT_TRUE(same_planes(planes->output(), reference->output()));
+    }
+  }
+}
+
+// Over enlarged planes the pointer is what the canvas path draws, code for code, wherever it
+// changes the picture; the rest is the planes'.
+TEST(ComposeFrame, ThePointerOverEnlargedPlanesIsTheCanvasPathsPointer) {
+  for (const auto& c : enlarge_cases) {
+    SCOPED_TRACE(c.name);
+    auto image = smooth_picture(c.capture_width, c.capture_height);
+    for (auto [px, py] : {std::pair{5, 3}, std::pair{int(c.capture_width) - 9, int(c.capture_height) - 6}}) {
+      auto pointer = test_pointer(px, py);
+      auto bare = enlarger(c, nullptr, false), drawn = enlarger(c, nullptr, false);
+      auto planes = enlarger(c, nullptr, true), plain = enlarger(c, nullptr, true);
+      bare->compose_frame(image.view(), PointerState{});
+      drawn->compose_frame(image.view(), pointer);
+      planes->compose_frame(image.view(), pointer);
+      plain->compose_frame(image.view(), PointerState{});
+      EXPECT_EQ(planes->cursor_draws(), 1u);
+      const auto &want = drawn->output(), &got = planes->output();
+      std::size_t pointer_samples = 0;
+      for (std::uint32_t y = 0; y < got.height; ++y)
+        for (std::uint32_t x = 0; x < got.width; ++x) {
+          bool under = luma_at(want, x, y) != luma_at(bare->output(), x, y);
+          pointer_samples += under;
+          if (under)
+            ASSERT_EQ(luma_at(got, x, y), luma_at(want, x, y)) << x << "," << y;
+          else if (luma_at(got, x, y) != luma_at(plain->output(), x, y))
+            ASSERT_LE(std::abs(luma_at(got, x, y) - luma_at(want, x, y)), 1) << x << "," << y;
+        }
+      for (std::uint32_t j = 0; j < got.height / 2; ++j)
+        for (std::uint32_t i = 0; i < got.width / 2; ++i)
+          for (int k = 0; k < 2; ++k)
+            if (chroma_at(want, i, j, k) != chroma_at(bare->output(), i, j, k))
+              ASSERT_EQ(chroma_at(got, i, j, k), chroma_at(want, i, j, k)) << i << "," << j;
+      EXPECT_GT(pointer_samples, 40u);
     }
   }
 }

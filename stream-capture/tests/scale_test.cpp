@@ -10,6 +10,7 @@
 #include "compose_reference.h"
 #include "stream-capture/detail/band_pool.h"
 #include "stream-capture/detail/compose_kernels.h"
+#include "stream-capture/detail/plane_scaler.h"
 #include "stream-capture/detail/scaler.h"
 
 namespace larkspool::stream_capture {
@@ -244,6 +245,54 @@ TEST(Scale, APictureInBandsEqualsItsRows) {
         EXPECT_EQ(std::memcmp(out.row(y), &rows[std::size_t(y) * s.out_w * 4], s.out_w * 4), 0) << "row " << y;
     }
   }
+}
+
+// A plane of NV12 enlarged (luma: one byte a sample; chroma: U, V pairs) is the integer bilinear
+// of its two axes' taps, worked out here sample by sample, with every kernel set: blocks of sixteen
+// outputs, the rows' ends past them, edges clamped.
+TEST(PlaneScale, EveryKernelSetMakesTheTapsBilinear) {
+  constexpr Sizes enlargements[] = {{64, 36, 128, 72}, {48, 27, 64, 36},      {37, 19, 101, 61}, {5, 3, 64, 40},
+                                    {1, 1, 7, 5},      {33, 17, 34, 18},      {96, 54, 144, 81}, {960, 540, 1280, 720},
+                                    {99, 20, 198, 40}, {960, 540, 1920, 1080}};
+  for (const auto& s : enlargements)
+    for (std::uint32_t channels : {1u, 2u}) {
+      SCOPED_TRACE(std::to_string(s.in_w) + "x" + std::to_string(s.in_h) + " to " + std::to_string(s.out_w) + "x" +
+                   std::to_string(s.out_h) + " channels " + std::to_string(channels));
+      std::size_t stride = std::size_t(s.in_w) * channels + 16;
+      std::vector<std::uint8_t> plane(stride * s.in_h);
+      std::mt19937 random(s.out_w);
+      for (auto& b : plane) b = std::uint8_t(random());
+      auto columns = detail::axis_taps(s.in_w, s.out_w, detail::vertical_total);
+      auto rows = detail::axis_taps(s.in_h, s.out_h, detail::horizontal_total);
+      std::size_t row_bytes = std::size_t(s.out_w) * channels;
+      std::vector<std::uint8_t> want(row_bytes * s.out_h);
+      auto tap = [](const AxisTaps& a, std::uint32_t i, std::uint32_t t) {
+        return t < a.taps ? std::uint32_t(a.weight[std::size_t(i) * a.taps + t]) : 0u;
+      };
+      for (std::uint32_t y = 0; y < s.out_h; ++y)
+        for (std::uint32_t x = 0; x < s.out_w; ++x)
+          for (std::uint32_t c = 0; c < channels; ++c) {
+            std::uint32_t sum = 128;
+            for (std::uint32_t ty = 0; ty < 2; ++ty) {
+              if (tap(rows, y, ty) == 0) continue;
+              const std::uint8_t* row = &plane[(rows.first[y] + ty) * stride];
+              std::uint32_t across = 64;
+              for (std::uint32_t tx = 0; tx < 2; ++tx)
+                if (tap(columns, x, tx) != 0)
+                  across += tap(columns, x, tx) * row[(columns.first[x] + tx) * channels + c];
+              sum += tap(rows, y, ty) * (across >> 7);
+            }
+            want[y * row_bytes + x * channels + c] = std::uint8_t(sum >> 8);
+          }
+      for (const auto& tier : tiers()) {
+        SCOPED_TRACE(tier.name);
+        detail::PlaneScaler scaler(s.in_w, s.in_h, s.out_w, s.out_h, channels, *tier.kernels);
+        auto scratch = scaler.scratch();
+        std::vector<std::uint8_t> got(want.size());
+        for (std::uint32_t y = 0; y < s.out_h; ++y) scaler.row(plane.data(), stride, y, &got[y * row_bytes], scratch);
+        EXPECT_TRUE(got == want);
+      }
+    }
 }
 
 }  // namespace
