@@ -105,12 +105,16 @@ core::Result<std::unique_ptr<PrivateXvfb>> PrivateXvfb::launch(std::vector<std::
   }
   ::close(ready[1]);
 
-  // The server writes its display number once it listens; no number means it did not start.
+  // The server writes its display number once it listens; no number means it did not start. On a
+  // loaded machine the dummy driver's sixteen outputs take a while: the wait is generous, and the
+  // failure says whether the server ended or only kept silent.
   std::string number;
   pollfd fd{ready[0], POLLIN, 0};
+  bool timed_out = false;
   while (number.find('\n') == std::string::npos) {
-    int polled = ::poll(&fd, 1, 20000);
+    int polled = ::poll(&fd, 1, 60000);
     if (polled < 0 && errno == EINTR) continue;
+    timed_out = polled == 0;
     char buffer[32];
     ssize_t got = polled > 0 ? ::read(ready[0], buffer, sizeof buffer) : 0;
     if (got <= 0) break;
@@ -119,8 +123,12 @@ core::Result<std::unique_ptr<PrivateXvfb>> PrivateXvfb::launch(std::vector<std::
   ::close(ready[0]);
   if (number.find('\n') == std::string::npos) {
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return core::fail(core::Errc::unavailable, args.front() + " did not report a display");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string how = timed_out ? "within 60 s"
+                                : (WIFEXITED(status) ? "and exited with " + std::to_string(WEXITSTATUS(status))
+                                                     : "and was ended by a signal");
+    return core::fail(core::Errc::unavailable, args.front() + " did not report a display " + how);
   }
   number.erase(number.find('\n'));
   return std::unique_ptr<PrivateXvfb>(new PrivateXvfb(pid, ":" + number));
