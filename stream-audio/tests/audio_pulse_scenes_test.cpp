@@ -216,16 +216,28 @@ TEST(CompensationGain, Table) {
   }
 }
 
-// The share of a signal's energy below `cut` Hz, by a plain DFT over one block.
-double energy_below(const std::vector<double>& block, double cut) {
-  std::size_t n = block.size();
+// The share of the blocks' energy below `cut` Hz, each block Hann-windowed and their powers summed:
+// the bins below the cut by a plain DFT, all of them by Parseval's sum.
+double energy_below(const std::vector<std::vector<double>>& blocks, double cut) {
   double low = 0, all = 0;
-  for (std::size_t k = 1; k < n / 2; ++k) {
-    std::complex<double> sum = 0;
-    for (std::size_t t = 0; t < n; ++t) sum += block[t] * std::polar(1.0, -2 * std::numbers::pi * k * t / n);
-    double power = std::norm(sum);
-    all += power;
-    if (k * 48000.0 / n < cut) low += power;
+  for (const auto& raw : blocks) {
+    const std::size_t n = raw.size();
+    std::vector<double> block(n);
+    double energy = 0, dc = 0, nyquist = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+      block[t] = raw[t] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(t) / double(n - 1)));
+      energy += block[t] * block[t];
+      dc += block[t];
+      nyquist += t % 2 ? -block[t] : block[t];
+    }
+    // Bins 1 to n/2 - 1 of a real signal: half of every bin's power but the DC's and Nyquist's.
+    all += (double(n) * energy - dc * dc - nyquist * nyquist) / 2;
+    for (std::size_t k = 1; k < n / 2 && k * 48000.0 / double(n) < cut; ++k) {
+      std::complex<double> sum = 0;
+      for (std::size_t t = 0; t < n; ++t)
+        sum += block[t] * std::polar(1.0, -2 * std::numbers::pi * double(k * t) / double(n));
+      low += std::norm(sum);
+    }
   }
   return all > 0 ? low / all : 0;
 }
@@ -248,19 +260,23 @@ TEST_F(OnPulse, SpeakerTestPlaysOneSecondOnTheLfeOnly) {
   EXPECT_GE(played, 47000u);
   EXPECT_LE(played, 48000u);
   for (std::uint32_t ch : {0u, 1u, 2u, 4u, 5u}) EXPECT_EQ(rms(heard, 6, ch, 0), 0.0) << "channel " << ch;
-  std::size_t first = 0;
-  while (first < heard.size() / 6 && heard[first * 6 + 3] == 0.0f) ++first;
-  std::vector<double> block;  // from the full-level middle of the test, without a stall's gap
-  for (std::size_t f = first + 20000; f < heard.size() / 6 && block.size() < 4096; ++f) {
-    if (heard[f * 6 + 3] == 0.0f)
-      block.clear();
-    else
-      block.push_back(heard[f * 6 + 3]);
+  // What the LFE played, a stall's silence left out, and from it seven blocks of the full-level
+  // middle (past the sixth that fades in). The band below 110 Hz holds a few bins only, so one
+  // block's share there moved between 0.56 and 0.89 with where it started; seven summed give 0.68
+  // for this noise (0.76 for the filters on endless pink noise), and a full-range band 0.08.
+  std::vector<double> lfe;
+  for (std::size_t f = 0; f < heard.size() / 6; ++f)
+    if (heard[f * 6 + 3] != 0.0f) lfe.push_back(heard[f * 6 + 3]);
+  constexpr std::size_t block_frames = 4096, blocks_taken = 7, faded_in = 8000;
+  ASSERT_GE(lfe.size(), faded_in + blocks_taken * block_frames);
+  std::vector<std::vector<double>> blocks;
+  for (std::size_t b = 0; b < blocks_taken; ++b) {
+    auto start = lfe.begin() + std::ptrdiff_t(faded_in + b * block_frames);
+    blocks.emplace_back(start, start + std::ptrdiff_t(block_frames));
   }
-  ASSERT_EQ(block.size(), 4096u);
   // Mostly below 110 Hz; the gentle slopes of the band's filters let the rest through above.
-  EXPECT_GT(energy_below(block, 110), 0.7);
-  EXPECT_GT(energy_below(block, 300), 0.9);
+  EXPECT_GT(energy_below(blocks, 110), 0.6);
+  EXPECT_GT(energy_below(blocks, 300), 0.85);
 }
 
 // A newer test takes the place of a playing one: told to stop, the playing test ends at its next
