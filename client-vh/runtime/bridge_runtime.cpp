@@ -262,13 +262,12 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
   // Awaited: the first connection starts on a PC put back as it was. Only at the program's start: a
   // runtime restarted later would take a live stream's displays, sound and microphone from it.
   bool leftover = false;
-  if (!bridge.signals->leftovers_undone.exchange(true))
-    leftover = co_await core::spawn_blocking(
-        *bridge.blocking_pool,
-        // By address: g++ 12 releases what a pool job captures by value twice; the frame outlives the job.
-        [injector = options.injector, displays = &options.displays, places = &bridge.places, log = &bridge.log] {
-          return undo_leftovers(injector, *displays, *places, *log);
-        });
+  if (!bridge.signals->leftovers_undone.exchange(true)) {
+    // By address: the frame outlives the job. Named before it is awaited (core/async/coroutine_rules.h).
+    auto undo = [injector = options.injector, displays = &options.displays, places = &bridge.places,
+                 log = &bridge.log] { return undo_leftovers(injector, *displays, *places, *log); };
+    leftover = co_await core::spawn_blocking(*bridge.blocking_pool, std::move(undo));
+  }
   auto executor = co_await asio::this_coro::executor;
   if (leftover)
     core::spawn_logged(executor, remove_leftover_virtual_display(bridge.blocking_pool, options.displays, bridge.log),

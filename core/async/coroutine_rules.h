@@ -14,6 +14,9 @@
 //   auto serving = serve_ui(std::move(listener), std::move(context), std::move(options));
 //   co_await std::move(serving);
 //
+// A capturing lambda is the case that bites most often, so the suite holds the tree to it
+// (scripts/awaited-lambda-check): none that holds a copy is written inside a co_await.
+//
 // g++ 12 also ignores [[nodiscard]] on the value of a co_await expression, so a core::Result that
 // comes out of one is checked by eye: a dropped one reads `co_await f();` with nothing taking it.
 // Every blocking job, spawned task and thread has an owner that ends it, or waits for it, before

@@ -140,7 +140,10 @@ TEST(BlockingPool, ReleasesEveryCopyOfTheCallersExecutorOnce) {
           executor,
           [&]() -> asio::awaitable<int> {
             int sum = 0;
-            for (int i = 0; i < 20; ++i) sum += co_await spawn_blocking(pool, [i] { return i; });
+            for (int i = 0; i < 20; ++i) {
+              auto job = [i] { return i; };
+              sum += co_await spawn_blocking(pool, std::move(job));
+            }
             guard.reset();
             co_return sum;
           },
@@ -173,11 +176,12 @@ TEST(BlockingPool, AContextEndedWithJobsInFlightOutlivesTheirHandBack) {
       for (int i = 0; i < jobs; ++i) {
         // Half the tasks on strands, as the runtime spawns them: a strand holds the context too.
         auto task = [&, i]() -> asio::awaitable<void> {
-          co_await spawn_blocking(pool, [&, pause = std::chrono::microseconds(((round + i) % 4) * 300)] {
+          auto job = [&, pause = std::chrono::microseconds(((round + i) % 4) * 300)] {
             ++started;
             std::this_thread::sleep_for(pause);
             ++finished;
-          });
+          };
+          co_await spawn_blocking(pool, std::move(job));
         };
         if (i % 2 == 0) {
           asio::co_spawn(asio::make_strand(*io), task, [](std::exception_ptr) {});
@@ -213,10 +217,11 @@ TEST(BlockingPool, AContextWaitingLongForAJobSaysSoInThePoolsLog) {
   asio::co_spawn(
       *io,
       [&]() -> asio::awaitable<void> {
-        co_await spawn_blocking(pool, [&running, released] {
+        auto job = [&running, released] {
           running.set_value();
           released.wait();
-        });
+        };
+        co_await spawn_blocking(pool, std::move(job));
       },
       [](std::exception_ptr) {});
   while (started.wait_for(0s) != std::future_status::ready) io->run_one_for(10ms);
