@@ -3,6 +3,9 @@
 // the phone's events on meanwhile; a GameStream test client streams from the host at the same time.
 #include "client-vh/tests/runtime/stream_session_fixture.h"
 
+#include <stop_token>
+#include <thread>
+
 #include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 
@@ -35,6 +38,8 @@ class PhoneDuringStream : public StreamSessionE2e {
       EXPECT_EQ(bridge_.wait_for(tk::wait_guard), std::future_status::ready);
     }
     phone_.reset();
+    serving_ = {};
+    control_.reset();
     StreamSessionE2e::TearDown();
   }
 
@@ -58,7 +63,10 @@ class PhoneDuringStream : public StreamSessionE2e {
     }));
   }
 
-  // The client's stream, running: launched, negotiated, pinged, its first frame sent.
+  // The client's stream, running: launched, negotiated, pinged, its first frame sent. Its control
+  // peer joins at once and is heard all along, as a client's is: a client silent for the host's
+  // pause limit has its stream paused, and a paused stream applies no request until it is heard
+  // again (a loaded machine reaches the limit within the case).
   std::optional<tk::GameStreamClient> stream() {
     run_task();
     wait_status(has(fmt::format("\"address\":\"127.0.0.1:{}\"", *options_.start.http_port)));
@@ -68,6 +76,15 @@ class PhoneDuringStream : public StreamSessionE2e {
     auto launched = https(*client, launch_target());
     EXPECT_EQ(tk::xml_element(launched.body, "gamesession"), "1") << launched.body;
     auto negotiated = setup_streams(rtsp_port, 1);
+    auto peer = tk::ControlPeer::connect(negotiated.control_port, negotiated.connect_data);
+    if (!peer) {
+      ADD_FAILURE() << peer.error().detail;
+      return std::nullopt;
+    }
+    control_ = std::make_unique<tk::ControlPeer>(std::move(*peer));
+    serving_ = std::jthread([peer = control_.get()](std::stop_token stop) {
+      while (!stop.stop_requested()) peer->serve_for(std::chrono::milliseconds(20));
+    });
     auto announce = tk::rtsp_request(rtsp_port, "ANNOUNCE", "rtsp://127.0.0.1", 4, {}, tk::announce_body({}));
     EXPECT_TRUE(announce && announce->status == 200);
     send_ping(negotiated.video_port, negotiated.video_ping);
@@ -78,6 +95,8 @@ class PhoneDuringStream : public StreamSessionE2e {
   sh::SessionRecord session_record() { return sh::testing::session_record(*running_host(*context_.host_slot)); }
 
   std::unique_ptr<tk::FakePhone> phone_;
+  std::unique_ptr<tk::ControlPeer> control_;
+  std::jthread serving_;  // the client's side of ENet, stopped before the peer goes
   asio::strand<asio::io_context::executor_type> bridge_strand_ = asio::make_strand(io_);
   asio::cancellation_signal bridge_stop_;
   std::future<core::Result<void>> bridge_;
@@ -114,8 +133,15 @@ TEST_F(PhoneDuringStream, EncoderAndQualityRequestsReachTheRunningStream) {
   // 6000 kb/s at 30 frames a second (reason 2).
   phone_->send_message(phone_event(8, {0x70, 0x17, 0, 0, 30, 0, 2, 0}));
   EXPECT_TRUE(wait_log("calidad adaptativa: el móvil pide 6000 kbps · 30 fps (motivo 2)\n"));
-  EXPECT_TRUE(wait_log("host de streaming: calidad aplicada: "));
-  EXPECT_TRUE(testkit::eventually([&] { return session_record().fps == 30; }));
+  // The record takes what the loop put in effect at the next tick; the loop says it too.
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto record = session_record();
+    return record.fps == 30 && record.bitrate_kbps == 6000;
+  })) << log_text();
+  EXPECT_TRUE(
+      wait_log(fmt::format("host de streaming: calidad aplicada: {} kbps · 30 fps\n", session_record().encoder_kbps)))
+      << log_text();
+  EXPECT_EQ(log_text().find("sesión en pausa"), std::string::npos) << log_text();
 }
 
 }  // namespace
