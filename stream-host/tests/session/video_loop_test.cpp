@@ -562,6 +562,34 @@ TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {
   EXPECT_EQ(h.frames.size(), 41u);  // the paused slots sent nothing
 }
 
+// A quality request that comes while the stream is paused (its client silent) waits for it: the
+// paused loop changes nothing, and the first picture after the pause applies it.
+TEST(VideoLoop, AQualityChangeMadeWhilePausedAppliesWhenTheStreamResumes) {
+  LoopHarness h;
+  int pauses = 0;
+  std::uint32_t fps_while_paused = 0, kbps_while_paused = 0;
+  // The paused loop sleeps 100 ms at a time, each sleep after every composed picture has gone out.
+  h.sleep_rule = [&](testkit::ManualClock::duration d, std::size_t) {
+    if (d != 100ms || h.shared->lifecycle.paused.load() == 0) return true;
+    if (++pauses == 1) stream_contract::apply_quality_change(h.shared->requests, 10000, 30, 0);
+    if (pauses == 5) {
+      fps_while_paused = h.shared->counters.fps.load();
+      kbps_while_paused = h.shared->counters.bitrate_kbps.load();
+      h.shared->lifecycle.paused.store(0);
+    }
+    return true;
+  };
+  ASSERT_TRUE(h.run(30, [&](std::uint64_t n) {
+    if (n == 20) h.shared->lifecycle.paused.store(1);
+  }));
+  EXPECT_EQ(pauses, 5);
+  EXPECT_EQ(fps_while_paused, 60u);
+  EXPECT_EQ(kbps_while_paused, 20000u);
+  EXPECT_EQ(h.logs_with("calidad aplicada"), (std::vector<std::string>{"calidad aplicada: 7308 kbps · 30 fps"}));
+  EXPECT_EQ(h.shared->counters.fps.load(), 30u);
+  EXPECT_EQ(h.shared->counters.bitrate_kbps.load(), 10000u);
+}
+
 // A client whose port changes mid-stream: the frames after the change go to the new port, and
 // the first of them there is a key frame the client can start from.
 TEST(VideoLoop, FramesFollowTheClientToItsNewPort) {
