@@ -87,7 +87,12 @@ SecondFigures take_second_figures(StreamCounters& counters) {
 }
 
 void set_audio_peer_address(AudioShared& shared, const asio::ip::udp::endpoint& address) {
-  shared.client_audio_addr.set(address);
+  // Every ping repeats the address: only a move is counted, so the sender's copy stays unlocked.
+  shared.client_audio_addr.change([&](std::optional<asio::ip::udp::endpoint>& stored) {
+    if (stored && same_socket_address(*stored, address)) return false;
+    stored = address;
+    return true;
+  });
 }
 
 }  // namespace larkspool::stream_contract

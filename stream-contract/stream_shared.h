@@ -287,13 +287,13 @@ struct AudioShared {
   std::atomic<std::uint64_t> silent_frames{0};     // frames of the silence path
   std::atomic<std::uint64_t> datagrams_dropped{0};
   std::atomic<std::uint64_t> samples_dropped{0};  // thrown away because the capture queue was full
-  SharedSlot<std::optional<asio::ip::udp::endpoint>> client_audio_addr;
+  WatchedSlot<std::optional<asio::ip::udp::endpoint>> client_audio_addr;  // where the packets go
   SharedSlot<ToneRequest> tone_request;
   std::atomic<std::uint8_t> stop{0};
   std::atomic<std::uint8_t> failed{0};  // the audio thread ended with an error
 };
 
-// Stores the address; a new audio address raises nothing.
+// Stores the address when it moved; a new audio address raises nothing.
 void set_audio_peer_address(AudioShared& shared, const asio::ip::udp::endpoint& address);
 
 }  // namespace larkspool::stream_contract

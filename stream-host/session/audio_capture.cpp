@@ -134,6 +134,7 @@ class CaptureRounds {
         capture_(capture),
         framer_(plan),
         packer_(std::move(packer)),
+        destination_(shared_.client_audio_addr),
         frame_(plan.frame_ms) {}
 
   // An error ends the stream.
@@ -153,6 +154,8 @@ class CaptureRounds {
   sa::LoopbackCapture& capture_;
   sa::SampleFramer framer_;
   AudioPacker packer_;
+  // The client's address, taken again only after it moved.
+  stream_contract::WatchedSlot<std::optional<asio::ip::udp::endpoint>>::Reader destination_;
   std::chrono::milliseconds frame_;
   Clock::time_point last_frame_ = Clock::now();
   Period period_;
@@ -249,7 +252,7 @@ sa::AudioResult<void> CaptureRounds::round() {
   auto captured = capture_block();
   if (!captured) return std::unexpected(captured.error());
   if (!*captured) return {};
-  auto to = shared_.client_audio_addr.get();
+  const auto& to = destination_.current();
   while (framer_.take_frame(period_.levels)) {
     if (auto sent = send_frame(to); !sent) return sent;
     last_frame_ = Clock::now();

@@ -276,6 +276,37 @@ TEST_F(AudioThread, AStopEndsTheThreadWhileTheOutputBringsNothing) {
   EXPECT_FALSE(has("Notice"));
 }
 
+// A client whose audio port changes mid-stream (its ping came from a new port): the packets up to
+// the change went to the old port, every one after it to the new port, numbered on without a gap,
+// so none was lost to the old port once the thread saw the change.
+TEST_F(AudioThread, PacketsFollowTheClientToItsNewPort) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  start(2, 5, "speakers");
+  play("speakers", {"sine", "1000", "vol", "0.5"}, 2);
+  auto moved = testkit::AudioReceiver::open(2);
+  ASSERT_TRUE(moved) << moved.error().detail;
+  ASSERT_TRUE(testkit::eventually([&] { return receiver_->snapshot().data_datagrams > 100; }));
+  stream_contract::set_audio_peer_address(
+      *shared_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), (*moved)->port()));
+  ASSERT_TRUE(testkit::eventually([&] { return (*moved)->snapshot().data_datagrams > 100; }));
+  stop();
+  // Every packet sent arrives, at one port or the other.
+  testkit::ReceivedAudio before, after;
+  EXPECT_TRUE(testkit::eventually([&] {
+    before = receiver_->snapshot();
+    after = (*moved)->snapshot();
+    return before.data_datagrams + after.data_datagrams >= shared_->frames_sent.load();
+  }));
+  ASSERT_FALSE(before.sequences.empty());
+  ASSERT_FALSE(after.sequences.empty());
+  std::vector<std::uint16_t> all = before.sequences;
+  all.insert(all.end(), after.sequences.begin(), after.sequences.end());
+  for (std::size_t i = 1; i < all.size(); ++i)
+    ASSERT_EQ(static_cast<std::uint16_t>(all[i - 1] + 1), all[i]) << "packet " << i << " of " << all.size();
+  EXPECT_EQ(all.size(), shared_->frames_sent.load());
+  EXPECT_EQ(shared_->failed.load(), 0);
+}
+
 TEST_F(AudioThread, AVirtualCableIsCapturedAtFullVolumeAndPutBack) {
   ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
   ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "cable", "35%"}));
