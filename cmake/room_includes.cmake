@@ -22,7 +22,10 @@ set(LARKSPOOL_ROOM_LAYERS
   # Of the host's rooms, only its desktop sessions (and the start that runs them) join the capture
   # and the injector to the sessions: a launch reads down from the start, never back up.
   "stream_host_(contract|state|media|session|service|display|rendezvous) stream_capture|stream_input|stream_host_desktop|stream_host_start"
-  "stream_host_desktop stream_host_start")
+  "stream_host_desktop stream_host_start"
+  # The bridge's shared state holds the running host by its controls alone: of the host it reads
+  # only the contract, never the handle and the state behind them.
+  "client_vh_context stream_host|stream_host_(state|media|session|service|display|desktop|rendezvous|start)")
 set(LARKSPOOL_ROOM_LAUNCHER ${LARKSPOOL_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/room_check.py ${LARKSPOOL_ROOM_RULES})
 
 # The targets whose headers `target` may read besides its own.

@@ -19,7 +19,7 @@ BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::sha
       .haptic_commands = std::make_shared<HapticCommandSlot>(),
       .devices = std::make_shared<TextSlot>(),
       .phone_notes = std::make_shared<PhoneNotesSlot>(),
-      .link_store = std::make_shared<core::Locked<std::shared_ptr<LinkStore>>>(),
+      .link_store = std::make_shared<LinkStoreSlot>(),
       .pairing_code = std::make_shared<TextSlot>(),
       .host_slot = std::make_shared<HostSlot>(),
       .activity = std::make_shared<std::atomic<std::uint64_t>>(0),
@@ -39,15 +39,13 @@ BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::sha
   return context;
 }
 
-std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot) {
-  return slot.running.with([](RunningHostRef& host) { return host.handle; }).value_or(nullptr);
-}
-
 std::shared_ptr<stream_host::HostControls> running_host_controls(HostSlot& slot) {
-  return slot.running.with([](RunningHostRef& host) { return host.controls; }).value_or(nullptr);
+  return slot.running.get().value_or(nullptr);
 }
 
-void set_running_host(HostSlot& slot, RunningHostRef host) { slot.running.set(std::move(host)); }
+void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostControls> host) {
+  slot.running.set(std::move(host));
+}
 
 std::optional<std::string> cached_host_json(HostSlot& slot) { return slot.host_json.get().value_or(std::nullopt); }
 

@@ -14,6 +14,7 @@
 #include "client-vh/context/file_places.h"
 #include "client-vh/context/haptic_command.h"
 #include "client-vh/context/knocked_server.h"
+#include "client-vh/context/link_store_slot.h"
 #include "client-vh/context/offered_device_cells.h"
 #include "client-vh/context/phone_note_queue.h"
 #include "client-vh/context/phone_notes_item.h"
@@ -24,15 +25,9 @@
 #include "core/locked.h"
 #include "core/log/log_sink.h"
 #include "core/settings/settings_store.h"
-
-namespace larkspool::stream_host {
-struct HostHandle;
-class HostControls;
-}  // namespace larkspool::stream_host
+#include "stream-host/contract/host_controls.h"
 
 namespace larkspool::client_vh {
-
-class LinkStore;
 
 // One interface event: a fixed name and one JSON value.
 struct UiEvent {
@@ -55,17 +50,12 @@ using HapticCommandSlot = core::Locked<std::optional<HapticCommandSender>>;
 // The running attachment's phone-notes sender, or none between attachments.
 using PhoneNotesSlot = core::Locked<std::optional<PhoneNotesSender>>;
 
-// The running host, or none: whole for the streaming host task that runs it, and through its
-// controls for everyone else (the page, the attachment, the updater).
-struct RunningHostRef {
-  std::shared_ptr<stream_host::HostHandle> handle;
-  std::shared_ptr<stream_host::HostControls> controls;  // the same host
-};
-
 struct HostSlot {
   core::NotifyOne restart;
   TextSlot host_json;
-  core::Locked<RunningHostRef> running;
+  // The running host's controls, or none: all the page, the attachment and the updater use of it.
+  // The whole host stays with the streaming host task that runs it.
+  core::Locked<std::shared_ptr<stream_host::HostControls>> running;
   std::atomic<bool> enabled{true};
   std::atomic<bool> restart_requested{false};
   // Settings saved since the running host started that only its next start applies; they wait
@@ -83,7 +73,7 @@ struct BridgeContext {
   std::shared_ptr<HapticCommandSlot> haptic_commands;
   std::shared_ptr<TextSlot> devices;
   std::shared_ptr<PhoneNotesSlot> phone_notes;
-  std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store;
+  std::shared_ptr<LinkStoreSlot> link_store;
   std::shared_ptr<TextSlot> pairing_code;
   std::shared_ptr<HostSlot> host_slot;
   // Unix milliseconds of the latest controller input that was not at rest; 0 before any.
@@ -118,9 +108,9 @@ struct BridgeContext {
 BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::shared_ptr<core::SettingsStore> settings,
                                   std::shared_ptr<core::BlockingPool> blocking_pool, core::Log log);
 
-std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot);
 std::shared_ptr<stream_host::HostControls> running_host_controls(HostSlot& slot);
-void set_running_host(HostSlot& slot, RunningHostRef host);
+// Set by the streaming host task: the controls of the host it started, or none as it stops it.
+void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostControls> host);
 std::optional<std::string> cached_host_json(HostSlot& slot);
 void set_pairing_code(TextSlot& slot, std::string code);
 std::optional<std::string> take_pairing_code(TextSlot& slot);

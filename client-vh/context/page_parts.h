@@ -21,7 +21,7 @@ struct PageParts {
   std::shared_ptr<TextSlot> pairing_code;
   std::shared_ptr<HapticCommandSlot> haptic_commands;
   std::shared_ptr<PhoneNotesSlot> phone_notes;
-  std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store;
+  std::shared_ptr<LinkStoreSlot> link_store;
   std::shared_ptr<HostSlot> host_slot;
   std::shared_ptr<core::SettingsStore> settings;
   std::shared_ptr<core::SwitchCells> cells;

@@ -1,4 +1,5 @@
 // The phone link's trust store: our X25519 key pair and the pinned servers, sealed in link.bin.
+// Its record and slot sit with the bridge's shared state (client-vh/context/link_store_slot.h).
 #pragma once
 
 #include <filesystem>
@@ -9,41 +10,12 @@
 #include <string_view>
 
 #include "client-vh/context/file_places.h"
-#include "core/locked.h"
+#include "client-vh/context/link_store_slot.h"
 #include "core/log/log_sink.h"
 #include "core/noise/noise.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
-
-struct PinnedPeer {
-  std::string static_hex;  // the server's Noise static public key, 64 lower-case hex digits
-  std::string label;       // the host the server was reached through when it was pinned
-
-  bool operator==(const PinnedPeer&) const = default;
-};
-
-// One per process. Every use happens under the lock of its LinkStoreSlot.
-class LinkStore {
- public:
-  std::string our_priv;                     // 64 lower-case hex digits; empty only before the first key generation
-  std::string our_pub;                      // written with every new pair, read by nothing
-  std::map<std::string, PinnedPeer> peers;  // by server id, byte order
-  // Made for this run only because link.bin or the seal key could not be read: never saved, so
-  // the file is still there, whole, once they can be read again.
-  bool provisional = false;
-  // Where it is kept (link.bin, the seal key): set by load_link_store, used by every save.
-  FilePlaces places;
-
-  // The same keys and pins, wherever kept.
-  bool operator==(const LinkStore& other) const {
-    return our_priv == other.our_priv && our_pub == other.our_pub && peers == other.peers &&
-           provisional == other.provisional;
-  }
-};
-
-// The process-wide handle: no store until the first load_link_store.
-using LinkStoreSlot = core::Locked<std::shared_ptr<LinkStore>>;
 
 // Seals link.bin for the current user; the same bytes open it.
 inline constexpr std::string_view link_store_entropy = "quorbelin-tosk-x42";

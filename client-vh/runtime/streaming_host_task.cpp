@@ -256,7 +256,7 @@ void publish(HostTaskParts& parts, const sh::HostStatus& status) {
   publish_host_status(parts.events, *parts.host_slot, sh::host_status_json(status));
 }
 
-// The running host and what the task keeps of it.
+// The running host, whole, and what the task keeps of it; the shared state holds only its controls.
 struct RunningHost {
   sh::StartedHost started;
   std::vector<std::shared_ptr<sh::TaskHandle>> forwarders;
@@ -460,7 +460,7 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     running.host_events = std::make_shared<contract::HostEventReceiver>(std::move(running.started.host_events));
     auto& handle = *running.started.handle;
     sh::HostStatus status = running.started.status;
-    set_running_host(slot, {running.started.handle, running.started.handle});
+    set_running_host(slot, running.started.handle);
     publish(parts, status);
     log_host(log, fmt::format("escuchando en {}", status.address));
 

@@ -61,7 +61,7 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
     auto parts = sh::make_host_parts(sh::HostIdentity{}, std::move(config), pin_tx, cmd_tx, std::move(paired),
                                      std::move(apps), core::program_log());
     handle_ = std::make_shared<sh::HostHandle>(sh::handle_parts(parts));
-    client_vh::set_running_host(*context.host_slot, {handle_, handle_});
+    client_vh::set_running_host(*context.host_slot, handle_);
     say("set host");
     return true;
   }

@@ -14,6 +14,7 @@
 
 #include "client-vh/context/bridge_context.h"
 #include "core/async/channel.h"
+#include "stream-host/state/running/host_handle.h"
 
 namespace larkspool::testkit {
 

@@ -91,7 +91,7 @@ TEST(BridgeContext, PairingCodeTakenOnceAndLastWins) {
 TEST(BridgeContext, RunningHostClearedByAbsent) {
   auto context = test_bridge_context(true, core::program_log());
   set_running_host(*context.host_slot, {});
-  EXPECT_EQ(running_host(*context.host_slot), nullptr);
+  EXPECT_EQ(running_host_controls(*context.host_slot), nullptr);
   EXPECT_FALSE(text_slot_is_set(context.host_slot->host_json));
   context.host_slot->host_json.set(std::string("{}"));
   EXPECT_TRUE(text_slot_is_set(context.host_slot->host_json));

@@ -6,6 +6,7 @@
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/tests/runtime/loopback_host_options.h"
+#include "client-vh/tests/runtime/running_host.h"
 #include "client-vh/tests/test_bridge_context.h"
 
 #include <cstdint>
@@ -45,9 +46,9 @@ class HostTaskFixture : public ::testing::Test {
 
   void TearDown() override {
     // Stop the host first: its tasks' frames must not outlive the runtime half-way.
-    if (running_host(*context_.host_slot)) {
+    if (running_host_controls(*context_.host_slot)) {
       switch_off();
-      EXPECT_TRUE(testkit::eventually([&] { return running_host(*context_.host_slot) == nullptr; }));
+      EXPECT_TRUE(testkit::eventually([&] { return running_host_controls(*context_.host_slot) == nullptr; }));
       wait_status(has("\"on\":false"));
     }
     // With the workers gone nothing runs the host task, so it may be cancelled from here; this

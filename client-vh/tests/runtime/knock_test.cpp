@@ -98,7 +98,7 @@ class Knock : public ::testing::Test {
     if (!own_network_) return;
     context_.host_slot->enabled.store(false);
     context_.host_slot->restart.notify_one();
-    EXPECT_TRUE(eventually([&] { return running_host(*context_.host_slot) == nullptr; }));
+    EXPECT_TRUE(eventually([&] { return running_host_controls(*context_.host_slot) == nullptr; }));
     io_.cancel_all();
     EXPECT_EQ(runtime_.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(host_.wait_for(30s), std::future_status::ready);
@@ -363,7 +363,7 @@ class FloodRun {
   ~FloodRun() {
     context_.host_slot->enabled.store(false);
     context_.host_slot->restart.notify_one();
-    EXPECT_TRUE(eventually([&] { return running_host(*context_.host_slot) == nullptr; }));
+    EXPECT_TRUE(eventually([&] { return running_host_controls(*context_.host_slot) == nullptr; }));
     io_.cancel_all();
     EXPECT_EQ(runtime_.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(host_.wait_for(30s), std::future_status::ready);

@@ -48,7 +48,7 @@ class SharedUniqueidE2e : public StreamSessionE2e {
   }
 
   std::vector<ClientRow> listed() {
-    auto host = running_host(*context_.host_slot);
+    auto host = running_host_controls(*context_.host_slot);
     return host_clients_list(host.get()).value_or(std::vector<ClientRow>{});
   }
 };
@@ -95,7 +95,7 @@ TEST_F(SharedUniqueidE2e, BothDevicesPairListAndStreamAndForgettingOneLeavesTheO
   stream_once(*cocina, "Cocina", 10);
 
   // Forgetting the second leaves the first as it was.
-  auto host = running_host(*context_.host_slot);
+  auto host = running_host_controls(*context_.host_slot);
   ASSERT_NE(host, nullptr);
   const auto& cocina_row = rows[0].name == "Cocina" ? rows[0] : rows[1];
   ASSERT_TRUE(host_forget_client(host.get(), cocina_row.id));

@@ -22,6 +22,7 @@
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/tests/runtime/loopback_host_options.h"
+#include "client-vh/tests/runtime/running_host.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
 #include "stream-contract/stream_shared.h"
@@ -63,7 +64,7 @@ class HostRoutes : public ::testing::Test {
     context_.host_slot->enabled.store(false);
     context_.host_slot->restart.notify_one();
     wait_status("\"on\":false");
-    for (int i = 0; i < 400 && running_host(*context_.host_slot); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 400 && running_host_controls(*context_.host_slot); ++i) std::this_thread::sleep_for(10ms);
     guard_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
