@@ -34,12 +34,12 @@ TEST_F(LiveSettingsE2e, InputSwitchesApplyAtOnceAndThePresetWaitsForTheStreamsEn
   ASSERT_TRUE(client.has_value());
   auto playing = launch_and_play(*client);
   ASSERT_TRUE(playing.peer.has_value());
-  auto& peer = *playing.peer;
   auto receiver = tk::VideoReceiver::open();
   ASSERT_TRUE(receiver) << receiver.error().detail;
   auto& video = **receiver;
   video.ping(playing.negotiated.video_port, playing.negotiated.video_ping);
   ASSERT_TRUE(video.wait_frames(3, std::chrono::seconds(60))) << log_text();
+  auto peer = playing.peer->release();
   const auto host_before = running_host(*context_.host_slot);
 
   // Frames go on arriving, and the session is the same one.

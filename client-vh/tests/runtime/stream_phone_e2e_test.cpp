@@ -3,9 +3,6 @@
 // the phone's events on meanwhile; a GameStream test client streams from the host at the same time.
 #include "client-vh/tests/runtime/stream_session_fixture.h"
 
-#include <stop_token>
-#include <thread>
-
 #include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 
@@ -38,8 +35,7 @@ class PhoneDuringStream : public StreamSessionE2e {
       EXPECT_EQ(bridge_.wait_for(tk::wait_guard), std::future_status::ready);
     }
     phone_.reset();
-    serving_ = {};
-    control_.reset();
+    heard_.reset();
     StreamSessionE2e::TearDown();
   }
 
@@ -76,15 +72,9 @@ class PhoneDuringStream : public StreamSessionE2e {
     auto launched = https(*client, launch_target());
     EXPECT_EQ(tk::xml_element(launched.body, "gamesession"), "1") << launched.body;
     auto negotiated = setup_streams(rtsp_port, 1);
-    auto peer = tk::ControlPeer::connect(negotiated.control_port, negotiated.connect_data);
-    if (!peer) {
-      ADD_FAILURE() << peer.error().detail;
-      return std::nullopt;
-    }
-    control_ = std::make_unique<tk::ControlPeer>(std::move(*peer));
-    serving_ = std::jthread([peer = control_.get()](std::stop_token stop) {
-      while (!stop.stop_requested()) peer->serve_for(std::chrono::milliseconds(20));
-    });
+    auto peer = heard_peer(negotiated);
+    if (!peer) return std::nullopt;
+    heard_.emplace(std::move(*peer));
     auto announce = tk::rtsp_request(rtsp_port, "ANNOUNCE", "rtsp://127.0.0.1", 4, {}, tk::announce_body({}));
     EXPECT_TRUE(announce && announce->status == 200);
     send_ping(negotiated.video_port, negotiated.video_ping);
@@ -95,8 +85,7 @@ class PhoneDuringStream : public StreamSessionE2e {
   sh::SessionRecord session_record() { return sh::testing::session_record(*running_host(*context_.host_slot)); }
 
   std::unique_ptr<tk::FakePhone> phone_;
-  std::unique_ptr<tk::ControlPeer> control_;
-  std::jthread serving_;  // the client's side of ENet, stopped before the peer goes
+  std::optional<HeardPeer> heard_;
   asio::strand<asio::io_context::executor_type> bridge_strand_ = asio::make_strand(io_);
   asio::cancellation_signal bridge_stop_;
   std::future<core::Result<void>> bridge_;

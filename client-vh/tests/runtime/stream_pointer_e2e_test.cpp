@@ -20,11 +20,11 @@ TEST_F(StreamSessionE2e, AbsolutePositionsLandOnTheExactDesktopPixel) {
   ASSERT_TRUE(client.has_value());
   auto playing = launch_and_play(*client);
   ASSERT_TRUE(playing.peer.has_value());
-  auto& peer = playing.peer;
   const auto& negotiated = playing.negotiated;
   // Positions map through the stream's picture, which exists once the first frame went out.
   send_ping(negotiated.video_port, negotiated.video_ping);
   ASSERT_TRUE(first_frame_sent()) << log_text();
+  auto peer = playing.peer->release();
 
   struct Case {
     std::int16_t x, y;
@@ -38,9 +38,9 @@ TEST_F(StreamSessionE2e, AbsolutePositionsLandOnTheExactDesktopPixel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{},{}", c.x, c.y));
-    ASSERT_TRUE(peer->send_message(tk::absolute_mouse_message(c.x, c.y, 1280, 720)).has_value());
+    ASSERT_TRUE(peer.send_message(tk::absolute_mouse_message(c.x, c.y, 1280, 720)).has_value());
     EXPECT_TRUE(testkit::eventually([&] {
-      peer->serve_for(10ms);
+      peer.serve_for(10ms);
       return (*recorder)->pointer() == c.want;
     })) << (*recorder)->pointer().first
         << "," << (*recorder)->pointer().second;

@@ -57,6 +57,9 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   }
   EXPECT_EQ(negotiated.video_ping.size(), 16u);
   EXPECT_EQ(negotiated.connect_data & 1, 1u);
+  // The control peer presents the connect data at once, and is heard from then on.
+  auto served = heard_peer(negotiated);
+  ASSERT_TRUE(served.has_value());
   auto announce = tk::rtsp_request(rtsp_port, "ANNOUNCE", *url, 6, {}, tk::announce_body({}));
   ASSERT_TRUE(announce.has_value());
   EXPECT_EQ(announce->status, 200);
@@ -72,16 +75,15 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   EXPECT_TRUE(wait_log("host de streaming: el audio irá a 127.0.0.1:"));
   EXPECT_TRUE(first_frame_sent());
 
-  // The control peer presents the connect data; its input is sealed with the launch's key.
-  auto peer = tk::ControlPeer::connect(negotiated.control_port, negotiated.connect_data);
-  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
+  // The control peer's input is sealed with the launch's key.
   wait_status(has("\"control\":true"));
-  peer->use_key(rikey);
-  ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
+  auto peer = served->release();
+  peer.use_key(rikey);
+  ASSERT_TRUE(peer.send_message(tk::key_message(0x41, true)).has_value());
   auto host = running_host(*context_.host_slot);
   ASSERT_NE(host, nullptr);
   bool heard = testkit::eventually([&] {
-    peer->serve_for(10ms);  // the client's side of ENet runs while it waits
+    peer.serve_for(10ms);  // the client's side of ENet runs while it waits
     return sh::testing::session_record(*host).last_input.has_value();
   });
   EXPECT_TRUE(heard) << "the sealed keyboard message was not opened";
@@ -90,12 +92,12 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   // /cancel: the sealed termination, the ENet disconnect, the application gone, the host free.
   auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));
   EXPECT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
-  auto termination = peer->wait_message_of(termination_type, testkit::wait_guard);
+  auto termination = peer.wait_message_of(termination_type, testkit::wait_guard);
   ASSERT_TRUE(termination.has_value());
   EXPECT_TRUE(termination->sequence.has_value());
   EXPECT_EQ(termination->payload, (Bytes{0x80, 0x03, 0x00, 0x23}));
-  EXPECT_TRUE(peer->wait_disconnect(testkit::wait_guard));
-  EXPECT_EQ(peer->unopened_frames(), 0u);
+  EXPECT_TRUE(peer.wait_disconnect(testkit::wait_guard));
+  EXPECT_EQ(peer.unopened_frames(), 0u);
   EXPECT_FALSE(process_exists(*pid));
   auto free = https(*client, serverinfo_target());
   EXPECT_EQ(sh::testing::reply_lines(free.body), serverinfo_lines());
@@ -140,19 +142,19 @@ TEST_F(StreamSessionE2e, ClientInputActsAndCancelReleasesWhatIsHeld) {
   ASSERT_TRUE(client.has_value());
   auto playing = launch_and_play(*client);
   ASSERT_TRUE(playing.peer.has_value());
-  auto& peer = playing.peer;
+  auto peer = playing.peer->release();
 
   auto start = (*recorder)->pointer();
-  ASSERT_TRUE(peer->send_message(tk::relative_mouse_message(30, 20)).has_value());
-  ASSERT_TRUE(peer->send_message(tk::mouse_button_message(1, true)).has_value());
-  ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
+  ASSERT_TRUE(peer.send_message(tk::relative_mouse_message(30, 20)).has_value());
+  ASSERT_TRUE(peer.send_message(tk::mouse_button_message(1, true)).has_value());
+  ASSERT_TRUE(peer.send_message(tk::key_message(0x41, true)).has_value());
   auto key_a = [&] {
     for (const auto& e : (*recorder)->events())
       if (e.type == tk::RecordedInput::KeyDown) return e.detail;
     return 0u;
   };
   EXPECT_TRUE(testkit::eventually([&] {
-    peer->serve_for(10ms);
+    peer.serve_for(10ms);
     return key_a() != 0;
   }));
   EXPECT_TRUE(seen(tk::RecordedInput::ButtonDown, 1));
@@ -193,6 +195,8 @@ TEST_F(StreamSessionE2e, ALaunchRightAfterACancelGetsAWorkingSession) {
                                   rikey_hex, stubborn.id);
   EXPECT_EQ(tk::xml_element(https(*client, first_target).body, "gamesession"), "1");
   auto first = setup_streams(rtsp_port, 1);
+  auto first_peer = heard_peer(first);
+  ASSERT_TRUE(first_peer.has_value());
   ASSERT_TRUE(tk::rtsp_request(rtsp_port, "ANNOUNCE", "rtsp://127.0.0.1", 4, {}, tk::announce_body({})).has_value());
   send_ping(first.video_port, first.video_ping);
   ASSERT_TRUE(first_frame_sent());
@@ -205,6 +209,8 @@ TEST_F(StreamSessionE2e, ALaunchRightAfterACancelGetsAWorkingSession) {
   auto second = setup_streams(rtsp_port, 10);
   EXPECT_NE(second.video_ping, first.video_ping);
   EXPECT_NE(second.connect_data, first.connect_data);
+  auto second_peer = heard_peer(second);
+  ASSERT_TRUE(second_peer.has_value());
 
   auto announce = tk::rtsp_request(rtsp_port, "ANNOUNCE", "rtsp://127.0.0.1", 13, {}, tk::announce_body({}));
   ASSERT_TRUE(announce.has_value());
@@ -218,8 +224,6 @@ TEST_F(StreamSessionE2e, ALaunchRightAfterACancelGetsAWorkingSession) {
   };
   EXPECT_TRUE(testkit::eventually([&] { return log_count("host de streaming: primer fotograma a los ") == 2; }))
       << log_text();
-  auto peer = tk::ControlPeer::connect(second.control_port, second.connect_data);
-  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
   wait_status(has("\"control\":true"));
   EXPECT_EQ(log_count("host de streaming: sesión terminada (Cancelled)"), 1u);
 
@@ -242,20 +246,22 @@ TEST_F(StreamSessionE2e, SwitchingTheHostOffEndsTheSessionAndFreesItsPorts) {
   auto pid = launched_pid();
   ASSERT_TRUE(pid.has_value()) << log_text();
   auto negotiated = setup_streams(rtsp_port, 1);
+  auto served = heard_peer(negotiated);
+  ASSERT_TRUE(served.has_value());
   auto announce = tk::rtsp_request(rtsp_port, "ANNOUNCE", "rtsp://127.0.0.1", 4, {}, tk::announce_body({}));
   ASSERT_TRUE(announce.has_value());
   EXPECT_EQ(announce->status, 200);
-  auto peer = tk::ControlPeer::connect(negotiated.control_port, negotiated.connect_data);
-  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
   wait_status(has("\"control\":true"));
-  peer->use_key(rikey);
   EXPECT_FALSE(loopback_port_is_free(rtsp_port));
 
+  // The case reads the host's sealed goodbye itself.
+  auto peer = served->release();
+  peer.use_key(rikey);
   switch_off();
-  auto termination = peer->wait_message_of(termination_type, testkit::wait_guard);
+  auto termination = peer.wait_message_of(termination_type, testkit::wait_guard);
   ASSERT_TRUE(termination.has_value());
   EXPECT_EQ(termination->payload, (Bytes{0x80, 0x03, 0x00, 0x23}));
-  EXPECT_TRUE(peer->wait_disconnect(testkit::wait_guard));
+  EXPECT_TRUE(peer.wait_disconnect(testkit::wait_guard));
   wait_status(has("\"on\":false"));
   EXPECT_FALSE(process_exists(*pid));
   EXPECT_TRUE(wait_log("host de streaming: sesión terminada (Cancelled)"));

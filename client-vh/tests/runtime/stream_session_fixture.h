@@ -12,7 +12,10 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -89,6 +92,31 @@ inline std::uint16_t server_port(const tk::RtspReply& reply) {
   if (!transport.starts_with(prefix)) return 0;
   return static_cast<std::uint16_t>(std::stoul(transport.substr(prefix.size())));
 }
+
+// The client's control peer, served on a thread of its own as a real client's is. A client silent
+// for the host's pause limit has its stream paused (a paused stream sends no first frame and
+// applies no request), and one silent for the ENet timeout has its session ended: a loaded machine
+// reaches either within a case's later steps.
+class HeardPeer {
+ public:
+  explicit HeardPeer(tk::ControlPeer peer)
+      : peer_(std::make_unique<tk::ControlPeer>(std::move(peer))), serving_([peer = peer_.get()](std::stop_token stop) {
+          while (!stop.stop_requested()) peer->serve_for(std::chrono::milliseconds(20));
+        }) {}
+  HeardPeer(HeardPeer&&) noexcept = default;
+  HeardPeer& operator=(HeardPeer&&) = delete;  // would let the old peer go before its thread
+
+  // Stops serving and hands the peer over; from then on the case serves it in its own waits. What
+  // the host sent meanwhile is kept for the case to read.
+  tk::ControlPeer release() {
+    serving_ = {};
+    return std::move(*peer_);
+  }
+
+ private:
+  std::unique_ptr<tk::ControlPeer> peer_;
+  std::jthread serving_;  // declared last: stopped before the peer goes
+};
 
 class StreamSessionE2e : public test_support::HostTaskFixture {
  protected:
@@ -227,11 +255,22 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
     return n;
   }
 
-  // A stream launched and played, its control peer connected and sealing with the launch's key;
-  // no peer when a step failed (the failure is reported).
+  // The control peer of a negotiated stream, connected and kept heard; none when it could not
+  // connect (the failure is reported).
+  std::optional<HeardPeer> heard_peer(const Negotiated& negotiated) {
+    auto peer = tk::ControlPeer::connect(negotiated.control_port, negotiated.connect_data);
+    if (!peer) {
+      ADD_FAILURE() << peer.error().detail;
+      return std::nullopt;
+    }
+    return std::optional<HeardPeer>(std::in_place, std::move(*peer));
+  }
+
+  // A stream launched and played, its control peer connected, kept heard and sealing with the
+  // launch's key; no peer when a step failed (the failure is reported).
   struct PlayingStream {
     Negotiated negotiated;
-    std::optional<tk::ControlPeer> peer;
+    std::optional<HeardPeer> peer;
   };
   PlayingStream launch_and_play(tk::GameStreamClient& client) {
     PlayingStream playing;
@@ -243,22 +282,23 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
       return playing;
     }
     playing.negotiated = setup_streams(rtsp_port, 1);
+    // The control peer joins at once, as a client's does.
+    auto peer = heard_peer(playing.negotiated);
+    if (!peer) return playing;
+    playing.peer.emplace(std::move(*peer));
     if (!tk::rtsp_request(rtsp_port, "ANNOUNCE", *url, 4, {}, tk::announce_body({})) ||
         !tk::rtsp_request(rtsp_port, "PLAY", *url, 5)) {
       ADD_FAILURE() << "ANNOUNCE or PLAY went unanswered";
+      playing.peer.reset();
       return playing;
     }
     // The host reads sealed input once the stream has started, and the stream starts once the
     // session's displays are ready: until then the channel is plain and a sealed message is dropped.
     wait_status(has("\"phase\":\"announced\""));
-    auto peer = tk::ControlPeer::connect(playing.negotiated.control_port, playing.negotiated.connect_data);
-    if (!peer) {
-      ADD_FAILURE() << peer.error().detail;
-      return playing;
-    }
     wait_status(has("\"control\":true"));
-    peer->use_key(rikey);
-    playing.peer = std::move(*peer);
+    auto keyed = playing.peer->release();
+    keyed.use_key(rikey);
+    playing.peer.emplace(std::move(keyed));
     return playing;
   }
 
