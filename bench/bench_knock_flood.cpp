@@ -92,7 +92,7 @@ class Program {
   ~Program() {
     context_.host_slot->enabled.store(false);
     context_.host_slot->restart.notify_one();
-    for (auto end = Clock::now() + 30s; client_vh::running_host(*context_.host_slot) && Clock::now() < end;)
+    for (auto end = Clock::now() + 30s; client_vh::running_host_controls(*context_.host_slot) && Clock::now() < end;)
       std::this_thread::sleep_for(10ms);
     std::promise<void> a, b;
     asio::post(workers_.bridge_context(), [&] {
