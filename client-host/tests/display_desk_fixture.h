@@ -172,8 +172,17 @@ struct DisplayDesk : ::testing::Test {
     // A guardian left by a failed test would restore into a folder that is going away.
     if (session_ > 0)
       if (pid_t left = guardian(); left > 0) ::kill(left, SIGKILL);
-    for (pid_t pid : started_) {
-      if (::kill(pid, SIGKILL) == 0) (void)::waitpid(pid, nullptr, 0);
+    for (std::size_t i = 0; i < started_.size(); ++i) {
+      int status = 0;
+      bool ended = ::waitpid(started_[i], &status, WNOHANG) == started_[i];
+      if (!ended && ::kill(started_[i], SIGKILL) == 0) (void)::waitpid(started_[i], nullptr, 0);
+      if (HasFailure()) {
+        auto said = read_file(root_ / fmt::format("program-{}.err", i));
+        std::string how = !ended                ? std::string("killed at the test's end")
+                          : WIFSIGNALED(status) ? fmt::format("ended by signal {}", WTERMSIG(status))
+                                                : fmt::format("exited {}", WEXITSTATUS(status));
+        std::printf("program %zu (pid %d): %s\n%s\n", i, static_cast<int>(started_[i]), how.c_str(), said.c_str());
+      }
     }
     // Orphans handed to this process are reaped here.
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -224,7 +233,10 @@ struct DisplayDesk : ::testing::Test {
       posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     else
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // What a program says on its way down (a library's last words, a sanitizer's report) is kept
+    // for a failed test to show.
+    auto err_file = root_ / fmt::format("program-{}.err", started_.size());
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
