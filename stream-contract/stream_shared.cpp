@@ -19,6 +19,23 @@ bool same_socket_address(const asio::ip::udp::endpoint& a, const asio::ip::udp::
   return true;
 }
 
+namespace {
+
+// Every ping repeats the address: only a move is stored and counted, so the senders' copies stay
+// unlocked. `on_move` runs under the slot's lock, before a reader can see the new address.
+template <class F>
+void store_if_moved(WatchedSlot<std::optional<asio::ip::udp::endpoint>>& slot, const asio::ip::udp::endpoint& address,
+                    F&& on_move) {
+  slot.change([&](std::optional<asio::ip::udp::endpoint>& stored) {
+    if (stored && same_socket_address(*stored, address)) return false;
+    stored = address;
+    on_move();
+    return true;
+  });
+}
+
+}  // namespace
+
 StreamRequests::StreamRequests(std::uint32_t bitrate, std::uint32_t frame_rate)
     : bitrate_kbps(bitrate), fps(frame_rate) {}
 
@@ -31,12 +48,7 @@ void publish_hdr_metadata(StreamLifecycle& lifecycle, const HdrMetadata& metadat
 }
 
 void set_media_peer_address(StreamRequests& requests, const asio::ip::udp::endpoint& address) {
-  requests.client_video_addr.change([&](std::optional<asio::ip::udp::endpoint>& stored) {
-    if (stored && same_socket_address(*stored, address)) return false;
-    stored = address;
-    requests.key_frame_wanted.exchange(1);
-    return true;
-  });
+  store_if_moved(requests.client_video_addr, address, [&] { requests.key_frame_wanted.exchange(1); });
 }
 
 void add_invalidation(StreamRequests& requests, std::uint32_t first_frame, std::uint32_t last_frame) {
@@ -87,12 +99,7 @@ SecondFigures take_second_figures(StreamCounters& counters) {
 }
 
 void set_audio_peer_address(AudioShared& shared, const asio::ip::udp::endpoint& address) {
-  // Every ping repeats the address: only a move is counted, so the sender's copy stays unlocked.
-  shared.client_audio_addr.change([&](std::optional<asio::ip::udp::endpoint>& stored) {
-    if (stored && same_socket_address(*stored, address)) return false;
-    stored = address;
-    return true;
-  });
+  store_if_moved(shared.client_audio_addr, address, [] {});
 }
 
 }  // namespace larkspool::stream_contract
