@@ -38,7 +38,7 @@ struct ConnectParts {
   UiEventSender events;
   std::shared_ptr<TextSlot> status;
   std::shared_ptr<TextSlot> pairing_code;
-  std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store;
+  std::shared_ptr<LinkStoreSlot> link_store;
   std::shared_ptr<KnockSlot> knock;
   std::shared_ptr<core::SwitchCells> cells;
   std::shared_ptr<PhoneNoteQueue> notes_to_phone;

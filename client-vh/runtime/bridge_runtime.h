@@ -55,7 +55,7 @@ struct RuntimeTaskParts {
   std::shared_ptr<TextSlot> status;
   std::shared_ptr<TextSlot> info;
   std::shared_ptr<core::SettingsStore> settings;
-  std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store;
+  std::shared_ptr<LinkStoreSlot> link_store;
   std::shared_ptr<KnockSlot> knock;
   std::shared_ptr<core::SwitchCells> cells;
   std::shared_ptr<BridgeSignals> signals;

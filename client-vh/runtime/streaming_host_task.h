@@ -33,7 +33,7 @@ struct HostTaskParts {
   std::shared_ptr<core::BlockingPool> blocking_pool;
   std::shared_ptr<BridgeSignals> signals;
   std::shared_ptr<KnockSlot> knock;
-  std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store;
+  std::shared_ptr<LinkStoreSlot> link_store;
   std::shared_ptr<core::SwitchCells> cells;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;
