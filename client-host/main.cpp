@@ -145,15 +145,23 @@ std::optional<int> answer_command_line(const std::string& program, const std::ve
   return std::nullopt;
 }
 
+// What the display room's guardian and next-logon entry run: this program, whose start parses the
+// options they are run with. Unknown, the sessions leave neither.
+std::string own_restore_program() {
+  auto exe = core::executable_path();
+  return exe ? exe->string() : std::string{};
+}
+
 // A maintenance verb runs alone and ends the process: its exit code.
 std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, const client_host::Options& options,
-                                        const core::Log& log) {
+                                        const std::string& restore_program, const core::Log& log) {
   auto verb = client_host::choose_verb(args);
   // A verb has nothing to end in order: SIGINT and SIGTERM end it as they end any command.
   if (verb.verb != client_host::Verb::None) client_host::ProgramStop::unblock_stop_signals();
   // The displays keep time by the steady clock, on the display system the start chose, and find the
   // witness files in the host folder of the places it read.
-  const stream_host::DisplayParts displays{.platform = options.platform,
+  const stream_host::DisplayParts displays{.restore_program = restore_program,
+                                           .platform = options.platform,
                                            .host_folder = stream_host::host_state_dir(options.data)};
   switch (verb.verb) {
     case client_host::Verb::RestoreDisplays: client_host::restore_displays_verb(displays, stderr); return 0;
@@ -241,7 +249,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   if (auto code = answer_command_line(program, args, client_host::spanish_locale(options.locale))) return *code;
   client_host::apply_process_options(options);
   auto kept_private = keep_data_folder_private(options.data);
-  if (auto code = run_maintenance_verb(args, options, log)) return *code;
+  const auto restore_program = own_restore_program();
+  if (auto code = run_maintenance_verb(args, options, restore_program, log)) return *code;
   say_what_was_kept_private(kept_private);
 
   // The one settings store and the bridge's cells, handed to every part that reads or changes them.
@@ -294,8 +303,11 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   auto window_open = std::make_shared<std::atomic<bool>>(true);
   auto show_window = std::make_shared<core::Locked<std::function<void()>>>();
   // Made before the bridge thread, so ended after it: its tasks use what the program owns.
-  client_host::Program owned(
-      {.update = options.update, .platform = options.platform, .data = options.data, .log = log});
+  client_host::Program owned({.update = options.update,
+                              .platform = options.platform,
+                              .data = options.data,
+                              .log = log,
+                              .restore_program = restore_program});
   auto host_start = client_host::host_start_options(options);
   host_start.rendezvous.lookup = &owned.name_lookup();
   auto tasks = client_host::program_tasks(

@@ -19,6 +19,7 @@
 #include "core/log/log.h"
 #include "core/net/socket_owner.h"
 #include "core/text/decimal.h"
+#include "stream-host/display/display_parts.h"
 
 namespace larkspool::client_host {
 
@@ -38,7 +39,7 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
   static constexpr std::string_view known[] = {"--tray",
                                                "--hidden",
                                                "--minimized",
-                                               "--restaurar-pantallas",
+                                               stream_host::restore_displays_option,
                                                "--instalar-pantalla-virtual",
                                                "--quitar-pantalla-virtual"};
   if (args.size() == 1 && args[0] == "help") return {Ask::Help, {}};
@@ -49,7 +50,7 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
     if (a.empty() || a.front() != '-') continue;
-    if (a == "--guardian") {
+    if (a == stream_host::guardian_option) {
       ++i;  // its process number, whatever it looks like
       continue;
     }
@@ -108,9 +109,9 @@ VerbChoice choose_verb(const std::vector<std::string>& args) {
       if (a == flag) return true;
     return false;
   };
-  if (has("--restaurar-pantallas")) return {Verb::RestoreDisplays};
+  if (has(stream_host::restore_displays_option)) return {Verb::RestoreDisplays};
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--guardian") continue;
+    if (args[i] != stream_host::guardian_option) continue;
     // Only the first occurrence counts; a void one lets the checks go on.
     if (i + 1 < args.size()) {
       if (auto pid = core::parse_decimal(args[i + 1], 0xFFFFFFFFull))

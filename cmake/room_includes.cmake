@@ -23,6 +23,9 @@ set(LARKSPOOL_ROOM_LAYERS
   # and the injector to the sessions: a launch reads down from the start, never back up.
   "stream_host_(contract|state|media|session|service|display|rendezvous) stream_capture|stream_input|stream_host_desktop|stream_host_start"
   "stream_host_desktop stream_host_start"
+  # The display room keeps the virtual display's driver file through the host state, as the
+  # pairing service does: it never reaches the service.
+  "stream_host_display stream_host_service"
   # The bridge's shared state holds the running host by its controls alone: of the host it reads
   # only the contract, never the handle and the state behind them.
   "client_vh_context stream_host|stream_host_(state|media|session|service|display|desktop|rendezvous|start)")

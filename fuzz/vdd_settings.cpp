@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "fuzz/fuzz_bytes.h"
-#include "stream-host/service/display_list.h"
 #include "stream-host/service/nvhttp_serverinfo.h"
+#include "stream-host/state/virtual_display_file.h"
 
 using namespace larkspool::stream_host;
 

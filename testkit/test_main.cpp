@@ -23,8 +23,9 @@ class TaskPanicReset : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  // Started as a session's guardian by a test that named no program for the roads back: there is
-  // nothing of the user's to put back, and running every test again would not end.
+  // Started as a session's guardian by a test that handed this program in as the restore program
+  // (own_program.h): there is nothing of the user's to put back, and running every test again
+  // would not end.
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--guardian") return 0;
   std::string pattern = (fs::temp_directory_path() / "larkspool-test-XXXXXX").string();

@@ -2,6 +2,7 @@
 #include "client-host/compose/program.h"
 
 #include <chrono>
+#include <utility>
 
 #include "client-vh/runtime/runtime_workers.h"
 #include "platform/desktop/clipboard.h"
@@ -27,6 +28,7 @@ client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
 
 Program::Program(ProgramMaking making)
     : platform_(making.platform),
+      restore_program_(std::move(making.restore_program)),
       host_folder_(stream_host::host_state_dir(making.data)),
       sound_witness_(stream_host::default_output_witness(host_folder_)) {
   updater_.emplace(updater_parts(making));

@@ -24,6 +24,9 @@ struct ProgramMaking {
   platform::PlatformOptions platform;
   core::DataPlaces data;  // the data folder's places the start read: the updates and the host's files
   core::Log log;          // the program's, for the updater's lines
+  // What the guardian and the next-logon entry run (stream_host::DisplayParts::restore_program): the
+  // program itself, whose start parses the display room's options.
+  std::string restore_program;
 };
 
 class Program {
@@ -48,7 +51,9 @@ class Program {
   }
   // The displays as the start chose them, their witness files in the host folder of its places, for
   // the sessions and the bridge start's restore.
-  stream_host::DisplayParts displays() const { return {.platform = platform_, .host_folder = host_folder_}; }
+  stream_host::DisplayParts displays() const {
+    return {.restore_program = restore_program_, .platform = platform_, .host_folder = host_folder_};
+  }
 
   // Ends what it owns, each thread joined: a check still running, a clipboard read (bounded by
   // its read limit), idle lookup threads; the injector's connection closed. Only once the tasks that use them have
@@ -62,6 +67,7 @@ class Program {
   std::optional<core::BlockingPool> display_pool_;
   std::optional<stream_input::InputInjector> injector_;
   platform::PlatformOptions platform_;
+  std::string restore_program_;
   std::filesystem::path host_folder_;
   std::filesystem::path sound_witness_;
 };

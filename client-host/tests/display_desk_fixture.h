@@ -31,6 +31,7 @@
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
+#include "testkit/process/own_program.h"
 
 namespace larkspool::display_desk {
 
@@ -193,8 +194,11 @@ struct DisplayDesk : ::testing::Test {
   fs::path data() const { return root_ / "local" / "Larkspool"; }
   // The desk's display system, as the test's own calls are handed it.
   const platform::PlatformOptions& places() const { return places_; }
-  // What the test's own display calls are handed: the desk's display system and host folder.
-  stream_host::DisplayParts parts() const { return {.platform = places_, .host_folder = host_dir()}; }
+  // What the test's own display calls are handed: the desk's display system and host folder, and
+  // this test program as the restore program (its start as a guardian ends at once).
+  stream_host::DisplayParts parts() const {
+    return {.restore_program = testkit::own_program(), .platform = places_, .host_folder = host_dir()};
+  }
   // The environment of a program this desk starts, with `more` over the desk's own.
   std::vector<std::string> child_environment(const std::vector<testkit::ChildVariable>& more = {}) const {
     auto all = children_;

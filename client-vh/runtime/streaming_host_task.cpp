@@ -19,7 +19,6 @@
 #include "stream-contract/mode_change.h"
 #include "stream-host/session/app_launch.h"
 #include "stream-host/state/host_config.h"
-#include "stream-host/state/host_settings.h"
 #include "stream-host/state/private_address.h"
 #include "stream-host/state/running/host_handle.h"
 
@@ -308,25 +307,6 @@ asio::awaitable<void> stop_host(HostTaskParts& parts, RunningHost& running, cons
 }
 
 }  // namespace
-
-void host_setting_changed(HostSlot& slot, std::string_view key, const core::UserSettings& settings) {
-  switch (sh::host_setting_effect(key)) {
-    case sh::HostSettingEffect::NotTheHosts: return;
-    case sh::HostSettingEffect::OnOff:
-      slot.enabled.store(settings.host_enabled);
-      slot.restart.notify_one();
-      return;
-    case sh::HostSettingEffect::Live:
-      if (auto running = running_host_controls(slot)) sh::apply_live_host_settings(*running, settings);
-      return;
-    case sh::HostSettingEffect::Restart: break;
-  }
-  slot.later_keys.with([&](std::vector<std::string>& keys) {
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
-  });
-  slot.restart_requested.store(true);
-  slot.restart.notify_one();
-}
 
 asio::awaitable<void> host_restart_wait(HostSlot& slot) { co_await slot.restart.wait(); }
 

@@ -57,12 +57,6 @@ struct HostTaskOptions {
 // The supervisor's task; returns once the slot says the program stops (its host stopped first).
 asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOptions options);
 
-// A setting the page saved, as the host says it acts (stream_host::host_setting_effect):
-// host_enabled starts or stops the host; the input switches reach the running host's sessions at
-// once; any other host setting restarts the host, at once when no session streams, else when the
-// session ends (the status lists it as waiting meanwhile). A setting not the host's changes nothing.
-void host_setting_changed(HostSlot& slot, std::string_view key, const core::UserSettings& settings);
-
 // Completes at the next restart signal (or at once when one is pending).
 asio::awaitable<void> host_restart_wait(HostSlot& slot);
 

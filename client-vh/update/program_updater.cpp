@@ -21,7 +21,7 @@ ProgramUpdater::ProgramUpdater(ProgramUpdaterParts parts)
         UpdaterConfig config = config_of(parts);
         config.pool = [this]() -> core::BlockingPool& { return pool_; };
         config.neighbours.attachment_active = [this] { return attachment_running(); };
-        config.neighbours.streaming_session = [this] { return streaming_session_running(); };
+        config.neighbours.streaming_session = [this] { return host_launch_recorded(); };
         return config;
       }()) {}
 
@@ -30,11 +30,11 @@ bool ProgramUpdater::attachment_running() {
   return signals && signals->attachment_active.load();
 }
 
-bool ProgramUpdater::streaming_session_running() {
+bool ProgramUpdater::host_launch_recorded() {
   auto slot = watched_.with([](Watched& w) { return w.host_slot; }).value_or(nullptr);
   if (!slot) return false;
   auto host = running_host_controls(*slot);
-  return host && host->session_running();
+  return host && host->launch_recorded();
 }
 
 asio::awaitable<void> ProgramUpdater::run(UpdaterTaskParts parts) {

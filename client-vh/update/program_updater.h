@@ -51,7 +51,8 @@ class ProgramUpdater {
   // What the updater reads of the running bridge, once its task has started.
   using Watched = UpdaterTaskParts;
   bool attachment_running();
-  bool streaming_session_running();
+  // A client's launch on the running host counts as a session: an update waits for its end.
+  bool host_launch_recorded();
 
   // Declared first, so it goes last: the updater's jobs run on it until it is joined.
   core::BlockingPool pool_;

@@ -64,8 +64,9 @@ class HostControls {
   virtual ~HostControls() = default;
   // Hands a quality change to the session runtime; false once the runtime has stopped.
   virtual bool change_quality(std::uint32_t bitrate_kbps, std::uint32_t fps, std::uint8_t repair_percent) = 0;
-  // Whether a client's session runs now.
-  virtual bool session_running() = 0;
+  // Whether a client's launch is on record: from the launch until its cancel or its session's end,
+  // whether or not a stream flows yet.
+  virtual bool launch_recorded() = 0;
 
   // The desktop entry first, then the stored ones; the desktop entry alone when the list cannot be read.
   virtual std::vector<AppEntry> applications() = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/clocks/thread_clock.h"
 #include "core/files/paths.h"
@@ -13,12 +14,19 @@
 
 namespace larkspool::stream_host {
 
+// The restore program's command line, which its start parses: with `guardian_option PID` it waits
+// for process PID to end, then puts the displays back (the guardian); with
+// `restore_displays_option` it puts them back at once and ends (the next-logon entry).
+inline constexpr std::string_view guardian_option = "--guardian";
+inline constexpr std::string_view restore_displays_option = "--restaurar-pantallas";
+
 struct DisplayParts {
   // Their pauses, the settle wait and the display system's own waits; a test hands in one whose
   // pauses only move its own time. Outlives every job it is handed to.
   core::ThreadClock* clock = &core::steady_thread_clock();
-  // What the guardian and the next-logon entry run; empty: this executable. A test program that
-  // drives a session names the real one, or one that does nothing.
+  // The program the guardian and the next-logon entry run, by the options above: the program's
+  // start hands in its own. Empty: no guardian is started and no next-logon entry written (the
+  // bridge start's restore says so). A test program names the real one, or one that does nothing.
   std::string restore_program;
   // The display choice, the X display and the emulated system's places the display system is
   // opened on: the program's start hands those it read, a test its own.

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/files/paths.h"
 #include "core/log/log_sink.h"
 #include "platform/process/process.h"
 #include "stream-contract/display_enumeration.h"
@@ -70,20 +69,14 @@ bool run_vdd_task(const DisplayParts& parts, bool on, const platform::DisplayMod
   return open_host_displays(parts, on)->switch_virtual_display(on, size).has_value();
 }
 
-std::optional<std::string> restore_program(const DisplayParts& parts) {
-  if (!parts.restore_program.empty()) return parts.restore_program;
-  auto exe = core::executable_path();
-  if (!exe) return std::nullopt;
-  return exe->string();
-}
-
 void spawn_guardian(const DisplayParts& parts) {
+  if (parts.restore_program.empty()) return;  // the bridge start's restore says so
+  // One guardian per process, not per session or job: it watches this process, whichever asked first.
   static std::once_flag once;
   std::call_once(once, [&parts] {
-    auto program = restore_program(parts);
-    if (!program) return;
     // Its own session: a terminal's hang-up or the program's group ending does not take it along.
-    (void)platform::spawn_process_group(*program, {"--guardian", std::to_string(::getpid())});
+    (void)platform::spawn_process_group(parts.restore_program,
+                                        {std::string(guardian_option), std::to_string(::getpid())});
   });
 }
 
@@ -93,6 +86,10 @@ void remove_leftover_virtual_display(const DisplayParts& parts, const core::Log&
 }
 
 bool restore_displays_at_start(const DisplayParts& parts, const core::Log& log) {
+  if (parts.restore_program.empty())
+    log.line(
+        "pantalla: no se ha dado el programa que devuelve las pantallas; ninguna sesión dejará un guardián ni una "
+        "entrada para el próximo inicio de sesión");
   // X keeps a session's mode after a crash; the mode kept for each output comes back first.
   for (const auto& put_back : kept_modes_put_back(parts))
     log.line(

@@ -20,23 +20,22 @@ bool restore_desktop_at_rest(const DisplayParts& parts);
 // this process dies.
 bool run_vdd_task(const DisplayParts& parts, bool on, const platform::DisplayMode& size = {});
 
-// Starts, once per process, the restore program (restore_program) that waits for this process to
-// end and then puts the displays back.
+// Starts, once per process, the restore program `parts` name as the guardian, which waits for this
+// process to end and then puts the displays back. Without a restore program, nothing.
 void spawn_guardian(const DisplayParts& parts);
-// The program the guardian and the next-logon entry run: the one `parts` names, else this
-// executable. None when it is unknown.
-std::optional<std::string> restore_program(const DisplayParts& parts);
 
 // Switches off a virtual display a crashed session left (the display tool, slow): the job the
 // bridge start runs beside its first connection when restore_displays_at_start asks for it. Said
 // in `log`.
 void remove_leftover_virtual_display(const DisplayParts& parts, const core::Log& log);
 
-// The bridge start's restore: the witness files undone, the desktop at rest, each said in `log`.
+// The bridge start's restore: the witness files undone, the desktop at rest, each said in `log`,
+// which also hears once that no session leaves a guardian or a next-logon entry when `parts` name
+// no restore program.
 // True when a leftover virtual display is still there for remove_leftover_virtual_display.
 bool restore_displays_at_start(const DisplayParts& parts, const core::Log& log);
 
-// The restore of --restaurar-pantallas (by_guardian false) and of the guardian once the host it
+// The restore of restore_displays_option (by_guardian false) and of the guardian once the host it
 // watched has ended; each outcome is one line given to `line`.
 void restore_displays_now(const DisplayParts& parts, bool by_guardian,
                           const std::function<void(const std::string&)>& line);

@@ -13,7 +13,7 @@
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/host_displays.h"
 #include "stream-host/display/restore_roads.h"
-#include "stream-host/service/display_list.h"
+#include "stream-host/state/virtual_display_file.h"
 
 namespace larkspool::stream_host {
 

@@ -16,7 +16,6 @@
 #include "stream-contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/host_displays.h"
-#include "stream-host/display/restore_roads.h"
 
 namespace larkspool::stream_host {
 
@@ -198,9 +197,9 @@ void reattach_parked_displays(const DisplayParts& parts, const std::vector<Parke
 }
 
 void write_restore_entry(const DisplayParts& parts) {
-  auto program = restore_program(parts);
-  if (!program) return;
-  (void)platform::set_run_once(parts.platform, restore_entry_name, {*program, "--restaurar-pantallas"});
+  if (parts.restore_program.empty()) return;
+  (void)platform::set_run_once(parts.platform, restore_entry_name,
+                               {parts.restore_program, std::string(restore_displays_option)});
 }
 
 void remove_restore_entry(const DisplayParts& parts) {

@@ -71,8 +71,8 @@ std::optional<std::string> undo_display_attach(const DisplayParts& parts);
 // restore entry whatever happened.
 void reattach_parked_displays(const DisplayParts& parts, const std::vector<ParkedDisplay>& parked);
 
-// The next-logon entry that runs this program with --restaurar-pantallas, in the config folder of
-// the platform options of `parts`.
+// The next-logon entry that runs the restore program of `parts` with restore_displays_option, in
+// the config folder of their platform options. Without a restore program, none is written.
 void write_restore_entry(const DisplayParts& parts);
 void remove_restore_entry(const DisplayParts& parts);
 

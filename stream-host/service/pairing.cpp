@@ -25,6 +25,7 @@
 #include "stream-host/service/service_host.h"
 #include "stream-host/service/xml.h"
 #include "stream-host/state/private_address.h"
+#include "stream-host/state/virtual_display_file.h"
 
 namespace larkspool::stream_host {
 

@@ -26,6 +26,16 @@ namespace larkspool::stream_host {
 
 namespace {
 
+// What lets a SETUP or ANNOUNCE wait for a launch on its way while the runtime is still ending
+// the earlier session (no session, or the earlier one's): the host's running-session record,
+// which the launch fills first, and the launching client's address with the connection's peer,
+// checked once it is known. Without a host such requests are answered at once.
+struct RtspLaunchWait {
+  std::shared_ptr<const SessionHost> host;
+  std::shared_ptr<ExpectedClientSlot> expected;
+  asio::ip::address peer;
+};
+
 using namespace asio::experimental::awaitable_operators;
 using core::as_result;
 
@@ -106,15 +116,14 @@ asio::awaitable<std::optional<std::string>> read_request(asio::ip::tcp::socket& 
 // newer one first: a full listener pushes out its oldest connection still without a whole request.
 asio::awaitable<std::optional<std::string>> read_request_in_place(asio::ip::tcp::socket& socket,
                                                                   const RtspTimings& timings,
-                                                                  core::ConnectionQuota::Ticket* held) {
-  if (held == nullptr) co_return co_await read_request(socket, timings);
+                                                                  core::ConnectionQuota::Ticket& held) {
   // Named before they are awaited (core/async/coroutine_rules.h).
   auto reading = read_request(socket, timings);
-  auto pushed_out = held->evicted();
+  auto pushed_out = held.evicted();
   auto raced = co_await (std::move(reading) || std::move(pushed_out));
   if (raced.index() != 0) co_return std::nullopt;
   auto request = std::move(std::get<0>(raced));
-  if (request) held->head_complete();
+  if (request) held.head_complete();
   co_return request;
 }
 
@@ -304,7 +313,7 @@ namespace {
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, DescribeConfig config,
                                        std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
-                                       RtspTimings timings, RtspLaunchWait wait, core::ConnectionQuota::Ticket* held) {
+                                       RtspTimings timings, RtspLaunchWait wait, core::ConnectionQuota::Ticket& held) {
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto bytes = co_await read_request_in_place(socket, timings, held);
@@ -335,19 +344,11 @@ asio::awaitable<void> counted_connection_task(std::unique_ptr<core::ConnectionQu
                                               std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
                                               RtspTimings timings, RtspLaunchWait wait) {
   auto serving = serve_connection(std::move(socket), std::move(config), std::move(session), std::move(events), timings,
-                                  std::move(wait), held.get());
+                                  std::move(wait), *held);
   co_await std::move(serving);
 }
 
 }  // namespace
-
-asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, DescribeConfig config,
-                                           std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
-                                           RtspTimings timings, RtspLaunchWait wait) {
-  auto serving = serve_connection(std::move(socket), std::move(config), std::move(session), std::move(events), timings,
-                                  std::move(wait), nullptr);
-  co_await std::move(serving);
-}
 
 asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
                                        std::shared_ptr<const SessionHost> host,

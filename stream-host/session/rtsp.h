@@ -115,30 +115,15 @@ struct RtspTimings {
   std::chrono::milliseconds launch_wait{10000};
 };
 
-// What lets a SETUP or ANNOUNCE wait for a launch on its way while the runtime is still ending
-// the earlier session (no session, or the earlier one's): the host's running-session record,
-// which the launch fills first, and the launching client's address with the connection's peer,
-// checked once it is known. Without a host such requests are answered at once.
-struct RtspLaunchWait {
-  std::shared_ptr<const SessionHost> host;
-  std::shared_ptr<ExpectedClientSlot> expected;
-  asio::ip::address peer;
-};
-
-// Serves one connection: reads one request (closing it unanswered when a read waits longer than
-// the read deadline or the request takes longer than the request limit), writes one reply,
-// reports, closes. A SETUP or ANNOUNCE that finds no session, or another launch's, while a launch
-// is on its way waits for that launch's session, when `wait` has a host, up to the launch wait;
-// 503 when none came: the launch went, the runtime stopped or the time ran out.
-asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, DescribeConfig config,
-                                           std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
-                                           RtspTimings timings = {}, RtspLaunchWait wait = {});
-
-// The accept loop, until it is cancelled. A connection from another IP than the launching
-// client's, or beyond the connection limit, is closed unanswered; a relayed one is judged by the
-// client's real address. At the total limit a newcomer takes the place of the oldest connection
-// that has not sent a whole request yet, which is closed unanswered. A failed accept pauses the loop, and each run of
-// failures is logged once.
+// The accept loop, until it is cancelled. Each connection is served on its own: one request read
+// (closed unanswered when a read waits longer than the read deadline or the request takes longer
+// than the request limit), one reply written, reported, closed. A SETUP or ANNOUNCE that finds no
+// session, or another launch's, while a launch is on its way waits for that launch's session, up
+// to the launch wait; 503 when none came: the launch went, the runtime stopped or the time ran out. A connection from
+// another IP than the launching client's, or beyond the connection limit, is closed unanswered; a relayed one is judged
+// by the client's real address. At the total limit a newcomer takes the place of the oldest connection that has not
+// sent a whole request yet, which is closed unanswered. A failed accept pauses the loop, and each run of failures is
+// logged once.
 asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
                                        std::shared_ptr<const SessionHost> host,
                                        std::shared_ptr<ExpectedClientSlot> expected,

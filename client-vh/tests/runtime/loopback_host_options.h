@@ -15,6 +15,7 @@
 #include "stream-host/state/host_config.h"
 #include "stream-input/injector.h"
 #include "testkit/net/ports.h"
+#include "testkit/process/own_program.h"
 
 namespace larkspool::client_vh::test_support {
 
@@ -34,8 +35,9 @@ struct DesktopSessionOwned {
   // What the display jobs keep time by, the display system they are opened on and the host folder
   // of the witness files (the sound's too); a test may hand in its own. Unless a test names another,
   // the emulated PC of the bridge's data folder and its host folder (use_loopback_ports), its
-  // sessions capturing `x_display`.
-  stream_host::DisplayParts displays{.platform = {.displays = "emulated"}};
+  // sessions capturing `x_display`, with this test program as the restore program (its start as
+  // a guardian ends at once).
+  stream_host::DisplayParts displays{.restore_program = testkit::own_program(), .platform = {.displays = "emulated"}};
   // The sound service the sessions route and capture on; a test with a private one names it.
   platform::SoundServer sound_server;
   stream_host::DesktopSessionParts parts() {

@@ -3,6 +3,7 @@
 // session's end, the status names it meanwhile, and the next stream has it.
 #include "client-vh/tests/runtime/stream_session_fixture.h"
 
+#include "client-vh/web/routes/host_setting_change.h"
 #include "core/settings/settings.h"
 #include "testkit/gamestream/video_receiver.h"
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "client-vh/runtime/streaming_host_task.h"
+#include "client-vh/web/routes/host_setting_change.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "core/async/blocking_pool.h"
 #include "core/cells.h"

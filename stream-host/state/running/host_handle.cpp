@@ -15,7 +15,7 @@ bool HostHandle::change_quality(std::uint32_t bitrate_kbps, std::uint32_t fps, s
   return commands_.send(SessionCommand{SessionCommand::QualityChange{bitrate_kbps, fps, repair_percent}});
 }
 
-bool HostHandle::session_running() {
+bool HostHandle::launch_recorded() {
   if (!parts_.launch) return false;
   return parts_.launch->running.read([](const auto& running) { return running.has_value(); }).value_or(false);
 }

@@ -47,7 +47,7 @@ class HostHandle final : public HostControls {
   explicit HostHandle(HandleParts parts) : parts_(std::move(parts)), commands_(parts_.launch->commands) {}
 
   bool change_quality(std::uint32_t bitrate_kbps, std::uint32_t fps, std::uint8_t repair_percent) override;
-  bool session_running() override;
+  bool launch_recorded() override;
   std::vector<AppEntry> applications() override;
   AppSaveResult save_application(AppEntry entry) override;
   AppRemoveResult remove_application(std::uint32_t id) override;

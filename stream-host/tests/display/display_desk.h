@@ -13,6 +13,7 @@
 #include "stream-host/display/display_parts.h"
 #include "stream-host/state/host_config.h"
 #include "testkit/manual_clock.h"
+#include "testkit/process/own_program.h"
 
 namespace larkspool::stream_host::testing {
 
@@ -32,7 +33,10 @@ inline platform::PlatformOptions pc() {
 }
 // Where the display side of these tests keeps its witness files: the host folder of the places of pc().
 inline std::filesystem::path host_folder() { return host_state_dir(*pc().data); }
-inline DisplayParts pc_parts() { return {.platform = pc(), .host_folder = host_folder()}; }
+// The restore program is this test program, whose start as a guardian ends at once.
+inline DisplayParts pc_parts() {
+  return {.restore_program = testkit::own_program(), .platform = pc(), .host_folder = host_folder()};
+}
 
 class FakeDisplayTime {
  public:
@@ -48,8 +52,9 @@ class FakeDisplayTime {
   ~FakeDisplayTime() { platform::set_emulated_display_clock_ms(places_, std::nullopt); }
   std::int64_t ms() { return ms_at(clock_.now()); }
   // What the display jobs are handed to keep this time, on this PC, with the witness files in `host`.
-  // `restore_program`: what the guardian runs (a test program would start itself again).
-  DisplayParts parts(std::string restore_program = {}) {
+  // `restore_program`: what the guardian and the next-logon entry run; unless named, this test
+  // program, whose start as a guardian ends at once.
+  DisplayParts parts(std::string restore_program = testkit::own_program()) {
     return {.clock = &clock_, .restore_program = std::move(restore_program), .platform = places_, .host_folder = host_};
   }
 

@@ -1,4 +1,5 @@
 // Display queries, switching primitives and witness files on the emulated PC.
+#include <algorithm>
 #include <fstream>
 #include <limits>
 
@@ -10,9 +11,11 @@
 #include "platform/display/emulated/display_calls.h"
 #include "stream-contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
+#include "stream-host/display/restore_roads.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/tests/display/display_desk.h"
+#include "testkit/log/captured_log.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -272,6 +275,35 @@ TEST(WitnessFiles, ReattachWithoutEnoughDisplaysGivesNoModeButDropsTheEntry) {
   auto displays = stream_contract::enumerate_displays(pc());
   EXPECT_TRUE(displays[1].active);
   EXPECT_EQ(displays[1].width, 2560u);
+}
+
+// The program hands in the restore program and its options; with none handed in, no next-logon
+// entry is written and the bridge start's restore says once that none will be.
+TEST(WitnessFiles, TheNextLogonEntryRunsTheProgramHandedInOrNone) {
+  core::test_support::TempPlaces config("larkspool-entry");
+  auto places = pc();
+  places.config_home = (config.root() / "config").string();
+  testing::FakeDisplayTime time(places);
+  platform::seed_emulated_displays(pc(), one_monitor());
+  const std::string none_said =
+      "pantalla: no se ha dado el programa que devuelve las pantallas; ninguna sesión dejará un guardián ni una "
+      "entrada para el próximo inicio de sesión";
+
+  write_restore_entry(time.parts(""));
+  EXPECT_TRUE(platform::list_run_once(places).empty());
+  testkit::CapturedLog unnamed;
+  (void)restore_displays_at_start(time.parts(""), unnamed.log());
+  EXPECT_EQ(std::ranges::count(unnamed.lines(), none_said), 1);
+
+  write_restore_entry(time.parts("/opt/larkspool/larkspool"));
+  auto entries = platform::list_run_once(places);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].argv,
+            (std::vector<std::string>{"/opt/larkspool/larkspool", std::string(restore_displays_option)}));
+  remove_restore_entry(time.parts());
+  testkit::CapturedLog named;
+  (void)restore_displays_at_start(time.parts("/opt/larkspool/larkspool"), named.log());
+  EXPECT_EQ(std::ranges::count(named.lines(), none_said), 0);
 }
 
 TEST(WitnessFiles, AWitnessDisplayNoLongerAttachedReturnsTheFirstParkedName) {

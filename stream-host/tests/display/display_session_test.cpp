@@ -21,6 +21,7 @@
 #include "stream-host/service/display_probe.h"
 #include "stream-host/service/service_host.h"
 #include "stream-host/state/host_config.h"
+#include "stream-host/state/virtual_display_file.h"
 #include "stream-host/tests/display/display_desk.h"
 #include "testkit/log/captured_log.h"
 

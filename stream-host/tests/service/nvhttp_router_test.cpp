@@ -23,6 +23,7 @@
 #include "stream-host/service/nvhttp_serverinfo.h"
 #include "stream-host/service/pairing.h"
 #include "stream-host/start/host_parts.h"
+#include "stream-host/state/virtual_display_file.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"

@@ -10,6 +10,7 @@
 #include "stream-host/session/session_host.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_session_client.h"
+#include "testkit/log/captured_log.h"
 #include "testkit/process/spawn_checked.h"
 
 namespace larkspool::stream_host {
@@ -228,7 +229,8 @@ TEST(RtspResponse, Builders) {
 
 // A SETUP for launch 7, which the runtime has not taken yet, parked on its wait on a context only
 // the test runs, with a launch wait far past the test's guard: the first run after what ends the
-// wait answers it, with no later look.
+// wait answers it, with no later look. Served through the accept loop the runtime runs, with no
+// client expected yet, so any loopback peer is let in.
 TEST(RtspLaunchWait, AWaitingSetupIsAnsweredOnceItsWaitEnds) {
   struct Case {
     const char* what;
@@ -248,6 +250,7 @@ TEST(RtspLaunchWait, AWaitingSetupIsAnsweredOnceItsWaitEnds) {
     asio::io_context io;
     auto host = std::make_shared<SessionHost>();
     host->launch = std::make_shared<LaunchDesk>(core::mpsc_channel<SessionCommand>().first);
+    host->relays = std::make_shared<RelayMap>();
     LaunchRecord record;
     record.serial = 7;
     host->launch->running.set(record);
@@ -259,10 +262,15 @@ TEST(RtspLaunchWait, AWaitingSetupIsAnsweredOnceItsWaitEnds) {
     auto call = testkit::rtsp_call_from("127.0.0.1", acceptor.local_endpoint().port(),
                                         "SETUP rtsp://h/streamid=video/0/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n");
     ASSERT_TRUE(call.has_value()) << call.error().detail;
+    testkit::CapturedLog log;
+    asio::cancellation_signal stop;
     auto serving = testkit::spawn_checked(
-        io, rtsp_connection_task(acceptor.accept(), describe, slot, core::mpsc_channel<RtspEvent>().first, timings,
-                                 RtspLaunchWait{host, nullptr, {}}));
-    // Once a run of the context has read the request, the task is parked on its wait.
+        io,
+        rtsp_accept_task(std::move(acceptor), describe, host, std::make_shared<ExpectedClientSlot>(), slot,
+                         core::mpsc_channel<RtspEvent>().first, timings, log.log()),
+        stop.slot());
+    // Once a run of the context has accepted the connection and read the request, its task is
+    // parked on its wait.
     ASSERT_TRUE(testkit::eventually([&] {
       io.poll();
       return call->read_by_server();
@@ -276,6 +284,10 @@ TEST(RtspLaunchWait, AWaitingSetupIsAnsweredOnceItsWaitEnds) {
     if (c.status == 200) {
       EXPECT_NE(text->find("X-SS-Ping-Payload: " + launch_7.video_ping_payload), std::string::npos) << *text;
     }
+    // The connection's task has ended (its reply came to the close); the loop ends as the runtime ends it.
+    stop.emit(asio::cancellation_type::all);
+    io.restart();
+    io.poll();
     EXPECT_EQ(serving.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   }
 }

@@ -1,8 +1,9 @@
 // The virtual display driver's resolution list.
-#include "stream-host/service/display_list.h"
+#include "stream-host/state/virtual_display_file.h"
 
 #include <gtest/gtest.h>
 
+#include "platform/display/display_system.h"
 #include "stream-host/tests/temp_home.h"
 
 namespace larkspool::stream_host {
