@@ -87,11 +87,15 @@ class WindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The program's own account of a failed case, before its folder goes.
+    // The program's own account of a failed case, before its folder goes: its stderr holds the
+    // toolkit's words, its log how far each start got.
     if (HasFailure()) {
-      auto said = read_file(root_ / "stderr.txt");
-      if (said.size() > 6000) said = said.substr(said.size() - 6000);
-      std::printf("--- the program's stderr (last part) ---\n%s\n---\n", said.c_str());
+      for (const auto& [what, file] :
+           {std::pair{"stderr", root_ / "stderr.txt"}, std::pair{"log", data() / "larkspool-puente.log"}}) {
+        auto said = read_file(file);
+        if (said.size() > 6000) said = said.substr(said.size() - 6000);
+        std::printf("--- the program's %s (last part) ---\n%s\n---\n", what, said.c_str());
+      }
     }
     for (pid_t pid : pids_) {
       ::kill(pid, SIGKILL);
