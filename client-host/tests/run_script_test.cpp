@@ -100,6 +100,20 @@ bool someone_in(ino_t network) {
   return false;
 }
 
+// Ends every process left in the script's network namespace. The helpers and the program run in
+// sessions of their own, so a kill of the script's group misses them; left running, a failed run's
+// program and web engine would load the machine under every run after it.
+void end_namespace(pid_t script) {
+  ino_t network = network_of(script);
+  if (network == 0 || network == network_of(::getpid())) return;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid != script && network_of(pid) == network) ::kill(pid, SIGKILL);
+  }
+}
+
 struct StopCase {
   const char* name;
   int signal;
@@ -119,6 +133,7 @@ class RunScriptTest : public ::testing::TestWithParam<StopCase> {
   }
   void TearDown() override {
     if (pid_ > 0) {
+      end_namespace(pid_);
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -215,8 +230,15 @@ std::string identity_of_one_run(const fs::path& root, const std::vector<std::str
       std::chrono::seconds(60));
   std::string name = seen && !ended ? found[1].str() : std::string();
   if (!ended) {
+    if (!seen) ADD_FAILURE() << "the window did not show within the wait:\n" << text << read_file(out);
     ::kill(-pid, SIGINT);
-    larkspool::testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+    if (!larkspool::testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                        std::chrono::seconds(60))) {
+      ADD_FAILURE() << "the script did not end after the stop";
+      end_namespace(pid);
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
   }
   if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == no_namespace))
     ADD_FAILURE() << "the script ended early:\n" << read_file(out);
