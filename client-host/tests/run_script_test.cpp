@@ -39,6 +39,11 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// The wait for a start: the script's Xvfb, session bus and helpers, then the program's first
+// window with its web view. On two cores beside three busy processes it took 18 to 50 s, and past
+// 60 s while other builds shared those cores; the stop that follows takes seconds.
+constexpr std::chrono::seconds start_wait{150};
+
 // Exit code the child gives when the namespaces cannot be made (not root): the test is skipped.
 constexpr int no_namespace = 77;
 
@@ -55,8 +60,17 @@ constexpr int no_namespace = 77;
   request.ifr_flags |= IFF_UP;
   if (::ioctl(s, SIOCSIFFLAGS, &request) != 0) ::_exit(no_namespace);
   ::close(s);
-  // A group of its own, as a terminal's foreground job is.
+  // A group of its own, every signal at its default and none blocked, as a terminal's foreground
+  // job is: a runner started in a script's background ignores SIGINT, and bash can trap no signal
+  // it was started ignoring, so the Ctrl-C would never reach the script.
   ::setpgid(0, 0);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ::dup2(fd, 1);
   ::dup2(fd, 2);
@@ -166,7 +180,7 @@ TEST_P(RunScriptTest, AStopEndsTheProgramInOrderBeforeItsOwnDisplayAndExitsZero)
         }
         return std::regex_search(said, found, std::regex("data folder: (\\S+) "));
       },
-      std::chrono::seconds(60)));
+      start_wait));
   if (pid_ < 0) {
     if (!HasFailure()) GTEST_SKIP() << "a private network and mount namespace needs root";
     return;
@@ -175,7 +189,7 @@ TEST_P(RunScriptTest, AStopEndsTheProgramInOrderBeforeItsOwnDisplayAndExitsZero)
   fs::path data = found[1].str();
   auto log = data / "larkspool-puente.log";
   ASSERT_TRUE(larkspool::testkit::eventually(
-      [&] { return std::regex_search(read_file(log), std::regex("interfaz: a la vista")); }, std::chrono::seconds(60)))
+      [&] { return std::regex_search(read_file(log), std::regex("interfaz: a la vista")); }, start_wait))
       << read_file(log) << said;
   ino_t network = network_of(pid_);
   ASSERT_NE(network, 0u);
@@ -227,7 +241,7 @@ std::string identity_of_one_run(const fs::path& root, const std::vector<std::str
         text = read_file(log);
         return std::regex_search(text, found, identity) && text.find("interfaz: a la vista") != std::string::npos;
       },
-      std::chrono::seconds(60));
+      start_wait);
   std::string name = seen && !ended ? found[1].str() : std::string();
   if (!ended) {
     if (!seen) ADD_FAILURE() << "the window did not show within the wait:\n" << text << read_file(out);
