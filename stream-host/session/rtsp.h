@@ -118,12 +118,12 @@ struct RtspTimings {
 // The accept loop, until it is cancelled. Each connection is served on its own: one request read
 // (closed unanswered when a read waits longer than the read deadline or the request takes longer
 // than the request limit), one reply written, reported, closed. A SETUP or ANNOUNCE that finds no
-// session, or another launch's, while a launch is on its way waits for that launch's session, up
-// to the launch wait; 503 when none came: the launch went, the runtime stopped or the time ran out. A connection from
-// another IP than the launching client's, or beyond the connection limit, is closed unanswered; a relayed one is judged
-// by the client's real address. At the total limit a newcomer takes the place of the oldest connection that has not
-// sent a whole request yet, which is closed unanswered. A failed accept pauses the loop, and each run of failures is
-// logged once.
+// session, or another launch's, while a launch is on its way waits for that launch's session, up to
+// the launch wait; 503 when none came: the launch went, the runtime stopped or the time ran out. A
+// connection from another IP than the launching client's, or beyond the connection limit, is closed
+// unanswered; a relayed one is judged by the client's real address. At the total limit a newcomer
+// takes the place of the oldest connection that has not sent a whole request yet, which is closed
+// unanswered. A failed accept pauses the loop, and each run of failures is logged once.
 asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
                                        std::shared_ptr<const SessionHost> host,
                                        std::shared_ptr<ExpectedClientSlot> expected,
