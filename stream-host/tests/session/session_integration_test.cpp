@@ -704,34 +704,38 @@ TEST_P(SessionAudio, TheClientsFeatureBitDecidesWhetherThePayloadsAreSealed) {
   EXPECT_TRUE(host.wait_event<stream_contract::HostEvent::Log>(
       [&](const stream_contract::HostEvent::Log& l) { return l.text == capturing; }));
 
-  // 400 ms of sound after the first 100 ms of it, and past the wrap of the IV word.
+  // Each channel's tone, clean over 100 ms somewhere past the wrap of the IV word. A loaded
+  // machine may drop samples of the capture, which breaks a tone's phase where it happens, so the
+  // sound is read until every channel has had a whole window; a wrong key or IV never gives one.
+  constexpr std::size_t window = 4800, wrap_packet = 128, packet_frames = 240;
   tk::ReceivedAudio got;
-  std::size_t from = 0;
-  ASSERT_TRUE(testkit::eventually(
+  std::vector<double> best(channels, 0);
+  std::size_t next = 0;
+  bool clean = testkit::eventually(
       [&] {
         got = (*receiver)->snapshot();
+        if (got.sequences.empty()) return false;
         std::size_t loud = 0;
         while (loud < got.pcm.size() && std::abs(got.pcm[loud]) < 300) ++loud;
-        from = loud / channels + 4800;
-        return from + 4 * 4800 <= got.pcm.size() / channels && got.data_datagrams > 300;
+        std::size_t first = got.sequences.front();
+        std::size_t past_wrap = first < wrap_packet ? (wrap_packet - first) * packet_frames : 0;
+        next = std::max({next, loud / channels + window, past_wrap});
+        for (; next + window <= got.pcm.size() / channels; next += window / 2)
+          for (std::uint32_t c = 0; c < channels; ++c)
+            best[c] = std::max(best[c], tk::tone_share(got.pcm, channels, c, next, window, tones[c]));
+        return std::ranges::all_of(best, [](double b) { return b > 0.8; });
       },
-      std::chrono::seconds(60)));
+      std::chrono::seconds(60));
+  for (std::uint32_t c = 0; c < channels; ++c) EXPECT_GT(best[c], 0.8) << "channel " << c;
+  ASSERT_TRUE(clean);
   EXPECT_EQ(got.unopened, 0u);
   EXPECT_EQ(got.decode_failures, 0u);
   EXPECT_GT(got.parity_datagrams, 0u);
   // Every packet is 5 ms of sound, numbered without gaps.
-  EXPECT_EQ(got.pcm.size(), got.data_datagrams * 240 * channels);
+  EXPECT_EQ(got.pcm.size(), got.data_datagrams * packet_frames * channels);
   for (std::size_t i = 1; i < got.sequences.size(); ++i) {
     ASSERT_EQ(static_cast<std::uint16_t>(got.sequences[i - 1] + 1), got.sequences[i]) << i;
     ASSERT_EQ(got.timestamps[i - 1] + 5, got.timestamps[i]) << i;
-  }
-  // Each channel's tone, clean over 100 ms somewhere (a loaded machine may drop a few samples
-  // of the capture, which breaks a tone's phase where it happens).
-  for (std::uint32_t c = 0; c < channels; ++c) {
-    double best = 0;
-    for (std::size_t at = from; at + 4800 <= got.pcm.size() / channels; at += 2400)
-      best = std::max(best, tk::tone_share(got.pcm, channels, c, at, 4800, tones[c]));
-    EXPECT_GT(best, 0.8) << "channel " << c;
   }
 
   host.cancel();
