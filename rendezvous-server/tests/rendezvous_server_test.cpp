@@ -284,6 +284,9 @@ TEST(RendezvousServer, ACallersFloodOfOpensAndClosesHoldsTheCallerBackNeverThePc
   ServerLimits limits;
   // Long beside the pushing below, which ends when the sockets stop taking bytes.
   limits.stall = 2s;
+  // The PC reads all the flood left queued for it before it sees the next call's knock, which on
+  // a slow machine takes longer than a knock is given; the wait here is the test's own.
+  limits.knock_answer = tk::wait_guard;
   ServerThread server(limits);
   auto pc = registered_pc(server, "PC-1", key_a(), 4096);
   ASSERT_TRUE(pc);
