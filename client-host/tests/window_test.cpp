@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -321,11 +322,26 @@ TEST_F(WindowTest, XAnswersThroughEveryStart) {
     SCOPED_TRACE(round);
     pid_t pid = start({});
     bool frozen = false;
-    // Asked again and again while the program starts, until its window shows.
-    bool shown = eventually([&] {
+    // X is asked again and again while the program starts; its window is looked for by one xdotool
+    // that waits for it, rather than by a new one at each check: those took most of two busy cores
+    // from the start they waited for. One that an X error ended (a window gone as it looked) is
+    // followed by another.
+    std::optional<platform::ProcessGroup> finder;
+    bool shown = false;
+    eventually([&] {
       if (!answers()) return frozen = true;
-      return !visible_window().empty();
+      if (finder && !platform::process_running(*finder)) {
+        if (platform::exit_status(*finder) == 0) return shown = true;
+        finder.reset();
+      }
+      if (!finder) {
+        auto started = platform::spawn_process_group("env", {"DISPLAY=" + x_->display(), "xdotool", "search", "--sync",
+                                                             "--onlyvisible", "--name", "^Larkspool$"});
+        if (started) finder = std::move(*started);
+      }
+      return false;
     });
+    if (finder) (void)platform::terminate_process_group(*finder, std::chrono::seconds(5));
     ASSERT_FALSE(frozen) << "X stopped answering during start " << round << ": " << why;
     ASSERT_TRUE(shown) << "no window within the guard in start " << round;
     ASSERT_TRUE(answers()) << "X stopped answering after start " << round << ": " << why;
