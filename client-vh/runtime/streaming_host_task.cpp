@@ -426,9 +426,10 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
       log_host(log, fmt::format("no arranca: {}: {}", host_error_log_text(error.key), error.detail));
       sh::HostStatus failed;
       failed.error = error;
-      publish(parts, failed);
-      // The error stays shown until the page switches the host on again or changes a setting.
+      // Switched off before the error is shown, so whoever sees it sees the host off. The error
+      // stays shown until the page switches the host on again or changes a setting.
       slot.enabled.store(false);
+      publish(parts, failed);
       co_await host_restart_wait(slot);
       continue;
     }
