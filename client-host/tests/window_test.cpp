@@ -178,9 +178,18 @@ class WindowTest : public ::testing::Test {
     return out && out->exit_code == 0 ? out->out : std::string();
   }
 
+  static constexpr const char* window_name = "^Larkspool$";
+
   std::string visible_window() {
-    auto out = x_tool({"xdotool", "search", "--onlyvisible", "--name", "^Larkspool$"});
+    auto out = x_tool({"xdotool", "search", "--onlyvisible", "--name", window_name});
     return out.substr(0, out.find('\n'));
+  }
+
+  // One xdotool that waits for the window and ends when it shows, in place of a new search at
+  // each check: those take a busy machine's cores from the start being waited for.
+  core::Result<platform::ProcessGroup> window_finder() {
+    return platform::spawn_process_group(
+        "env", {"DISPLAY=" + x_->display(), "xdotool", "search", "--sync", "--onlyvisible", "--name", window_name});
   }
 
   // "1604x826 at 150,108" from xdotool, or empty.
@@ -322,10 +331,8 @@ TEST_F(WindowTest, XAnswersThroughEveryStart) {
     SCOPED_TRACE(round);
     pid_t pid = start({});
     bool frozen = false;
-    // X is asked again and again while the program starts; its window is looked for by one xdotool
-    // that waits for it, rather than by a new one at each check: those took most of two busy cores
-    // from the start they waited for. One that an X error ended (a window gone as it looked) is
-    // followed by another.
+    // X is asked again and again while the program starts, and one finder waits for its window.
+    // One that an X error ended (a window gone as it looked) is followed by another.
     std::optional<platform::ProcessGroup> finder;
     bool shown = false;
     eventually([&] {
@@ -335,9 +342,7 @@ TEST_F(WindowTest, XAnswersThroughEveryStart) {
         finder.reset();
       }
       if (!finder) {
-        auto started = platform::spawn_process_group("env", {"DISPLAY=" + x_->display(), "xdotool", "search", "--sync",
-                                                             "--onlyvisible", "--name", "^Larkspool$"});
-        if (started) finder = std::move(*started);
+        if (auto started = window_finder()) finder = std::move(*started);
       }
       return false;
     });
