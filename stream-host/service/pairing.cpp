@@ -36,6 +36,7 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t max_device_name_chars = 48;
+constexpr std::size_t max_uniqueid_bytes = 64;
 
 Bytes sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
   Bytes digest(32);
@@ -558,6 +559,8 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<const Se
                                      const RouteOptions& options) {
   auto uniqueid = query_value(request, "uniqueid");
   if (!uniqueid) co_return unpaired_reply(400, "Missing uniqueid");
+  // The pairing is stored and acted on under it: a standard client's has 16 characters.
+  if (uniqueid->size() > max_uniqueid_bytes) co_return unpaired_reply(400, "uniqueid longer than 64 bytes");
   std::string peer_text = request.peer_ip ? request.peer_ip->to_string() : std::string();
   std::string device_name = pairing_device_name(request.query);
   std::string device_key = parse_device_key(request.query);
