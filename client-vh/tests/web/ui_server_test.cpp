@@ -706,6 +706,8 @@ TEST_F(UiServer, ConfigSetRefusesAServerWithTheReasonAndForgetsListedOnes) {
       {"0.0.0.0%3A7575", "set.conn.server.err.noOneHost"},
       {"255.255.255.255%3A7575", "set.conn.server.err.noOneHost"},
       {"%5B%3A%3A%5D%3A7575", "set.conn.server.err.noOneHost"},
+      {"224.0.0.251%3A7575", "set.conn.server.err.notUnicast"},
+      {"%5Bff02%3A%3A1%5D%3A7575", "set.conn.server.err.notUnicast"},
   };
   for (const auto& [value, reason] : refused) {
     SCOPED_TRACE(value);
