@@ -98,8 +98,8 @@ asio::awaitable<std::optional<Bytes>> PcRegistry::prove(std::shared_ptr<Peer> pe
   }
   // Asked again: other proofs may have failed while this one was on its way. A proof that holds
   // counts against nothing; one that fails counts against its address and block, and when it
-  // showed the identity's own certificate (the only kind whose check costs a signature's), against
-  // that identity's budget too.
+  // showed the identity's own certificate (no other costs the check of a signature), against that
+  // identity's budget too.
   if (!door_.may_prove(peer, reg.ident, "the PC at")) co_return std::nullopt;
   const auto& prove = std::get<sh::ToServer::Prove>(proof_line->value);
   auto proven = check_identity_proof(nonce, reg.ident, reg.host, prove);
