@@ -118,9 +118,9 @@ TEST(RendezvousProofBudget, ProofsThatHoldCountAgainstNothing) {
   auto key = tk::make_pc_key();
   auto wrong = tk::make_pc_key();
   ASSERT_TRUE(key && wrong);
-  for (const char* why : {"the signature does not prove the certificate's key",
-                          "the signature does not prove the certificate's key",
-                          "more than 2 failed proofs from one address within 10 s; try again later"}) {
+  for (const char* why :
+       {"the signature does not prove the certificate's key", "the signature does not prove the certificate's key",
+        "more than 2 failed proofs from one address within 10 s; try again later"}) {
     auto pc = tk::TestPc::connect(server.port(), 0, address);
     ASSERT_TRUE(pc.has_value());
     ASSERT_TRUE((*pc)->send_register("PC-NEW", key->tag));
