@@ -225,9 +225,10 @@ GameStreamClient::GameStreamClient(GameStreamClient&&) noexcept = default;
 GameStreamClient& GameStreamClient::operator=(GameStreamClient&&) noexcept = default;
 GameStreamClient::~GameStreamClient() = default;
 
-core::Result<GameStreamClient> GameStreamClient::create(std::string uniqueid, std::string device_name) {
+core::Result<GameStreamClient> GameStreamClient::create(std::string uniqueid, std::string device_name,
+                                                       unsigned key_bits) {
   auto keys = std::make_unique<Keys>();
-  keys->key = EVP_RSA_gen(2048);
+  keys->key = EVP_RSA_gen(key_bits);
   if (keys->key == nullptr) return core::fail(core::Errc::crypto, "RSA key generation failed");
   keys->cert = X509_new();
   X509_set_version(keys->cert, 2);
