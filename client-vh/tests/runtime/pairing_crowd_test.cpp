@@ -53,6 +53,14 @@ class PairingCrowd : public test_support::HostTaskFixture {
                                                   std::sregex_iterator()));
   }
 
+  // The attempt the PIN box lists from that address right now; 0 when none.
+  std::uint64_t listed_from(const std::string& from) {
+    auto json = cached_host_json(*context_.host_slot).value_or("");
+    std::smatch found;
+    if (!std::regex_search(json, found, std::regex(R"re("attempt":(\d+),"from":")re" + from + "\""))) return 0;
+    return std::stoull(found[1]);
+  }
+
   // Starts the host again, as a changed setting does, and waits for the new one.
   void restart_host() {
     auto before = controls();
@@ -191,6 +199,14 @@ TEST_F(PairingCrowd, ARefusedCertificateIsRefusedAgainAfterAHostRestart) {
     asker.set_source_address(asio::ip::make_address(row.from));
     auto again = std::async(std::launch::async, [&] { return asker.start_pairing(http(), tk::PairMode::Pin, "1"); });
     if (row.refused) {
+      // Answered at once; a PIN box that asks about it again is the fault (refused, to end it).
+      ASSERT_TRUE(tk::eventually([&] { return again.wait_for(0s) == std::future_status::ready || listed_from(row.from); }));
+      if (auto asked = listed_from(row.from)) {
+        ADD_FAILURE() << "the PIN box asks about it again";
+        host_pin_refuse(*context_.host_slot, asked, log_.log());
+        EXPECT_FALSE(again.get().has_value());
+        continue;
+      }
       auto answer = again.get();
       ASSERT_FALSE(answer.has_value());
       EXPECT_NE(answer.error().detail.find("403 The person at the PC refused this pairing"), std::string::npos)
@@ -231,7 +247,7 @@ TEST_F(PairingCrowd, APlainUnpairIsAnAskThePersonAnswers) {
   unpair_from("NOBODY", "127.0.4.9");
   unpair_from("SALON1", "127.0.4.9");
   auto ask = fmt::format(R"("forget":[{{"id":"SALON1","name":"Salón","from":"127.0.4.9","since":)");
-  wait_status(has(ask));
+  ASSERT_NE(wait_status(has(ask)).find(ask), std::string::npos);
   EXPECT_TRUE(log_.wait_for("host de streaming: «Salón» (127.0.4.9) pidió que se le olvide sin mostrar su certificado"));
   EXPECT_TRUE(salon.https_get(https(), "/applist").has_value());  // still paired
   EXPECT_EQ(controls()->paired_clients().size(), 1u);
