@@ -1118,6 +1118,25 @@ TEST_F(RouterTest, ConfiguredCaptureDisplayHasNoFallback) {
             serverinfo_lines(*other->config, *other->identity));  // no size and no modes
 }
 
+// The pairing is stored under its uniqueid: one past 64 bytes is refused at every step, before
+// anything else is looked at; one of 64 goes on (here to find no one who could type its PIN).
+TEST_F(RouterTest, AUniqueidPastSixtyFourBytesIsRefused) {
+  pins_.reset();
+  for (std::size_t length : {65u, 5000u}) {
+    SCOPED_TRACE(length);
+    const std::string id(length, 'A');
+    for (std::string step : {"phrase=getservercert&" + good_salt_and_cert(), std::string("clientchallenge=00"),
+                             std::string("phrase=pairchallenge")}) {
+      auto refused = route("/pair?uniqueid=" + id + "&" + step);
+      EXPECT_EQ(xml(refused).status, 400);
+      EXPECT_EQ(xml(refused).message, "uniqueid longer than 64 bytes");
+    }
+  }
+  auto longest = route("/pair?uniqueid=" + std::string(64, 'A') + "&phrase=getservercert&" + good_salt_and_cert());
+  EXPECT_EQ(xml(longest).message, "No one can enter the PIN on this host");
+  EXPECT_EQ(attempt_count(), 0u);
+}
+
 TEST(PairingSteps, AesZeroPaddingLengths) {
   std::array<std::uint8_t, 16> key{};
   for (std::size_t n : {0u, 16u, 20u, 48u}) {
@@ -1137,6 +1156,10 @@ TEST(PairingSteps, DeviceNameCleaning) {
       {{{"larkname", " Sala\t\x01 de   estar "}}, "Sala de estar"},
       {{{"larkname", std::string(60, 'n')}}, std::string(48, 'n')},
       {{{"devicename", "\xC2\x85"}}, "client"},
+      // No override, isolate or zero-width character passes: each would let a name read as another.
+      {{{"devicename", "\u202e" "enohp kroW" "\u202c"}}, "enohp kroW"},
+      {{{"larkname", "ro\u200bth\u2066 (127.0.0.1)\u2069"}}, "roth (127.0.0.1)"},
+      {{{"larkname", "\u200b\u2066\ufeff"}}, "client"},
       {{{"devicename", ""}}, "client"},
       {{}, "client"},
   };
