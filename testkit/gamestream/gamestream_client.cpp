@@ -335,8 +335,10 @@ core::Result<PairingAttempt> GameStreamClient::start_pairing(std::uint16_t http_
   auto status = xml_root_status(reply->body);
   auto plaincert = xml_element(reply->body, "plaincert");
   if (!status || status->code != 200 || !plaincert) {
-    return core::fail(core::Errc::refused, fmt::format("getservercert: {} {}", status ? status->code : 0,
-                                                       status && status->message ? *status->message : ""));
+    // Busy (another attempt holds the place) told apart from a no, as a client acts on it.
+    auto kind = status && status->code == 409 ? core::Errc::exists : core::Errc::refused;
+    return core::fail(kind, fmt::format("getservercert: {} {}", status ? status->code : 0,
+                                        status && status->message ? *status->message : ""));
   }
   auto pem = hex_bytes(*plaincert);
   if (!pem) return core::fail(core::Errc::invalid, "plaincert is not hex");

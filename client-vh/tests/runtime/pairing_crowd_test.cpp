@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -110,7 +111,7 @@ TEST_F(PairingCrowd, AStrangerOn64HomeAddressesCannotKeepTheUsersClientFromPairi
         if (got && holder->finish_pairing(http(), *got).paired) ++crowd_paired;
         // After any end but busy, a new certificate and uniqueid, a few times (which shows the
         // address held back); then the same again at once, which costs the PC as much.
-        bool busy = !got && got.error().detail.find("409") != std::string::npos;
+        bool busy = !got && got.error().code == core::Errc::exists;
         if (!busy && identities < 4) holder = member(fmt::format("CROWD{}-{}", i, identities++), from);
       }
     }));
