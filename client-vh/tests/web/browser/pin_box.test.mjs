@@ -112,8 +112,9 @@ test('Home lists the waiting attempt, says a PIN that did not match and pairs wi
     await page.keyboard.type('1a1b-1 1');
     assert.equal(await page.inputValue('#home-pin'), '1111');
     // Measured from the list's end: an attempt that left after its few seconds takes its line with it.
-    const row = async () => (await page.locator('#home-pin').boundingBox()).y -
-      await page.locator('#home-pin-list').evaluate((list) => list.getBoundingClientRect().bottom);
+    // Both read in one turn of the page: a row leaving between two reads would move one and not the other.
+    const row = () => page.evaluate(() => document.getElementById('home-pin').getBoundingClientRect().top -
+      document.getElementById('home-pin-list').getBoundingClientRect().bottom);
     const before = await row();
     await page.fill('#home-pin', '11');
     await page.click('#home-pin-go');
