@@ -202,12 +202,12 @@ std::optional<NvReply> reserve_attempt(const ServiceHost& host, const Newcomer& 
   auto reserved = host.admission->pairing_attempts.with([&](PairingAttempts& attempts) {
     auto now = steady_clock::now();
     gone = take_gone_attempts(attempts, now);
-    placed = place_attempt(attempts,
-                           PairingAttempt{newcomer.number, newcomer.uniqueid, newcomer.device_name, newcomer.peer,
-                                          newcomer.fingerprint, newcomer.typed_pin, now, now,
-                                          PairingAttempt::Waiting{std::move(displaced_sender)}, newcomer.reach,
-                                          newcomer.bytes},
-                           pairing_queue_budget);
+    placed = place_attempt(
+        attempts,
+        PairingAttempt{newcomer.number, newcomer.uniqueid, newcomer.device_name, newcomer.peer, newcomer.fingerprint,
+                       newcomer.typed_pin, now, now, PairingAttempt::Waiting{std::move(displaced_sender)},
+                       newcomer.reach, newcomer.bytes},
+        pairing_queue_budget);
   });
   settle_gone_attempts(*host.admission, std::move(gone));
   // Pushed out, not ended by their clients: nothing to report of them but the busy answer.

@@ -226,7 +226,7 @@ GameStreamClient& GameStreamClient::operator=(GameStreamClient&&) noexcept = def
 GameStreamClient::~GameStreamClient() = default;
 
 core::Result<GameStreamClient> GameStreamClient::create(std::string uniqueid, std::string device_name,
-                                                       unsigned key_bits) {
+                                                        unsigned key_bits) {
   auto keys = std::make_unique<Keys>();
   keys->key = EVP_RSA_gen(key_bits);
   if (keys->key == nullptr) return core::fail(core::Errc::crypto, "RSA key generation failed");

@@ -82,8 +82,7 @@ class GameStreamClient {
  public:
   // A fresh RSA key (2048 bits, as standard clients make; a stranger may make smaller ones faster)
   // and a self-signed certificate for it.
-  static core::Result<GameStreamClient> create(std::string uniqueid, std::string device_name,
-                                               unsigned key_bits = 2048);
+  static core::Result<GameStreamClient> create(std::string uniqueid, std::string device_name, unsigned key_bits = 2048);
 
   GameStreamClient(GameStreamClient&&) noexcept;
   GameStreamClient& operator=(GameStreamClient&&) noexcept;

@@ -50,8 +50,8 @@ class PairingCrowd : public test_support::HostTaskFixture {
   std::size_t listed() {
     auto json = cached_host_json(*context_.host_slot).value_or("");
     static const std::regex prompt(R"re("attempt":\d+,"from":")re");
-    return static_cast<std::size_t>(std::distance(std::sregex_iterator(json.begin(), json.end(), prompt),
-                                                  std::sregex_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::sregex_iterator(json.begin(), json.end(), prompt), std::sregex_iterator()));
   }
 
   // The attempt the PIN box lists from that address right now; 0 when none.
@@ -201,7 +201,8 @@ TEST_F(PairingCrowd, ARefusedCertificateIsRefusedAgainAfterAHostRestart) {
     auto again = std::async(std::launch::async, [&] { return asker.start_pairing(http(), tk::PairMode::Pin, "1"); });
     if (row.refused) {
       // Answered at once; a PIN box that asks about it again is the fault (refused, to end it).
-      ASSERT_TRUE(tk::eventually([&] { return again.wait_for(0s) == std::future_status::ready || listed_from(row.from); }));
+      ASSERT_TRUE(
+          tk::eventually([&] { return again.wait_for(0s) == std::future_status::ready || listed_from(row.from); }));
       if (auto asked = listed_from(row.from)) {
         ADD_FAILURE() << "the PIN box asks about it again";
         host_pin_refuse(*context_.host_slot, asked, log_.log());
@@ -249,7 +250,8 @@ TEST_F(PairingCrowd, APlainUnpairIsAnAskThePersonAnswers) {
   unpair_from("SALON1", "127.0.4.9");
   auto ask = fmt::format(R"("forget":[{{"id":"SALON1","name":"Salón","from":"127.0.4.9","since":)");
   ASSERT_NE(wait_status(has(ask)).find(ask), std::string::npos);
-  EXPECT_TRUE(log_.wait_for("host de streaming: «Salón» (127.0.4.9) pidió que se le olvide sin mostrar su certificado"));
+  EXPECT_TRUE(
+      log_.wait_for("host de streaming: «Salón» (127.0.4.9) pidió que se le olvide sin mostrar su certificado"));
   EXPECT_TRUE(salon.https_get(https(), "/applist").has_value());  // still paired
   EXPECT_EQ(controls()->paired_clients().size(), 1u);
 

@@ -376,7 +376,8 @@ asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
     case UiRoute::HostForget:
     case UiRoute::HostForgetKeep:
     case UiRoute::HostKeepBoth: {
-      auto id = std::string(core::utf8_prefix(drop_control_chars(url_decode(query_raw(query, "id=").value_or(""))), 128));
+      auto id = std::string(
+          core::utf8_prefix(drop_control_chars(url_decode(query_raw(query, "id=").value_or(""))), 128));
       bool done = call.route == UiRoute::HostForget       ? host_forget_client(host.get(), id)
                   : call.route == UiRoute::HostForgetKeep ? host != nullptr && host->keep_client(id)
                                                           : host != nullptr && host->keep_both(id);

@@ -176,7 +176,8 @@ bool is_pairing_refused(AdmissionDesk& desk, std::string_view cert_fingerprint, 
                         std::string_view peer, PeerReach reach) {
   auto now = std::chrono::steady_clock::now();
   return desk.ledger->refusals
-      .with([&](PairingRefusals& refusals) { return is_refused(refusals, cert_fingerprint, uniqueid, peer, reach, now); })
+      .with(
+          [&](PairingRefusals& refusals) { return is_refused(refusals, cert_fingerprint, uniqueid, peer, reach, now); })
       .value_or(false);
 }
 

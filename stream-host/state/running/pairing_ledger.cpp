@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-
 namespace larkspool::stream_host {
 
 namespace {
@@ -40,8 +39,9 @@ void remember_refusal(PairingRefusals& refusals, const std::string& fingerprint,
   if (peer.empty()) return;
   auto group = held_address_group(peer, reach);
   std::erase_if(refusals.addresses, [&](const auto& entry) { return entry.first == group || entry.second <= now; });
-  refusals.addresses.emplace_back(group, now + (reach == PeerReach::Home ? steady_clock::duration(home_address_hold)
-                                                                          : steady_clock::duration(outside_address_hold)));
+  refusals.addresses.emplace_back(group,
+                                  now + (reach == PeerReach::Home ? steady_clock::duration(home_address_hold)
+                                                                  : steady_clock::duration(outside_address_hold)));
   keep_newest(refusals.addresses, refused_clients_kept);
 }
 

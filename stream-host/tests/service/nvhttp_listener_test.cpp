@@ -896,7 +896,8 @@ class ClaimingHost : public LiveHost {
     if (row.admitted) {
       // The page names the phone on the newcomer's row, and asks before the phone goes.
       auto rows = parts().paired->rows();
-      auto newcomer = std::ranges::find_if(rows, [&](const PairedClientRow& r) { return r.id == stranger->uniqueid(); });
+      auto newcomer = std::ranges::find_if(rows,
+                                           [&](const PairedClientRow& r) { return r.id == stranger->uniqueid(); });
       ASSERT_NE(newcomer, rows.end());
       EXPECT_EQ(newcomer->replaces_id, row.phone_key ? phone_id : "");
       EXPECT_EQ(newcomer->replaces_name, row.phone_key ? "Phone" : "");

@@ -555,8 +555,7 @@ TEST_F(RouterTest, ARefusalHoldsTheCertificateForGoodAndTheAddressForAWhile) {
     for (const auto& stranger : strangers) {
       const Then rows[] = {
           {"its certificate from another address", "N", true, client_peer, false, Held::ForGood},
-          {"its certificate, by the other road", "N", true, stranger.elsewhere, !road.confirmation_code,
-           Held::ForGood},
+          {"its certificate, by the other road", "N", true, stranger.elsewhere, !road.confirmation_code, Held::ForGood},
           {"its certificate under another uniqueid at its address", "N", true, stranger.from, false, Held::ForGood},
           {"its uniqueid, a new certificate, its address", "S", false, stranger.from, false, Held::AWhile},
           {"its uniqueid, a new certificate, by the other road", "S", false, stranger.from, !road.confirmation_code,
@@ -1157,7 +1156,11 @@ TEST(PairingSteps, DeviceNameCleaning) {
       {{{"larkname", std::string(60, 'n')}}, std::string(48, 'n')},
       {{{"devicename", "\xC2\x85"}}, "client"},
       // No override, isolate or zero-width character passes: each would let a name read as another.
-      {{{"devicename", "\u202e" "enohp kroW" "\u202c"}}, "enohp kroW"},
+      {{{"devicename",
+         "\u202e"
+         "enohp kroW"
+         "\u202c"}},
+       "enohp kroW"},
       {{{"larkname", "ro\u200bth\u2066 (127.0.0.1)\u2069"}}, "roth (127.0.0.1)"},
       {{{"larkname", "\u200b\u2066\ufeff"}}, "client"},
       {{{"devicename", ""}}, "client"},

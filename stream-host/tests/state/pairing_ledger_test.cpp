@@ -20,14 +20,11 @@ TEST(PeerReach, HomeOnlyStraightFromAHomeAddress) {
     PeerReach want;
   };
   const Case cases[] = {
-      {at("192.168.1.5"), false, PeerReach::Home},
-      {at("127.0.1.7"), false, PeerReach::Home},
-      {at("fd00::5"), false, PeerReach::Home},
-      {at("::ffff:10.0.0.9"), false, PeerReach::Home},
+      {at("192.168.1.5"), false, PeerReach::Home},    {at("127.0.1.7"), false, PeerReach::Home},
+      {at("fd00::5"), false, PeerReach::Home},        {at("::ffff:10.0.0.9"), false, PeerReach::Home},
       {at("192.168.1.5"), true, PeerReach::Outside},  // a relay's word, never home
       {at("100.64.3.4"), false, PeerReach::Outside},  // carrier NAT: many share it
-      {at("203.0.113.9"), false, PeerReach::Outside},
-      {at("2001:db8::1"), false, PeerReach::Outside},
+      {at("203.0.113.9"), false, PeerReach::Outside}, {at("2001:db8::1"), false, PeerReach::Outside},
       {std::nullopt, false, PeerReach::Outside},
   };
   for (const auto& c : cases) {
@@ -77,12 +74,12 @@ TEST(PairingRefusals, WhatARefusalHoldsBackAndForHowLong) {
   const AskCase cases[] = {
       {"its certificate, a year on, from elsewhere", "192.168.1.5", PeerReach::Home, "F", "N", "10.9.9.9",
        PeerReach::Home, 24h * 365, true},
-      {"a new client at its home address, within half an hour", "192.168.1.5", PeerReach::Home, "G", "N",
-       "192.168.1.5", PeerReach::Home, 29min, true},
-      {"a new client at its home address, after half an hour", "192.168.1.5", PeerReach::Home, "G", "N",
-       "192.168.1.5", PeerReach::Home, 30min, false},
-      {"its uniqueid at its home address, after half an hour", "192.168.1.5", PeerReach::Home, "G", "S",
-       "192.168.1.5", PeerReach::Home, 30min, false},
+      {"a new client at its home address, within half an hour", "192.168.1.5", PeerReach::Home, "G", "N", "192.168.1.5",
+       PeerReach::Home, 29min, true},
+      {"a new client at its home address, after half an hour", "192.168.1.5", PeerReach::Home, "G", "N", "192.168.1.5",
+       PeerReach::Home, 30min, false},
+      {"its uniqueid at its home address, after half an hour", "192.168.1.5", PeerReach::Home, "G", "S", "192.168.1.5",
+       PeerReach::Home, 30min, false},
       {"another home address at once", "192.168.1.5", PeerReach::Home, "G", "N", "192.168.1.6", PeerReach::Home, 0s,
        false},
       {"another /64 of a home IPv6 network", "fd00:1:2:3::5", PeerReach::Home, "G", "N", "fd00:1:2:4::5",
@@ -103,8 +100,8 @@ TEST(PairingRefusals, WhatARefusalHoldsBackAndForHowLong) {
        "2001:db8:1:77::5", PeerReach::Outside, 30s, true},
       {"another site", "2001:db8:1:2::5", PeerReach::Outside, "G", "N", "2001:db8:2:2::5", PeerReach::Outside, 0s,
        false},
-      {"relayed, a home-looking address held a minute only", "192.168.1.5", PeerReach::Outside, "G", "N",
-       "192.168.1.5", PeerReach::Outside, 60s, false},
+      {"relayed, a home-looking address held a minute only", "192.168.1.5", PeerReach::Outside, "G", "N", "192.168.1.5",
+       PeerReach::Outside, 60s, false},
   };
   const auto t0 = steady_clock::now();
   for (const auto& c : cases) {

@@ -28,9 +28,9 @@ TEST(PlaceAttempt, OnePlacePerAddressAndNoCountInAll) {
   // A crowd of 250 home aliases holds 250 places; the user's client, from its own address, gets one
   // more, however many there are.
   for (std::uint64_t i = 1; i <= 250; ++i) {
-    auto placed = place_attempt(attempts, attempt(i, fmt::format("S{}", i), fmt::format("10.0.{}.{}", i / 200, i % 200),
-                                                  PeerReach::Home),
-                                pairing_queue_budget);
+    auto placed = place_attempt(
+        attempts, attempt(i, fmt::format("S{}", i), fmt::format("10.0.{}.{}", i / 200, i % 200), PeerReach::Home),
+        pairing_queue_budget);
     ASSERT_FALSE(placed.refused) << i;
   }
   auto user = place_attempt(attempts, attempt(999, "U", "192.168.1.30", PeerReach::Home), pairing_queue_budget);
@@ -77,8 +77,8 @@ TEST(PlaceAttempt, TheCrowdingBlockPaysForTheBudget) {
   Held full = crowd;  // and the user's client, third
   full.insert(full.begin() + 2, {"192.168.1.30", PeerReach::Home});
   Held homes;
-  for (auto* peer : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8",
-                     "10.0.0.9"})
+  for (auto* peer :
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8", "10.0.0.9"})
     homes.emplace_back(peer, PeerReach::Home);
   Held sites;  // five /64s of one IPv6 site, then two /24s of two each
   for (auto* peer : {"2001:db8:1:1::1", "2001:db8:1:2::1", "2001:db8:1:3::1", "2001:db8:1:4::1", "2001:db8:1:5::1",
@@ -86,13 +86,29 @@ TEST(PlaceAttempt, TheCrowdingBlockPaysForTheBudget) {
     sites.emplace_back(peer, PeerReach::Outside);
   const Case cases[] = {
       {"room left", crowd, "192.168.1.31", PeerReach::Home, std::nullopt, {1, 2, 3, 4, 5, 6, 7, 8, 100}},
-      {"full: the crowd's oldest goes", full, "192.168.1.31", PeerReach::Home, std::nullopt,
+      {"full: the crowd's oldest goes",
+       full,
+       "192.168.1.31",
+       PeerReach::Home,
+       std::nullopt,
        {2, 3, 4, 5, 6, 7, 8, 9, 100}},
-      {"full: the crowd's own newcomer is refused", full, "203.0.113.99", PeerReach::Outside, PlaceRefusal::Full,
+      {"full: the crowd's own newcomer is refused",
+       full,
+       "203.0.113.99",
+       PeerReach::Outside,
+       PlaceRefusal::Full,
        {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      {"full of home aliases, one each: no block holds more", homes, "192.168.1.31", PeerReach::Home,
-       PlaceRefusal::Full, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      {"the largest block first, an IPv6 site by its /48", sites, "192.168.1.31", PeerReach::Home, std::nullopt,
+      {"full of home aliases, one each: no block holds more",
+       homes,
+       "192.168.1.31",
+       PeerReach::Home,
+       PlaceRefusal::Full,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"the largest block first, an IPv6 site by its /48",
+       sites,
+       "192.168.1.31",
+       PeerReach::Home,
+       std::nullopt,
        {2, 3, 4, 5, 6, 7, 8, 9, 100}},
   };
   for (const auto& c : cases) {
