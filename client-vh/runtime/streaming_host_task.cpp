@@ -234,6 +234,7 @@ void refresh_status(sh::HostStatus& status, sh::HostHandle& handle) {
   status.clients = handle.paired_count();
   status.public_address = handle.public_address();
   status.pairing = handle.pin_prompts();
+  status.forget = handle.forget_prompts();
 }
 
 // Once a PIN is typed, the attempts are looked at every few seconds until none is left, so an
@@ -330,9 +331,22 @@ bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt, const core::Log& log
   if (refused) {
     log_host(log,
              "el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado "
-             "mientras el programa siga abierto");
+             "mientras el programa siga abierto, y su dirección no puede volver a pedirlo durante un rato");
   }
   slot.restart.notify_one();  // the host task publishes the status without the prompt
+  return refused;
+}
+
+std::size_t host_pin_refuse_others(HostSlot& slot, std::uint64_t kept, const core::Log& log) {
+  auto host = running_host_controls(slot);
+  if (!host || kept == 0) return 0;
+  auto refused = host->refuse_pins_except(kept);
+  if (refused > 0) {
+    log_host(log, fmt::format("se rechazan desde la interfaz, de una vez, los otros {} emparejados que esperaban un "
+                              "PIN; solo sigue esperando el elegido",
+                              refused));
+  }
+  slot.restart.notify_one();
   return refused;
 }
 
@@ -357,6 +371,9 @@ std::optional<std::string> server_event_fold_kind(const sh::ServerEvent& event) 
   // Anyone who reaches the port can cause these, one per connection.
   if (std::holds_alternative<sh::ServerEvent::TlsHandshakeFailed>(event.value)) return "host-tls";
   if (std::holds_alternative<sh::ServerEvent::CertificateRejected>(event.value)) return "host-certificate";
+  // Anyone may send a plain /unpair naming a paired uniqueid, as often as it likes.
+  if (auto* asked = std::get_if<sh::ServerEvent::ForgetAsked>(&event.value))
+    return "host-forget " + (asked->from.empty() ? std::string("?") : sh::address_group(asked->from));
   // So can requests, one after another: only those showing a paired certificate are the user's own
   // clients, written one by one; the others are folded per peer, so one flooding peer leaves the
   // lines of the rest in place.
@@ -380,8 +397,13 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::DeviceRepaired>) {
           return fmt::format(
               "host de streaming: «{}» ({}) dijo ser «{}» de vuelta tras reinstalar la app; una persona lo dejó "
-              "entrar y sustituye a {}",
-              e.device_name, e.peer_ip.empty() ? "?" : e.peer_ip, e.claimed, e.replaced);
+              "entrar, empieza sin confianza y «{}» ({}) sigue emparejado hasta que se decida en la ventana",
+              e.device_name, e.peer_ip.empty() ? "?" : e.peer_ip, e.claimed, e.claimed, e.replaced);
+        } else if constexpr (std::is_same_v<E, sh::ServerEvent::ForgetAsked>) {
+          return fmt::format(
+              "host de streaming: «{}» ({}) pidió que se le olvide sin mostrar su certificado; no se quita nada: la "
+              "ventana pregunta si olvidarlo o mantenerlo",
+              e.device_name, e.from.empty() ? "?" : e.from);
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::PairingEnded>) {
           auto from = e.from.empty() ? std::string("?") : e.from;
           if (e.paired) return fmt::format("host de streaming: «{}» ({}) queda emparejado", e.device_name, from);
@@ -408,6 +430,8 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
   auto executor = co_await asio::this_coro::executor;
   auto& slot = *parts.host_slot;
   const auto& log = parts.log;
+  // What the person refuses holds for the program's life, whichever start of the host heard it.
+  if (!options.start.pairing_ledger) options.start.pairing_ledger = std::make_shared<sh::PairingLedger>();
   for (;;) {
     if (slot.stopping.load()) co_return;
     if (!slot.enabled.load()) {
@@ -441,6 +465,8 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     running.host_events = std::make_shared<contract::HostEventReceiver>(std::move(running.started.host_events));
     auto& handle = *running.started.handle;
     sh::HostStatus status = running.started.status;
+    // What an earlier start left to ask the person (the ledger's) shows from the first status on.
+    status.forget = handle.forget_prompts();
     set_running_host(slot, running.started.handle);
     publish(parts, status);
     log_host(log, fmt::format("escuchando en {}", status.address));
@@ -506,6 +532,8 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
         if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
           follow_phone_knock(*parts.signals, *parts.knock, *parts.link_store, *parts.cells, *options.clock, log,
                              *served);
+        // A crowd's requests change nothing the page shows most of the time: it hears only changes.
+        auto shown = status;
         refresh_status(status, handle);
         // The window says how the attempt whose PIN the person typed ended.
         if (auto* ended = std::get_if<sh::ServerEvent::PairingEnded>(&server_event->value); ended && ended->typed_pin)
@@ -516,7 +544,7 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
           status.error = sh::HostError{std::string(sh::app_launch_error_key),
                                        fmt::format("launch '{}': {}", refused->title, refused->detail)};
         }
-        publish(parts, status);
+        if (status != shown) publish(parts, status);
       }
     }
     co_await stop_host(parts, running, options);

@@ -4,7 +4,8 @@
 namespace larkspool::stream_host {
 
 HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSender pin_requests,
-                          SessionCommandSender session_commands, PairedClients paired, AppStore apps, core::Log log) {
+                          SessionCommandSender session_commands, PairedClients paired, AppStore apps, core::Log log,
+                          std::shared_ptr<PairingLedger> ledger) {
   auto notices = std::make_shared<ServerNotices>();
   auto paired_path = config.paired_path;
   auto input = config.input;
@@ -13,7 +14,7 @@ HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSe
       .config = std::make_shared<const HostConfig>(std::move(config)),
       .notices = notices,
       .paired = std::make_shared<PairedStore>(std::move(paired), std::move(paired_path), log),
-      .admission = std::make_shared<AdmissionDesk>(std::move(pin_requests), notices),
+      .admission = std::make_shared<AdmissionDesk>(std::move(pin_requests), notices, std::move(ledger)),
       .apps = std::make_shared<AppShelf>(std::move(apps), log),
       .launch = std::make_shared<LaunchDesk>(session_commands),
       .figures = std::make_shared<SessionFigures>(),

@@ -28,8 +28,10 @@ struct HostParts {
 };
 
 // The paired list is kept in the configured paired.json; the stores say a failed write to `log`.
+// The admission desk keeps its refusals in `ledger` (none: a ledger of this start's own).
 HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSender pin_requests,
-                          SessionCommandSender session_commands, PairedClients paired, AppStore apps, core::Log log);
+                          SessionCommandSender session_commands, PairedClients paired, AppStore apps, core::Log log,
+                          std::shared_ptr<PairingLedger> ledger = nullptr);
 
 ServiceHost service_parts(const HostParts& parts);
 SessionHost session_parts(const HostParts& parts);

@@ -161,7 +161,7 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
   PairedClients paired = load_paired_clients(config.paired_path, log);
   AppStore apps = load_app_store(config.desktop_title, config.apps_path, log);
   auto parts = make_host_parts(std::move(*identity), config, std::move(pin_tx), command_tx, std::move(paired),
-                               std::move(apps), log);
+                               std::move(apps), log, options.pairing_ledger);
   parts.notices->sender.set(std::move(server_event_tx));
 
   log.line(fmt::format(

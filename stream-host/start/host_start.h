@@ -69,6 +69,9 @@ struct StartOptions {
   std::optional<core::DataPlaces> data;
   // Where config.ini is read again for the input switches, off the runtime. Always given.
   std::shared_ptr<core::BlockingPool> blocking_pool;
+  // What the person refused and the asks waiting for them: whoever starts the host hands the same
+  // ledger to each start, so no start forgets a refusal. None: this start keeps its own.
+  std::shared_ptr<PairingLedger> pairing_ledger;
 };
 
 using PinRequestReceiver = core::MpscReceiver<PinRequest>;

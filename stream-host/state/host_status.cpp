@@ -71,11 +71,18 @@ std::string host_status_json(const HostStatus& status) {
     }
     return out + "]";
   };
+  std::string forget;
+  for (const auto& f : status.forget) {
+    forget += forget.empty() ? ",\"forget\":[" : ",";
+    forget += fmt::format(R"({{"id":{},"name":{},"from":{},"since":{}}})", core::json_escape_into(f.id),
+                          core::json_escape_into(f.name), core::json_escape_into(f.from), f.since);
+  }
+  if (!forget.empty()) forget += "]";
   return fmt::format(
-      R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{},"pairing_end":{},"public":{}{}{}}})",
+      R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{},"pairing_end":{},"public":{}{}{}{}}})",
       boolean(status.on), core::json_escape_into(status.address), core::json_escape_into(status.hostname),
       status.clients, pairing, session, error, ended, core::json_escape_into(status.public_address),
-      list("addresses", status.addresses), list("later", status.later));
+      list("addresses", status.addresses), list("later", status.later), forget);
 }
 
 std::string format_peer_address(const std::optional<asio::ip::tcp::endpoint>& peer) {

@@ -54,6 +54,16 @@ struct PairingPrompt {
   bool operator==(const PairingPrompt&) const = default;
 };
 
+// A paired client that asked to be forgotten without its certificate: the page asks the person.
+struct ForgetPrompt {
+  std::string id;  // the paired entry's key
+  std::string name;
+  std::string from;
+  std::uint64_t since = 0;
+
+  bool operator==(const ForgetPrompt&) const = default;
+};
+
 // How the latest typed-PIN attempt ended: paired, or the PIN did not match the client's.
 struct PairingEnd {
   std::uint64_t attempt = 0;
@@ -83,6 +93,8 @@ struct HostStatus {
   // Settings changed while a session streams that only the host's next start applies: they wait
   // for the session's end.
   std::vector<std::string> later;
+  // Paired clients that asked to be forgotten, oldest first.
+  std::vector<ForgetPrompt> forget;
 
   bool operator==(const HostStatus&) const = default;
 };
@@ -91,8 +103,8 @@ struct HostStatus {
 std::string_view codec_status_text(stream_contract::VideoCodec codec);
 
 // The JSON document, keys in fixed order, no white space, absent parts as null; the public
-// address after the members every reader knows, then the client addresses and the settings that
-// wait for the session's end, each only when there are any.
+// address after the members every reader knows, then the client addresses, the settings that wait
+// for the session's end and the asks to be forgotten, each only when there are any.
 std::string host_status_json(const HostStatus& status);
 
 // "?" for none; otherwise the address and port followed by " · casa" or " · de fuera".

@@ -30,13 +30,19 @@ struct ServerEvent {
     std::optional<asio::ip::tcp::endpoint> peer;
     std::string error;
   };
-  // A client that sent a paired device's key completed pairing after a person let it in, and took
-  // that device's place.
+  // A client that sent a paired device's key completed pairing after a person let it in: it starts
+  // untrusted, and that device stays paired until the person says on the page which goes.
   struct DeviceRepaired {
     std::string device_name;
     std::string peer_ip;
-    std::string replaced;  // uniqueid of the earlier pairing
+    std::string replaced;  // key of the earlier pairing, the one it says it is
     std::string claimed;   // the earlier pairing's device name
+  };
+  // A client without its certificate asked to be forgotten (a plain /unpair naming a paired
+  // uniqueid): the page asks the person; nothing is removed meanwhile.
+  struct ForgetAsked {
+    std::string device_name;
+    std::string from;  // peer IP, empty when none
   };
   struct CertificateRejected {
     std::string fingerprint;
@@ -70,7 +76,7 @@ struct ServerEvent {
   };
 
   std::variant<RequestServed, TlsHandshakeFailed, DeviceRepaired, CertificateRejected, Note, PublicAddressChanged,
-               AdmissionChanged, LaunchRefused, PairingEnded>
+               AdmissionChanged, LaunchRefused, PairingEnded, ForgetAsked>
       value;
 };
 

@@ -656,7 +656,11 @@ TEST(ServerEventLogText, EveryVariant) {
   EXPECT_EQ(
       server_event_log_text(repaired),
       "host de streaming: «Pixel» (192.168.1.9) dijo ser «Phone» de vuelta tras reinstalar la app; una persona lo "
-      "dejó entrar y sustituye a OLD");
+      "dejó entrar, empieza sin confianza y «Phone» (OLD) sigue emparejado hasta que se decida en la ventana");
+  sh::ServerEvent forget{sh::ServerEvent::ForgetAsked{"Salón", "192.168.1.9"}};
+  EXPECT_EQ(server_event_log_text(forget),
+            "host de streaming: «Salón» (192.168.1.9) pidió que se le olvide sin mostrar su certificado; no se quita "
+            "nada: la ventana pregunta si olvidarlo o mantenerlo");
   sh::ServerEvent wrong{sh::ServerEvent::PairingEnded{7, "Tele", "192.168.1.9", false, true}};
   EXPECT_EQ(server_event_log_text(wrong),
             "host de streaming: el PIN escrito para «Tele» (192.168.1.9) no coincide con el del cliente; el intento "
@@ -675,6 +679,8 @@ TEST(ServerEventLogText, EveryVariant) {
   // do is written line by line.
   EXPECT_EQ(server_event_fold_kind(tls), std::optional<std::string>("host-tls"));
   EXPECT_EQ(server_event_fold_kind(rejected), std::optional<std::string>("host-certificate"));
+  // Anyone may ask to have a paired client forgotten, again and again: one line per address.
+  EXPECT_EQ(server_event_fold_kind(forget), std::optional<std::string>("host-forget 192.168.1.9"));
   for (const auto* event : {&repaired, &admission, &note}) EXPECT_EQ(server_event_fold_kind(*event), std::nullopt);
 }
 

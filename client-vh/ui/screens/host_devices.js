@@ -39,6 +39,7 @@ function hxPaintClients(list) {
     row.appendChild(trust);
     row.appendChild(forget);
     box.appendChild(row);
+    if (c.replaces && c.replaces.id) box.appendChild(hxClaimLine(c));
   });
   hxPaintSummaries();
 }
@@ -177,7 +178,8 @@ var pinBoxes = ['host', 'home'];
 
 function hxPinEls(prefix) {
   return { box: $(prefix + '-pin-box'), list: $(prefix + '-pin-list'), field: $(prefix + '-pin'),
-    go: $(prefix + '-pin-go'), no: $(prefix + '-pin-no'), msg: $(prefix + '-pin-msg') };
+    go: $(prefix + '-pin-go'), no: $(prefix + '-pin-no'), msg: $(prefix + '-pin-msg'),
+    many: $(prefix + '-pin-many'), others: $(prefix + '-pin-others') };
 }
 // The same message in both boxes; `values` fills its {names}, `bad` paints it as a failure.
 function hxPinMessage(key, values, bad) {
@@ -199,7 +201,9 @@ function hxPinTime(since) {
 function hxPinDigits(text) { return String(text).replace(/\D/g, '').slice(0, 4); }
 function hxPinClear() { pinBoxes.forEach(function (prefix) { hxPinEls(prefix).field.value = ''; }); }
 
-// One row per attempt: its name, where and when it asked, and the paired device it claims to be.
+// One row per attempt: its name with its address beside it, when it asked, and the paired device
+// it claims to be. The name is the client's own text: isolated and clipped in a column of its own,
+// it can neither reach the address nor turn it round nor pass for one.
 function hxPinItem(prefix, p) {
   var attempt = Number(p.attempt) || 0;
   var item = hxEl('label', 'hx-pin-item' + (attempt === pinBox.pick ? ' on' : ''));
@@ -212,7 +216,15 @@ function hxPinItem(prefix, p) {
   radio.addEventListener('change', function () { hxPinPick(attempt); });
   item.appendChild(radio);
   var words = hxEl('div', 'hx-pin-words');
-  words.appendChild(hxEl('p', 'who', tf('host.pair.who', { device: String(p.device || p.id || '?') })));
+  var line = hxEl('div', 'hx-pin-line');
+  var who = hxEl('p', 'who');
+  String(tt('host.pair.who')).split(/(\{device\})/).forEach(function (part) {
+    if (part === '{device}') who.appendChild(hxEl('bdi', 'name', String(p.device || p.id || '?')));
+    else if (part) who.appendChild(document.createTextNode(part));
+  });
+  line.appendChild(who);
+  line.appendChild(hxEl('span', 'addr mono', String(p.from || '?')));
+  words.appendChild(line);
   words.appendChild(hxEl('p', 'from', tf('host.pair.from', { from: String(p.from || '?'), time: hxPinTime(p.since) })));
   if (p.claims) words.appendChild(hxEl('p', 'claims', tf('host.pair.claims', { claims: String(p.claims) })));
   item.appendChild(words);
@@ -244,6 +256,13 @@ function hxPinRender() {
     els.field.disabled = none;
     els.go.disabled = none;
     els.no.disabled = none || !pinBox.pick;
+    // A crowd: how many wait, a list that scrolls, and one button for all but the picked one.
+    var many = pinBox.list.length > 3;
+    els.many.hidden = !many;
+    if (many) els.many.textContent = tf('host.pair.many', { n: pinBox.list.length });
+    els.list.classList.toggle('many', many);
+    els.others.hidden = pinBox.list.length < 2;
+    els.others.disabled = !pinBox.pick;
   });
 }
 function hxPaintPin(list) {
@@ -308,10 +327,18 @@ function hxRefusePin() {
     hxPinMessage(r && r.ok ? 'host.pair.msg.refused' : 'host.pair.msg.invalid');
   }, function () { hxPinMessage('host.pair.msg.error'); });
 }
+// Every other attempt waiting for its PIN is refused at once; the picked one keeps waiting.
+function hxRefuseOthers() {
+  if (!pinBox.pick) { hxPinMessage('host.pair.msg.pick'); return; }
+  T.call('hostPinRefuseOthers', { attempt: pinBox.pick }).then(function (r) {
+    hxPinMessage('host.pair.msg.refusedOthers', { n: r && r.refused ? Number(r.refused) : 0 });
+  }, function () { hxPinMessage('host.pair.msg.error'); });
+}
 pinBoxes.forEach(function (prefix) {
   var els = hxPinEls(prefix);
   els.go.addEventListener('click', function () { hxSendPin(prefix); });
   els.no.addEventListener('click', hxRefusePin);
+  els.others.addEventListener('click', hxRefuseOthers);
   // Digits only, as they are typed or pasted.
   els.field.addEventListener('input', function () {
     var clean = hxPinDigits(els.field.value);

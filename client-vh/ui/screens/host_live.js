@@ -272,6 +272,7 @@ function paintHost(d) {
   hxRows.forEach(hxPaintLater);
   hxPaintPoint(d);
   hxPaintPin(d.pairing);
+  hxPaintForget(d.forget);
   hxPaintLive(d);
   hxPaintAudioNow(d);
   if (d.session && Number(d.session.audio_channels) >= 2 && screens.sonido && screens.sonido.hostChannels) {

@@ -55,6 +55,8 @@ class HostHandle final : public HostControls {
   std::vector<PairedClientRow> paired_clients() override;
   bool set_client_trust(std::string_view uniqueid, bool trusted) override;
   bool forget_client(std::string_view uniqueid) override;
+  bool keep_client(std::string_view uniqueid) override;
+  bool keep_both(std::string_view uniqueid) override;
   std::vector<PendingAdmissionView> waiting_admissions() override;
   bool decide_admission(std::uint64_t attempt, bool accept) override;
   bool end_session() override;
@@ -63,6 +65,7 @@ class HostHandle final : public HostControls {
   bool request_encoder(const EncoderRequest& request) override;
   bool enter_pin(std::uint64_t attempt, std::string_view code) override;
   bool refuse_pin(std::uint64_t attempt) override;
+  std::size_t refuse_pins_except(std::uint64_t kept) override;
 
   // Hands an encoder tuning to the session runtime; false once the runtime has stopped.
   bool tune_encoder(const stream_contract::EncoderTuning& tuning) const;
@@ -72,6 +75,8 @@ class HostHandle final : public HostControls {
   // What the status shows of the host: how many clients are paired and the public address.
   std::size_t paired_count();
   std::string public_address();
+  // The paired clients that asked to be forgotten and are still paired, oldest first.
+  std::vector<ForgetPrompt> forget_prompts();
 
   // A request whose PIN the page may enter, kept until it is answered or its attempt ends.
   void park_pin_request(PinRequest request);

@@ -428,7 +428,7 @@ test('PIN pairing and new applications check their input before calling the prog
   await until(page, (sel) => document.querySelector(sel) !== null, item(42));
   assert.match(await page.locator(`${item(42)} .from`).textContent(), /^Desde 127\.0\.0\.30,/);
   assert.equal(await page.locator(`${item(42)} .claims`).textContent(),
-    'Dice que es tu «Pixel de Ana», de vuelta tras reinstalar la app: nada lo prueba. Si lo emparejas, ocupa el lugar de ese aparato.');
+    'Dice que es tu «Pixel de Ana», de vuelta tras reinstalar la app: nada lo prueba. Si lo emparejas, empieza sin confianza y luego eliges si sustituye a ese aparato.');
   assert.equal(await page.locator(`${item(41)} input`).isChecked(), true);
   assert.equal(await page.inputValue('#host-pin'), '12');
   // The person picks the second: the digits typed for the first go.
