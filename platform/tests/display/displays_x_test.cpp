@@ -340,39 +340,41 @@ TEST_F(XDisplays, TheCaptureFollowsTheDisplaysAndNoticesWhenOneChangesSize) {
   start_dummy();
   ASSERT_TRUE(displays_->switch_virtual_display(true, {1280, 720, 60, 32}));
   auto system = open_capture_system({.x_display = options_.x_display, .displays = options_});
-  ASSERT_EQ(system->adapter_count(), 1u);
-  ASSERT_EQ(system->output_count(0), 2u);
-  auto output = system->output_desc(0, 0), virtual_output = system->output_desc(0, 1);
-  ASSERT_TRUE(output && virtual_output);
-  EXPECT_EQ(output->device_name, "DUMMY0");
-  EXPECT_EQ(output->rect, (DesktopRect{0, 0, 1920, 1080}));
-  EXPECT_EQ(virtual_output->device_name, "DUMMY1");
-  EXPECT_EQ(virtual_output->rect, (DesktopRect{1920, 0, 3200, 720}));
+  auto outputs = system->outputs();
+  ASSERT_TRUE(outputs);
+  EXPECT_EQ(*outputs, (std::vector<CaptureOutput>{{"DUMMY0", {0, 0, 1920, 1080}}, {"DUMMY1", {1920, 0, 3200, 720}}}));
 
-  auto duplication = system->duplicate_output(0, 1);
-  ASSERT_TRUE(duplication) << (*duplication ? 0 : duplication.error());
+  auto duplication = system->duplicate("DUMMY1");
+  ASSERT_TRUE(duplication);
   EXPECT_EQ((*duplication)->desc().width, 1280u);
   EXPECT_EQ((*duplication)->desc().height, 720u);
   std::vector<std::byte> pixels(1280 * 720 * 4);
-  EXPECT_TRUE(testkit::eventually([&] { return (*duplication)->acquire_next_frame().has_value(); }));
+  EXPECT_TRUE(testkit::eventually([&] {
+    auto frame = (*duplication)->acquire_next_frame();
+    return frame.has_value() && frame->has_value();
+  }));
   EXPECT_TRUE((*duplication)->copy_frame(pixels, 1280 * 4));
 
   // The PC's display changes size: its open capture says so, and a new one has the new size. The
   // virtual display moves along with its right edge, and its open capture notices that too.
-  auto whole = system->duplicate_output(0, 0);
+  auto whole = system->duplicate("DUMMY0");
   ASSERT_TRUE(whole);
   ASSERT_TRUE(displays_->set_mode("DUMMY0", 1280, 720, 0));
   std::vector<std::byte> frame(1920 * 1080 * 4);
   auto copied = (*whole)->copy_frame(frame, 1920 * 4);
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error(), capture_status::access_lost);
-  auto again = system->duplicate_output(0, 0);
+  EXPECT_EQ(copied.error(), CaptureFailure::of(CaptureFailure::Kind::Lost));
+  auto again = system->duplicate("DUMMY0");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->desc().width, 1280u);
-  EXPECT_EQ(system->output_desc(0, 1)->rect, (DesktopRect{1280, 0, 2560, 720}));
+  EXPECT_EQ(system->outputs()->at(1).rect, (DesktopRect{1280, 0, 2560, 720}));
   auto moved = (*duplication)->copy_frame(pixels, 1280 * 4);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), capture_status::access_lost);
+  EXPECT_EQ(moved.error(), CaptureFailure::of(CaptureFailure::Kind::Lost));
+  // An output that is not there is Gone.
+  auto none = system->duplicate("DUMMY9");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), CaptureFailure::of(CaptureFailure::Kind::Gone));
 }
 
 // The choice is made once for the options: forced, without a display, or by the server's RandR.
