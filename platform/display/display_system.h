@@ -35,7 +35,7 @@ struct DisplayMode {
 
 // One display device, on the desktop or not.
 struct DisplayInfo {
-  std::string device;       // the X output's name on X ("DUMMY1"), \\.\DISPLAYn on the emulated system; never empty
+  std::string device;       // the display's name, as X names its output ("DUMMY1", "HDMI-1"); never empty
   std::string name;         // the adapter's description, or the device when it has none
   std::uint32_t width = 0;  // the current mode; 0×0 when it has none (a display off the desktop)
   std::uint32_t height = 0;
@@ -72,8 +72,7 @@ struct ModeSet {
   };
   struct NoSuchMode {};
   struct Refused {
-    std::int32_t code = 0;  // the emulated system's code; 0 on X
-    std::string why;        // for the user: what the system would not do; empty when it did not say
+    std::string why;  // for the user: what the system would not do; empty when it did not say
   };
   std::variant<AlreadyThere, Changed, NoSuchMode, Refused> value;
 };

@@ -127,7 +127,7 @@ class EmulatedDisplays final : public DisplaySystem {
     chosen->fields = dm_pelswidth | dm_pelsheight | dm_displayfrequency;
     auto code = change_display_settings_ex(places(), device, &*chosen, cds_fullscreen);
     if (code != disp_change_successful)
-      return ModeSet{ModeSet::Refused{code, fmt::format("el sistema de pantallas rechazó el modo (código {})", code)}};
+      return ModeSet{ModeSet::Refused{fmt::format("el sistema de pantallas rechazó el modo (código {})", code)}};
     ModeSet::Changed changed{{chosen->width, chosen->height, chosen->refresh, chosen->bits_per_pixel}, std::nullopt};
     if (current)
       changed.previous = DisplayMode{current->width, current->height, current->refresh, current->bits_per_pixel};
