@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-
 namespace larkspool::stream_capture {
 
 CapturePixelFormat CapturePixelFormat::of_screen(const platform::ScreenFormat& format) {

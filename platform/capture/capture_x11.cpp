@@ -106,8 +106,8 @@ CaptureResult<std::vector<CaptureOutput>> X11CaptureAdapter::outputs() {
   std::vector<CaptureOutput> found;
   if (auto shown = regions()) {
     for (const auto& r : *shown)
-      found.push_back({r.device, {r.x, r.y, r.x + static_cast<std::int32_t>(r.width),
-                                  r.y + static_cast<std::int32_t>(r.height)}});
+      found.push_back(
+          {r.device, {r.x, r.y, r.x + static_cast<std::int32_t>(r.width), r.y + static_cast<std::int32_t>(r.height)}});
     return found;
   }
   std::lock_guard lock(impl_->mutex);
@@ -133,7 +133,8 @@ CaptureResult<std::unique_ptr<OutputDuplication>> X11CaptureAdapter::duplicate(s
     screens = ScreenCount(impl_->connection->get());
   }
   for (int s = 0; s < screens; ++s)
-    if (screen_name(impl_->display_name, s) == output) return open_x11_duplication(impl_->display_name, s, std::nullopt);
+    if (screen_name(impl_->display_name, s) == output)
+      return open_x11_duplication(impl_->display_name, s, std::nullopt);
   return std::unexpected(CaptureFailure::of(CaptureFailure::Kind::Gone));
 }
 

@@ -21,8 +21,8 @@ const std::string device = "DUMMY9";
 
 struct Rig {
   explicit Rig(platform::ScreenFormat format = {}, std::uint32_t width = 64, std::uint32_t height = 32) {
-    source = std::make_shared<testkit::SyntheticCapture>(std::vector<testkit::SyntheticOutput>{
-        {device, {0, 0, std::int32_t(width), std::int32_t(height)}, format}});
+    source = std::make_shared<testkit::SyntheticCapture>(
+        std::vector<testkit::SyntheticOutput>{{device, {0, 0, std::int32_t(width), std::int32_t(height)}, format}});
     system = source;
     auto [tx, rx] = core::mpsc_channel<stream_contract::HostEvent>();
     sender.emplace(std::move(tx));

@@ -42,8 +42,8 @@ class OutputSelection2Screens : public ::testing::Test {
 TEST_F(OutputSelection2Screens, EachScreenIsAnOutputNamedAsXNamesIt) {
   auto outputs = list_capture_outputs(*system_);
   ASSERT_TRUE(outputs.has_value());
-  EXPECT_EQ(*outputs, (std::vector<platform::CaptureOutput>{{screen(0), {0, 0, 640, 480}},
-                                                            {screen(1), {640, 0, 960, 240}}}));
+  EXPECT_EQ(*outputs,
+            (std::vector<platform::CaptureOutput>{{screen(0), {0, 0, 640, 480}}, {screen(1), {640, 0, 960, 240}}}));
   EXPECT_EQ(primary_output_name(*system_), screen(0));
 }
 
@@ -62,9 +62,7 @@ TEST_F(OutputSelection2Screens, SelectionByName) {
       {wanted("", 5, ""),
        {screen(0), 0, 0},
        "la pantalla elegida (" + screen(5) + ") no está disponible; se transmite la principal"},
-      {" HDMI-1",
-       {screen(0), 0, 0},
-       "la pantalla elegida (HDMI-1) no está disponible; se transmite la principal"},
+      {" HDMI-1", {screen(0), 0, 0}, "la pantalla elegida (HDMI-1) no está disponible; se transmite la principal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wanted);
@@ -100,8 +98,8 @@ TEST(OutputSelection, NamesMatchWithoutRegardToTheCaseOfLetters) {
   auto [tx, rx] = core::mpsc_channel<stream_contract::HostEvent>();
   EXPECT_EQ(select_capture_output(outputs, "hdmi-1", tx), (OutputSelection{"HDMI-1", 1920, 0}));
   EXPECT_EQ(select_capture_output(outputs, "HDMI-10", tx), (OutputSelection{"DUMMY0", 0, 0}));
-  EXPECT_EQ(drain_logs(rx), std::vector<std::string>{
-                                "la pantalla elegida (HDMI-10) no está disponible; se transmite la principal"});
+  EXPECT_EQ(drain_logs(rx),
+            std::vector<std::string>{"la pantalla elegida (HDMI-10) no está disponible; se transmite la principal"});
 }
 
 TEST(OutputSelection, NoOutputAtAllOpensNothing) {

@@ -85,7 +85,7 @@ struct Stream {
     contract::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
     shared->lifecycle.hdr_notice_done.store(1);  // the HDR message went out on the control channel
     sh::VideoParams params{request, socket, shared, channel.first};
-    auto factory = desktop_front_end(std::move(system), {.displays = "emulated"});
+    auto factory = desktop_front_end(std::move(system), {});
     thread = std::thread([params = std::move(params), factory] {
       sh::run_video_with_rebuilds(params, [&](const sh::VideoParams& run) {
         return sh::run_video_pipeline(run, factory, sh::steady_loop_clock());

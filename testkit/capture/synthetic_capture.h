@@ -39,8 +39,8 @@ struct SyntheticStep {
 
   static SyntheticStep image() { return {Kind::Image}; }
   static SyntheticStep nothing() { return {Kind::Nothing}; }
-  static SyntheticStep lost(platform::CaptureFailure failure = platform::CaptureFailure::of(
-                                platform::CaptureFailure::Kind::Lost)) {
+  static SyntheticStep lost(
+      platform::CaptureFailure failure = platform::CaptureFailure::of(platform::CaptureFailure::Kind::Lost)) {
     return {Kind::Failure, failure};
   }
 };

@@ -313,7 +313,7 @@ TEST_F(RouterTest, AnUnpairThatCannotBeSavedIsAFailureAndKeepsThePairing) {
 
 // Sizes reach the virtual display only from a pairing that completes (the live tests pair one).
 TEST_F(RouterTest, NativeSizesOfUnfinishedPairingsLeaveTheDisplayFileAlone) {
-  auto settings = vdd_settings_path({.displays = "emulated", .data = core::DataPlaces{folder_.path().string()}});
+  auto settings = vdd_settings_path({.data = core::DataPlaces{folder_.path().string()}});
   options_.displays.virtual_driver_file = settings;
   std::filesystem::create_directories(settings.parent_path());
   const std::string base = "<vdd_settings>\n    <resolutions>\n    </resolutions>\n</vdd_settings>\n";
@@ -1116,7 +1116,11 @@ TEST(PairingSteps, DeviceNameCleaning) {
       {{{"larkname", std::string(60, 'n')}}, std::string(48, 'n')},
       {{{"devicename", "\xC2\x85"}}, "client"},
       // No override, isolate or zero-width character passes: each would let a name read as another.
-      {{{"devicename", "\u202e" "enohp kroW" "\u202c"}}, "enohp kroW"},
+      {{{"devicename",
+         "\u202e"
+         "enohp kroW"
+         "\u202c"}},
+       "enohp kroW"},
       {{{"larkname", "ro\u200bth\u2066 (127.0.0.1)\u2069"}}, "roth (127.0.0.1)"},
       {{{"larkname", "\u200b\u2066\ufeff"}}, "client"},
       {{{"devicename", ""}}, "client"},
