@@ -198,9 +198,9 @@ void pipeline_scaled(benchmark::State& state, Size screen, Size size, Desktop de
                                                         asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   socket->set_option(asio::socket_base::send_buffer_size(4 << 20));
   sh::VideoParams params{request, socket, shared, events};
-  auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
+  auto system = platform::open_capture_system({(*xvfb)->display()});
   LumaSamples kept;
-  auto factory = sampled(stream_capture::desktop_front_end(system, {.displays = "emulated"}), kept);
+  auto factory = sampled(stream_capture::desktop_front_end(system, {}), kept);
   std::vector<std::uint8_t> stream;  // every frame sent, for the decoder
 
   std::mutex mutex;

@@ -181,7 +181,7 @@ struct StreamCounters {
   std::atomic<std::uint64_t> last_encode_us{0};
   std::atomic<std::uint64_t> new_images{0};
   std::atomic<std::uint64_t> cursor_only_frames{0};
-  std::atomic<std::uint64_t> gdi_snapshots{0};
+  std::atomic<std::uint64_t> screen_snapshots{0};
   std::atomic<std::uint64_t> datagrams_dropped{0};
 
   // In effect, as the loop applied them.

@@ -485,7 +485,7 @@ class PipelineRun {
                        counters_.new_images.load(),
                        counters_.repeated_frames.load(),
                        counters_.cursor_only_frames.load(),
-                       counters_.gdi_snapshots.load()};
+                       counters_.screen_snapshots.load()};
   }
 
   const FrameObserver& observer_;

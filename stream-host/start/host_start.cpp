@@ -15,7 +15,6 @@
 #include "core/net/private_socket.h"
 #include "core/settings/settings_store.h"
 #include "core/text/ascii.h"
-#include "platform/capture/capture.h"
 #include "platform/net/computer_name.h"
 #include "platform/net/net.h"
 #include "rendezvous-lines/rendezvous_message.h"
@@ -142,7 +141,8 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
   facts.mac = hardware_address_of(facts.local_ip);
   facts.codec_modes = encoder_codec_modes();
   log_ten_bit_probe(settings, facts, log);
-  facts.hdr_capture = options.sessions && platform::capture_delivers_hdr(session_capture(*options.sessions));
+  // The capture reads X screens of 8 bits a colour: no session ever has an HDR picture to send.
+  facts.hdr_capture = false;
   HostConfig config = build_host_config(settings, facts, host_folder);
   if (options.http_port) config.http_port = *options.http_port;
   if (options.https_port) config.https_port = *options.https_port;

@@ -23,9 +23,9 @@
 #include "core/async/as_result.h"
 #include "core/cells.h"
 #include "core/settings/settings.h"
-#include "platform/display/emulated/emulated_displays.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"
+#include "testkit/displays/emulated_displays.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 
@@ -212,7 +212,8 @@ TEST_F(BridgeRuntime, ARestartedRuntimeLeavesALiveStreamsDisplaysAlone) {
   options.max_passes = 1;
   // The restore reads the witness files in the host folder of the bridge's places, and its
   // next-logon entry in their config folder.
-  options.displays.platform = {.config_home = context_.places.platform.config_home, .data = context_.places.data};
+  options.displays.platform = testkit::emulated_pc(
+      {.config_home = context_.places.platform.config_home, .data = context_.places.data});
   options.displays.host_folder = stream_host::host_state_dir(context_.places.data);
   ASSERT_TRUE(run(options));
   // A stream now runs: its display witness stands in the host folder.
@@ -316,8 +317,8 @@ TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
 // system (here: its state held locked by another program). It waits on the blocking pool: the
 // runtime's one worker goes on with other tasks, and the first connection starts after the restore.
 TEST_F(BridgeRuntime, TheStartsDisplayRestoreWaitsOffTheWorker) {
-  const platform::PlatformOptions emulated{.displays = "emulated", .data = context_.places.data};
-  const auto lock_path = platform::emulated_display_state_path(emulated).concat(".lock");
+  const auto emulated = testkit::emulated_pc({.data = context_.places.data});
+  const auto lock_path = testkit::emulated_display_state_path(emulated).concat(".lock");
   std::filesystem::create_directories(lock_path.parent_path());
   int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);

@@ -58,7 +58,7 @@ std::pair<std::string, std::string> stats_lines(const StatsWindow& w, std::chron
       "cursor {} · fotos GDI {}",
       double(w.frames) / seconds, t.applied_fps, std::chrono::duration<double, std::milli>(w.largest_gap).count(),
       ideal, w.late_gaps, double(w.bytes) * 8 / seconds / 1'000'000, double(t.encoder_kbps) / 1000, w.key_frames, held,
-      t.last_encode_us / 1000, t.new_images, t.repeated, t.cursor_only, t.gdi_snapshots);
+      t.last_encode_us / 1000, t.new_images, t.repeated, t.cursor_only, t.screen_snapshots);
   std::string second = fmt::format(
       "vídeo (peor vuelta): captura {:.1f} · componer+codificar {:.1f} · trocear {:.1f} · enviar {:.1f} · vuelta "
       "entera {:.1f} ms (el intervalo es {:.1f})",

@@ -30,6 +30,7 @@
 #include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-host/tests/state/handle_door.h"
 #include "stream-host/tests/temp_home.h"
+#include "testkit/displays/emulated_displays.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/net/open_files.h"
@@ -67,7 +68,7 @@ class LiveHost : public ::testing::Test {
     options_.nvhttp.routes.pin_wait = std::chrono::seconds(20);
     options_.nvhttp.routes.admission_wait = std::chrono::seconds(20);
     // The emulated PC in this test's data folder, as the program's start hands its own.
-    options_.nvhttp.routes.displays = system_display_source({.displays = "emulated", .data = home_.places()});
+    options_.nvhttp.routes.displays = system_display_source(testkit::emulated_pc({.data = home_.places()}));
     customize(options_);
     auto result = start(options_);
     ASSERT_TRUE(result.has_value()) << result.error().key << ": " << result.error().detail;

@@ -313,7 +313,7 @@ TEST_F(RouterTest, AnUnpairThatCannotBeSavedIsAFailureAndKeepsThePairing) {
 
 // Sizes reach the virtual display only from a pairing that completes (the live tests pair one).
 TEST_F(RouterTest, NativeSizesOfUnfinishedPairingsLeaveTheDisplayFileAlone) {
-  auto settings = vdd_settings_path({.displays = "emulated", .data = core::DataPlaces{folder_.path().string()}});
+  auto settings = vdd_settings_path({.data = core::DataPlaces{folder_.path().string()}});
   options_.displays.virtual_driver_file = settings;
   std::filesystem::create_directories(settings.parent_path());
   const std::string base = "<vdd_settings>\n    <resolutions>\n    </resolutions>\n</vdd_settings>\n";

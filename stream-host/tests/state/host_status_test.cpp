@@ -178,11 +178,10 @@ TEST(ModeChangeText, ClausesForTheLog) {
             "pasó a 1920×1080@60 (no se pudo leer el modo anterior)");
   EXPECT_EQ(stream_contract::mode_change_text(stream_contract::ModeChange{stream_contract::ModeChange::NoSuchMode{}}),
             "la pantalla no tiene ese modo");
-  EXPECT_EQ(
-      stream_contract::mode_change_text(stream_contract::ModeChange{stream_contract::ModeChange::Refused{-2, ""}}),
-      "el sistema de pantallas rechazó el modo (código -2)");
+  EXPECT_EQ(stream_contract::mode_change_text(stream_contract::ModeChange{stream_contract::ModeChange::Refused{""}}),
+            "el sistema de pantallas rechazó el modo");
   EXPECT_EQ(stream_contract::mode_change_text(stream_contract::ModeChange{
-                stream_contract::ModeChange::Refused{0, "el servidor X no aceptó 7680×4320 en la salida DUMMY1"}}),
+                stream_contract::ModeChange::Refused{"el servidor X no aceptó 7680×4320 en la salida DUMMY1"}}),
             "el servidor X no aceptó 7680×4320 en la salida DUMMY1");
 }
 

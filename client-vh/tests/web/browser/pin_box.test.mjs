@@ -48,8 +48,8 @@ async function startProgram() {
     env: {
       PATH: '/usr/bin:/bin', HOME: root, LOCALAPPDATA: root, XDG_CONFIG_HOME: join(root, 'config'),
       LARKSPOOL_UI_PORT: String(port), LARKSPOOL_USBIP_PORT: String(await freePort()), LARKSPOOL_RENDEZVOUS: '127.0.0.1:1',
-      LARKSPOOL_PUBLIC_IP_URLS: '', LARKSPOOL_UPDATE_URL: 'http://127.0.0.1:1', LARKSPOOL_PAD_BUS: 'emulated',
-      LARKSPOOL_DISPLAYS: 'emulated', DISPLAY: ':97', XDG_SESSION_TYPE: 'x11',
+      LARKSPOOL_PUBLIC_IP_URLS: '', LARKSPOOL_UPDATE_URL: 'http://127.0.0.1:1',
+      DISPLAY: ':97', XDG_SESSION_TYPE: 'x11',
     },
     stdio: 'ignore',
   });

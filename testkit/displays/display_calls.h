@@ -1,4 +1,4 @@
-// The emulated display system's calls, shaped as Windows's: the GDI display calls, the display
+// The emulated display system's calls, shaped as another system's: the GDI display calls, the display
 // configuration interfaces, SetupAPI for the virtual display's device, and the schtasks and pnputil
 // tools. The state is one file shared by every process (emulated_displays.h), so a restore run by
 // another process sees what a killed one left. Only the emulated backend (emulated_system.cpp), its
@@ -17,7 +17,17 @@
 #include "core/result.h"
 #include "platform/display/display_system.h"
 
-namespace larkspool::platform {
+namespace larkspool::testkit {
+
+using platform::DisplayHdrState;
+using platform::DisplayInfo;
+using platform::DisplayMode;
+using platform::DisplaySystem;
+using platform::DisplaySystemOptions;
+using platform::ModeSet;
+using platform::MonitorEntry;
+using platform::PlatformOptions;
+using platform::VirtualDisplayChange;
 
 // State flags of a display device.
 inline constexpr std::uint32_t display_device_attached_to_desktop = 0x1;
@@ -142,4 +152,4 @@ core::Expected<void, std::string> remove_display_device(const PlatformOptions& p
 core::Result<int> run_system_tool(const PlatformOptions& places, std::string_view tool,
                                   const std::vector<std::string>& args);
 
-}  // namespace larkspool::platform
+}  // namespace larkspool::testkit

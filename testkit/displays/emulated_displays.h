@@ -1,22 +1,61 @@
-// The emulated display system behind display_calls.h: its state, kept in one file that every
-// process reads and changes under a lock (each change written to a .tmp file and renamed), a
-// journal of changes and the fault knobs and clock tests turn. The schtasks and pnputil stand-ins
-// act on the same file. It is the emulated backend's alone: the X backend never opens it.
+// The emulated display system, a stand-in for what X cannot show (HDR switching, a display
+// driver's device, its tools and scheduled tasks) that tests hand to the code under test through
+// the platform options: its state, kept in one file that every process reads and changes under a
+// lock (each change written to a .tmp file and renamed), a journal of changes and the fault knobs
+// and clock tests turn, with calls shaped as another system's display calls (display_calls.h). The
+// schtasks and pnputil stand-ins act on the same file. The program never runs it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "platform/display/display_system.h"
 #include "platform/options.h"
 
-namespace larkspool::platform {
+namespace larkspool::testkit {
+
+using platform::PlatformOptions;
+
+// The emulated PC as the code under test is handed it: its state file (every process handed the
+// same one shares it) and where its stand-in tools are (empty: beside the running program, else
+// PATH). Its display system acts on the places it is opened with: their data folder's host folder
+// holds the witness files its journal notes, their config folder the run-once entries, their
+// vdd_root the driver's folder, their X display the screen the capture shows.
+class EmulatedDisplays final : public platform::HandedDisplays {
+ public:
+  EmulatedDisplays(std::filesystem::path state_file, std::filesystem::path tools_dir)
+      : state_file_(std::move(state_file)), tools_dir_(std::move(tools_dir)) {}
+  std::string name() const override { return "un sistema emulado (pruebas)"; }
+  std::unique_ptr<platform::DisplaySystem> open(const platform::DisplaySystemOptions& options) const override;
+  const std::filesystem::path& state_file() const { return state_file_; }
+  const std::filesystem::path& tools_dir() const { return tools_dir_; }
+
+ private:
+  std::filesystem::path state_file_, tools_dir_;
+};
+
+// `places` with the emulated PC handed in: its state file (empty: emulated-displays.json in the
+// data folder of the places) and its tools.
+PlatformOptions emulated_pc(PlatformOptions places, std::filesystem::path state_file = {},
+                            std::filesystem::path tools_dir = {});
+// The emulated PC `places` hand in; none when they hand in no such PC.
+const EmulatedDisplays* emulated_pc_of(const PlatformOptions& places);
+
+// The variables that tell a program this PC starts where it is (LARKSPOOL_DISPLAYS=emulated,
+// LARKSPOOL_DISPLAYS_STATE, LARKSPOOL_TOOLS_DIR, LARKSPOOL_VDD_ROOT): test programs read them at
+// their start (adopt_environment); the program under test does not.
+std::vector<std::pair<std::string, std::string>> emulated_pc_variables(const PlatformOptions& places);
+// `places` with the PC those variables name handed in; unchanged when they name none.
+PlatformOptions with_emulated_pc_from(PlatformOptions places, const platform::VariableLookup& lookup);
 
 struct EmulatedMode {
   std::uint32_t width = 0, height = 0, refresh = 0, bits = 32;
@@ -107,10 +146,9 @@ struct EmulatedDisplaySystem {
   std::optional<std::int64_t> clock_ms;  // knob: a test's clock, seen by every process
 };
 
-// Every call below acts on the system whose places `places` names: its state file (displays_state,
-// else emulated-displays.json in the data folder of its data places) and the driver's folder
-// (vdd_root). Each change's journal line names the host's witness files in that data folder and the
-// run-once entries in its config folder.
+// Every call below acts on the emulated PC `places` hand in: its state file (emulated_pc), and the
+// driver's folder (vdd_root). Each change's journal line names the host's witness files in the data
+// folder of `places` and the run-once entries in its config folder.
 std::filesystem::path emulated_display_state_path(const PlatformOptions& places);
 
 // The state file's text and back; text that is not a state reads as a PC without displays.
@@ -160,4 +198,4 @@ int schtasks_standin(const PlatformOptions& places, const std::vector<std::strin
 int pnputil_standin(const PlatformOptions& places, const std::vector<std::string>& args, std::string& out,
                     std::string& err);
 
-}  // namespace larkspool::platform
+}  // namespace larkspool::testkit

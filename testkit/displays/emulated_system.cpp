@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "core/text/ascii.h"
-#include "platform/display/emulated/detail/emulated_backend.h"
-#include "platform/display/emulated/detail/virtual_display_driver.h"
-#include "platform/display/emulated/display_calls.h"
 #include "platform/options.h"
+#include "testkit/displays/detail/virtual_display_driver.h"
+#include "testkit/displays/display_calls.h"
+#include "testkit/displays/emulated_displays.h"
 
-namespace larkspool::platform {
+namespace larkspool::testkit {
 
 namespace {
 
@@ -61,9 +61,9 @@ std::int32_t offset_position(std::int32_t position, std::int32_t origin) {
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
-class EmulatedDisplays final : public DisplaySystem {
+class EmulatedSystem final : public platform::DisplaySystem {
  public:
-  explicit EmulatedDisplays(DisplaySystemOptions options) : options_(std::move(options)) {}
+  explicit EmulatedSystem(platform::DisplaySystemOptions options) : options_(std::move(options)) {}
 
   // DisplaySystem
   core::Result<std::vector<DisplayInfo>> list_displays() override {
@@ -127,7 +127,7 @@ class EmulatedDisplays final : public DisplaySystem {
     chosen->fields = dm_pelswidth | dm_pelsheight | dm_displayfrequency;
     auto code = change_display_settings_ex(places(), device, &*chosen, cds_fullscreen);
     if (code != disp_change_successful)
-      return ModeSet{ModeSet::Refused{code, fmt::format("el sistema de pantallas rechazó el modo (código {})", code)}};
+      return ModeSet{ModeSet::Refused{fmt::format("el sistema de pantallas rechazó el modo (código {})", code)}};
     ModeSet::Changed changed{{chosen->width, chosen->height, chosen->refresh, chosen->bits_per_pixel}, std::nullopt};
     if (current)
       changed.previous = DisplayMode{current->width, current->height, current->refresh, current->bits_per_pixel};
@@ -295,8 +295,8 @@ class EmulatedDisplays final : public DisplaySystem {
   // The temporary modes go with the logon: nothing to put back.
   core::Result<std::vector<std::string>> restore_kept_modes() override { return std::vector<std::string>{}; }
 
-  // The capture side's first output is the X display's first screen; without a display there is
-  // no output to capture.
+  // The capture side's first output (the X display's first screen) stands for the PC's first
+  // display; without a display there is no output to capture.
   core::Result<std::optional<std::string>> first_captured_display() override {
     if (places().x_display.empty()) return std::optional<std::string>{};
     return std::optional<std::string>("\\\\.\\DISPLAY1");
@@ -323,7 +323,7 @@ class EmulatedDisplays final : public DisplaySystem {
     auto monitors = list_monitors();
     if (!monitors) return false;
     return std::any_of(monitors->begin(), monitors->end(),
-                       [](const MonitorEntry& m) { return is_virtual_display_name(m.friendly_name); });
+                       [](const MonitorEntry& m) { return platform::is_virtual_display_name(m.friendly_name); });
   }
 
   void pause(milliseconds length) {
@@ -336,12 +336,8 @@ class EmulatedDisplays final : public DisplaySystem {
 
 }  // namespace
 
-namespace detail {
-
-std::unique_ptr<DisplaySystem> open_emulated_displays(DisplaySystemOptions options) {
-  return std::make_unique<EmulatedDisplays>(std::move(options));
+std::unique_ptr<platform::DisplaySystem> EmulatedDisplays::open(const platform::DisplaySystemOptions& options) const {
+  return std::make_unique<EmulatedSystem>(options);
 }
 
-}  // namespace detail
-
-}  // namespace larkspool::platform
+}  // namespace larkspool::testkit

@@ -1,17 +1,17 @@
 // The logon of the emulated PC.
-#include "testkit/desktop/display_logon.h"
+#include "testkit/displays/display_logon.h"
 
 #include <chrono>
 
 #include "platform/desktop/autostart.h"
-#include "platform/display/emulated/emulated_displays.h"
 #include "platform/process/process.h"
+#include "testkit/displays/emulated_displays.h"
 
 namespace larkspool::testkit {
 
 std::vector<LogonRun> run_logon(const platform::PlatformOptions& places,
                                 const std::optional<std::vector<std::string>>& environment) {
-  platform::emulated_logon_revert_modes(places);
+  emulated_logon_revert_modes(places);
   std::vector<LogonRun> runs;
   for (const auto& entry : platform::list_run_once(places)) {
     // The desktop session runs an autostart entry as it is and never removes it: whatever it runs

@@ -19,12 +19,12 @@
 #include "core/files/store_file.h"
 #include "platform/desktop/autostart.h"
 #include "platform/detail/config_folder.h"
-#include "platform/display/emulated/detail/displays_state.h"
-#include "platform/display/emulated/display_calls.h"
-#include "platform/display/emulated/emulated_displays.h"
 #include "platform/options.h"
+#include "testkit/displays/detail/displays_state.h"
+#include "testkit/displays/display_calls.h"
+#include "testkit/displays/emulated_displays.h"
 
-namespace larkspool::platform {
+namespace larkspool::testkit {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -164,8 +164,8 @@ EmulatedDisplaySystem parse_state(const std::optional<std::string>& text) {
 
 void write_state(const PlatformOptions& places, const EmulatedDisplaySystem& state) {
   auto path = emulated_display_state_path(places);
-  (void)detail::make_folders(path.parent_path());
-  (void)detail::replace_file(path, emulated_displays_text(state), core::private_file_mode);
+  (void)platform::detail::make_folders(path.parent_path());
+  (void)platform::detail::replace_file(path, emulated_displays_text(state), core::private_file_mode);
 }
 
 void append_journal(const PlatformOptions& places, EmulatedDisplaySystem& state,
@@ -193,7 +193,7 @@ void append_journal(const PlatformOptions& places, EmulatedDisplaySystem& state,
 // The resolutions of the driver's settings file, each at 60 Hz; 1920×1080 when it lists none.
 std::vector<EmulatedMode> virtual_driver_modes(const PlatformOptions& places) {
   std::vector<EmulatedMode> modes;
-  auto text = read_file(virtual_display_root(places) / "vdd_settings.xml");
+  auto text = read_file(platform::virtual_display_root(places) / "vdd_settings.xml");
   auto values = [&](std::string_view tag) {
     std::vector<std::uint32_t> found;
     if (!text) return found;
@@ -277,7 +277,7 @@ struct StateLock {
   int fd = -1;
   explicit StateLock(const PlatformOptions& places) {
     auto path = emulated_display_state_path(places);
-    (void)detail::make_folders(path.parent_path());
+    (void)platform::detail::make_folders(path.parent_path());
     fd = ::open(fs::path(path).concat(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                 core::private_file_mode);
     if (fd >= 0)
@@ -400,14 +400,38 @@ void settle_attachment(DisplayTransaction& tx, bool move_to_origin) {
 
 }  // namespace detail
 
-fs::path emulated_display_state_path(const PlatformOptions& places) {
-  if (const auto& place = places.displays_state; !place.empty()) return place;
-  return data_folder_of(places) / "emulated-displays.json";
+PlatformOptions emulated_pc(PlatformOptions places, fs::path state_file, fs::path tools_dir) {
+  places.handed_displays = std::make_shared<const EmulatedDisplays>(std::move(state_file), std::move(tools_dir));
+  return places;
 }
 
-fs::path virtual_display_root(const PlatformOptions& places) {
-  if (const auto& place = places.vdd_root; !place.empty()) return place;
-  return data_folder_of(places) / "VirtualDisplayDriver";
+const EmulatedDisplays* emulated_pc_of(const PlatformOptions& places) {
+  return dynamic_cast<const EmulatedDisplays*>(places.handed_displays.get());
+}
+
+std::vector<std::pair<std::string, std::string>> emulated_pc_variables(const PlatformOptions& places) {
+  std::vector<std::pair<std::string, std::string>> named{
+      {"LARKSPOOL_DISPLAYS", "emulated"},
+      {"LARKSPOOL_DISPLAYS_STATE", emulated_display_state_path(places).string()},
+      {"LARKSPOOL_VDD_ROOT", platform::virtual_display_root(places).string()},
+  };
+  if (const auto* pc = emulated_pc_of(places); pc != nullptr && !pc->tools_dir().empty())
+    named.emplace_back("LARKSPOOL_TOOLS_DIR", pc->tools_dir().string());
+  return named;
+}
+
+PlatformOptions with_emulated_pc_from(PlatformOptions places, const platform::VariableLookup& lookup) {
+  auto text = [&](const char* name) {
+    const char* value = lookup(name);
+    return value == nullptr ? std::string() : std::string(value);
+  };
+  if (text("LARKSPOOL_DISPLAYS") != "emulated") return places;
+  return emulated_pc(std::move(places), text("LARKSPOOL_DISPLAYS_STATE"), text("LARKSPOOL_TOOLS_DIR"));
+}
+
+fs::path emulated_display_state_path(const PlatformOptions& places) {
+  if (const auto* pc = emulated_pc_of(places); pc != nullptr && !pc->state_file().empty()) return pc->state_file();
+  return data_folder_of(places) / "emulated-displays.json";
 }
 
 EmulatedDisplaySystem read_emulated_displays(const PlatformOptions& places) {
@@ -540,4 +564,4 @@ void set_emulated_display_clock_ms(const PlatformOptions& places, std::optional<
   });
 }
 
-}  // namespace larkspool::platform
+}  // namespace larkspool::testkit

@@ -1,5 +1,5 @@
 // The virtual display driver's installation and removal on the emulated display system.
-#include "platform/display/emulated/detail/virtual_display_driver.h"
+#include "testkit/displays/detail/virtual_display_driver.h"
 
 #include <filesystem>
 #include <optional>
@@ -11,9 +11,9 @@
 #include "core/files/paths.h"
 #include "core/files/private_files.h"
 #include "core/text/ascii.h"
-#include "platform/display/emulated/display_calls.h"
+#include "testkit/displays/display_calls.h"
 
-namespace larkspool::platform::detail {
+namespace larkspool::testkit::detail {
 
 namespace fs = std::filesystem;
 
@@ -104,4 +104,4 @@ core::Result<VirtualDisplayChange> remove_virtual_display_driver(const PlatformO
   return VirtualDisplayChange{.said = "pantalla virtual quitada", .warnings = {}, .brought_up = false};
 }
 
-}  // namespace larkspool::platform::detail
+}  // namespace larkspool::testkit::detail

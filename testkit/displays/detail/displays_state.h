@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/display/emulated/display_calls.h"
-#include "platform/display/emulated/emulated_displays.h"
+#include "testkit/displays/display_calls.h"
+#include "testkit/displays/emulated_displays.h"
 
-namespace larkspool::platform::detail {
+namespace larkspool::testkit::detail {
 
 struct DisplayTransaction {
   const PlatformOptions& places;  // where this system keeps its state, its driver and its tools
@@ -61,4 +61,4 @@ std::int64_t clock_ms(const DisplayTransaction& tx);
 EmulatedDevice* find_device(EmulatedDisplaySystem& state, std::string_view device);
 EmulatedTarget* find_target(EmulatedDisplaySystem& state, std::uint32_t id);
 
-}  // namespace larkspool::platform::detail
+}  // namespace larkspool::testkit::detail

@@ -7,15 +7,15 @@
 #include <fmt/format.h>
 
 #include "core/files/paths.h"
-#include "platform/display/emulated/detail/displays_state.h"
-#include "platform/display/emulated/display_calls.h"
-#include "platform/display/emulated/emulated_displays.h"
 #include "platform/options.h"
 #include "platform/process/process.h"
+#include "testkit/displays/detail/displays_state.h"
+#include "testkit/displays/display_calls.h"
+#include "testkit/displays/emulated_displays.h"
 
 extern char** environ;
 
-namespace larkspool::platform {
+namespace larkspool::testkit {
 
 namespace fs = std::filesystem;
 using detail::DisplayTransaction;
@@ -102,14 +102,12 @@ std::optional<EmulatedMode> find_mode(const EmulatedDevice& device, const DevMod
 }
 
 // A stand-in tool is a program of its own: its start reads where the system is from the variables
-// that name the places (platform_options_from), set here to this caller's where it names them, the
-// rest inherited. Its journal lines then name the witness files and entries of the caller's folders.
+// that name the PC and the places (with_emulated_pc_from, platform_options_from), set here to this
+// caller's where it names them, the rest inherited. Its journal lines then name the witness files and
+// entries of the caller's folders.
 std::vector<std::string> tool_environment(const PlatformOptions& places) {
-  std::vector<std::pair<std::string, std::string>> named{
-      {"LARKSPOOL_DISPLAYS_STATE", emulated_display_state_path(places).string()},
-      {"LARKSPOOL_VDD_ROOT", virtual_display_root(places).string()},
-      {"XDG_CONFIG_HOME", places.config_home},
-  };
+  auto named = emulated_pc_variables(places);
+  named.emplace_back("XDG_CONFIG_HOME", places.config_home);
   if (places.data) {
     named.emplace_back("LOCALAPPDATA", places.data->local_app_data);
     named.emplace_back("XDG_DATA_HOME", places.data->xdg_data_home);
@@ -532,8 +530,8 @@ core::Expected<void, std::string> remove_display_device(const PlatformOptions& p
 core::Result<int> run_system_tool(const PlatformOptions& places, std::string_view tool,
                                   const std::vector<std::string>& args) {
   fs::path program;
-  if (const auto& dir = places.tools_dir; !dir.empty()) {
-    program = fs::path(dir) / tool;
+  if (const auto* pc = emulated_pc_of(places); pc != nullptr && !pc->tools_dir().empty()) {
+    program = pc->tools_dir() / tool;
   } else if (auto exe = core::executable_path(); exe && ::access((exe->parent_path() / tool).c_str(), X_OK) == 0) {
     program = exe->parent_path() / tool;
   } else {
@@ -541,9 +539,9 @@ core::Result<int> run_system_tool(const PlatformOptions& places, std::string_vie
   }
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto ran = run_and_wait(argv, std::chrono::seconds(60), tool_environment(places));
+  auto ran = platform::run_and_wait(argv, std::chrono::seconds(60), tool_environment(places));
   if (!ran) return std::unexpected(std::move(ran.error()));
   return ran->exit_code;
 }
 
-}  // namespace larkspool::platform
+}  // namespace larkspool::testkit

@@ -6,8 +6,9 @@
 
 #include "core/result.h"
 #include "platform/display/display_system.h"
+#include "testkit/displays/display_calls.h"
 
-namespace larkspool::platform::detail {
+namespace larkspool::testkit::detail {
 
 // The driver from the pantalla-virtual folder beside the program, on a device of its own (one
 // already there is reused, whatever the letter case of its id), its tasks run as `account`, on the
@@ -19,4 +20,4 @@ core::Result<VirtualDisplayChange> install_virtual_display_driver(const Platform
 // The tasks and the device taken away; the driver's folder and its settings stay.
 core::Result<VirtualDisplayChange> remove_virtual_display_driver(const PlatformOptions& places);
 
-}  // namespace larkspool::platform::detail
+}  // namespace larkspool::testkit::detail

@@ -1,5 +1,5 @@
 // The in-process pad bus: the same plug, report and motor contract as the uinput bus, kept in memory.
-#include "platform/input/pad_bus_emulated.h"
+#include "testkit/pad/emulated_pad_bus.h"
 
 #include <condition_variable>
 #include <deque>
@@ -7,9 +7,19 @@
 
 #include <fmt/format.h>
 
-namespace larkspool::platform {
+namespace larkspool::testkit {
 
 namespace {
+
+using platform::Ds4Report;
+using platform::MotorLevels;
+using platform::MotorListener;
+using platform::PadBus;
+using platform::PadKind;
+using platform::PadTarget;
+using platform::RumbleGamepad;
+using platform::VibrationLevels;
+using platform::XusbReport;
 
 constexpr std::uint32_t max_serial = 65534;
 // A pad fed for long (the benchmarks) keeps only its latest reports.
@@ -137,6 +147,7 @@ class EmulatedTarget final : public PadTarget {
 
 class EmulatedBus final : public PadBus {
  public:
+  std::string_view name() const override { return emulated_pad_bus_name; }
   core::Result<std::unique_ptr<PadTarget>> plug(PadKind kind, std::uint16_t vendor, std::uint16_t product) override {
     auto& b = bus();
     std::unique_ptr<PadTarget> target;
@@ -161,11 +172,31 @@ class EmulatedBus final : public PadBus {
   }
 };
 
+// The rumble test's pad on this bus: the vibration is recorded on the pad.
+class EmulatedGamepad final : public RumbleGamepad {
+ public:
+  explicit EmulatedGamepad(std::uint32_t serial) : serial_(serial) {}
+  core::Result<void> set_vibration(const VibrationLevels& levels) override {
+    if (!emulated_pad_bus::record_vibration(serial_, levels))
+      return core::fail(core::Errc::not_found, "el mando ya no está");
+    return {};
+  }
+  bool has_trigger_motors() const override { return true; }
+
+ private:
+  std::uint32_t serial_;
+};
+
 }  // namespace
 
-namespace detail {
-std::unique_ptr<PadBus> open_emulated_pad_bus() { return std::make_unique<EmulatedBus>(); }
-}  // namespace detail
+core::Result<std::unique_ptr<PadBus>> open_emulated_pad_bus() {
+  return std::unique_ptr<PadBus>(std::make_unique<EmulatedBus>());
+}
+
+core::Result<std::unique_ptr<RumbleGamepad>> emulated_rumble_gamepad() {
+  if (auto serial = emulated_pad_bus::first_plugged()) return std::make_unique<EmulatedGamepad>(*serial);
+  return nullptr;
+}
 
 namespace emulated_pad_bus {
 
@@ -242,4 +273,4 @@ bool record_vibration(std::uint32_t serial, const VibrationLevels& levels) {
 
 }  // namespace emulated_pad_bus
 
-}  // namespace larkspool::platform
+}  // namespace larkspool::testkit

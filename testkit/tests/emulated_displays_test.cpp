@@ -8,11 +8,14 @@
 #include "core/files/paths.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/desktop/autostart.h"
-#include "platform/display/emulated/display_calls.h"
-#include "platform/display/emulated/emulated_displays.h"
+#include "testkit/displays/display_calls.h"
+#include "testkit/displays/emulated_displays.h"
 
-namespace larkspool::platform {
+namespace larkspool::testkit {
 namespace {
+
+using platform::list_run_once;
+using platform::platform_options;
 
 namespace fs = std::filesystem;
 
@@ -21,12 +24,11 @@ namespace fs = std::filesystem;
 PlatformOptions pc() {
   const auto start = platform_options();
   auto folder = core::data_folder_or_place(*start.data) / "pc";
-  return {.config_home = start.config_home,
-          .home = start.home,
-          .displays = "emulated",
-          .displays_state = (folder / "emulated-displays.json").string(),
-          .vdd_root = (folder / "VirtualDisplayDriver").string(),
-          .data = start.data};
+  return emulated_pc({.config_home = start.config_home,
+                      .home = start.home,
+                      .vdd_root = (folder / "VirtualDisplayDriver").string(),
+                      .data = start.data},
+                     folder / "emulated-displays.json");
 }
 
 EmulatedDisplaySystem two_monitors() {
@@ -249,14 +251,13 @@ TEST(EmulatedDisplays, SystemToolsRunBesideTheProgramOnTheHandedSystemOrNotAtAll
   seed_emulated_displays(pc(), system);
   auto folder = fs::temp_directory_path() / fs::path(std::to_string(::getpid()) + "-tools");
   fs::create_directories(folder / "no-tools");
-  const PlatformOptions elsewhere{.displays = "emulated", .displays_state = (folder / "otro-pc.json").string()};
+  const PlatformOptions elsewhere = emulated_pc({}, folder / "otro-pc.json");
   seed_emulated_displays(elsewhere, system);
   EXPECT_EQ(run_system_tool(elsewhere, "schtasks", {"/run", "/tn", "Larkspool\\NoExiste"}), 1);
   EXPECT_EQ(run_system_tool(elsewhere, "schtasks", {"/delete", "/tn", "Larkspool\\ApagarPantallaVirtual", "/f"}), 0);
   EXPECT_EQ(read_emulated_displays(elsewhere).tasks.size(), 2u);
   EXPECT_EQ(read_emulated_displays(pc()).tasks.size(), 3u);
-  EXPECT_FALSE(run_system_tool({.displays = "emulated", .tools_dir = (folder / "no-tools").string()}, "schtasks",
-                               {"/run", "/tn", "x"}));
+  EXPECT_FALSE(run_system_tool(emulated_pc({}, {}, folder / "no-tools"), "schtasks", {"/run", "/tn", "x"}));
   fs::remove_all(folder);
 }
 
@@ -294,4 +295,4 @@ TEST(EmulatedDisplays, PositionsAtTheEndsOfTheRangeStayThere) {
 }
 
 }  // namespace
-}  // namespace larkspool::platform
+}  // namespace larkspool::testkit

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "core/text/ascii.h"
-#include "platform/display/emulated/detail/displays_state.h"
-#include "platform/display/emulated/emulated_displays.h"
+#include "testkit/displays/detail/displays_state.h"
+#include "testkit/displays/emulated_displays.h"
 
-namespace larkspool::platform {
+namespace larkspool::testkit {
 
 namespace {
 
@@ -183,4 +183,4 @@ int schtasks_standin(const PlatformOptions& places, const std::vector<std::strin
   return code;
 }
 
-}  // namespace larkspool::platform
+}  // namespace larkspool::testkit
