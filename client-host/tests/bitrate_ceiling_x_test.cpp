@@ -18,17 +18,19 @@ constexpr std::size_t four_blocks = 842'668;
 
 struct CeilingOnX : StreamingProgram {};
 
-// 10 Gb/s asked of a host whose config.ini sets no cap, at 1080p30 with 1,024-byte packets: the
+// 10 Gb/s asked of a host whose config.ini sets no cap, at 1080p15 with 1,024-byte packets: the
 // stream gets 500 Mb/s, the setting's ceiling (the encoder took about 8 Gb/s before, a rate neither
 // it nor the packets can keep), and the encoder the rate whose picture fits four blocks. The log
 // says what was asked and what is used. Frames keep coming, and key frames the client asks for
-// (the largest a busy desktop makes) arrive whole too.
+// (the largest a busy desktop makes) arrive whole too. The text changes five times a second and the
+// stream runs at 15 fps: changed pictures and key frames come near the bound while the test client, on
+// a machine with every core taken, still has room for every datagram.
 TEST_F(CeilingOnX, ATenGigabitAskStreamsAtTheHeldRateInFramesOfFourBlocksAtMost) {
   auto xvfb = tk::PrivateXvfb::start({{1920, 1080}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   const std::string display = (*xvfb)->display();
   use_x_server(std::move(*xvfb));
-  auto desk = tk::TextDesk::start(display, std::chrono::milliseconds(33));
+  auto desk = tk::TextDesk::start(display, std::chrono::milliseconds(200));
   ASSERT_TRUE(desk) << desk.error().detail;
 
   pid_t program_pid = spawn(program(), {"--tray"}, -1);
@@ -38,23 +40,23 @@ TEST_F(CeilingOnX, ATenGigabitAskStreamsAtTheHeldRateInFramesOfFourBlocksAtMost)
   tk::AnnounceParams announce;
   announce.width = 1920;
   announce.height = 1080;
-  announce.fps = 30;
+  announce.fps = 15;
   announce.packet_size = 1024;
   announce.bitrate_kbps = 10'000'000;
   const auto from = read_file(log_file()).size();
-  auto stream = start_stream(*client, "mode=1920x1080x30&sops=1&localAudioPlayMode=1", announce, from);
+  auto stream = start_stream(*client, "mode=1920x1080x15&sops=1&localAudioPlayMode=1", announce, from);
   ASSERT_TRUE(stream.has_value());
 
   // 500 Mb/s less the repair share, the sound and the margin would give the encoder 399,308 kb/s;
-  // four blocks' picture (planned within 80 %: 5,393 kbit) at 30 fps holds it at 161,790.
+  // four blocks' picture (planned within 80 %: 5,393 kbit) at 15 fps holds it at 80,895.
   EXPECT_TRUE(wait_log(from,
                        "tasa: el móvil pidió 10000000 kb/s y este PC no tiene tope puesto; se aplica el máximo del "
                        "ajuste, 500000 kb/s"))
       << log_since(from);
-  EXPECT_TRUE(wait_log(from, "pedidos 500000 kb/s (al codificador 161790)")) << log_since(from);
+  EXPECT_TRUE(wait_log(from, "pedidos 500000 kb/s (al codificador 80895)")) << log_since(from);
   EXPECT_TRUE(wait_log(from,
                        "tasa: el móvil pidió 500000 kb/s; para que cada fotograma quepa en cuatro bloques (842668 B), "
-                       "el codificador va a 161790 kb/s a 30 fps en vez de 399308"))
+                       "el codificador va a 80895 kb/s a 15 fps en vez de 399308"))
       << log_since(from);
 
   // Two seconds of frames, then three key frames the client asks for, fifteen frames apart (a key

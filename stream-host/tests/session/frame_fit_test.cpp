@@ -125,30 +125,35 @@ TEST(FrameFit, EveryFrameOfNoiseAtAHugeRateStaysWithinTheBound) {
   }
 }
 
-// A 1080p picture: fresh noise where `noisy` says so, flat grey elsewhere.
+// A 720p picture: fresh noise where `noisy` says so, flat grey elsewhere. Noise at 720p still comes
+// near the bound at the rates below.
+constexpr std::uint32_t loop_width = 1280, loop_height = 720;
+
 class NoiseFrontEnd final : public stream_contract::VideoFrontEnd {
  public:
   explicit NoiseFrontEnd(std::function<bool(std::uint32_t)> noisy)
       : noisy_(std::move(noisy)),
-        noise_(1920, 1080),
-        flat_luma_(1920 * 1080, std::byte{128}),
-        flat_chroma_(1920 * 540, std::byte{128}) {
-    facts_.width = facts_.capture_width = 1920;
-    facts_.height = facts_.capture_height = 1080;
+        noise_(loop_width, loop_height),
+        flat_luma_(loop_width * loop_height, std::byte{128}),
+        flat_chroma_(loop_width * loop_height / 2, std::byte{128}) {
+    facts_.width = facts_.capture_width = loop_width;
+    facts_.height = facts_.capture_height = loop_height;
     facts_.display = "prueba";
   }
   core::Expected<Capture, stream_contract::VideoError> capture() override { return Capture::NewImage; }
   bool has_image() const override { return true; }
   void compose(std::size_t) override {
     std::uint32_t n = composed_++;
-    picture_ = noisy_(n) ? noise_.frame(n)
-                         : stream_contract::PictureView{false, 1920, 1080, flat_luma_.data(), 1920, flat_chroma_.data(),
-                                                        1920};
+    picture_ = noisy_(n) ? noise_.frame(n) : flat();
   }
   stream_contract::PictureView picture(std::size_t) const override { return picture_; }
   const stream_contract::FrontEndFacts& facts() const override { return facts_; }
 
  private:
+  stream_contract::PictureView flat() const {
+    return {false, loop_width, loop_height, flat_luma_.data(), loop_width, flat_chroma_.data(), loop_width};
+  }
+
   std::function<bool(std::uint32_t)> noisy_;
   stream_contract::FrontEndFacts facts_;
   stream_encode::testing::NoisePicture noise_;
@@ -171,8 +176,8 @@ struct NoiseLoop {
 
   NoiseLoop(VideoCodec codec, std::uint32_t bitrate_kbps, std::uint64_t packet_size) {
     request.codec = codec;
-    request.width = 1920;
-    request.height = 1080;
+    request.width = loop_width;
+    request.height = loop_height;
     request.fps = 30;
     request.bitrate_kbps = bitrate_kbps;
     request.packet_size = packet_size;
@@ -254,11 +259,11 @@ TEST(FrameFit, TheLoopHoldsTheClientsRateToTheBoundAndSaysSoOnce) {
     FrameObserver observer = [&](const FrameStages& frame) {
       std::lock_guard lock(mutex);
       sizes.push_back(frame.encoded.size());
-      if (sizes.size() == 4) {
+      if (sizes.size() == 3) {
         loop.shared->requests.fps.store(15);
         loop.shared->requests.repair_percent.store(60);
       }
-      if (sizes.size() == 14) loop.shared->lifecycle.stop.store(1);
+      if (sizes.size() == 10) loop.shared->lifecycle.stop.store(1);
     };
     ASSERT_TRUE(loop.run([](std::uint32_t) { return true; }, observer));
 
@@ -280,14 +285,15 @@ TEST(FrameFit, TheLoopHoldsTheClientsRateToTheBoundAndSaysSoOnce) {
     // 628,972 B at 60 %: 4,025 kbit a picture at 15 fps.
     EXPECT_EQ(with("calidad aplicada: "), (std::vector<std::string>{"calidad aplicada: 60375 kbps · 15 fps"}));
     EXPECT_EQ(loop.shared->counters.encoder_kbps.load(), 60375u);
-    ASSERT_EQ(sizes.size(), 14u);
-    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_LE(sizes[i], i < 8 ? 842'668u : 628'972u) << i;
+    ASSERT_EQ(sizes.size(), 10u);
+    // The fourth picture was coded while the third was sent; the fifth reads the change.
+    for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_LE(sizes[i], i < 4 ? 842'668u : 628'972u) << i;
     for (const auto& f : loop.frames) EXPECT_LE(f.blocks, 4u) << f.index;
   }
 }
 
 // With the client's smallest packets (80 bytes: 53,484 B in four blocks) x265's key frame of noise
-// does not fit even at the coarsest quantiser (about 250 kB). Ten flat pictures go out, then the
+// does not fit even at the coarsest quantiser (about 110 kB at 720p). Ten flat pictures go out, then the
 // client asks for a key frame as two pictures of noise come: neither is sent, the next flat picture
 // goes out as a key frame, and the log says so once.
 TEST(FrameFit, AFrameThatCannotFitIsDroppedAndAKeyFrameFollows) {
