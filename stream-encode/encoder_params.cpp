@@ -17,6 +17,24 @@ std::uint32_t vbv_bits(std::uint32_t bitrate_bps, std::uint32_t fps_num, std::ui
   return std::uint32_t(std::min<std::uint64_t>(x / 100, 0xFFFFFFFF));
 }
 
+std::uint32_t frame_budget_bits(std::uint32_t max_frame_bytes) {
+  if (max_frame_bytes == 0) return 0xFFFFFFFF;
+  return std::uint32_t(
+      std::min<std::uint64_t>(std::uint64_t(max_frame_bytes) * 8 * frame_budget_percent / 100, 0xFFFFFFFF));
+}
+
+std::uint32_t bounded_rate_bps(std::uint32_t max_frame_bytes, std::uint32_t fps_num, std::uint32_t fps_den) {
+  if (max_frame_bytes == 0) return 0xFFFFFFFF;
+  // In whole kilobits a picture, as the libraries take their buffer.
+  std::uint64_t bps = std::uint64_t(frame_budget_bits(max_frame_bytes) / 1000) * 1000 *
+                      std::max<std::uint32_t>(fps_num, 1) / std::max<std::uint32_t>(fps_den, 1);
+  return std::uint32_t(std::min<std::uint64_t>(bps, 0xFFFFFFFF));
+}
+
+std::uint32_t buffer_bits(const EncoderParams& p) {
+  return std::min(vbv_bits(p), frame_budget_bits(p.max_frame_bytes));
+}
+
 std::uint32_t library_rate(const EncoderParams& p, std::uint32_t opened_num, std::uint32_t opened_den) {
   std::uint64_t num = std::uint64_t(p.bitrate_bps) * std::max<std::uint32_t>(opened_num, 1) *
                       std::max<std::uint32_t>(p.fps_den, 1);

@@ -29,13 +29,16 @@ constexpr std::uint32_t x265_max_side = 8192;
 
 const char* preset_name(std::uint32_t preset) { return preset_names[std::clamp<std::uint32_t>(preset, 1, 7) - 1]; }
 
-// x265 keeps the frame rate it was opened with; a new one becomes a scaled rate (see x264).
+// x265 keeps the frame rate it was opened with; a new one becomes a scaled rate (see x264). Under a
+// frame bound the rate stays within one picture of the frame budget, so the buffer can be within it.
 void set_rate_fields(x265_param& p, const EncoderParams& params) {
-  int kbps = int(std::max<std::uint32_t>(library_rate(params, p.fpsNum, p.fpsDenom) / 1000, 1));
+  std::uint32_t most_kbps = std::max<std::uint32_t>(
+      bounded_rate_bps(params.max_frame_bytes, p.fpsNum, p.fpsDenom) / 1000, 1);
+  int kbps = int(std::clamp<std::uint32_t>(library_rate(params, p.fpsNum, p.fpsDenom) / 1000, 1, most_kbps));
   p.rc.rateControlMode = X265_RC_ABR;
   p.rc.bitrate = kbps;
   p.rc.vbvMaxBitrate = kbps;
-  p.rc.vbvBufferSize = int(std::max<std::uint32_t>(vbv_bits(params) / 1000, 1));
+  p.rc.vbvBufferSize = int(std::max<std::uint32_t>(buffer_bits(params) / 1000, 1));
   p.rc.vbvBufferInit = 1.0;
 }
 
@@ -170,8 +173,8 @@ class X265Encoder final : public Encoder {
     return {};
   }
 
-  EncodeResult<EncodedFrame> encode(const stream_contract::PictureView& picture,
-                                    const PictureControl& control) override {
+  EncodeResult<EncodedFrame> code(const stream_contract::PictureView& picture, const PictureControl& control,
+                                  std::optional<std::uint32_t> forced_qp) override {
     if (picture.ten_bit != (params_.ten_bit != 0) || picture.width != params_.width ||
         picture.height != params_.height) {
       last_error_ = "la imagen no tiene el formato ni el tamaño del codificador";
@@ -201,6 +204,7 @@ class X265Encoder final : public Encoder {
     in.planes[2] = v_.data();
     in.stride[1] = in.stride[2] = int(chroma_width * sample);
     in.sliceType = control.force_idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    in.forceqp = forced_qp ? int(*forced_qp) + 1 : 0;
     in.pts = std::int64_t(frames_encoded_);
     x265_picture out;
     api_->picture_init(param_.get(), &out);

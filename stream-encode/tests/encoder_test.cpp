@@ -620,9 +620,9 @@ TEST(Reconfigure, RateAndFrameRateChangeInPlaceOrWithANewEncoder) {
     ASSERT_TRUE(encoder);
     encode_run(**encoder, 2, {0});
     bool in_place = codec == VideoCodec::H264;
-    auto same = set_encoder_bitrate(*encoder, 1000);  // the rate in effect: nothing to do
+    auto same = set_encoder_bitrate(*encoder, 1000, 0);  // the rate in effect: nothing to do
     EXPECT_TRUE(same.applied && !same.rebuilt);
-    auto rate = set_encoder_bitrate(*encoder, 2500);
+    auto rate = set_encoder_bitrate(*encoder, 2500, 0);
     EXPECT_TRUE(rate.applied);
     EXPECT_EQ(rate.rebuilt, !in_place);
     EXPECT_EQ(rate.rebuilt_because,
@@ -666,7 +666,7 @@ TEST(Reconfigure, TheRateFollowsTheChanges) {
     ASSERT_TRUE(first);
     measured_kbps(e, picture, n, 1);
     double before = measured_kbps(e, picture, n, 2);
-    ASSERT_TRUE(set_encoder_bitrate(*encoder, 5000).applied);
+    ASSERT_TRUE(set_encoder_bitrate(*encoder, 5000, 0).applied);
     measured_kbps(e, picture, n, 1);
     double after = measured_kbps(e, picture, n, 2);
     ASSERT_TRUE(set_encoder_frame_rate(*encoder, 60).applied);  // the same rate over twice the pictures
@@ -757,7 +757,7 @@ TEST(Reconfigure, ARefusedChangeKeepsTheValuesInEffect) {
     EXPECT_EQ(e.params().fps_num, 30u);
     EXPECT_EQ(e.params().min_qp, 0);
     // The same values asked for again are really asked for, and now taken.
-    EXPECT_TRUE(set_encoder_bitrate(*encoder, 3000).applied);
+    EXPECT_TRUE(set_encoder_bitrate(*encoder, 3000, 0).applied);
     EXPECT_TRUE(set_encoder_frame_rate(*encoder, 50).applied);
     EXPECT_EQ((*encoder)->params().bitrate_bps, 3'000'000u);
     EXPECT_EQ((*encoder)->params().fps_num, 50u);

@@ -153,6 +153,35 @@ TEST(MediaStart, CapsAndTenBits) {
   EXPECT_NE(amend.logs().at(1).find("el codificador de este PC no produce 10 bits"), std::string::npos);
 }
 
+// With no cap set an ask still stops at the setting's own ceiling of 500 Mb/s: a client asking for
+// gigabits gave the encoder a rate past what a u32 of bits a second holds.
+TEST(MediaStart, NoCapStillHoldsTheSettingsCeiling) {
+  struct Case {
+    std::uint32_t cap, asked, used;
+    const char* line;  // nullptr: none
+  } cases[] = {
+      {0, 10'000'000, 500'000,
+       "tasa: el móvil pidió 10000000 kb/s y este PC no tiene tope puesto; se aplica el máximo del ajuste, 500000 "
+       "kb/s"},
+      {0, 500'001, 500'000,
+       "tasa: el móvil pidió 500001 kb/s y este PC no tiene tope puesto; se aplica el máximo del ajuste, 500000 kb/s"},
+      {0, 500'000, 500'000, nullptr},
+      {0, 150'000, 150'000, nullptr},
+      {20'000, 10'000'000, 20'000,
+       "tasa: el móvil pidió 10000000 kb/s y el tope de este PC es 20000; se aplica el tope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    HostConfig config;
+    config.max_bitrate_kbps = c.cap;
+    stream_contract::StreamParameters request;
+    request.bitrate_kbps = c.asked;
+    Amend amend;
+    EXPECT_EQ(amend_stream_parameters(request, config, std::nullopt, amend.events.first).bitrate_kbps, c.used);
+    EXPECT_EQ(amend.logs(), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+  }
+}
+
 TEST(SessionTexts, PingPayloadAndInputSwitches) {
   EXPECT_EQ(ping_payload_text(0x0123456789ABCDEFull), "EFCDAB8967452301");
   EXPECT_EQ(ping_payload_text(0).size(), 16u);
