@@ -41,6 +41,8 @@ struct X265Parallel {
   std::optional<unsigned> slices;
   // Pictures leave when x265 hands them out, not forced out in the call that took them.
   bool held = false;
+  // x265's threads at the opening thread's priority, as the encoder keeps them, or at x265's own.
+  stream_encode::X265Processors::Priority priority = stream_encode::X265Processors::Priority::Opening;
 
   void apply(x265_param& p) const {
     if (wavefront) p.bEnableWavefront = *wavefront;
@@ -119,13 +121,13 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 ki
     std::thread video([&] {
       platform::raise_current_thread_priority();
       platform::set_media_thread_class("Games");
-      se::X265Processors processors;
+      se::X265Processors processors(0, options.priority);
       if (!processors.pool().empty()) p->numaPools = processors.pool().c_str();
       x265_encoder* encoder = api->encoder_open(p.get());
       if (encoder == nullptr) return;
       opened = true;
       api->encoder_parameters(encoder, p.get());
-      processors.apply();
+      processors.opened();
       // Calls of x265 that a kept picture needs to come out: one a frame thread.
       int flushes = options.held ? 0 : std::max(p->frameNumThreads, 1);
       // Without repeated headers x265 hands the parameter sets out apart, as its own tool writes them.
@@ -204,7 +206,7 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 ki
             got = api->encoder_encode(encoder, &nals, &count, nullptr, &out);
         }
         auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
-        if (n == 0) processors.apply();
+        processors.after_picture();
         if (got > 0) handed_out(nals, count, out, n, true);
         samples.push_back(std::uint32_t(took));
       }
@@ -244,6 +246,11 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 ki
 
 }  // namespace
 
+namespace {
+// x265 as it comes: its workers at the priority they give themselves.
+constexpr X265Parallel own{.priority = stream_encode::X265Processors::Priority::X265s};
+}  // namespace
+
 // After the pipeline's case (registered before this file's), bare x265 on its pictures at its
 // parameters and at x265's own ultrafast/zerolatency, at its own rate factor and at the pipeline's
 // rate.
@@ -253,13 +260,13 @@ BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, host, p1080, BareX265::Host, X265
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast, p1080, BareX265::Ultrafast, X265Parallel{},
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast, p1080, BareX265::Ultrafast, own,
                   pipeline_frames(1080))
     ->Name("bare/x265-ultrafast-zerolatency")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast_at_rate, p1080, BareX265::UltrafastAtRate, X265Parallel{},
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast_at_rate, p1080, BareX265::UltrafastAtRate, own,
                   pipeline_frames(1080))
     ->Name("bare/x265-ultrafast-zerolatency-at-rate")
     ->Iterations(1)
@@ -271,11 +278,16 @@ namespace {
 // x265's parallel options at the pipeline's parameters, one changed at a time from the encoder's
 // earlier choice (`wpp-slices-4`: wavefront rows, one frame thread, the client's four slices, the
 // lookahead's cost estimate in x265's default eight slices on the pool), beside x265's own
-// ultrafast/zerolatency. Ten seconds of pictures at 60 fps each, so that a sitting holds several
+// ultrafast/zerolatency. x265's threads run at the opening thread's priority, as the encoder keeps
+// them, but where a name says `workers-lowered` (x265's own). Ten seconds of pictures at 60 fps each, so that a sitting holds several
 // interleaved repetitions of them all.
 X265Parallel parallel(int wavefront, int frame_threads, unsigned slices, int pmode = 0, int pme = 0,
                       int lookahead_threads = 0, int lookahead_slices = 8, bool held = false) {
   return {wavefront, frame_threads, pmode, pme, lookahead_threads, lookahead_slices, slices, held};
+}
+X265Parallel lowered(X265Parallel options) {
+  options.priority = stream_encode::X265Processors::Priority::X265s;
+  return options;
 }
 
 struct ParallelCase {
@@ -284,9 +296,12 @@ struct ParallelCase {
   X265Parallel options;
 };
 const ParallelCase parallel_cases[] = {
+    {"x265-ultrafast-zerolatency-workers-lowered", BareX265::Ultrafast, own},
     {"x265-ultrafast-zerolatency", BareX265::Ultrafast, {}},
+    {"wpp-slices-4-workers-lowered", BareX265::Host, lowered(parallel(1, 1, 4))},
     {"wpp-slices-4", BareX265::Host, parallel(1, 1, 4)},
-    {"no-wpp-slices-4", BareX265::Host, parallel(0, 1, 4)},
+    // x265 codes several slices only with wavefront rows.
+    {"no-wpp-slices-1", BareX265::Host, parallel(0, 1, 1)},
     {"wpp-slices-1", BareX265::Host, parallel(1, 1, 1)},
     {"wpp-slices-8", BareX265::Host, parallel(1, 1, 8)},
     {"wpp-slices-4-pmode", BareX265::Host, parallel(1, 1, 4, 1)},
@@ -296,8 +311,11 @@ const ParallelCase parallel_cases[] = {
     {"wpp-slices-4-lookahead-threads-2", BareX265::Host, parallel(1, 1, 4, 0, 0, 2)},
     {"wpp-slices-4-lookahead-slices-0", BareX265::Host, parallel(1, 1, 4, 0, 0, 0, 0)},
     {"wpp-slices-4-lookahead-slices-16", BareX265::Host, parallel(1, 1, 4, 0, 0, 0, 16)},
+    // One frame thread and four slices, each picture handed out in the next call (x265 codes it
+    // while the caller makes the next picture): a frame of delay.
+    {"wpp-slices-4-held", BareX265::Host, parallel(1, 1, 4, 0, 0, 0, 8, true)},
     // Two frame threads: each picture forced out in its call (the second thread then has nothing
-    // to overlap), or handed out when x265 hands it out, calls later.
+    // to overlap), or handed out when x265 hands it out, two calls later: two frames of delay.
     {"wpp-slices-4-frame-threads-2", BareX265::Host, parallel(1, 2, 4)},
     {"wpp-slices-4-frame-threads-2-held", BareX265::Host, parallel(1, 2, 4, 0, 0, 0, 8, true)},
     {"wpp-slices-1-frame-threads-2-held", BareX265::Host, parallel(1, 2, 1, 0, 0, 0, 8, true)},
