@@ -154,8 +154,8 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 ki
         if (!measured || picture < 60) return;
         bytes += double(size_bytes);
         ++out_measured;
-        latencies.push_back(std::uint32_t(
-            std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - taken[picture]).count()));
+        latencies.push_back(
+            std::uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - taken[picture]).count()));
       };
       for (unsigned n = 0; n < frames; ++n) {
         if (n == 60) settled = Busy::now();
@@ -254,14 +254,12 @@ constexpr X265Parallel own{.priority = stream_encode::X265Processors::Priority::
 // After the pipeline's case (registered before this file's), bare x265 on its pictures at its
 // parameters and at x265's own ultrafast/zerolatency, at its own rate factor and at the pipeline's
 // rate.
-BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, host, p1080, BareX265::Host, X265Parallel{},
-                  pipeline_frames(1080))
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, host, p1080, BareX265::Host, X265Parallel{}, pipeline_frames(1080))
     ->Name("bare/x265-pipeline-settings")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast, p1080, BareX265::Ultrafast, own,
-                  pipeline_frames(1080))
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast, p1080, BareX265::Ultrafast, own, pipeline_frames(1080))
     ->Name("bare/x265-ultrafast-zerolatency")
     ->Iterations(1)
     ->UseRealTime()
@@ -279,8 +277,8 @@ namespace {
 // earlier choice (`wpp-slices-4`: wavefront rows, one frame thread, the client's four slices, the
 // lookahead's cost estimate in x265's default eight slices on the pool), beside x265's own
 // ultrafast/zerolatency. x265's threads run at the opening thread's priority, as the encoder keeps
-// them, but where a name says `workers-lowered` (x265's own). Ten seconds of pictures at 60 fps each, so that a sitting holds several
-// interleaved repetitions of them all.
+// them, but where a name says `workers-lowered` (x265's own). Ten seconds of pictures at 60 fps
+// each, so that a sitting holds several interleaved repetitions of them all.
 X265Parallel parallel(int wavefront, int frame_threads, unsigned slices, int pmode = 0, int pme = 0,
                       int lookahead_threads = 0, int lookahead_slices = 8, bool held = false) {
   return {wavefront, frame_threads, pmode, pme, lookahead_threads, lookahead_slices, slices, held};
