@@ -2,12 +2,15 @@
 // thread and no lookahead, so a picture leaves in the call that took it; ABR with the VBV maximum
 // equal to the average; HDR10 SEI on the forced IDRs, which carry the parameter sets.
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <x265.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -102,17 +105,36 @@ std::uint32_t x265_pool_threads(std::uint32_t stream_processors, std::uint32_t u
   return stream_processors == 0 ? usable : std::min(stream_processors, usable);
 }
 
-X265Processors::X265Processors(std::uint32_t stream_processors) {
+X265Processors::X265Processors(std::uint32_t stream_processors, Priority priority) {
   CPU_ZERO(&mask_);
   if (sched_getaffinity(0, sizeof mask_, &mask_) != 0) return;
   known_ = tasks();
   pool_ = std::to_string(x265_pool_threads(stream_processors, std::uint32_t(CPU_COUNT(&mask_))));
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, id_t(gettid()));
+  if (priority == Priority::Opening && errno == 0) nice_ = nice;
 }
 
-void X265Processors::apply() {
+void X265Processors::opened() {
   if (pool_.empty()) return;
   for (int task : tasks())
-    if (!known_.contains(task)) sched_setaffinity(task, sizeof mask_, &mask_);
+    if (!known_.contains(task)) workers_.insert(task);
+  apply();
+}
+
+void X265Processors::after_picture() {
+  if (pictures_ >= settling_pictures) return;
+  ++pictures_;
+  apply();
+}
+
+void X265Processors::apply() const {
+  for (int task : workers_) {
+    sched_setaffinity(task, sizeof mask_, &mask_);
+    // Undoing x265's lowering needs the right to raise a priority (CAP_SYS_NICE or RLIMIT_NICE);
+    // without it the workers stay where x265 put them.
+    if (nice_) setpriority(PRIO_PROCESS, id_t(task), *nice_);
+  }
 }
 
 std::set<int> X265Processors::tasks() {
@@ -161,7 +183,7 @@ class X265Encoder final : public Encoder {
     handle_ = api_->encoder_open(&p);
     declared_references_ = std::uint32_t(std::max(p.maxNumReferences, 1));
     if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
-    processors_.apply();
+    processors_.opened();
     api_->encoder_parameters(handle_, &p);
     params_.slices = std::max(p.maxSlices, 1u);
     if (refresh) {
@@ -218,8 +240,8 @@ class X265Encoder final : public Encoder {
       last_error_ = "el codificador se quedó la imagen sin devolverla";
       return std::unexpected(EncodeError::of(EncodeError::Kind::Busy));
     }
-    // By the first picture's end every worker has set its own affinity: take them back once more.
-    if (frames_encoded_++ == 0) processors_.apply();
+    ++frames_encoded_;
+    processors_.after_picture();
     EncodedFrame frame;
     const std::uint8_t* base = nals[0].payload;
     std::size_t size = 0;
