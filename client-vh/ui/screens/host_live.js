@@ -131,7 +131,9 @@ function hxBuildLive(box) {
   detail.setAttribute('aria-expanded', hx.detailOpen ? 'true' : 'false');
   var end = hxEl('button', 'btn btn-danger', tt('host.session.end'));
   end.type = 'button';
-  end.addEventListener('click', function () { T.call('hostCancel').catch(function () {}); });
+  end.addEventListener('click', function () {
+    hxAskEnd('end', function () { T.call('hostCancel').catch(function () {}); });
+  });
   btns.appendChild(detail);
   btns.appendChild(end);
   box.appendChild(btns);
@@ -211,6 +213,50 @@ function hxPaintLive(d) {
     tt('host.session.first') + ' ' + (s.first_frame_ms !== undefined && s.first_frame_ms !== null ? s.first_frame_ms + ' ms' : '—');
 }
 
+// A control that would end the running stream asks first, naming the client whose stream it is.
+// The question goes when that stream ends by itself: there is nothing left to end.
+var hxAsk = { kind: null, name: '', session: null, yes: null, back: null };
+function hxSessionKey(s) { return String(s.client) + '|' + String(s.since); }
+function hxAskEnd(kind, yes) {
+  var s = hx.last && hx.last.session;
+  if (!s) { yes(); return; }
+  hxHideBalloon();
+  hxAsk.kind = kind;
+  hxAsk.name = s.client ? String(s.client) : '?';
+  hxAsk.session = hxSessionKey(s);
+  hxAsk.yes = yes;
+  hxAsk.back = document.activeElement;
+  hxAskPaint();
+  $('hx-ask').hidden = false;
+  $('hx-ask-no').focus();
+}
+function hxAskPaint() {
+  if (!hxAsk.kind) return;
+  var k = 'host.ask.' + hxAsk.kind;
+  $('hx-ask-title').textContent = tf(k, { client: hxAsk.name });
+  $('hx-ask-text').textContent = tt(k + '.text');
+  $('hx-ask-no').textContent = tt(k + '.no');
+  $('hx-ask-yes').textContent = tt(k + '.yes');
+}
+function hxAskClose() {
+  if ($('hx-ask').hidden) return false;
+  $('hx-ask').hidden = true;
+  var back = hxAsk.back;
+  hxAsk.kind = hxAsk.session = hxAsk.yes = hxAsk.back = null;
+  if (back && back.isConnected) back.focus({ preventScroll: true });
+  return true;
+}
+function hxAskFollow(d) {
+  if (hxAsk.session && !(d && d.session && hxSessionKey(d.session) === hxAsk.session)) hxAskClose();
+}
+$('hx-ask-no').addEventListener('click', hxAskClose);
+$('hx-ask-yes').addEventListener('click', function () {
+  var yes = hxAsk.yes;
+  hxAskClose();
+  if (yes) yes();
+});
+$('hx-ask').addEventListener('click', function (e) { if (e.target === $('hx-ask')) hxAskClose(); });
+
 function hxPaintAudioNow(d) {
   var row = hx.audioNow;
   if (!row) return;
@@ -273,6 +319,7 @@ function paintHost(d) {
   hxPaintPoint(d);
   hxPaintPin(d.pairing);
   hxPaintLive(d);
+  hxAskFollow(d);
   hxPaintAudioNow(d);
   if (d.session && Number(d.session.audio_channels) >= 2 && screens.sonido && screens.sonido.hostChannels) {
     screens.sonido.hostChannels(Number(d.session.audio_channels));

@@ -1,0 +1,115 @@
+// The Streaming screen while a client streams, in Chromium against the bench: every control that
+// would end the stream asks first and names the client.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, eventProbe, asWindowPage, deliver, until } from './page_bench.mjs';
+
+let browser;
+before(async () => { browser = await launchChromium(); });
+after(async () => { if (browser) await browser.close(); });
+
+// A page on a harness of its own whose settings have the host on, on the Streaming screen.
+async function streamingScreen(t, { locale = 'en-US', clock = null } = {}) {
+  const root = dataRoot();
+  writeFileSync(join(root, 'Larkspool', 'config.ini'), 'host_enabled=1\n', { mode: 0o600 });
+  const harness = await new Harness(root).start();
+  const context = await browser.newContext({ locale, viewport: { width: 1500, height: 800 } });
+  await asWindowPage(context);
+  await context.addInitScript(ipcScript);
+  await context.addInitScript(eventProbe);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  if (clock) {
+    await page.clock.install({ time: new Date(clock.getTime() - 60_000) });
+    await page.clock.pauseAt(clock);
+  }
+  await page.goto(`${harness.base}/`);
+  await until(page, () => window.__open);
+  await page.click('#rail [data-p="host"]');
+  t.after(async () => {
+    await context.close();
+    await harness.stop();
+    removeRoot(root);
+  });
+  return { page, errors, send: (name, value) => deliver(page, harness, name, value) };
+}
+
+const hostOn = (extra = {}) => ({
+  on: true, address: '127.0.0.20:7577', hostname: 'sobremesa', clients: 1, pairing: null, session: null, error: null, ...extra,
+});
+const streaming = (stats = {}, extra = {}) => ({
+  client: 'Salón TV', phase: 'streaming', width: 1920, height: 1080, fps: 60, codec: 'H.264', bitrate_kbps: 20000,
+  control: true, since: 1780300000, host_audio: 'muted', audio_channels: 2, first_frame_ms: 90, display_note: null,
+  stats: { frames: 600, bytes: 10e6, idr: 1, repeats: 0, rfi: 0, audio_frames: 100, audio_silence: 0, behind: 0, at_ms: 10000, ...stats },
+  ...extra,
+});
+
+test('every control that would end the stream asks first, naming the client; nothing ends until the answer is yes', async (t) => {
+  const { page, errors, send } = await streamingScreen(t);
+  const ends = [];
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    const key = url.searchParams.get('key');
+    if (url.pathname === '/__host/cancel') ends.push(url.pathname);
+    if (key === 'host_enabled') ends.push(`${url.pathname} ${key}=${url.searchParams.get('value')}`);
+  });
+  await send('host', hostOn({ session: streaming() }));
+  const ask = page.locator('#hx-ask');
+  const asked = () => page.evaluate(() => [document.getElementById('hx-ask-title').textContent,
+    document.getElementById('hx-ask-no').textContent, document.getElementById('hx-ask-yes').textContent]);
+
+  // End session: asked, kept, and the focus back where it was.
+  const endButton = page.locator('#host-live-in .hx-live-btns .btn-danger');
+  await endButton.click();
+  assert.equal(await ask.isVisible(), true);
+  assert.deepEqual(await asked(), ['End the stream to “Salón TV”?', 'Keep streaming', 'End session']);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'hx-ask-no');
+  await page.click('#hx-ask-no');
+  assert.equal(await ask.isVisible(), false);
+  assert.equal(await endButton.evaluate((b) => b === document.activeElement), true);
+  // The switch's "No", a click on its row and Enter on it: each asks, each is answered no.
+  const power = '#host-power .hx-row[data-key="host_enabled"]';
+  const offAsk = ['Switch the host off while it streams to “Salón TV”?', 'Keep it on', 'Switch off'];
+  await page.click(`${power} .hx-half[data-v="0"]`);
+  assert.deepEqual(await asked(), offAsk);
+  await page.keyboard.press('Escape');
+  assert.equal(await ask.isVisible(), false);
+  await page.click(`${power} .hx-rl`);
+  assert.deepEqual(await asked(), offAsk);
+  // Said in the page's language when that changes meanwhile.
+  await page.evaluate(() => window.I18N.setLang('es'));
+  assert.deepEqual(await asked(), ['¿Apagar el host mientras transmite a «Salón TV»?', 'Dejarlo encendido', 'Apagar']);
+  await page.click('#hx-ask', { position: { x: 5, y: 5 } });
+  assert.equal(await ask.isVisible(), false);
+  await page.focus(power);
+  await page.keyboard.press('Enter');
+  assert.equal(await ask.isVisible(), true);
+  await page.click('#hx-ask-no');
+  assert.equal(await page.evaluate((p) => document.querySelector(`${p} .hx-half.on`).dataset.v, power), '1');
+  assert.deepEqual(ends, []);
+
+  // Yes ends the session, and nothing else.
+  await endButton.click();
+  assert.deepEqual(await asked(), ['¿Terminar la transmisión a «Salón TV»?', 'Seguir transmitiendo', 'Terminar sesión']);
+  const cancel = page.waitForRequest((r) => r.url().includes('/__host/cancel'));
+  await page.click('#hx-ask-yes');
+  await cancel;
+  assert.deepEqual(ends, ['/__host/cancel']);
+
+  // A stream that ends by itself takes its question with it: there is nothing left to end.
+  await page.click(`${power} .hx-half[data-v="0"]`);
+  assert.equal(await ask.isVisible(), true);
+  await send('host', hostOn());
+  assert.equal(await ask.isVisible(), false);
+  assert.deepEqual(ends, ['/__host/cancel']);
+  // With nobody streaming, switching off ends nothing and asks nothing.
+  const off = page.waitForRequest((r) => r.url().includes('key=host_enabled'));
+  await page.click(`${power} .hx-half[data-v="0"]`);
+  await off;
+  assert.equal(await ask.isVisible(), false);
+  assert.deepEqual(ends, ['/__host/cancel', '/config/set host_enabled=0']);
+  assert.deepEqual(errors, []);
+});
