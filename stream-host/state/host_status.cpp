@@ -19,11 +19,12 @@ std::string session_json(const SessionStatus& s) {
       R"({{"client":{},"phase":{},"width":{},"height":{},"fps":{},"codec":{},"bitrate_kbps":{},"control":{},)"
       R"("since":{},"host_audio":{},"audio_channels":{},"first_frame_ms":{},"display_note":{},"stats":{{"frames":{},)"
       R"("bytes":{},)"
-      R"("idr":{},"repeats":{},"rfi":{},"audio_frames":{},"audio_silence":{},"behind":{}}}}})",
+      R"("idr":{},"repeats":{},"rfi":{},"audio_frames":{},"audio_silence":{},"behind":{},"at_ms":{}}}}})",
       core::json_escape_into(s.client), core::json_escape_into(s.phase), s.width, s.height, s.fps,
       core::json_escape_into(s.codec), s.bitrate_kbps, boolean(s.control), s.since,
       core::json_escape_into(s.host_audio), s.audio_channels, first_frame, note, s.stats.frames, s.stats.bytes,
-      s.stats.idr, s.stats.repeats, s.stats.rfi, s.stats.audio_frames, s.stats.audio_silence, s.stats.behind);
+      s.stats.idr, s.stats.repeats, s.stats.rfi, s.stats.audio_frames, s.stats.audio_silence, s.stats.behind,
+      s.stats.at_ms);
 }
 
 std::string peer_text(const asio::ip::address& address, std::uint16_t port) {

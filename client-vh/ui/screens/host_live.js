@@ -42,18 +42,23 @@ function hxVerdict(a, b, control) {
 }
 var hxVerdictSpan = 3000, hxChartSpan = 60000;
 
-// The session's counters as they came, one sample per change, for the verdict and the chart.
+// The session's counters as the host read them, one sample per change, each at the host's own time
+// of reading (milliseconds into the stream): reports that arrive together or late still give the
+// rates their counters allow. A stream that began again starts the list over.
 function hxSample(s) {
   var st = s.stats || {};
   var key = String(s.client) + '|' + String(s.since);
   if (!hx.samples || hx.samples.key !== key) hx.samples = { key: key, list: [] };
   var list = hx.samples.list;
-  var now = Date.now();
-  var sample = { t: now, frames: Number(st.frames) || 0, bytes: Number(st.bytes) || 0, repeats: Number(st.repeats) || 0,
+  var at = Number(st.at_ms);
+  if (!(at > 0)) return;
+  var sample = { t: at, frames: Number(st.frames) || 0, bytes: Number(st.bytes) || 0, repeats: Number(st.repeats) || 0,
     behind: Number(st.behind) || 0, rfi: Number(st.rfi) || 0 };
   var last = list[list.length - 1];
-  if (!last || last.frames !== sample.frames || last.bytes !== sample.bytes || last.rfi !== sample.rfi) list.push(sample);
-  while (list.length > 2 && list[1].t < now - hxChartSpan) list.shift();
+  if (last && (sample.t < last.t || sample.frames < last.frames || sample.bytes < last.bytes)) list.length = 0;
+  else if (last && sample.t === last.t) return;
+  list.push(sample);
+  while (list.length > 2 && list[1].t < at - hxChartSpan) list.shift();
 }
 // The oldest sample of the verdict's stretch, beside the newest.
 function hxStretch() {
@@ -75,7 +80,7 @@ function hxPaintChart(box, s) {
     if (dt <= 0) continue;
     points.push({ t: list[i].t, fps: (list[i].frames - list[i - 1].frames) / dt, mbps: (list[i].bytes - list[i - 1].bytes) * 8 / dt / 1e6 });
   }
-  var end = list.length ? list[list.length - 1].t : Date.now();
+  var end = list.length ? list[list.length - 1].t : 0;
   var fpsTop = Math.max(Number(s.fps) || 0, 1), mbpsTop = Math.max((Number(s.bitrate_kbps) || 0) / 1000, 1);
   points.forEach(function (p) { fpsTop = Math.max(fpsTop, p.fps); mbpsTop = Math.max(mbpsTop, p.mbps); });
   var line = function (cls, pick, top) {
@@ -196,12 +201,12 @@ function hxPaintLive(d) {
   put('how', s.width && s.height ? s.width + '×' + s.height + ' · ' + s.fps + ' · ' + String(s.codec || '') : '—', null, note);
   var rate = '—';
   var stats = s.stats || {};
-  if (s.since) {
-    var e = Math.max(1, Date.now() / 1000 - Number(s.since));
-    rate = tf('host.live.of', { a: Math.round((Number(stats.bytes) || 0) * 8 / e / 1000000), b: Math.round((Number(s.bitrate_kbps) || 0) / 1000) });
+  var streamed = Number(stats.at_ms) / 1000;
+  if (streamed > 0) {
+    rate = tf('host.live.of', { a: Math.round((Number(stats.bytes) || 0) * 8 / streamed / 1000000), b: Math.round((Number(s.bitrate_kbps) || 0) / 1000) });
   }
-  // The session's average so far; the chart's legend gives the last second.
-  put('rate', rate, null, s.since ? 'host.live.avg' : null);
+  // The stream's average so far, over the host's own time; the chart's legend gives the last second.
+  put('rate', rate, null, streamed > 0 ? 'host.live.avg' : null);
   var stretch = hxStretch();
   var state = hxVerdict(stretch[0], stretch[1], s.control);
   put('state', tt(state[0]), state[1], state[2]);

@@ -529,7 +529,13 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   EXPECT_EQ(shared->requests.invalidation.get(), (stream_contract::Invalidation{1, 10, 12}));
   auto stats = host.wait_event<stream_contract::HostEvent::Stats>(
       [](const stream_contract::HostEvent::Stats& s) { return s.rfi == 1; });
-  EXPECT_TRUE(stats.has_value());
+  ASSERT_TRUE(stats.has_value());
+  // Each report carries when the host read its counters, so rates never depend on its arrival.
+  EXPECT_GT(stats->at_ms, 0u);
+  auto later = host.wait_event<stream_contract::HostEvent::Stats>(
+      [&](const stream_contract::HostEvent::Stats& s) { return s.at_ms > stats->at_ms; });
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GE(later->frames, stats->frames);
   EXPECT_TRUE(host.host().figures->record.get()->active);
   EXPECT_TRUE(host.host().figures->record.get()->last_input.has_value());
 

@@ -216,22 +216,25 @@ test('a session posts win:session once and win:restore once; the live block judg
   ];
   for (const [i, c] of cases.entries()) {
     const since = t0 - 600 - i;
-    await harness.event('host', status({ session: sessionOf({ since, ...c.extra }, { frames: 1000, bytes: 600 * 2500000, ...c.a }) }));
+    await harness.event('host', status({ session: sessionOf({ since, ...c.extra }, { frames: 1000, bytes: 600 * 2500000, at_ms: 600000, ...c.a }) }));
     await until(page, (n) => document.querySelector('#host-live-in .hx-detail') !== null && document.querySelector('#host-live-in .hx-detail').textContent.includes(n), `Fotogramas ${(c.a.frames || 1000).toLocaleString('es-ES')}`);
     await page.clock.runFor(3000);
-    await harness.event('host', status({ session: sessionOf({ since, ...c.extra }, { bytes: 600 * 2500000 + 3 * 2500000, ...c.b }) }));
+    await harness.event('host', status({ session: sessionOf({ since, ...c.extra }, { bytes: 600 * 2500000 + 3 * 2500000, at_ms: 603000, ...c.b }) }));
     await untilState(c.state[0]);
     assert.deepEqual(await liveState(), c.state, c.name);
   }
-  // Repair requests say so while they are less than 3 s old.
+  // Repair requests say so while they are less than 3 s old (of the host's time, which moves on
+  // with the page's here).
   const since = t0 - 600;
-  const at = (frames, extra = {}) => sessionOf({ since }, { frames, bytes: frames * 20000, rfi: 12, ...extra });
+  let hostMs = 600000;
+  const at = (frames, extra = {}) => sessionOf({ since }, { frames, bytes: frames * 20000, rfi: 12, at_ms: hostMs, ...extra });
+  const runFor = async (ms) => { hostMs += ms; await page.clock.runFor(ms); };
   await harness.event('host', status({ session: at(1000, { rfi: 10 }) }));
   await until(page, () => document.querySelector('#host-live-in .hx-detail').textContent.startsWith('Fotogramas 1000 '));
-  await page.clock.runFor(1000);
+  await runFor(1000);
   await harness.event('host', status({ session: at(1060) }));
   await untilState('Se pierde imagen');
-  await page.clock.runFor(4000);
+  await runFor(4000);
   await harness.event('host', status({ session: at(1300) }));
   await untilState('Bien');
   const cells = await page.evaluate(() => [...document.querySelectorAll('#host-live-in .hx-cell .hx-cv')].map((e) => e.textContent));

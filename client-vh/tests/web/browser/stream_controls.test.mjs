@@ -1,5 +1,6 @@
 // The Streaming screen while a client streams, in Chromium against the bench: every control that
-// would end the stream asks first and names the client.
+// would end the stream asks first and names the client, and the live rates come from the host's own
+// times of reading its counters, however the reports arrive.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -111,5 +112,44 @@ test('every control that would end the stream asks first, naming the client; not
   await off;
   assert.equal(await ask.isVisible(), false);
   assert.deepEqual(ends, ['/__host/cancel', '/config/set host_enabled=0']);
+  assert.deepEqual(errors, []);
+});
+
+test('the rates of the last second and the average follow the host\'s times of reading, however the reports arrive', async (t) => {
+  const { page, errors, send } = await streamingScreen(t, { clock: new Date('2026-06-01T10:00:00Z') });
+  const legend = () => page.evaluate(() => [...document.querySelectorAll('.hx-chart-legend span')].slice(1).map((e) => e.textContent));
+  const average = () => page.evaluate(() => document.querySelectorAll('#host-live-in .hx-cell .hx-cv')[2].textContent);
+  // Every point of the chart: never above what the counters allow (60 frames a second here).
+  const chartFps = () => page.evaluate(() => {
+    const points = document.querySelector('#host-live-in .hx-chart polyline.fps').getAttribute('points').trim();
+    return points ? points.split(/\s+/).map((p) => Math.round((38 - Number(p.split(',')[1])) / 36 * 60 * 10) / 10) : [];
+  });
+  const second = 2.5e6;  // bytes a second: 20 Mb/s
+  const at = (k, extra = {}) => streaming({ frames: 600 + 60 * k, bytes: 10e6 + second * k, at_ms: 10000 + 1000 * k, ...extra });
+  await send('host', hostOn({ session: at(0) }));
+  assert.deepEqual(await legend(), ['— fps in the last second', '— Mb/s in the last second']);
+  assert.equal(await average(), '8 of 20 Mb/s');
+  // The next report arrives 0.7 s after the first on the page's clock, 1 s after it on the host's.
+  await page.clock.runFor(700);
+  await send('host', hostOn({ session: at(1) }));
+  assert.deepEqual(await legend(), ['60.0 fps in the last second', '20.0 Mb/s in the last second']);
+  // Two reports at once, then one 2.5 s late.
+  await send('host', hostOn({ session: at(2) }));
+  await send('host', hostOn({ session: at(3) }));
+  assert.deepEqual(await legend(), ['60.0 fps in the last second', '20.0 Mb/s in the last second']);
+  await page.clock.runFor(2500);
+  await send('host', hostOn({ session: at(4) }));
+  assert.deepEqual(await legend(), ['60.0 fps in the last second', '20.0 Mb/s in the last second']);
+  assert.deepEqual(await chartFps(), [60, 60, 60, 60]);
+  // The average is over the host's 14 s of stream: 20 MB in 14 s.
+  assert.equal(await average(), '11 of 20 Mb/s');
+  // A report the page already has changes nothing; a stream that began again starts over.
+  await send('host', hostOn({ session: at(4) }));
+  assert.deepEqual(await chartFps(), [60, 60, 60, 60]);
+  await send('host', hostOn({ session: streaming({ frames: 30, bytes: second / 2, at_ms: 500 }) }));
+  assert.deepEqual(await legend(), ['— fps in the last second', '— Mb/s in the last second']);
+  await send('host', hostOn({ session: streaming({ frames: 90, bytes: second * 1.5, at_ms: 1500 }) }));
+  assert.deepEqual(await legend(), ['60.0 fps in the last second', '20.0 Mb/s in the last second']);
+  assert.deepEqual(await chartFps(), [60]);
   assert.deepEqual(errors, []);
 });
