@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -233,6 +234,9 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot&
 void refresh_status(sh::HostStatus& status, sh::HostHandle& handle) {
   status.clients = handle.paired_count();
   status.public_address = handle.public_address();
+  auto home = handle.local_addresses();
+  status.address = std::move(home.address);
+  status.addresses = std::move(home.client_addresses);
   status.pairing = handle.pin_prompts();
 }
 
@@ -395,6 +399,9 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
           return fmt::format("host de streaming: dirección pública {}", e.address);
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::AdmissionChanged>) {
           return "host de streaming: cambia el aparato que espera entrar";
+        } else if constexpr (std::is_same_v<E, sh::ServerEvent::AddressesChanged>) {
+          return fmt::format("host de streaming: la red de este PC ha cambiado; un cliente lo encuentra ahora en {}",
+                             fmt::join(e.client_addresses, ", "));
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::LaunchRefused>) {
           return fmt::format("host de streaming: no se lanza «{}»: {}", e.title, e.detail);
         } else {

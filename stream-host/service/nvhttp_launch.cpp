@@ -55,7 +55,8 @@ std::optional<std::uint32_t> map_get_u32(const std::map<std::string, std::string
 NvReply handle_launch_or_resume(const ServiceHost& host, const NvRequest& request, bool resume,
                                 const std::optional<std::vector<std::uint8_t>>& cert) {
   const char* result_name = resume ? "resume" : "gamesession";
-  std::string address = fmt::format("rtsp://{}:{}", host.config->local_ip.to_string(), host.config->rtsp_port);
+  std::string address =
+      fmt::format("rtsp://{}:{}", local_addresses(*host.local_addresses).local_ip.to_string(), host.config->rtsp_port);
   const auto& query = request.query;
 
   LaunchRecord record;

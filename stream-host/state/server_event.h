@@ -50,6 +50,11 @@ struct ServerEvent {
   struct PublicAddressChanged {
     std::string address;
   };
+  // The addresses this PC has on the home network changed (the network watch saw it); the page
+  // shows the new ones and the log says them.
+  struct AddressesChanged {
+    std::vector<std::string> client_addresses;
+  };
   // A device began waiting to be let in, or its wait ended (answered or cancelled); the page reads
   // the waiting one again, and nothing is logged.
   struct AdmissionChanged {};
@@ -70,7 +75,7 @@ struct ServerEvent {
   };
 
   std::variant<RequestServed, TlsHandshakeFailed, DeviceRepaired, CertificateRejected, Note, PublicAddressChanged,
-               AdmissionChanged, LaunchRefused, PairingEnded>
+               AdmissionChanged, LaunchRefused, PairingEnded, AddressesChanged>
       value;
 };
 
