@@ -85,6 +85,7 @@ void fail_attach(UsbipParts& parts, const core::Error& error) {
                                                                             : "main.status.attachFailed.vhci";
     line.values.emplace_back("path", problem->path);
     line.values.emplace_back("why", problem->why);
+    line.values.emplace_back("whyKey", problem->why_key);
   }
   publish_status(parts.events, *parts.status, line, true);
 }

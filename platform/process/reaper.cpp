@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -48,6 +50,32 @@ int exit_code_of_wait_status(int status) {
 
 ChildReaper::~ChildReaper() { stop(); }
 
+core::Result<void> ChildReaper::keep_output(core::UniqueFd output, OnOutput on_output) {
+  std::lock_guard lock(mutex_);
+  auto started = stopping_ ? core::fail(core::Errc::unavailable, "the child reaper has stopped") : start_locked();
+  if (!started) return started;
+  added_outputs_.push_back(Output{output.release(), std::move(on_output)});
+  wake();
+  return {};
+}
+
+bool ChildReaper::drain(Output& output) {
+  std::array<char, 4096> chunk;
+  for (;;) {
+    ssize_t got = ::read(output.fd, chunk.data(), chunk.size());
+    if (got > 0) {
+      if (output.on_output) output.on_output(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    // The last writer closed it, or it cannot be read at all.
+    ::close(output.fd);
+    output.fd = -1;
+    return false;
+  }
+}
+
 core::Result<void> ChildReaper::watch(pid_t pid, OnEnd on_end) {
   // Nothing reaps the child before the thread has it, so its pid cannot be reused while this opens.
   int pidfd = open_pidfd(pid);
@@ -79,6 +107,8 @@ void ChildReaper::stop() {
     if (child.pidfd >= 0) ::close(child.pidfd);
   }
   added_.clear();
+  for (const Output& output : added_outputs_) ::close(output.fd);
+  added_outputs_.clear();
   if (wake_fd_ >= 0) ::close(wake_fd_);
   wake_fd_ = -1;
 }
@@ -120,15 +150,19 @@ bool ChildReaper::finish_if_ended(Child& child, bool pidfd_ready, bool ask_anywa
 void ChildReaper::run() {
   set_current_thread_name("larkspool-reaper");
   std::vector<Child> children;
+  std::vector<Output> outputs;
   std::vector<pollfd> watched;
   while (true) {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
+      for (Output& output : added_outputs_) outputs.push_back(std::move(output));
+      added_outputs_.clear();
       for (Child& child : added_) children.push_back(std::move(child));
       added_.clear();
     }
     watched.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    for (const Output& output : outputs) watched.push_back(pollfd{output.fd, POLLIN, 0});
     bool timed = wake_fd_ < 0;
     for (const Child& child : children) {
       if (child.polled) {
@@ -146,7 +180,10 @@ void ChildReaper::run() {
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t got = ::read(wake_fd_, &count, sizeof count);
     }
-    std::size_t at = 1;
+    // Every output is read, ready or not, before any child is looked at: what a child wrote before
+    // it ended is there when its end is told.
+    std::size_t at = 1 + outputs.size();
+    std::erase_if(outputs, [](Output& output) { return !drain(output); });
     std::vector<Child> running;
     running.reserve(children.size());
     for (Child& child : children) {
@@ -163,6 +200,7 @@ void ChildReaper::run() {
   for (const Child& child : children) {
     if (child.pidfd >= 0) ::close(child.pidfd);
   }
+  for (const Output& output : outputs) ::close(output.fd);
 }
 
 ChildReaper& process_reaper() {

@@ -114,8 +114,10 @@ NvReply handle_launch_or_resume(const ServiceHost& host, const NvRequest& reques
       // A program that is not there is said now, while the client waits for this answer, rather
       // than as a session that ends before its first frame.
       if (auto fault = launch_target_fault(record.app->target, host.config->search_path)) {
-        auto why = program_fault_text(*fault, record.app->target, host.config->search_path);
-        send_server_event(*host.notices, ServerEvent{ServerEvent::LaunchRefused{record.app->title, std::move(why)}});
+        auto words = program_fault_text(*fault, record.app->target, host.config->search_path);
+        auto why = launch_fault_reason(*fault, record.app->title, record.app->target, host.config->search_path);
+        send_server_event(*host.notices, ServerEvent{ServerEvent::LaunchRefused{record.app->title, std::move(words),
+                                                                                std::move(why)}});
         return xml_reply(500, fmt::format("The application cannot start: {}", program_fault_english(*fault)),
                          "<gamesession>0</gamesession>");
       }

@@ -117,7 +117,12 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(HostError{"host.error.bind", ec.message()});
+  if (ec) {
+    // The system's word for it, in the page's language there.
+    core::PageReason why;
+    if (ec.category() == asio::system_category()) why.key = core::system_reason_key(ec.value());
+    return std::unexpected(HostError{"host.error.bind", ec.message(), std::move(why)});
+  }
   return acceptor;
 }
 

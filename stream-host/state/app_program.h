@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/text/page_reason.h"
 
 namespace larkspool::stream_host {
 
@@ -40,8 +43,22 @@ std::optional<std::string> missing_interpreter(const std::string& path, std::str
 // The same for a target as an application names it (a full path, or a name on `search_path`).
 std::optional<std::string> missing_interpreter_of_target(std::string_view target, std::string_view search_path);
 
+// The argument text split into an argument vector the way a POSIX shell splits words, without
+// any expansion: blanks separate, single quotes keep everything, double quotes keep all but \" and
+// \\, a backslash outside quotes keeps the next character. Nothing is ever run through a shell. A
+// quote never closed is named (a shell would refuse the text): the words are then not what was meant.
+struct SplitArguments {
+  std::vector<std::string> words;
+  std::optional<char> open_quote;  // '\'' or '"'
+};
+SplitArguments split_app_arguments(std::string_view args);
+
 // "host.apps.error.<name>", the page's text key.
 std::string_view program_fault_key(ProgramFault fault);
+// What the page says of a launch that cannot start for that fault: "host.launch.why.<name>" naming
+// the application's title and the program's path (a script's missing interpreter by its own).
+core::PageReason launch_fault_reason(ProgramFault fault, std::string_view title, std::string_view target,
+                                     std::string_view search_path = {});
 // In English, for a client's status message: "its program is not on this PC's PATH", say.
 std::string_view program_fault_english(ProgramFault fault);
 // The same for the log: "«firefox» no es ningún programa del PATH", say; a script's missing

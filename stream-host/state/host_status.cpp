@@ -54,8 +54,11 @@ std::string host_status_json(const HostStatus& status) {
   }
   pairing = pairing.empty() ? std::string("null") : pairing + "]";
   auto session = status.session ? session_json(*status.session) : std::string("null");
-  auto error = status.error ? fmt::format(R"({{"key":{},"detail":{}}})", core::json_escape_into(status.error->key),
-                                          core::json_escape_into(status.error->detail))
+  auto error = status.error ? fmt::format(R"({{"key":{},"detail":{}{}}})", core::json_escape_into(status.error->key),
+                                          core::json_escape_into(status.error->detail),
+                                          status.error->why.key.empty()
+                                              ? std::string()
+                                              : ",\"why\":" + core::page_reason_json(status.error->why))
                             : std::string("null");
   auto ended = status.pairing_end
                    ? fmt::format(R"({{"attempt":{},"device":{},"from":{},"paired":{},"at":{}}})",
@@ -72,11 +75,17 @@ std::string host_status_json(const HostStatus& status) {
     }
     return out + "]";
   };
+  std::string app_end;
+  if (status.app_end) {
+    app_end = fmt::format(R"(,"app_end":{{"title":{},"exit_status":{},"at":{}{}}})",
+                          core::json_escape_into(status.app_end->title), status.app_end->exit_status,
+                          status.app_end->at, list("lines", status.app_end->last_lines));
+  }
   return fmt::format(
-      R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{},"pairing_end":{},"public":{}{}{}}})",
+      R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{},"pairing_end":{},"public":{}{}{}{}}})",
       boolean(status.on), core::json_escape_into(status.address), core::json_escape_into(status.hostname),
       status.clients, pairing, session, error, ended, core::json_escape_into(status.public_address),
-      list("addresses", status.addresses), list("later", status.later));
+      list("addresses", status.addresses), list("later", status.later), app_end);
 }
 
 std::string format_peer_address(const std::optional<asio::ip::tcp::endpoint>& peer) {

@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/async/channel.h"
+#include "core/text/page_reason.h"
 
 namespace larkspool::stream_host {
 
@@ -61,7 +62,8 @@ struct ServerEvent {
   // A client's launch was answered with a failure: the application's program cannot start.
   struct LaunchRefused {
     std::string title;
-    std::string detail;  // the log's words for why
+    std::string detail;    // the log's words for why
+    core::PageReason why;  // the page's
   };
 
   // A pairing attempt ended: its client paired, or the PIN typed for it did not match the client's

@@ -9,12 +9,14 @@ function hxStateKey(d) {
   if (d.pairing) return 'host.state.pairing';
   return 'host.state.on';
 }
+// The error's words and its reason, in the page's language; the program's own detail is for its
+// log, in the log's language, and never shown here.
 function hxErrorText(err) {
   // Saving and launching share that key; in the host's state it is always a launch that failed.
   var key = String(err.key || '');
   var text = tt(key === 'host.apps.error.spawn' ? 'host.apps.error.launch' : key);
-  if (err.detail) text += ' · ' + String(err.detail);
-  return text;
+  var why = reasonWords(err.why);
+  return why ? text + ' · ' + why : text;
 }
 // A launch the host refused or that failed to start: the host itself still answers.
 function hxLaunchFailed(err) {
@@ -97,6 +99,22 @@ function hxPaintChart(box, s) {
   box.querySelector('.hx-chart-mbps').textContent = tf('host.live.chart.mbps', { n: lastPoint ? f1(lastPoint.mbps) : '—' });
 }
 
+// How the application that ended the last session ended: its exit status and the last lines it
+// wrote, until the next launch.
+function hxAppEndCell(end) {
+  var cell = hxEl('div', 'hx-cell hx-app-ended');
+  var title = String(end.title || '');
+  var code = Number(end.exit_status);
+  var known = isFinite(code) && code !== 4294967295;
+  cell.appendChild(hxEl('span', 'hx-ck', tt('host.live.lastLaunch')));
+  cell.appendChild(hxEl('span', 'hx-cv' + (known && code === 0 ? '' : ' bad'),
+    tf(known ? 'host.live.appEnded' : 'host.live.appEnded.unknown', { title: title, code: known ? code : '' })));
+  var lines = Array.isArray(end.lines) ? end.lines.map(function (l) { return String(l); }) : [];
+  cell.appendChild(hxEl('span', 'hx-cw', tt(lines.length ? 'host.live.appEnded.said' : 'host.live.appEnded.silent')));
+  if (lines.length) cell.appendChild(hxEl('pre', 'hx-app-lines mono', lines.join('\n')));
+  return cell;
+}
+
 // The panel while a session runs: built once per session and language, its texts changed in place,
 // so nothing moves under the pointer and an open detail stays open.
 function hxBuildLive(box) {
@@ -172,8 +190,10 @@ function hxPaintLive(d) {
       var failed = hxEl('div', 'hx-cell hx-launch-failed');
       failed.appendChild(hxEl('span', 'hx-ck', tt('host.live.lastLaunch')));
       failed.appendChild(hxEl('span', 'hx-cv bad', tt('host.apps.error.launch')));
-      failed.appendChild(hxEl('span', 'hx-cw', String(d.error.detail || '')));
+      failed.appendChild(hxEl('span', 'hx-cw', reasonWords(d.error.why)));
       box.appendChild(failed);
+    } else if (d && d.app_end && typeof d.app_end === 'object') {
+      box.appendChild(hxAppEndCell(d.app_end));
     }
     return;
   }

@@ -115,7 +115,8 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
       stream_contract::send_host_event(
           events_, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
                        app_launch_error_key,
-                       fmt::format("launch '{}': {}", app->title, app_launch_error_text(launched.error()))}});
+                       fmt::format("launch '{}': {}", app->title, app_launch_error_text(launched.error())),
+                       launched.error().why}});
       // No session follows: the RTSP server must not hand out this one's payloads.
       session_info_->set(std::nullopt);
       auto context = teardown_context();

@@ -68,8 +68,12 @@ asio::awaitable<void> SessionRuntime::handle_service_tick() {
   }
   if (session.app && session.app->child && session.app->follows_app && !session.app->exit_status) {
     if (!platform::process_running(*session.app->child)) {
-      auto status = platform::exit_status(*session.app->child);
-      session.app->exit_status = status ? static_cast<std::uint32_t>(*status) : 0xFFFFFFFF;
+      // How it ended and what it said last: the one word the user gets of why the stream ended.
+      auto outcome = app_outcome(*session.app).value_or(AppOutcome{0xFFFFFFFF, {}});
+      session.app->exit_status = outcome.exit_status;
+      stream_contract::send_host_event(
+          events_, stream_contract::HostEvent{stream_contract::HostEvent::AppEnded{
+                       session.app->app_id, session.app->title, outcome.exit_status, std::move(outcome.last_lines)}});
       pending_end_ = stream_contract::EndReason::AppExited;
     }
   }

@@ -78,6 +78,25 @@ TEST(HostStatusJson, EveryPartInTemplateOrder) {
       R"("public":"203.0.113.9"})");
 }
 
+// A reason follows an error's detail only when there is one, its parts by name; the last
+// application's end comes last, its lines only when it wrote any.
+TEST(HostStatusJson, AnErrorsReasonAndTheLastApplicationsEnd) {
+  HostStatus status;
+  status.on = true;
+  status.error = HostError{"host.apps.error.spawn", "launch 'Juego': «/x» no existe",
+                           core::PageReason{"host.launch.why.missing", {{"title", "Juego"}, {"path", "/x"}}}};
+  status.app_end = AppEnd{"Juego", 3, {"uno", "dos \"2\""}, 1767225400};
+  EXPECT_TRUE(host_status_json(status).ends_with(
+      R"("error":{"key":"host.apps.error.spawn","detail":"launch 'Juego': «/x» no existe",)"
+      R"("why":{"key":"host.launch.why.missing","values":{"title":"Juego","path":"/x"}}},"pairing_end":null,)"
+      R"("public":"","app_end":{"title":"Juego","exit_status":3,"at":1767225400,"lines":["uno","dos \"2\""]}})"));
+  status.error->why = {};
+  status.app_end->last_lines.clear();
+  EXPECT_TRUE(host_status_json(status).ends_with(
+      R"("error":{"key":"host.apps.error.spawn","detail":"launch 'Juego': «/x» no existe"},"pairing_end":null,)"
+      R"("public":"","app_end":{"title":"Juego","exit_status":3,"at":1767225400}})"));
+}
+
 TEST(HostStatusJson, NoFirstFrameYetIsNull) {
   HostStatus status;
   status.on = true;

@@ -223,10 +223,11 @@ test('a refused name is said with its reason in the page\'s language', async (t)
   await page.keyboard.press('Enter');
   await until(page, () => document.getElementById('hx-setup-msg').textContent !== '');
   assert.equal(await textOf(page, '#hx-setup-msg'),
-    `The name was not saved: ${file} is not written over, as it cannot be read (Is a directory)`);
+    `The name was not saved: ${file} is not written over, as it cannot be read (it is a folder)`);
+  // The system's reason in the page's language too, never its English inside a Spanish sentence.
   await setLang(page, 'es');
   assert.equal(await textOf(page, '#hx-setup-msg'),
-    `El nombre no se ha guardado: no se escribe encima de ${file}, que no se puede leer (Is a directory)`);
+    `El nombre no se ha guardado: no se escribe encima de ${file}, que no se puede leer (es una carpeta)`);
   rmSync(file, { recursive: true, force: true });
 });
 

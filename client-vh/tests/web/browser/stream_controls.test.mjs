@@ -12,10 +12,12 @@ before(async () => { browser = await launchChromium(); });
 after(async () => { if (browser) await browser.close(); });
 
 // A page on a harness of its own whose settings have the host on, on the Streaming screen.
-async function streamingScreen(t, { locale = 'en-US', clock = null } = {}) {
+async function streamingScreen(t, { locale = 'en-US', clock = null, withHost = false } = {}) {
   const root = dataRoot();
   writeFileSync(join(root, 'Larkspool', 'config.ini'), 'host_enabled=1\n', { mode: 0o600 });
   const harness = await new Harness(root).start();
+  // A running host the page's calls reach, with its application list.
+  if (withHost) await harness.send(`host ${JSON.stringify({ clients: [{ id: 'aaa', name: 'Salón TV', trusted: true, seen: 1 }], apps: [] })}`);
   const context = await browser.newContext({ locale, viewport: { width: 1500, height: 800 } });
   await asWindowPage(context);
   await context.addInitScript(ipcScript);
@@ -35,7 +37,7 @@ async function streamingScreen(t, { locale = 'en-US', clock = null } = {}) {
     await harness.stop();
     removeRoot(root);
   });
-  return { page, errors, send: (name, value) => deliver(page, harness, name, value) };
+  return { page, errors, harness, send: (name, value) => deliver(page, harness, name, value) };
 }
 
 const hostOn = (extra = {}) => ({
@@ -151,5 +153,48 @@ test('the rates of the last second and the average follow the host\'s times of r
   await send('host', hostOn({ session: streaming({ frames: 90, bytes: second * 1.5, at_ms: 1500 }) }));
   assert.deepEqual(await legend(), ['60.0 fps in the last second', '20.0 Mb/s in the last second']);
   assert.deepEqual(await chartFps(), [60]);
+  assert.deepEqual(errors, []);
+});
+
+test('an application that ended its session is said with its exit status and last lines; arguments leaving a quote open are refused', async (t) => {
+  const { page, errors, send } = await streamingScreen(t, { withHost: true });
+  const ended = () => page.evaluate(() => {
+    const c = document.querySelector('#host-live-in .hx-app-ended');
+    return c ? [...c.children].map((e) => e.textContent) : null;
+  });
+  await send('host', hostOn({ session: streaming() }));
+  assert.equal(await ended(), null);
+  const appEnd = { title: 'Mi «juego»', exit_status: 3, at: 1780300100, lines: ['no encuentro los datos', 'falta: partida.sav'] };
+  await send('host', hostOn({ app_end: appEnd }));
+  assert.deepEqual(await ended(), ['Last application', '“Mi «juego»” ended with exit status 3', 'The last it wrote:',
+    'no encuentro los datos\nfalta: partida.sav']);
+  await page.evaluate(() => window.I18N.setLang('es'));
+  assert.deepEqual(await ended(), ['Última aplicación', '«Mi «juego»» terminó con el código de salida 3', 'Lo último que escribió:',
+    'no encuentro los datos\nfalta: partida.sav']);
+  // One that wrote nothing, and one whose status could not be had.
+  await send('host', hostOn({ app_end: { ...appEnd, exit_status: 0, lines: undefined } }));
+  assert.deepEqual(await ended(), ['Última aplicación', '«Mi «juego»» terminó con el código de salida 0', 'No escribió nada.']);
+  await send('host', hostOn({ app_end: { ...appEnd, exit_status: 4294967295, lines: undefined } }));
+  assert.deepEqual(await ended(), ['Última aplicación', '«Mi «juego»» terminó', 'No escribió nada.']);
+  // The next session takes its place.
+  await send('host', hostOn({ session: streaming() }));
+  assert.equal(await ended(), null);
+
+  // The set-up sheet refuses arguments that leave a quote open, saying why, and keeps what was typed.
+  await page.evaluate(() => window.I18N.setLang('en'));
+  await page.click('#hx-setup-row');
+  await page.fill('#hx-app-title', 'Emulador');
+  await page.fill('#hx-app-target', '/bin/sh');
+  await page.fill('#hx-app-args', "--rom 'Mi juego.sfc");
+  const saved = page.waitForResponse((r) => r.url().includes('/__host/apps/save'));
+  await page.click('#hx-app-add');
+  assert.equal((await (await saved).json()).error, 'host.apps.error.openQuote');
+  await until(page, () => document.getElementById('hx-app-msg').textContent !== '' &&
+    !document.getElementById('hx-app-msg').textContent.includes('…'));
+  assert.equal(await page.textContent('#hx-app-msg'),
+    'The arguments leave a quote open: close it, or put a backslash (\\) before it so that it counts as it is.');
+  assert.equal(await page.inputValue('#hx-app-args'), "--rom 'Mi juego.sfc");
+  const listed = await page.evaluate(() => document.qvTransport.call('hostApps'));
+  assert.deepEqual(listed.apps.map((a) => a.title), ['Desktop']);
   assert.deepEqual(errors, []);
 });
