@@ -320,8 +320,9 @@ core::Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::
   if (!exited) {
     ::kill(-*pid, SIGKILL);
     reap(*pid);
-    return core::fail(core::Errc::timeout,
-                      argv.front() + " did not end within " + std::to_string(timeout.count()) + " ms");
+    return std::unexpected(core::Error{core::Errc::timeout,
+                                       argv.front() + " did not end within " + std::to_string(timeout.count()) + " ms",
+                                       {}, 0, std::string(core::system_reason_key(ETIMEDOUT))});
   }
   // What it wrote before it ended is in the pipes; a descendant that keeps them open is not waited for.
   if (out_read) read_available(out_read.get(), output.out);

@@ -133,18 +133,17 @@ void ChildReaper::wake() {
   [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
 }
 
-bool ChildReaper::finish_if_ended(Child& child, bool pidfd_ready, bool ask_anyway) {
-  if (!pidfd_ready && !ask_anyway && !child.polled) return false;
+std::optional<int> ChildReaper::reap_if_ended(Child& child, bool pidfd_ready, bool ask_anyway) {
+  if (!pidfd_ready && !ask_anyway && !child.polled) return std::nullopt;
   std::optional<int> code = try_reap(child.pid);
   if (!code) {
     // Readable yet not waitable: ask again on the timer rather than spin on the pidfd.
     if (pidfd_ready) child.polled = true;
-    return false;
+    return std::nullopt;
   }
   if (child.pidfd >= 0) ::close(child.pidfd);
   child.pidfd = -1;
-  if (child.on_end) child.on_end(*code);
-  return true;
+  return code;
 }
 
 void ChildReaper::run() {
@@ -180,11 +179,9 @@ void ChildReaper::run() {
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t got = ::read(wake_fd_, &count, sizeof count);
     }
-    // Every output is read, ready or not, before any child is looked at: what a child wrote before
-    // it ended is there when its end is told.
     std::size_t at = 1 + outputs.size();
-    std::erase_if(outputs, [](Output& output) { return !drain(output); });
     std::vector<Child> running;
+    std::vector<std::pair<OnEnd, int>> ended;
     running.reserve(children.size());
     for (Child& child : children) {
       bool pidfd_ready = false;
@@ -192,9 +189,19 @@ void ChildReaper::run() {
         pidfd_ready = ready > 0 && watched[at].revents != 0;
         ++at;
       }
-      if (!finish_if_ended(child, pidfd_ready, ask_all)) running.push_back(std::move(child));
+      if (auto code = reap_if_ended(child, pidfd_ready, ask_all)) {
+        ended.emplace_back(std::move(child.on_end), *code);
+      } else {
+        running.push_back(std::move(child));
+      }
     }
     children = std::move(running);
+    // Every output is read, ready or not, after the reaps and before any end is told: all an ended
+    // child wrote is in its pipe by then, so its end comes with it.
+    std::erase_if(outputs, [](Output& output) { return !drain(output); });
+    for (auto& [on_end, code] : ended) {
+      if (on_end) on_end(code);
+    }
   }
   // Left running: the system reaps them once the program has exited.
   for (const Child& child : children) {

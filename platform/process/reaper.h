@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -61,7 +62,8 @@ class ChildReaper {
   static bool drain(Output& output);
   void wake();
   void run();
-  static bool finish_if_ended(Child& child, bool pidfd_ready, bool ask_anyway);
+  // The child's exit code once it is reaped (its pidfd then closed); none while it runs.
+  static std::optional<int> reap_if_ended(Child& child, bool pidfd_ready, bool ask_anyway);
 
   std::mutex mutex_;
   int wake_fd_ = -1;  // -1: none could be had, the thread wakes on a timer

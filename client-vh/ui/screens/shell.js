@@ -31,11 +31,16 @@ function $(id) { return document.getElementById(id); }
 function all(sel, root) { return Array.prototype.slice.call((root || document).querySelectorAll(sel)); }
 function tt(key) { return window.I18N && window.I18N.t ? window.I18N.t(key) : key; }
 // A part named "<name>Key" is a key of the program's own, said in the page's language where the
-// words have {<name>}: so a reason from any layer reads in one language.
+// words have {<name>}, with the same parts filling its own places: so a reason from any layer, and
+// the reason inside it, reads in one language.
 function tf(key, values) {
   var has = function (name) { return values && Object.prototype.hasOwnProperty.call(values, name); };
   return String(tt(key)).replace(/\{([A-Za-z0-9_]+)\}/g, function (whole, name) {
-    if (has(name + 'Key') && hasText(values[name + 'Key'])) return tt(values[name + 'Key']);
+    if (has(name + 'Key') && hasText(values[name + 'Key'])) {
+      var inner = Object.assign({}, values);
+      delete inner[name + 'Key'];
+      return tf(values[name + 'Key'], inner);
+    }
     return has(name) ? String(values[name]) : whole;
   });
 }

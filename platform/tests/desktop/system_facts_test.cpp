@@ -45,9 +45,18 @@ TEST(SystemFacts, KernelXServerOutputsAndSoundServiceAreNamedOrTheirGapSaid) {
   auto sound = sound_server_fact((*pulse)->sound_server());
   ASSERT_TRUE(sound.has_value());
   EXPECT_TRUE(sound->starts_with("pulseaudio ")) << *sound;
+  // The private server starts with no output: none is a list, not a gap.
+  auto none = sound_sinks_fact((*pulse)->sound_server());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE((*pulse)->add_null_sink({"salon", "Salón 5.1", 6, "s16le", 44100}));
   auto sinks = sound_sinks_fact((*pulse)->sound_server());
   ASSERT_TRUE(sinks.has_value());
-  EXPECT_FALSE(sinks->empty());
+  ASSERT_EQ(sinks->size(), 1u);
+  EXPECT_EQ(sinks->front().name, "salon");
+  EXPECT_EQ(sinks->front().description, "Salón 5.1");
+  EXPECT_EQ(sinks->front().channels, 6u);
+  EXPECT_EQ(sinks->front().rate, 44100u);
 }
 
 TEST(TrayHost, OnlyAStatusNotifierWatcherOnTheSessionBusIsOne) {

@@ -307,6 +307,7 @@ TEST_F(ProcessTest, RunAndWaitKillsTheGroupAtTheTimeout) {
   auto run = run_and_wait({"sh", "-c", "sleep 60 & echo $! > \"$1\"; wait", "sh", pid_file.string()}, 1s);
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().code, core::Errc::timeout);
+  EXPECT_EQ(run.error().reason_key, "sys.ETIMEDOUT");  // the page's words for it
   std::string text = wait_for_file(pid_file);
   ASSERT_FALSE(text.empty());
   pid_t grandchild = std::stoi(text);
@@ -315,6 +316,7 @@ TEST_F(ProcessTest, RunAndWaitKillsTheGroupAtTheTimeout) {
   auto missing = run_and_wait({"larkspool-no-such-program"}, 1s);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, core::Errc::not_found);
+  EXPECT_EQ(missing.error().reason_key, "sys.ENOENT");
   EXPECT_FALSE(run_and_wait({}, 1s).has_value());
 }
 
