@@ -193,8 +193,12 @@ TEST(RendezvousServerBudgets, EachKindHasPlacesOfItsOwnPerAddressPerSixtyFourAnd
       } else {
         ++connections;
       }
-      if (a.kind == Kind::pc) EXPECT_TRUE(peer->wait_for("registered").has_value()) << refusal(*peer);
-      if (a.kind == Kind::caller) EXPECT_TRUE(tk::eventually([&] { return count_of(**home, "knock") == knocks + 1; }));
+      if (a.kind == Kind::pc) {
+        EXPECT_TRUE(peer->wait_for("registered").has_value()) << refusal(*peer);
+      }
+      if (a.kind == Kind::caller) {
+        EXPECT_TRUE(tk::eventually([&] { return count_of(**home, "knock") == knocks + 1; }));
+      }
       if (a.kind == Kind::caller) ++knocks;
       EXPECT_TRUE(tk::eventually([&] { return server.connections() == connections; }));
       EXPECT_FALSE(peer->ended());
@@ -433,8 +437,8 @@ TEST(RendezvousServerBudgets, ConnectionsOfOneIdentityAreBoundedByClosingTheOlde
   ASSERT_TRUE(pcs[4]->wait_for("knock").has_value());
 }
 
-// Proof checks cost the server's one thread: past an address's budget a proof is refused
-// unchecked, also on a new connection; another address still registers.
+// Proof checks cost the server's one thread: past an address's budget of failed proofs a proof is
+// refused unchecked, also on a new connection; another address still registers.
 TEST(RendezvousServerBudgets, ProofsPastAnAddressesOrABlocksBudgetAreRefusedUnchecked) {
   if (!own_network_with_v6()) GTEST_SKIP() << "a private network namespace with IPv6 needs root";
   ServerLimits limits;
@@ -442,14 +446,14 @@ TEST(RendezvousServerBudgets, ProofsPastAnAddressesOrABlocksBudgetAreRefusedUnch
   limits.max_proofs_per_block = 4;
   ServerThread server(limits, "::");
   const std::string wrong = "the signature does not prove the certificate's key";
-  const std::string block = "more than 4 proofs from one block of addresses within 10 s; try again later";
+  const std::string block = "more than 4 failed proofs from one block of addresses within 10 s; try again later";
   const std::vector<std::pair<std::string, std::string>> attempts{
       {"127.1.0.1", wrong},
       {"127.1.0.1", wrong},
-      {"127.1.0.1", "more than 2 proofs from one address within 10 s; try again later"},
+      {"127.1.0.1", "more than 2 failed proofs from one address within 10 s; try again later"},
       {"fd00::1", wrong},
       {"fd00::2", wrong},
-      {"fd00::3", "more than 2 proofs from one address within 10 s; try again later"},
+      {"fd00::3", "more than 2 failed proofs from one address within 10 s; try again later"},
       // Many addresses of one /24, and /64s of one /48, share their block's budget.
       {"127.1.0.3", wrong},
       {"127.1.0.4", wrong},
@@ -465,11 +469,14 @@ TEST(RendezvousServerBudgets, ProofsPastAnAddressesOrABlocksBudgetAreRefusedUnch
     ASSERT_TRUE(pc.has_value());
     ASSERT_TRUE((*pc)->send_register("PC-1", key(1).tag));
     // Past a budget the register is refused before any challenge: no round trip, no proof read.
-    if (why == wrong) ASSERT_TRUE((*pc)->prove(key(1), key(2), key(1).tag, "PC-1"));
+    if (why == wrong) {
+      ASSERT_TRUE((*pc)->prove(key(1), key(2), key(1).tag, "PC-1"));
+    }
     EXPECT_EQ(refusal(**pc), why);
     EXPECT_TRUE((*pc)->wait_ended());
-    if (why != wrong)
+    if (why != wrong) {
       for (const auto& line : (*pc)->lines()) EXPECT_NE(tk::json_text_member(line, "t"), "challenge") << line;
+    }
   }
   for (const char* source : {"127.1.1.1", "fd03::1"}) {
     auto pc = tk::TestPc::connect(server.port(), 0, source);
