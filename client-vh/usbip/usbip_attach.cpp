@@ -160,7 +160,8 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
     // The tool's own line is quoted as it wrote it; the words around it are the page's.
     fail_attach(parts,
                 core::Error{core::Errc::refused,
-                            fmt::format("usbip attach falló ({}): {}", exit_status_text(run.exit_code), tool_said), {}},
+                            fmt::format("usbip attach falló ({}): {}", exit_status_text(run.exit_code), tool_said),
+                            {}},
                 {{"detailKey", tool_said.empty() ? "main.attach.why.exit.silent" : "main.attach.why.exit"},
                  {"code", std::to_string(run.exit_code)},
                  {"said", tool_said}});

@@ -62,28 +62,76 @@ struct ReportWords {
   const char* no_log;
   const char* not_declared;
   const char* no_display;
-  const char* on_display;    // "{vendor} {release} en {display}"
+  const char* on_display;  // "{vendor} {release} en {display}"
   const char* connected;
   const char* disconnected;
   const char* primary;
-  const char* sink;          // "{name} «{description}» {channels} canales, {rate} Hz"
+  const char* sink;  // "{name} «{description}» {channels} canales, {rate} Hz"
   const char* is_default;
   const char* none_given;    // an empty list
   const char* x_none_given;  // an X server with no outputs
 };
 
-constexpr ReportWords spanish{
-    "sistema", "sistema operativo", "núcleo", "sesión de escritorio", "servidor X", "salidas X", "sonido",
-    "salidas de sonido", "carpeta de datos", "registro", "ajustes", "aparatos", "del móvil", "de este PC", "eventos",
-    "puente", "contadores de la página", "(nada todavía)", "ninguna (no se pudo usar)", "ninguno",
-    "sin declarar (XDG_SESSION_TYPE vacía)", "sin DISPLAY", "{} {} en {}", "conectada", "sin conectar", "(principal)",
-    "{} «{}» {} canales, {} Hz", "(predeterminada)", "ninguna", "el servidor X no da ninguna"};
-constexpr ReportWords english{
-    "system", "operating system", "kernel", "desktop session", "X server", "X outputs", "sound", "sound outputs",
-    "data folder", "log", "settings", "devices", "the phone's", "this PC's", "events", "bridge", "page counters",
-    "(nothing yet)", "none (it could not be used)", "none", "not declared (XDG_SESSION_TYPE empty)", "no DISPLAY",
-    "{} {} on {}", "connected", "not connected", "(primary)", "{} “{}” {} channels, {} Hz", "(default)", "none",
-    "the X server gives none"};
+constexpr ReportWords spanish{"sistema",
+                              "sistema operativo",
+                              "núcleo",
+                              "sesión de escritorio",
+                              "servidor X",
+                              "salidas X",
+                              "sonido",
+                              "salidas de sonido",
+                              "carpeta de datos",
+                              "registro",
+                              "ajustes",
+                              "aparatos",
+                              "del móvil",
+                              "de este PC",
+                              "eventos",
+                              "puente",
+                              "contadores de la página",
+                              "(nada todavía)",
+                              "ninguna (no se pudo usar)",
+                              "ninguno",
+                              "sin declarar (XDG_SESSION_TYPE vacía)",
+                              "sin DISPLAY",
+                              "{} {} en {}",
+                              "conectada",
+                              "sin conectar",
+                              "(principal)",
+                              "{} «{}» {} canales, {} Hz",
+                              "(predeterminada)",
+                              "ninguna",
+                              "el servidor X no da ninguna"};
+constexpr ReportWords english{"system",
+                              "operating system",
+                              "kernel",
+                              "desktop session",
+                              "X server",
+                              "X outputs",
+                              "sound",
+                              "sound outputs",
+                              "data folder",
+                              "log",
+                              "settings",
+                              "devices",
+                              "the phone's",
+                              "this PC's",
+                              "events",
+                              "bridge",
+                              "page counters",
+                              "(nothing yet)",
+                              "none (it could not be used)",
+                              "none",
+                              "not declared (XDG_SESSION_TYPE empty)",
+                              "no DISPLAY",
+                              "{} {} on {}",
+                              "connected",
+                              "not connected",
+                              "(primary)",
+                              "{} “{}” {} channels, {} Hz",
+                              "(default)",
+                              "none",
+                              "the X server gives none"};
 
 // Why a fact is missing, as the line that would have held it says it.
 enum class FactLine { Os, Kernel, XServer, XOutputs, SoundServer, SoundSinks };
@@ -95,14 +143,17 @@ std::string gap_text(platform::FactGap gap, FactLine line, ReportLanguage langua
     case FactGap::NoUname: return es ? "desconocido" : "unknown";
     case FactGap::NoOsRelease: return es ? "desconocido (no hay os-release)" : "unknown (no os-release)";
     case FactGap::NoXDisplay:
-      if (line == FactLine::XServer) return es ? "ninguno (no hay pantalla X o no contesta)" : "none (no X display, or it does not answer)";
+      if (line == FactLine::XServer)
+        return es ? "ninguno (no hay pantalla X o no contesta)" : "none (no X display, or it does not answer)";
       return es ? "ninguna (no hay pantalla X)" : "none (no X display)";
     case FactGap::NoRandr: return es ? "el servidor X no tiene RandR" : "the X server has no RandR";
     case FactGap::XOutputsRefused: return es ? "el servidor X no las da" : "the X server does not give them";
     case FactGap::NoSoundService:
-      if (line == FactLine::SoundServer) return es ? "ningún servicio PulseAudio contesta" : "no PulseAudio service answers";
+      if (line == FactLine::SoundServer)
+        return es ? "ningún servicio PulseAudio contesta" : "no PulseAudio service answers";
       return es ? "ninguna (no contesta ningún servicio PulseAudio)" : "none (no PulseAudio service answers)";
-    case FactGap::SoundNameUnknown: return es ? "el servicio de sonido no dice su nombre" : "the sound service does not say its name";
+    case FactGap::SoundNameUnknown:
+      return es ? "el servicio de sonido no dice su nombre" : "the sound service does not say its name";
     case FactGap::SinksRefused: return es ? "el servicio de sonido no las da" : "the sound service does not give them";
   }
   return es ? "desconocido" : "unknown";

@@ -49,7 +49,8 @@ struct ReportFacts {
   platform::SystemFact<platform::XServerFact> x_server = std::unexpected(platform::FactGap::NoXDisplay);
   platform::SystemFact<std::vector<platform::XOutputFact>> x_outputs = std::unexpected(platform::FactGap::NoXDisplay);
   platform::SystemFact<std::string> sound_server = std::unexpected(platform::FactGap::NoSoundService);
-  platform::SystemFact<std::vector<platform::SinkFact>> sound_sinks = std::unexpected(platform::FactGap::NoSoundService);
+  platform::SystemFact<std::vector<platform::SinkFact>> sound_sinks = std::unexpected(
+      platform::FactGap::NoSoundService);
   std::optional<std::string> data_folder, log_path;  // none: there is none
   std::string settings;                 // the settings as the page reads them: no key or token is among them
   std::string devices;                  // the phone's devices as last announced; empty before any

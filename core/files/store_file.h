@@ -34,7 +34,7 @@ struct StoreFile {
   std::string bytes;
   std::string reason;  // Unreadable and Damaged: the system's text or what is wrong
   StoreFault fault = StoreFault::Other;
-  std::size_t limit = 0;  // TooLarge: the limit it passed
+  std::size_t limit = 0;   // TooLarge: the limit it passed
   std::string reason_key;  // Unreadable: the page's key for it (core/text/page_reason.h)
 };
 

@@ -210,9 +210,9 @@ SaveResult SettingsStore::save(const UserSettings& settings) {
   std::lock_guard lock(save_mutex_);
   // The next load would give the defaults again; what the file held must not go with them.
   if (auto reason = unreadable_reason(*path)) {
-    SaveError refused(
-        Error{Errc::io, fmt::format("no se escribe encima de {}, que no se puede leer ({})", path->string(), reason->text)},
-        SaveFault::Unreadable, path->string(), reason->text);
+    SaveError refused(Error{Errc::io, fmt::format("no se escribe encima de {}, que no se puede leer ({})",
+                                                  path->string(), reason->text)},
+                      SaveFault::Unreadable, path->string(), reason->text);
     refused.why_key = std::move(reason->key);
     return std::unexpected(std::move(refused));
   }

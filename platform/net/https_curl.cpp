@@ -248,7 +248,9 @@ core::Result<HttpsReply> https_get_body(const HttpsRequest& request, std::size_t
   sink.on_body = [&](std::span<const char> piece) -> core::Result<void> {
     if (piece.size() > max_body - reply.body.size())
       return std::unexpected(core::Error{core::Errc::invalid,
-                                         "respuesta de más de " + std::to_string(max_body) + " bytes", {}, 0,
+                                         "respuesta de más de " + std::to_string(max_body) + " bytes",
+                                         {},
+                                         0,
                                          "sys.net.tooLarge"});
     reply.body.append(piece.data(), piece.size());
     return {};

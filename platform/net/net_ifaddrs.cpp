@@ -2,8 +2,8 @@
 #include "platform/net/net.h"
 
 #include <ifaddrs.h>
-#include <net/if.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>

@@ -133,7 +133,10 @@ core::Result<pid_t> spawn_leader(const std::vector<std::string>& argv, const std
     detail += std::strerror(err);
     // EACCES too: a PATH search that meets an unreadable folder reports it for a missing program.
     bool missing = err == ENOENT || err == ENOTDIR || err == EACCES;
-    return std::unexpected(core::Error{missing ? core::Errc::not_found : core::Errc::io, std::move(detail), {}, err,
+    return std::unexpected(core::Error{missing ? core::Errc::not_found : core::Errc::io,
+                                       std::move(detail),
+                                       {},
+                                       err,
                                        std::string(core::system_reason_key(err))});
   }
   return pid;
@@ -322,7 +325,9 @@ core::Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::
     reap(*pid);
     return std::unexpected(core::Error{core::Errc::timeout,
                                        argv.front() + " did not end within " + std::to_string(timeout.count()) + " ms",
-                                       {}, 0, std::string(core::system_reason_key(ETIMEDOUT))});
+                                       {},
+                                       0,
+                                       std::string(core::system_reason_key(ETIMEDOUT))});
   }
   // What it wrote before it ended is in the pipes; a descendant that keeps them open is not waited for.
   if (out_read) read_available(out_read.get(), output.out);

@@ -68,7 +68,7 @@ class ChildReaper {
   std::mutex mutex_;
   int wake_fd_ = -1;  // -1: none could be had, the thread wakes on a timer
   bool stopping_ = false;
-  std::vector<Child> added_;  // handed over, not yet taken by the thread; under mutex_
+  std::vector<Child> added_;           // handed over, not yet taken by the thread; under mutex_
   std::vector<Output> added_outputs_;  // the same for outputs
   std::thread thread_;
 };

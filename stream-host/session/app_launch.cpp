@@ -128,8 +128,10 @@ std::vector<std::string> last_output_lines(std::string_view output, std::size_t 
     for (char c : std::string_view(clean).substr(at, end - at)) {
       auto byte = static_cast<unsigned char>(c);
       // Carriage returns, escapes and the like move a terminal's cursor; here they are noise.
-      if (c == '\t') line.push_back(' ');
-      else if (byte >= 0x20 && byte != 0x7F) line.push_back(c);
+      if (c == '\t')
+        line.push_back(' ');
+      else if (byte >= 0x20 && byte != 0x7F)
+        line.push_back(c);
     }
     auto kept = core::trim_unicode_space(line);
     if (!kept.empty()) lines.emplace_back(core::utf8_prefix(kept, line_limit));

@@ -169,9 +169,9 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
   auto parts = make_host_parts(std::move(*identity), config, std::move(pin_tx), command_tx, std::move(paired),
                                std::move(apps), log);
   // As the start found them: before the notices have a sender, so no change is told.
-  set_local_addresses(*parts.local_addresses,
-                      LocalAddressFacts{config.local_ip, config.mac, host_address_text(config.local_ip, config.http_port),
-                                        client_addresses(config.local_ip, config.http_port)});
+  set_local_addresses(*parts.local_addresses, LocalAddressFacts{config.local_ip, config.mac,
+                                                                host_address_text(config.local_ip, config.http_port),
+                                                                client_addresses(config.local_ip, config.http_port)});
   parts.notices->sender.set(std::move(server_event_tx));
 
   log.line(fmt::format(

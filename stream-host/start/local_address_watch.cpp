@@ -28,9 +28,10 @@ asio::awaitable<void> follow_local_addresses(std::shared_ptr<LocalAddresses> add
   auto look = [&] { set_local_addresses(*addresses, find_local_addresses(fixed_ip, http_port)); };
   auto watch = platform::open_network_watch();
   if (!watch) {
-    log.line(fmt::format("host de streaming: el sistema no avisa de los cambios de la red ({}); las direcciones de "
-                         "este PC se miran de nuevo cada {} s",
-                         watch.error().detail, local_address_look_period.count()));
+    log.line(
+        fmt::format("host de streaming: el sistema no avisa de los cambios de la red ({}); las direcciones de "
+                    "este PC se miran de nuevo cada {} s",
+                    watch.error().detail, local_address_look_period.count()));
     asio::steady_timer timer(executor);
     for (;;) {
       timer.expires_after(local_address_look_period);

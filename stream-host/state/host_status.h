@@ -18,7 +18,7 @@ namespace larkspool::stream_host {
 
 // A start failure of the host, or the last failure the session side reported.
 struct HostError {
-  std::string key;  // "host.error.*" and the other page-text key families
+  std::string key;       // "host.error.*" and the other page-text key families
   std::string detail;    // the log's words, never shown on the page
   core::PageReason why;  // what the page says after the key's words, when the reason is known
 

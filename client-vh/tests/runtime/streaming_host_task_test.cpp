@@ -404,8 +404,9 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
   EXPECT_NE(json.find("\"session\":null"), std::string::npos) << json;
   EXPECT_NE(json.find(",\"app_end\":{\"title\":\"Juego «2»\",\"exit_status\":3,\"at\":"), std::string::npos) << json;
   EXPECT_TRUE(json.ends_with(",\"lines\":[\"falta: partida.sav\",\"adiós\"]}}")) << json;
-  EXPECT_TRUE(log_has("host de streaming: la aplicación «Juego «2»» terminó con el código de salida 3, y la sesión "
-                      "termina con ella; lo último que escribió: «falta: partida.sav» «adiós»"));
+  EXPECT_TRUE(
+      log_has("host de streaming: la aplicación «Juego «2»» terminó con el código de salida 3, y la sesión "
+              "termina con ella; lo último que escribió: «falta: partida.sav» «adiós»"));
   EXPECT_TRUE(log_has("host de streaming: sesión terminada (AppExited)"));
   // The next launch starts with nothing said of the last one.
   sender.send(contract::HostEvent{contract::HostEvent::Launched{"Móvil"}});

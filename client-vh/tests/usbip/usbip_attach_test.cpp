@@ -94,10 +94,12 @@ TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
     const std::string text = "usbip attach falló (exit code: 1): usbip: el puerto no responde";
     EXPECT_TRUE(has_log_line(log_, literal("driver: " + text) + "$"));
     // What failed, by the page's key, with the tool's own line as it wrote it.
-    std::string values = "{\"detail\":\"" + text +
-                         "\",\"detailKey\":\"main.attach.why.exit\",\"code\":\"1\",\"said\":\"usbip: el puerto no responde\"";
+    std::string values =
+        "{\"detail\":\"" + text +
+        "\",\"detailKey\":\"main.attach.why.exit\",\"code\":\"1\",\"said\":\"usbip: el puerto no responde\"";
     if (!c.folder)
-      values += ",\"path\":\"" + folder.string() + "\",\"why\":\"" + std::strerror(ENOENT) + "\",\"whyKey\":\"sys.ENOENT\"";
+      values += ",\"path\":\"" + folder.string() + "\",\"why\":\"" + std::strerror(ENOENT) +
+                "\",\"whyKey\":\"sys.ENOENT\"";
     values += "}";
     EXPECT_EQ(status(),
               std::optional<std::string>("{\"text\":\"Linux no ha adjuntado el mando: " + text + ". " + advice +

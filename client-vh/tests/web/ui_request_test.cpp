@@ -297,8 +297,8 @@ TEST(Diagnostics, BeaconsAndTheRing) {
   facts.kernel = "Linux 6.1.0 x86_64";
   facts.session = {"x11", "", ":0"};
   facts.x_server = platform::XServerFact{"X", 1, ":0"};
-  facts.x_outputs = std::vector<platform::XOutputFact>{{"DUMMY0", true, platform::XOutputFact::Area{1920, 1080, 0, 0}, true},
-                                                       {"DUMMY1", false, std::nullopt, false}};
+  facts.x_outputs = std::vector<platform::XOutputFact>{
+      {"DUMMY0", true, platform::XOutputFact::Area{1920, 1080, 0, 0}, true}, {"DUMMY1", false, std::nullopt, false}};
   facts.sound_server = "pulseaudio 16.1";
   facts.sound_sinks = std::vector<platform::SinkFact>{{"auto_null", "Dummy Output", 2, 48000, true}};
   facts.data_folder = "/home/u/.local/share/Larkspool";
@@ -320,29 +320,28 @@ TEST(Diagnostics, BeaconsAndTheRing) {
       "--- eventos ---\ncsp=x\n--- puente ---\n12:00:00.000Z puente: conectado\n12:00:01.000Z nota: hola\n"
       "--- contadores de la página ---\ninit=2 page=1 appjs_pedido=0 clientes_stream=0\n");
   // For an English page every heading and system line is English; the log's lines stay as logged.
-  EXPECT_EQ(
-      diag_text(diag, facts, report_language("en")),
-      "Larkspool 1.0.1 (commit 0123456789ab)\n--- system ---\n"
-      "operating system: Debian GNU/Linux 12 (bookworm)\nkernel: Linux 6.1.0 x86_64\n"
-      "desktop session: x11 · DISPLAY=:0\nX server: X 1 on :0\n"
-      "X outputs:\n  DUMMY0 connected 1920×1080+0+0 (primary)\n  DUMMY1 not connected\n"
-      "sound: pulseaudio 16.1\nsound outputs:\n  auto_null “Dummy Output” 2 channels, 48000 Hz (default)\n"
-      "data folder: /home/u/.local/share/Larkspool\n"
-      "log: /home/u/.local/share/Larkspool/larkspool-puente.log\n"
-      "--- settings ---\n{\n \"server\": \"\"\n}\n--- devices ---\nthe phone's: (nothing yet)\nthis PC's: {}\n"
-      "--- events ---\ncsp=x\n--- bridge ---\n12:00:00.000Z puente: conectado\n12:00:01.000Z nota: hola\n"
-      "--- page counters ---\ninit=2 page=1 appjs_pedido=0 clientes_stream=0\n");
+  EXPECT_EQ(diag_text(diag, facts, report_language("en")),
+            "Larkspool 1.0.1 (commit 0123456789ab)\n--- system ---\n"
+            "operating system: Debian GNU/Linux 12 (bookworm)\nkernel: Linux 6.1.0 x86_64\n"
+            "desktop session: x11 · DISPLAY=:0\nX server: X 1 on :0\n"
+            "X outputs:\n  DUMMY0 connected 1920×1080+0+0 (primary)\n  DUMMY1 not connected\n"
+            "sound: pulseaudio 16.1\nsound outputs:\n  auto_null “Dummy Output” 2 channels, 48000 Hz (default)\n"
+            "data folder: /home/u/.local/share/Larkspool\n"
+            "log: /home/u/.local/share/Larkspool/larkspool-puente.log\n"
+            "--- settings ---\n{\n \"server\": \"\"\n}\n--- devices ---\nthe phone's: (nothing yet)\nthis PC's: {}\n"
+            "--- events ---\ncsp=x\n--- bridge ---\n12:00:00.000Z puente: conectado\n12:00:01.000Z nota: hola\n"
+            "--- page counters ---\ninit=2 page=1 appjs_pedido=0 clientes_stream=0\n");
   // A system that gives nothing: each gap said in the report's language.
   ReportFacts bare;
   bare.version = "1.0.1";
   bare.commit = "unknown";
   auto english = diag_text(diag, bare, ReportLanguage::English);
-  for (const char* line : {"operating system: unknown (no os-release)\n", "kernel: unknown\n",
-                           "desktop session: not declared (XDG_SESSION_TYPE empty) · no DISPLAY\n",
-                           "X server: none (no X display, or it does not answer)\n", "X outputs:\n  none (no X display)\n",
-                           "sound: no PulseAudio service answers\n",
-                           "sound outputs:\n  none (no PulseAudio service answers)\n",
-                           "data folder: none (it could not be used)\n", "log: none\n"})
+  for (const char* line :
+       {"operating system: unknown (no os-release)\n", "kernel: unknown\n",
+        "desktop session: not declared (XDG_SESSION_TYPE empty) · no DISPLAY\n",
+        "X server: none (no X display, or it does not answer)\n", "X outputs:\n  none (no X display)\n",
+        "sound: no PulseAudio service answers\n", "sound outputs:\n  none (no PulseAudio service answers)\n",
+        "data folder: none (it could not be used)\n", "log: none\n"})
     EXPECT_NE(english.find(line), std::string::npos) << line << english;
   auto spanish = diag_text(diag, bare);
   for (const char* line : {"sistema operativo: desconocido (no hay os-release)\n",

@@ -93,11 +93,12 @@ asio::awaitable<void> SessionRuntime::handle_second_tick() {
   }
   auto read_at = session.stream_started ? Clock::now() - *session.stream_started : Clock::duration::zero();
   stream_contract::send_host_event(
-      events_, stream_contract::HostEvent{stream_contract::HostEvent::Stats{
-                   counters.frames_sent_total.load(), counters.bytes_sent_total.load(), counters.key_frames_sent.load(),
-                   counters.repeated_frames.load(), session.messages.invalidation_requests, audio_frames, audio_silence,
-                   counters.frames_behind.load(),
-                   static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(read_at).count())}});
+      events_,
+      stream_contract::HostEvent{stream_contract::HostEvent::Stats{
+          counters.frames_sent_total.load(), counters.bytes_sent_total.load(), counters.key_frames_sent.load(),
+          counters.repeated_frames.load(), session.messages.invalidation_requests, audio_frames, audio_silence,
+          counters.frames_behind.load(),
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(read_at).count())}});
   auto cap = [](std::uint32_t value) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255)); };
   host_->figures->record.with([&](SessionRecord& record) {
     record.bitrate_kbps = counters.bitrate_kbps.load();

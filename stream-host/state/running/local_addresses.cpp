@@ -12,7 +12,8 @@ bool set_local_addresses(LocalAddresses& addresses, LocalAddressFacts facts) {
                      })
                      .value_or(false);
   if (changed && addresses.notices)
-    send_server_event(*addresses.notices, ServerEvent{ServerEvent::AddressesChanged{std::move(facts.client_addresses)}});
+    send_server_event(*addresses.notices,
+                      ServerEvent{ServerEvent::AddressesChanged{std::move(facts.client_addresses)}});
   return changed;
 }
 

@@ -17,7 +17,7 @@ namespace larkspool::stream_host {
 
 struct LocalAddressFacts {
   asio::ip::address local_ip = asio::ip::address_v4::loopback();  // the address the PC sends from
-  std::string mac{no_mac_address};                                 // of the adapter holding it
+  std::string mac{no_mac_address};                                // of the adapter holding it
   std::string address;                        // "<local_ip>:<HTTP port>", as the host's status names it
   std::vector<std::string> client_addresses;  // "<address>:<port>" a client may type, the sending one first
 

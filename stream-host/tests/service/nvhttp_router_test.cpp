@@ -984,9 +984,9 @@ TEST_F(RouterTest, ALaunchWhoseProgramCannotStartIsRefusedWithTheReason) {
 // reach, and where a launch sends it, follow the network's watch.
 TEST_F(RouterTest, ServerInfoAndALaunchNameTheHomeAddressOfNow) {
   auto cert = pair("N");
-  EXPECT_TRUE(set_local_addresses(*host_->local_addresses,
-                                  LocalAddressFacts{asio::ip::make_address("10.0.0.7"), "02:00:5e:10:00:01",
-                                                    "10.0.0.7:7577", {"10.0.0.7:7577"}}));
+  EXPECT_TRUE(set_local_addresses(
+      *host_->local_addresses,
+      LocalAddressFacts{asio::ip::make_address("10.0.0.7"), "02:00:5e:10:00:01", "10.0.0.7:7577", {"10.0.0.7:7577"}}));
   auto has = [](const NvReply& reply, const std::string& line) {
     auto lines = document(reply);
     return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -141,8 +141,8 @@ TEST(LaunchApplication, ATargetThatCannotRunFailsWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto launched =
-        launch_application(AppEntry{.id = 4, .title = "Mal", .target = c.target, .args = c.args}, search_path);
+    auto launched = launch_application(AppEntry{.id = 4, .title = "Mal", .target = c.target, .args = c.args},
+                                       search_path);
     ASSERT_FALSE(launched.has_value());
     EXPECT_NE(launched.error().system_text.find(c.words), std::string::npos) << launched.error().system_text;
     const auto& why = launched.error().why;
@@ -181,7 +181,11 @@ TEST(LastOutputLines, Table) {
       {"a last line without its newline", "uno\ndos", 5, {"uno", "dos"}},
       {"colours and tabs", "\x1b[31merror:\x1b[0m\tfalta", 5, {"[31merror:[0m falta"}},
       {"a tail that begins inside a character", std::string("\xb1n\nfin"), 5, {"n", "fin"}},
-      {"broken UTF-8 inside", std::string("a\xff" "b\n"), 5, {"a\uFFFDb"}},
+      {"broken UTF-8 inside",
+       std::string("a\xff"
+                   "b\n"),
+       5,
+       {"a\uFFFDb"}},
       {"one long line cut", std::string(300, 'x'), 5, {std::string(200, 'x')}},
       {"nothing", "", 5, {}},
   };

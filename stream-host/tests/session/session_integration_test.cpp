@@ -1045,11 +1045,12 @@ TEST(SessionRuntime, ASetupWaitingForALaunchIsAnsweredWhenTheWaitEnds) {
 
 TEST(SessionRuntime, ApplicationExitEndsAFollowingSessionSayingHowItEnded) {
   RuntimeOnLoopback host(program_logged());
-  host.launch(AppEntry{.id = 6,
-                       .title = "Corto",
-                       .target = "/bin/sh",
-                       .args = "-c 'echo \"no encuentro los datos\"; printf \"\\n\\tfalta: partida.sav\\n\" >&2; exit 3'",
-                       .session_follows_app = true});
+  host.launch(
+      AppEntry{.id = 6,
+               .title = "Corto",
+               .target = "/bin/sh",
+               .args = "-c 'echo \"no encuentro los datos\"; printf \"\\n\\tfalta: partida.sav\\n\" >&2; exit 3'",
+               .session_follows_app = true});
   ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::AppStarted>());
   auto outcome = host.wait_event<stream_contract::HostEvent::AppEnded>();
   ASSERT_TRUE(outcome.has_value());
@@ -1078,7 +1079,8 @@ TEST(SessionRuntime, FailedLaunchEndsTheNewSessionAtOnce) {
   EXPECT_EQ(notice->key, "host.apps.error.spawn");
   EXPECT_TRUE(notice->detail.starts_with("launch 'Roto': spawn failed: "));
   // The page's reason names the application and the path, for the page to say in its language.
-  EXPECT_EQ(notice->why, (core::PageReason{"host.launch.why.missing", {{"title", "Roto"}, {"path", "/nonexistent/juego.exe"}}}));
+  EXPECT_EQ(notice->why,
+            (core::PageReason{"host.launch.why.missing", {{"title", "Roto"}, {"path", "/nonexistent/juego.exe"}}}));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, stream_contract::EndReason::AppExited);
