@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <asio/ip/udp.hpp>
 
 #include "core/async/channel.h"
+#include "core/text/page_reason.h"
 #include "stream-contract/end_reason.h"
 #include "stream-contract/mode_change.h"
 #include "stream-contract/session_stats.h"
@@ -58,7 +60,8 @@ struct HostEvent {
   };
   struct Notice {
     std::string_view key;  // a page-text key such as "host.error.sharedStreamSocket"
-    std::string detail;
+    std::string detail;    // the log's words
+    core::PageReason why;  // the page's, when the reason is known
   };
   struct Log {
     std::string text;  // without the host prefix
@@ -68,9 +71,17 @@ struct HostEvent {
   struct DisplayNotice {
     std::string_view key;
   };
+  // The application the session follows ended, which ends the session: how, and the last lines it
+  // wrote (standard output and error together, oldest first).
+  struct AppEnded {
+    std::uint32_t app_id = 0;
+    std::string title;
+    std::uint32_t exit_status = 0;  // 128 + signal number when a signal ended it; 0xFFFFFFFF unknown
+    std::vector<std::string> last_lines;
+  };
 
   std::variant<Launched, AppStarted, Announced, ControlConnected, VideoTarget, AudioTarget, HostAudio, VideoReady,
-               FirstFrame, Stats, DisplayNote, Ended, Notice, Log, DisplayNotice>
+               FirstFrame, Stats, DisplayNote, Ended, Notice, Log, DisplayNotice, AppEnded>
       value;
 };
 

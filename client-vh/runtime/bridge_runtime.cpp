@@ -168,8 +168,9 @@ std::string info_payload(std::string_view server, std::uint16_t usbip_port,
                             : p.kind == Kind::VhciModule ? "vhci"
                             : p.kind == Kind::VhciRights ? "vhciRights"
                                                          : "usbip";
-    problems += fmt::format("{}{{\"kind\":\"{}\",\"path\":{},\"why\":{}}}", problems.empty() ? "" : ",", kind,
-                            core::json_escape_into(p.path), core::json_escape_into(p.why));
+    problems += fmt::format("{}{{\"kind\":\"{}\",\"path\":{},\"why\":{},\"whyKey\":{}}}", problems.empty() ? "" : ",",
+                            kind, core::json_escape_into(p.path), core::json_escape_into(p.why),
+                            core::json_escape_into(p.why_key));
   }
   return fmt::format("{{\"addr\":{},\"usbipPort\":{}{}{}}}", core::json_escape_into(server), usbip_port,
                      problems.empty() ? "" : ",\"padSetup\":[" + problems + "]",
@@ -203,9 +204,12 @@ std::string failure_reason(const core::Error& error) {
 
 StatusLine retry_status_line(std::string_view server, const core::Error& error, long long seconds) {
   auto why = failure_reason(error);
-  return StatusLine{.text = fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, why, seconds),
-                    .key = failure_key(error),
-                    .values = {{"server", std::string(server)}, {"why", why}, {"seconds", std::to_string(seconds)}}};
+  StatusLine line{.text = fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, why, seconds),
+                  .key = failure_key(error),
+                  .values = {{"server", std::string(server)}, {"why", why}, {"seconds", std::to_string(seconds)}}};
+  // The page says the system's reason in its own language when the failing layer named it.
+  if (!error.reason_key.empty()) line.values.emplace_back("whyKey", error.reason_key);
+  return line;
 }
 
 std::optional<std::string> next_remembered_server(const std::vector<std::string>& servers, std::string_view server) {

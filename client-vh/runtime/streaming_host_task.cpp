@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -124,6 +125,17 @@ std::string host_error_log_text(std::string_view key) {
   return "fallo del host";
 }
 
+std::string app_end_log_text(const contract::HostEvent::AppEnded& ended) {
+  auto how = ended.exit_status == 0xFFFFFFFF ? std::string("terminó sin que se pudiera saber su código de salida")
+                                             : fmt::format("terminó con el código de salida {}", ended.exit_status);
+  std::string said = "no escribió nada";
+  if (!ended.last_lines.empty()) {
+    said = "lo último que escribió:";
+    for (const auto& line : ended.last_lines) said += fmt::format(" «{}»", line);
+  }
+  return fmt::format("la aplicación «{}» {}, y la sesión termina con ella; {}", ended.title, how, said);
+}
+
 namespace {
 
 // Applies one session-side event to the status and logs it.
@@ -133,6 +145,7 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, contract::HostEvent::Launched>) {
           status.error.reset();
+          status.app_end.reset();
           sh::SessionStatus session;
           session.client = std::move(e.client);
           session.phase = "launched";
@@ -187,7 +200,7 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
           status.session.reset();
           log_host(log, fmt::format("sesión terminada ({})", contract::end_reason_name(e.reason)));
         } else if constexpr (std::is_same_v<E, contract::HostEvent::Notice>) {
-          status.error = sh::HostError{std::string(e.key), e.detail};
+          status.error = sh::HostError{std::string(e.key), e.detail, std::move(e.why)};
           auto words = host_error_log_text(e.key);
           auto said = page_keys_in_words(e.detail);
           log_host(log, said.starts_with(words) ? said : fmt::format("{}: {}", words, said));
@@ -195,6 +208,9 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
           log_host(log, e.text);
         } else if constexpr (std::is_same_v<E, contract::HostEvent::DisplayNotice>) {
           if (status.session) status.session->display_note = std::string(e.key);
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::AppEnded>) {
+          log_host(log, app_end_log_text(e));
+          status.app_end = sh::AppEnd{std::move(e.title), e.exit_status, std::move(e.last_lines), core::unix_now()};
         }
       },
       event.value);
@@ -233,6 +249,9 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot&
 void refresh_status(sh::HostStatus& status, sh::HostHandle& handle) {
   status.clients = handle.paired_count();
   status.public_address = handle.public_address();
+  auto home = handle.local_addresses();
+  status.address = std::move(home.address);
+  status.addresses = std::move(home.client_addresses);
   status.pairing = handle.pin_prompts();
   status.forget = handle.forget_prompts();
 }
@@ -417,6 +436,9 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
           return fmt::format("host de streaming: dirección pública {}", e.address);
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::AdmissionChanged>) {
           return "host de streaming: cambia el aparato que espera entrar";
+        } else if constexpr (std::is_same_v<E, sh::ServerEvent::AddressesChanged>) {
+          return fmt::format("host de streaming: la red de este PC ha cambiado; un cliente lo encuentra ahora en {}",
+                             fmt::join(e.client_addresses, ", "));
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::LaunchRefused>) {
           return fmt::format("host de streaming: no se lanza «{}»: {}", e.title, e.detail);
         } else {
@@ -542,7 +564,7 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
         // The window says it where the streaming state is shown, as a launch that failed later would.
         if (auto* refused = std::get_if<sh::ServerEvent::LaunchRefused>(&server_event->value)) {
           status.error = sh::HostError{std::string(sh::app_launch_error_key),
-                                       fmt::format("launch '{}': {}", refused->title, refused->detail)};
+                                       fmt::format("launch '{}': {}", refused->title, refused->detail), refused->why};
         }
         if (status != shown) publish(parts, status);
       }

@@ -73,6 +73,9 @@ std::string host_error_log_text(std::string_view key);
 // The text with every page key in it said in words.
 std::string page_keys_in_words(std::string text);
 
+// The log's words (after the host's prefix) for an application that ended its session.
+std::string app_end_log_text(const stream_contract::HostEvent::AppEnded& ended);
+
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);
 // The kind under which the log folds the event's line (core::Log::folded) when any peer can

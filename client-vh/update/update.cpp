@@ -39,10 +39,12 @@ UpdateError update_error(core::Errc code, std::string text, UpdateFault fault, P
   return UpdateError(core::Error{code, std::move(text)}, fault, std::move(parts));
 }
 
-// A failure the system or a lower layer put in its own words: they are the one part.
+// A failure the system or a lower layer put in its own words: they are the one part, with the key
+// the page says them by in its own language when that layer gave one.
 UpdateError worded(core::Error error, UpdateFault fault) {
-  std::string why = error.detail;
-  return UpdateError(std::move(error), fault, {{"why", std::move(why)}});
+  std::vector<std::pair<std::string, std::string>> parts{{"why", error.detail}};
+  if (!error.reason_key.empty()) parts.emplace_back("whyKey", error.reason_key);
+  return UpdateError(std::move(error), fault, std::move(parts));
 }
 
 // The whole text lower-cased character by character with the C.UTF-8 locale's case tables;

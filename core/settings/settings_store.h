@@ -40,6 +40,7 @@ struct SaveError : Error {
   SaveFault fault = SaveFault::Other;
   std::string file;        // the file named, when one is
   std::string why;         // the system's words, or why the file cannot be read
+  std::string why_key;     // the page's key for the same (core/text/page_reason.h); empty when none
   std::uint64_t size = 0;  // TooLarge: the bytes the file would take
 
   SaveError(Error error, SaveFault kind = SaveFault::Other, std::string named = {}, std::string said = {})

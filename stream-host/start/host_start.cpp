@@ -21,6 +21,7 @@
 #include "stream-host/rendezvous/rendezvous_client.h"
 #include "stream-host/service/paired_verifier.h"
 #include "stream-host/start/encoder_probe.h"
+#include "stream-host/start/local_address_watch.h"
 #include "stream-host/start/public_ip.h"
 
 namespace larkspool::stream_host {
@@ -95,7 +96,7 @@ std::vector<std::string> client_addresses(const asio::ip::address& local_ip, std
   if (auto adapters = platform::list_net_adapters()) {
     for (const auto& adapter : *adapters) {
       for (const auto& address : adapter.addresses) {
-        if (!address.is_v4() || address.is_loopback() || address == local_ip) continue;
+        if (!adapter.running || !address.is_v4() || address.is_loopback() || address == local_ip) continue;
         auto text = host_address_text(address, port);
         if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
       }
@@ -115,7 +116,12 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(HostError{"host.error.bind", ec.message()});
+  if (ec) {
+    // The system's word for it, in the page's language there.
+    core::PageReason why;
+    if (ec.category() == asio::system_category()) why.key = core::system_reason_key(ec.value());
+    return std::unexpected(HostError{"host.error.bind", ec.message(), std::move(why)});
+  }
   return acceptor;
 }
 
@@ -162,6 +168,10 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
   AppStore apps = load_app_store(config.desktop_title, config.apps_path, log);
   auto parts = make_host_parts(std::move(*identity), config, std::move(pin_tx), command_tx, std::move(paired),
                                std::move(apps), log, options.pairing_ledger);
+  // As the start found them: before the notices have a sender, so no change is told.
+  set_local_addresses(*parts.local_addresses, LocalAddressFacts{config.local_ip, config.mac,
+                                                                host_address_text(config.local_ip, config.http_port),
+                                                                client_addresses(config.local_ip, config.http_port)});
   parts.notices->sender.set(std::move(server_event_tx));
 
   log.line(fmt::format(
@@ -195,6 +205,8 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
       TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, service, nvhttp, log), log));
   started.tasks.push_back(TaskHandle::spawn(
       executor, follow_input_switches_file(parts.input_switches, options.settings, options.blocking_pool), log));
+  started.tasks.push_back(TaskHandle::spawn(
+      executor, follow_local_addresses(parts.local_addresses, options.local_ip, config.http_port, log), log));
 
   if (config.remote_enabled) {
     const auto& endpoint = options.rendezvous.endpoint;
@@ -224,8 +236,8 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
   started.session_runtime = TaskHandle::spawn(executor, std::move(sessions), log);
 
   started.status.on = true;
-  started.status.address = host_address_text(config.local_ip, config.http_port);
-  started.status.addresses = client_addresses(config.local_ip, config.http_port);
+  started.status.address = local_addresses(*parts.local_addresses).address;
+  started.status.addresses = local_addresses(*parts.local_addresses).client_addresses;
   started.status.hostname = config.hostname;
   started.status.clients = parts.paired->snapshot().size();
   co_return started;

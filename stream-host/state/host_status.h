@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "core/text/page_reason.h"
 #include "stream-contract/session_stats.h"
 #include "stream-contract/video_codec.h"
 
@@ -17,8 +18,9 @@ namespace larkspool::stream_host {
 
 // A start failure of the host, or the last failure the session side reported.
 struct HostError {
-  std::string key;  // "host.error.*" and the other page-text key families
-  std::string detail;
+  std::string key;       // "host.error.*" and the other page-text key families
+  std::string detail;    // the log's words, never shown on the page
+  core::PageReason why;  // what the page says after the key's words, when the reason is known
 
   bool operator==(const HostError&) const = default;
 };
@@ -75,6 +77,16 @@ struct PairingEnd {
   bool operator==(const PairingEnd&) const = default;
 };
 
+// How the application the last session followed ended, which ended that session.
+struct AppEnd {
+  std::string title;
+  std::uint32_t exit_status = 0;  // 0xFFFFFFFF when unknown
+  std::vector<std::string> last_lines;
+  std::uint64_t at = 0;  // unix seconds
+
+  bool operator==(const AppEnd&) const = default;
+};
+
 // Default-constructed: the switched-off status.
 struct HostStatus {
   std::optional<SessionStatus> session;
@@ -95,6 +107,8 @@ struct HostStatus {
   std::vector<std::string> later;
   // Paired clients that asked to be forgotten, oldest first.
   std::vector<ForgetPrompt> forget;
+  // Until the next launch, how the last application that ended its session ended.
+  std::optional<AppEnd> app_end;
 
   bool operator==(const HostStatus&) const = default;
 };
@@ -104,7 +118,8 @@ std::string_view codec_status_text(stream_contract::VideoCodec codec);
 
 // The JSON document, keys in fixed order, no white space, absent parts as null; the public
 // address after the members every reader knows, then the client addresses, the settings that wait
-// for the session's end and the asks to be forgotten, each only when there are any.
+// for the session's end, the asks to be forgotten and the last application's end, each only when
+// there are any. An error's reason follows its detail only when there is one.
 std::string host_status_json(const HostStatus& status);
 
 // "?" for none; otherwise the address and port followed by " · casa" or " · de fuera".

@@ -158,7 +158,7 @@ core::Result<void> write_paired_json(const PairedClients& clients, const fs::pat
     // Clients would vanish from a file that was only unreadable for a while.
     if (auto reason = core::unreadable_reason(path))
       return core::fail(core::Errc::io, fmt::format("{} está pero no se puede leer ({}); no se escribe encima",
-                                                    path.string(), *reason));
+                                                    path.string(), reason->text));
     if (path.has_parent_path()) {
       if (auto made = core::make_private_folder(path.parent_path()); !made) return made;
     }

@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/async/channel.h"
+#include "core/text/page_reason.h"
 
 namespace larkspool::stream_host {
 
@@ -56,13 +57,19 @@ struct ServerEvent {
   struct PublicAddressChanged {
     std::string address;
   };
+  // The addresses this PC has on the home network changed (the network watch saw it); the page
+  // shows the new ones and the log says them.
+  struct AddressesChanged {
+    std::vector<std::string> client_addresses;
+  };
   // A device began waiting to be let in, or its wait ended (answered or cancelled); the page reads
   // the waiting one again, and nothing is logged.
   struct AdmissionChanged {};
   // A client's launch was answered with a failure: the application's program cannot start.
   struct LaunchRefused {
     std::string title;
-    std::string detail;  // the log's words for why
+    std::string detail;    // the log's words for why
+    core::PageReason why;  // the page's
   };
 
   // A pairing attempt ended: its client paired, or the PIN typed for it did not match the client's
@@ -76,7 +83,8 @@ struct ServerEvent {
   };
 
   std::variant<RequestServed, TlsHandshakeFailed, DeviceRepaired, CertificateRejected, Note, PublicAddressChanged,
-               AdmissionChanged, LaunchRefused, PairingEnded, ForgetAsked>
+               AdmissionChanged, LaunchRefused, PairingEnded, ForgetAsked,
+               AddressesChanged>
       value;
 };
 

@@ -394,14 +394,28 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
   EXPECT_NE(json.find("\"client\":\"Móvil \\\"1\\\"\",\"phase\":\"streaming\""), std::string::npos) << json;
   sender.send(contract::HostEvent{contract::HostEvent::Notice{"capture.error.accessLost", "x"}});
   wait_status(has("\"error\":{\"key\":\"capture.error.accessLost\",\"detail\":\"x\"}"));
-  sender.send(contract::HostEvent{contract::HostEvent::Ended{contract::EndReason::Cancelled}});
+  // The application the session followed ends it: how, and its last lines, stay said after the end.
+  sender.send(contract::HostEvent{contract::HostEvent::AppEnded{6, "Juego «2»", 3, {"falta: partida.sav", "adiós"}}});
+  sender.send(contract::HostEvent{contract::HostEvent::Ended{contract::EndReason::AppExited}});
   sender.send(contract::HostEvent{contract::HostEvent::Stats{1, 2, 3, 4, 5, 6, 7}});
   sender.send(contract::HostEvent{contract::HostEvent::Log{"fin"}});
   ASSERT_TRUE(logged("host de streaming: fin"));  // sent last: the end before it has been applied
   json = cached_host_json(*context_.host_slot).value_or("");
   EXPECT_NE(json.find("\"session\":null"), std::string::npos) << json;
+  EXPECT_NE(json.find(",\"app_end\":{\"title\":\"Juego «2»\",\"exit_status\":3,\"at\":"), std::string::npos) << json;
+  EXPECT_TRUE(json.ends_with(",\"lines\":[\"falta: partida.sav\",\"adiós\"]}}")) << json;
+  EXPECT_TRUE(
+      log_has("host de streaming: la aplicación «Juego «2»» terminó con el código de salida 3, y la sesión "
+              "termina con ella; lo último que escribió: «falta: partida.sav» «adiós»"));
+  EXPECT_TRUE(log_has("host de streaming: sesión terminada (AppExited)"));
+  // The next launch starts with nothing said of the last one.
+  sender.send(contract::HostEvent{contract::HostEvent::Launched{"Móvil"}});
+  json = wait_status(has("\"phase\":\"launched\""));
+  EXPECT_EQ(json.find("app_end"), std::string::npos) << json;
+  sender.send(contract::HostEvent{contract::HostEvent::Ended{contract::EndReason::Cancelled}});
+  wait_status(has("\"session\":null"));
+  EXPECT_TRUE(logged("host de streaming: sesión terminada (Cancelled)"));
   EXPECT_TRUE(log_has("host de streaming: primer fotograma a los 1234 ms"));
-  EXPECT_TRUE(log_has("host de streaming: sesión terminada (Cancelled)"));
   // The log says it in words; the page's key stays on the page.
   EXPECT_TRUE(log_has("host de streaming: se perdió el acceso a la pantalla: x"));
   EXPECT_FALSE(log_has("capture.error.accessLost"));

@@ -20,7 +20,7 @@ constexpr std::array<RouteRow, 42> rows{{
     {"/__activate", Match::Exact, UiRoute::Activate},
     {"/__bg", Match::Exact, UiRoute::Background},
     {"/stream", Match::Exact, UiRoute::Stream},
-    {"/__diag", Match::Exact, UiRoute::Diag},
+    {"/__diag", Match::ExactOrQuery, UiRoute::Diag},  // ?lang=en: in the asking page's language
     {"/__peers/forget", Match::Prefix, UiRoute::PeersForget},
     {"/__peers", Match::ExactOrQuery, UiRoute::Peers},
     {"/__host/pin/refuse-others", Match::ExactOrQuery, UiRoute::HostPinRefuseOthers},

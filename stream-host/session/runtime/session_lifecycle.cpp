@@ -113,9 +113,10 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
     auto launched = launch_application(*app, host_->config->search_path);
     if (!launched) {
       stream_contract::send_host_event(
-          events_, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
-                       app_launch_error_key,
-                       fmt::format("launch '{}': {}", app->title, app_launch_error_text(launched.error()))}});
+          events_,
+          stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+              app_launch_error_key, fmt::format("launch '{}': {}", app->title, app_launch_error_text(launched.error())),
+              launched.error().why}});
       // No session follows: the RTSP server must not hand out this one's payloads.
       session_info_->set(std::nullopt);
       auto context = teardown_context();

@@ -21,6 +21,7 @@ constexpr std::string_view too_many = "host.apps.error.tooMany";
 constexpr std::string_view bad_title = "host.apps.error.badTitle";
 constexpr std::string_view duplicate_title = "host.apps.error.duplicateTitle";
 constexpr std::string_view bad_path = "host.apps.error.badPath";
+constexpr std::string_view open_quote = "host.apps.error.openQuote";
 constexpr std::string_view spawn_failure = "host.apps.error.spawn";
 
 bool is_folder(const std::string& path) {
@@ -78,6 +79,8 @@ AppSaveResult save_application(AppShelf& apps, AppEntry entry, std::string_view 
     auto clean = sanitize_app_entry(std::move(entry));
     auto refuse = [](std::string_view key) { return AppSaveResult(std::unexpect, std::string(key)); };
     if (clean.title.empty()) return refuse(bad_title);
+    // Words a quote never closes are not the ones the user meant: said, rather than guessed.
+    if (split_app_arguments(clean.args).open_quote) return refuse(open_quote);
     // A program is kept by the path that was checked, so a launch starts what was saved.
     auto program = resolve_app_target(clean.target, search_path);
     if (!program) return refuse(program_fault_key(program.error()));

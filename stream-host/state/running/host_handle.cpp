@@ -96,6 +96,10 @@ std::size_t HostHandle::paired_count() { return parts_.paired->snapshot().size()
 
 std::string HostHandle::public_address() { return stream_host::public_address(*parts_.public_address); }
 
+LocalAddressFacts HostHandle::local_addresses() {
+  return parts_.local_addresses ? stream_host::local_addresses(*parts_.local_addresses) : LocalAddressFacts{};
+}
+
 void HostHandle::park_pin_request(PinRequest request) {
   pending_pins_.with([&](std::vector<PinRequest>& parked) { parked.push_back(std::move(request)); });
 }

@@ -18,6 +18,7 @@
 #include "stream-host/state/running/admission_desk.h"
 #include "stream-host/state/running/app_shelf.h"
 #include "stream-host/state/running/input_switches.h"
+#include "stream-host/state/running/local_addresses.h"
 #include "stream-host/state/running/paired_store.h"
 #include "stream-host/state/running/public_address.h"
 #include "stream-host/state/running/session_record.h"
@@ -35,6 +36,7 @@ struct HandleParts {
   std::shared_ptr<LaunchDesk> launch;
   std::shared_ptr<SessionFigures> figures;
   std::shared_ptr<PublicAddress> public_address;
+  std::shared_ptr<LocalAddresses> local_addresses;
   std::shared_ptr<InputSwitches> input_switches;  // the page sets them; the session runtime hears it
 };
 
@@ -72,11 +74,13 @@ class HostHandle final : public HostControls {
   // Asks the session runtime to end and stop; false once it has stopped.
   bool shut_down();
 
-  // What the status shows of the host: how many clients are paired and the public address.
+  // What the status shows of the host: how many clients are paired, the public address and the
+  // home network's addresses now.
   std::size_t paired_count();
   std::string public_address();
   // The paired clients that asked to be forgotten and are still paired, oldest first.
   std::vector<ForgetPrompt> forget_prompts();
+  LocalAddressFacts local_addresses();
 
   // A request whose PIN the page may enter, kept until it is answered or its attempt ends.
   void park_pin_request(PinRequest request);

@@ -1020,6 +1020,31 @@ TEST_F(RouterTest, ALaunchWhoseProgramCannotStartIsRefusedWithTheReason) {
   }
 }
 
+// The PC's home address as it is now, not as it was at the host's start: what a client is told to
+// reach, and where a launch sends it, follow the network's watch.
+TEST_F(RouterTest, ServerInfoAndALaunchNameTheHomeAddressOfNow) {
+  auto cert = pair("N");
+  EXPECT_TRUE(set_local_addresses(
+      *host_->local_addresses,
+      LocalAddressFacts{asio::ip::make_address("10.0.0.7"), "02:00:5e:10:00:01", "10.0.0.7:7577", {"10.0.0.7:7577"}}));
+  auto has = [](const NvReply& reply, const std::string& line) {
+    auto lines = document(reply);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  auto plain = route("/serverinfo");
+  EXPECT_TRUE(has(plain, "<LocalIP>10.0.0.7"));
+  EXPECT_TRUE(has(plain, "<mac>00:00:00:00:00:00"));
+  EXPECT_TRUE(has(route("/serverinfo", cert), "<mac>02:00:5e:10:00:01"));
+  auto launch = route("/launch?rikey=" + std::string(32, 'a') + "&appid=1", cert);
+  EXPECT_EQ(xml(launch).inner, "<sessionUrl0>rtsp://10.0.0.7:7579</sessionUrl0><gamesession>1</gamesession>");
+  // The change was told to the host task once.
+  std::vector<std::vector<std::string>> told;
+  while (auto event = events_->try_recv())
+    if (auto* changed = std::get_if<ServerEvent::AddressesChanged>(&event->value))
+      told.push_back(changed->client_addresses);
+  EXPECT_EQ(told, (std::vector<std::vector<std::string>>{{"10.0.0.7:7577"}}));
+}
+
 TEST_F(RouterTest, ServerInfoForPlainAndPairedRequests) {
   auto cert = pair("P", false, "stable-device-key");
   set_public_address(*host_->public_address, "203.0.113.9");

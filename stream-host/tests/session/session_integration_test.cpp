@@ -529,7 +529,13 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   EXPECT_EQ(shared->requests.invalidation.get(), (stream_contract::Invalidation{1, 10, 12}));
   auto stats = host.wait_event<stream_contract::HostEvent::Stats>(
       [](const stream_contract::HostEvent::Stats& s) { return s.rfi == 1; });
-  EXPECT_TRUE(stats.has_value());
+  ASSERT_TRUE(stats.has_value());
+  // Each report carries when the host read its counters, so rates never depend on its arrival.
+  EXPECT_GT(stats->at_ms, 0u);
+  auto later = host.wait_event<stream_contract::HostEvent::Stats>(
+      [&](const stream_contract::HostEvent::Stats& s) { return s.at_ms > stats->at_ms; });
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GE(later->frames, stats->frames);
   EXPECT_TRUE(host.host().figures->record.get()->active);
   EXPECT_TRUE(host.host().figures->record.get()->last_input.has_value());
 
@@ -1037,10 +1043,21 @@ TEST(SessionRuntime, ASetupWaitingForALaunchIsAnsweredWhenTheWaitEnds) {
   }
 }
 
-TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {
+TEST(SessionRuntime, ApplicationExitEndsAFollowingSessionSayingHowItEnded) {
   RuntimeOnLoopback host(program_logged());
-  host.launch(AppEntry{.id = 6, .title = "Corto", .target = "/bin/true", .session_follows_app = true});
+  host.launch(
+      AppEntry{.id = 6,
+               .title = "Corto",
+               .target = "/bin/sh",
+               .args = "-c 'echo \"no encuentro los datos\"; printf \"\\n\\tfalta: partida.sav\\n\" >&2; exit 3'",
+               .session_follows_app = true});
   ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::AppStarted>());
+  auto outcome = host.wait_event<stream_contract::HostEvent::AppEnded>();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->app_id, 6u);
+  EXPECT_EQ(outcome->title, "Corto");
+  EXPECT_EQ(outcome->exit_status, 3u);
+  EXPECT_EQ(outcome->last_lines, (std::vector<std::string>{"no encuentro los datos", "falta: partida.sav"}));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, stream_contract::EndReason::AppExited);
@@ -1061,6 +1078,9 @@ TEST(SessionRuntime, FailedLaunchEndsTheNewSessionAtOnce) {
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->key, "host.apps.error.spawn");
   EXPECT_TRUE(notice->detail.starts_with("launch 'Roto': spawn failed: "));
+  // The page's reason names the application and the path, for the page to say in its language.
+  EXPECT_EQ(notice->why,
+            (core::PageReason{"host.launch.why.missing", {{"title", "Roto"}, {"path", "/nonexistent/juego.exe"}}}));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, stream_contract::EndReason::AppExited);

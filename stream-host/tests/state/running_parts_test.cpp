@@ -139,6 +139,10 @@ TEST_F(HostParts, TheHandleSavesABareNameAsFoundOnTheHostsSearchPath) {
     if (!c.stored.empty() && listed.size() == 2) {
       EXPECT_EQ(listed[1].target, c.stored);
     }
+    // Arguments that leave a quote open are refused with their reason, and nothing is stored.
+    EXPECT_EQ(handle.save_application(AppEntry{.title = "Otro", .target = "mi-juego", .args = "--nivel 'uno dos"}),
+              AppSaveResult(std::unexpect, "host.apps.error.openQuote"));
+    EXPECT_EQ(handle.applications().size(), listed.size());
   }
 }
 
