@@ -288,14 +288,14 @@ bool take_gdi_snapshot(CaptureState& state, stream_contract::StreamCounters& cou
   if (state.wgc) {
     stream_contract::log_event(
         events, fmt::format("vídeo: la captura HDR de la pantalla no ha entregado ningún fotograma en {} s pese a "
-                            "pedir un repintado cada {} ms; la primera imagen sale de una foto GDI, que en HDR "
-                            "puede ser negra",
+                            "pedir un repintado cada {} ms; la primera imagen sale de una copia de la pantalla, "
+                            "que en HDR puede ser negra",
                             6, 250));
   } else if (state.format.wide()) {
     stream_contract::log_event(
         events,
         "vídeo: el escritorio en HDR no ha entregado ningún fotograma ni tras pedir un repintado; la primera "
-        "imagen sale de una foto GDI, que en HDR puede ser negra");
+        "imagen sale de una copia de la pantalla, que en HDR puede ser negra");
   }
   return true;
 }

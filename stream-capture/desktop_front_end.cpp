@@ -95,7 +95,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_contract::VideoError> set_
   if (!desc) return std::unexpected(video_error_from(desc.error()));
   auto state = open_capture(system, selection.adapter_index, selection.output_index, *desc);
   if (!state) return std::unexpected(video_error_from(state.error()));
-  raise_gpu_priority(events);
+  raise_video_priority(events);
 
   DesktopColour desktop = read_output_desc1(*system, selection.adapter_index, selection.output_index);
   StreamColour colour = decide_stream_colour(request, display_friendly_name(selection.device_name, displays));

@@ -338,6 +338,8 @@ TEST_F(ProgramTest, HelpVersionAndUnknownOptionsAnswerAndLeaveNothingBehind) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "--restaurar-pantallas"},     {{"help"}, 0, "--version"},
+      // The data folder is named as a Linux user knows it, the XDG one first.
+      {{"--help"}, 0, "\nData: $XDG_DATA_HOME/Larkspool (else ~/.local/share/Larkspool; "},
       {{"--tray", "--version"}, 0, "larkspool 1."}, {{"--bogus"}, 2, "'--bogus'"},
       {{"10.0.0.9:7575", "-x"}, 2, "'-x'"},
   };

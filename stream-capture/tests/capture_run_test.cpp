@@ -224,7 +224,7 @@ TEST(FirstImage, GraphicsCaptureThatNeverDelivers) {
   EXPECT_EQ(
       logs[3],
       "vídeo: la captura HDR de la pantalla no ha entregado ningún fotograma en 6 s pese a pedir un repintado cada "
-      "250 ms; la primera imagen sale de una foto GDI, que en HDR puede ser negra");
+      "250 ms; la primera imagen sale de una copia de la pantalla, que en HDR puede ser negra");
   // The snapshot holds the grey of the synthetic screen, as half floats of the sRGB curve.
   std::uint16_t first[4];
   std::memcpy(first, rig.capture->current_image().row(0), 8);
@@ -257,7 +257,7 @@ TEST(FirstImage, HdrOnDuplicationAloneRepaintsThenTakesASnapshot) {
   EXPECT_EQ(rig.source->repaint_requests(), 1u);
   EXPECT_EQ(rig.logs(), std::vector<std::string>{
                             "vídeo: el escritorio en HDR no ha entregado ningún fotograma ni tras pedir un repintado; "
-                            "la primera imagen sale de una foto GDI, que en HDR puede ser negra"});
+                            "la primera imagen sale de una copia de la pantalla, que en HDR puede ser negra"});
 }
 
 TEST(FirstImage, An8BitDesktopTakesItsSnapshotAfter100msWithoutALine) {
