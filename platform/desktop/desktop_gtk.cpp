@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@
 namespace larkspool::platform {
 
 namespace {
+
+// WebKit's memory pressure monitor polls the system's memory from this process every one to five
+// seconds for as long as it runs, a program at rest included; the page's web process keeps its own,
+// slower watch. Set before any thread starts, as setenv must be; a value the user set stays.
+[[gnu::constructor(102)]] void rest_web_engine_memory_monitor() {
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+}
 
 constexpr guint wake_interval_ms = 150;
 constexpr const char* ipc_handler = "ipc";
