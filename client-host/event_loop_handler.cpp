@@ -19,6 +19,8 @@ constexpr std::string_view open_settings_script = "window.qvNav&&window.qvNav('a
 constexpr std::string_view reload_settings_script = "window.qvCfg&&window.qvCfg()";
 constexpr std::string_view tray_host_script = "window.qvTray&&window.qvTray(true)";
 constexpr std::string_view no_tray_host_script = "window.qvTray&&window.qvTray(false)";
+constexpr std::string_view notices_script = "window.qvNotices&&window.qvNotices(true)";
+constexpr std::string_view no_notices_script = "window.qvNotices&&window.qvNotices(false)";
 
 }  // namespace
 
@@ -215,7 +217,9 @@ void EventLoopHandler::user_text(const std::string& text) {
       neighbours_.window_open->store(false, std::memory_order_relaxed);
     }
   } else if (text == "tray?") {
+    // What the session offers the page's rows: a tray host, a notification service.
     window_.run_script(window_.tray_host() ? tray_host_script : no_tray_host_script);
+    window_.run_script(window_.notification_service() ? notices_script : no_notices_script);
   } else if (text == "win:session") {
     remember_window_placement();
     state_.in_session = true;
@@ -240,11 +244,16 @@ void EventLoopHandler::moved_or_resized() {
     remember_window_placement();
     return;
   }
-  // The same monitor as at the session's start: a new size is the user's and outlives the session
-  // (where the window sits is still put back). A changed monitor's doings are undone at the end.
+  // The same monitor as at the session's start, or as at its last change: a new size is the user's
+  // and outlives the session (where the window sits is still put back). What the window manager
+  // does as the monitor changes (the session set another mode) is undone at the end.
   auto now = snapshot();
   bool same_monitor = now.monitor_width != 0 && now.monitor_width == state_.session_monitor_width &&
                       now.monitor_height == state_.session_monitor_height;
+  if (!same_monitor && now.monitor_width != 0) {
+    state_.session_monitor_width = now.monitor_width;
+    state_.session_monitor_height = now.monitor_height;
+  }
   auto placed = placement_of(now);
   if (same_monitor && placed && state_.placement && !placed->maximized && !state_.placement->maximized &&
       (placed->client_width != state_.placement->client_width ||

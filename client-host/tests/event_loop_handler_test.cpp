@@ -78,6 +78,8 @@ class RecordingDesktop final : public platform::DesktopWindow {
   void set_tray_check(bool t) override { ticked = t; }
   bool tray = true;  // a tray host in the session
   bool tray_host() override { return tray; }
+  bool notices = true;  // a notification service in the session
+  bool notification_service() override { return notices; }
 
   // Something outside the program moves and sizes the window.
   void outside_change(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
@@ -274,14 +276,18 @@ TEST(EventLoopHandler, BothCloseRoads) {
   }
 }
 
-// The settings say what closing does here: the page asks whether a tray host is there.
-TEST(EventLoopHandler, ThePageHearsWhetherATrayHostIsThere) {
+// The settings say what closing does here and whether notifications can show: the page asks
+// whether a tray host and a notification service are there.
+TEST(EventLoopHandler, ThePageHearsWhetherATrayHostAndANotificationServiceAreThere) {
   Rig rig;
   rig.text("tray?");
   rig.desktop.tray = false;
+  rig.desktop.notices = false;
   rig.text("tray?");
   EXPECT_EQ(rig.desktop.scripts,
-            (std::vector<std::string>{"window.qvTray&&window.qvTray(true)", "window.qvTray&&window.qvTray(false)"}));
+            (std::vector<std::string>{"window.qvTray&&window.qvTray(true)", "window.qvNotices&&window.qvNotices(true)",
+                                      "window.qvTray&&window.qvTray(false)",
+                                      "window.qvNotices&&window.qvNotices(false)"}));
 }
 
 // The updater holds back while the window is open: only the tray's Show opens it and only the
@@ -520,6 +526,12 @@ TEST(EventLoopHandler, SessionLogsInsteadOfRemembering) {
   rig.handler->moved_or_resized();
   EXPECT_TRUE(rig.log.contains("ventana: el gestor de ventanas la cambia durante la sesión · 1280×720 px"));
   EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
+  // On that monitor, a size the user then gives the window is the user's: the end keeps it.
+  rig.desktop.outside_change(0, 0, 1100, 640);
+  rig.handler->moved_or_resized();
+  EXPECT_TRUE(
+      rig.log.contains("ventana: cambia de tamaño durante la sesión con la pantalla igual; se queda con ese tamaño"));
+  EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1100, 640}));
 
   // Outside a session a move is remembered.
   Rig plain;

@@ -73,6 +73,8 @@ class DesktopWindow {
   virtual void set_tray_check(bool ticked) = 0;
   // Whether a tray host shows the tray icon now: without one, a hidden window could not come back.
   virtual bool tray_host() = 0;
+  // Whether the session has a service that shows notifications.
+  virtual bool notification_service() = 0;
 };
 
 // What the loop tells the shell.
