@@ -471,17 +471,17 @@ test('PIN pairing and new applications check their input before calling the prog
   assert.equal(await page.evaluate(() => document.activeElement.id), 'hx-name');
   await page.fill('#hx-app-title', '   ');
   await page.click('#hx-app-add');
-  assert.equal(await page.locator('#hx-app-msg').textContent(), 'Ponle un nombre.');
+  assert.equal(await page.locator('#hx-app-title-err').textContent(), 'Ponle un nombre.');
   assert.equal(requests.filter((u) => u.includes('/__host/apps/save')).length, 0);
   await page.fill('#hx-app-title', 'Steam');
   await page.fill('#hx-app-target', '/usr/bin/true');
   await page.click('#hx-app-add');
-  await until(page, () => document.getElementById('hx-app-msg').textContent === 'Ya hay una aplicación con ese nombre.');
-  // A program this PC cannot run is refused with the reason, beside the form.
+  await until(page, () => document.getElementById('hx-app-title-err').textContent === 'Ya hay una aplicación con ese nombre.');
+  // A program this PC cannot run is refused with the reason, beside its field.
   await page.fill('#hx-app-title', 'Navegador');
   await page.fill('#hx-app-target', 'firefox-not-installed-here');
   await page.click('#hx-app-add');
-  await until(page, () => document.getElementById('hx-app-msg').textContent
+  await until(page, () => document.getElementById('hx-app-target-err').textContent
     === 'No hay ningún programa con ese nombre en este PC: escribe su ruta completa o instálalo.');
   await page.fill('#hx-app-target', '/usr/bin/true');
   await page.fill('#hx-app-title', evil);
