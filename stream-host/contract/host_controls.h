@@ -73,8 +73,9 @@ class HostControls {
   // Adds (id 0) or replaces an entry after checking it, and writes the list.
   virtual AppSaveResult save_application(AppEntry entry) = 0;
   virtual AppRemoveResult remove_application(std::uint32_t id) = 0;
-  // The interpreter a script target names that the host's search path lacks; none when nothing lacks.
-  virtual std::optional<std::string> missing_interpreter(std::string_view target) = 0;
+  // The path a refused target's fault names (a script's missing interpreter, a folder other
+  // accounts may change) under the host's search path; none when there is none.
+  virtual std::optional<std::string> program_fault_detail(std::string_view target) = 0;
 
   // In uniqueid order; empty when the list cannot be read.
   virtual std::vector<PairedClientRow> paired_clients() = 0;

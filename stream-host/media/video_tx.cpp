@@ -186,6 +186,8 @@ VideoDatagrams packetize_video_frame(VideoTx& tx, ByteView frame, std::uint16_t 
     const std::uint32_t base = block.data << 22 | block.percent << 4;
     const auto multi_fec_blocks = static_cast<std::uint8_t>((w % 4) << 4 | (last_block % 4) << 6);
 
+    // The stream packet index counts data datagrams alone: a client checks that it runs without a
+    // gap through all the data of a frame, block after block, and parity sits between the blocks.
     data_rows.clear();
     for (std::uint32_t i = 0; i < block.data; ++i) {
       const std::size_t index = block.first + i;
@@ -204,7 +206,6 @@ VideoDatagrams packetize_video_frame(VideoTx& tx, ByteView frame, std::uint16_t 
     for (std::uint32_t j = 0; j < block.parity; ++j) {
       write_parity_header(parity_rows[j], tx.rtp_seq++, rtp_timestamp, frame_index, multi_fec_blocks,
                           base + ((block.data + j) << 12));
-      ++tx.stream_packet_index;
     }
     slot += block.parity;
   }

@@ -25,7 +25,7 @@ struct VideoTx {
   std::uint64_t packet_size = min_video_packet_size;  // video packet part + payload per datagram
   std::uint32_t fec_percent = first_fec_percent;      // always within 5..60
   std::uint32_t min_fec_packets = 0;
-  std::uint32_t stream_packet_index = 0;
+  std::uint32_t stream_packet_index = 0;  // data datagrams only
   std::uint32_t frame_index = 1;
   std::uint16_t rtp_seq = 0;
 };

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,20 @@ bool others_may_write(const std::string& path) {
   return info.st_uid != 0 && info.st_uid != ::geteuid();
 }
 
+bool owned_by_user_or_system(const struct stat& info) { return info.st_uid == 0 || info.st_uid == ::geteuid(); }
+
+bool mode_lets_others_write(const struct stat& info) {
+  return (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != ::getegid());
+}
+
+// Whether another account may replace `entry` in `folder`: by owning the folder, or writing it
+// unless the folder is sticky and the entry is the user's or the system's.
+bool others_may_replace(const struct stat& folder, const struct stat& entry) {
+  if (!owned_by_user_or_system(folder)) return true;
+  if (!mode_lets_others_write(folder)) return false;
+  return (folder.st_mode & S_ISVTX) == 0 || !owned_by_user_or_system(entry);
+}
+
 // The first file of that name in the search path's folders from the root, runnable or not.
 std::optional<std::string> first_on_path(std::string_view name, std::string_view search_path, bool runnable) {
   while (true) {
@@ -69,11 +85,57 @@ std::optional<std::string> first_on_path(std::string_view name, std::string_view
 // A program found: whether it can start as it is.
 std::expected<std::string, ProgramFault> checked_program(std::string path, std::string_view search_path) {
   if (others_may_write(path)) return std::unexpected(ProgramFault::OthersMayWrite);
+  if (folder_others_may_change(path)) return std::unexpected(ProgramFault::FolderOthersMayWrite);
   if (missing_interpreter(path, search_path)) return std::unexpected(ProgramFault::InterpreterMissing);
   return path;
 }
 
 }  // namespace
+
+std::optional<std::string> folder_others_may_change(const std::string& path) {
+  constexpr int most_links = 40;  // as the kernel follows
+  std::vector<std::string> ahead;  // the names still to look up, the next one last
+  auto push_names = [&ahead](std::string_view p) {
+    std::vector<std::string> names;
+    while (!p.empty()) {
+      auto slash = p.find('/');
+      if (slash != 0) names.emplace_back(p.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      p.remove_prefix(slash + 1);
+    }
+    ahead.insert(ahead.end(), names.rbegin(), names.rend());
+  };
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  push_names(path);
+  std::string at = "/";
+  int links = 0;
+  while (!ahead.empty()) {
+    auto name = std::move(ahead.back());
+    ahead.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      // `at` holds no link: its parent by name is the real one.
+      at = at.substr(0, std::max<std::size_t>(at.rfind('/'), 1));
+      continue;
+    }
+    std::string next = at == "/" ? "/" + name : at + "/" + name;
+    struct stat folder {}, entry {};
+    if (::lstat(at.c_str(), &folder) != 0 || ::lstat(next.c_str(), &entry) != 0) return std::nullopt;
+    if (others_may_replace(folder, entry)) return at;
+    if (!S_ISLNK(entry.st_mode)) {
+      at = std::move(next);
+      continue;
+    }
+    if (++links > most_links) return std::nullopt;
+    std::string target(PATH_MAX, '\0');
+    auto length = ::readlink(next.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    if (target.front() == '/') at = "/";
+    push_names(target);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> missing_interpreter(const std::string& path, std::string_view search_path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -140,6 +202,21 @@ std::optional<std::string> missing_interpreter_of_target(std::string_view target
   return missing_interpreter(path, search_path);
 }
 
+std::optional<std::string> program_fault_detail(std::string_view target, std::string_view search_path) {
+  auto resolved = resolve_app_target(target, search_path);
+  if (resolved) return std::nullopt;
+  auto shown = core::trim_unicode_space(target);
+  switch (resolved.error()) {
+    case ProgramFault::InterpreterMissing: return missing_interpreter_of_target(shown, search_path);
+    case ProgramFault::FolderOthersMayWrite: {
+      if (shown.find('/') != std::string_view::npos) return folder_others_may_change(std::string(shown));
+      auto found = first_on_path(shown, search_path, true);
+      return found ? folder_others_may_change(*found) : std::nullopt;
+    }
+    default: return std::nullopt;
+  }
+}
+
 std::string_view program_fault_key(ProgramFault fault) {
   switch (fault) {
     case ProgramFault::Relative: return "host.apps.error.relative";
@@ -147,6 +224,7 @@ std::string_view program_fault_key(ProgramFault fault) {
     case ProgramFault::NotOnPath: return "host.apps.error.notOnPath";
     case ProgramFault::NotExecutable: return "host.apps.error.notExecutable";
     case ProgramFault::OthersMayWrite: return "host.apps.error.othersWrite";
+    case ProgramFault::FolderOthersMayWrite: return "host.apps.error.othersWriteFolder";
     case ProgramFault::InterpreterMissing: return "host.apps.error.interpreter";
   }
   return "host.apps.error.missing";
@@ -159,6 +237,8 @@ std::string_view program_fault_english(ProgramFault fault) {
     case ProgramFault::NotOnPath: return "its program is not on this PC's PATH";
     case ProgramFault::NotExecutable: return "its program is not executable";
     case ProgramFault::OthersMayWrite: return "its program can be changed by other accounts of this PC";
+    case ProgramFault::FolderOthersMayWrite:
+      return "a folder on the way to its program can be changed by other accounts of this PC";
     case ProgramFault::InterpreterMissing: return "its script's interpreter is not on this PC";
   }
   return "its program does not exist";
@@ -175,6 +255,13 @@ std::string program_fault_text(ProgramFault fault, std::string_view target, std:
     case ProgramFault::OthersMayWrite:
       why = "lo pueden cambiar otras cuentas de este PC (se ejecutaría como tú); quítales el permiso de escritura";
       break;
+    case ProgramFault::FolderOthersMayWrite: {
+      auto folder = program_fault_detail(shown, search_path);
+      why = fmt::format("pasa por la carpeta {}, donde otras cuentas de este PC pueden cambiarlo (se ejecutaría "
+                        "como tú); quítales el permiso de escritura",
+                        core::utf8_prefix(folder.value_or("?"), 120));
+      break;
+    }
     case ProgramFault::InterpreterMissing: {
       auto interpreter = missing_interpreter_of_target(shown, search_path);
       why = interpreter ? fmt::format("pide en su primera línea (#!) el intérprete {}, que no está en este PC",

@@ -16,6 +16,7 @@ enum class ProgramFault {
   NotOnPath,           // a bare name no folder of the search path holds as a program
   NotExecutable,       // there, but a folder or a file the user may not run
   OthersMayWrite,      // a program another account of this PC may change: it would run as the user
+  FolderOthersMayWrite,  // a folder on the way to the program where another account may replace it
   InterpreterMissing,  // a script whose first line (#!) names an interpreter this PC does not have
 };
 
@@ -39,6 +40,16 @@ std::optional<std::string> missing_interpreter(const std::string& path, std::str
 
 // The same for a target as an application names it (a full path, or a name on `search_path`).
 std::optional<std::string> missing_interpreter_of_target(std::string_view target, std::string_view search_path);
+
+// The first folder on the way to `path` (links followed) where another account may replace what
+// comes next: one it owns, or one others or a group not the user's own may write, except a sticky
+// folder (as /tmp) whose entry there is the user's or the system's, which only its owner may
+// rename or remove. None when there is none, or when the way cannot be walked.
+std::optional<std::string> folder_others_may_change(const std::string& path);
+
+// The path a target's fault names for the page: a script's missing interpreter, or the folder
+// other accounts may change; none for any other fault, or none.
+std::optional<std::string> program_fault_detail(std::string_view target, std::string_view search_path);
 
 // "host.apps.error.<name>", the page's text key.
 std::string_view program_fault_key(ProgramFault fault);

@@ -144,5 +144,57 @@ TEST_F(LiveSettingsE2e, InputSwitchesApplyAtOnceAndThePresetWaitsForTheStreamsEn
   EXPECT_TRUE((*next)->wait_frames(3, std::chrono::seconds(60))) << log_text();
 }
 
+// A key and a button the client holds as the page switches the keyboard, then the mouse, off are
+// let go on the X server there and then: the client's own releases would come while the device is
+// off, and be dropped. Each switch lets go only of what the client holds on its own device.
+TEST_F(LiveSettingsE2e, SwitchingADeviceOffLetsGoOfWhatTheClientHoldsOnIt) {
+  auto recorder = tk::XInputRecorder::start(xvfb_->display());
+  ASSERT_TRUE(recorder) << recorder.error().detail;
+  auto& input = **recorder;
+
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto client = paired_client();
+  ASSERT_TRUE(client.has_value());
+  auto playing = launch_and_play(*client);
+  ASSERT_TRUE(playing.peer.has_value());
+  auto peer = playing.peer->release();
+  // The first event of `type` from index `from` on, and its index; none when it never came.
+  auto next = [&](tk::RecordedInput::Type type, std::size_t from) -> std::optional<std::size_t> {
+    std::optional<std::size_t> at;
+    testkit::eventually([&] {
+      peer.serve_for(std::chrono::milliseconds(10));
+      auto events = input.events();
+      for (std::size_t i = from; i < events.size() && !at; ++i)
+        if (events[i].type == type) at = i;
+      return at.has_value();
+    });
+    return at;
+  };
+
+  ASSERT_TRUE(peer.send_message(tk::key_message(vk_a, true)).has_value());
+  ASSERT_TRUE(peer.send_message(tk::mouse_button_message(1, true)).has_value());
+  auto pressed = next(tk::RecordedInput::KeyDown, 0);
+  ASSERT_TRUE(pressed) << log_text();
+  ASSERT_TRUE(next(tk::RecordedInput::ButtonDown, 0)) << log_text();
+  const auto key = input.events()[*pressed].detail;
+
+  save("host_input_keyboard", "0");
+  auto key_up = next(tk::RecordedInput::KeyUp, *pressed);
+  ASSERT_TRUE(key_up) << "the held key stayed down";
+  EXPECT_EQ(input.events()[*key_up].detail, key);
+  // The mouse is still on, and its button still down: a move passes, no release before it.
+  ASSERT_TRUE(peer.send_message(tk::relative_mouse_message(3, 2)).has_value());
+  auto moved = next(tk::RecordedInput::Motion, *key_up);
+  ASSERT_TRUE(moved);
+  auto events = input.events();
+  for (std::size_t i = *key_up; i < *moved; ++i) EXPECT_NE(events[i].type, tk::RecordedInput::ButtonUp);
+
+  save("host_input_mouse", "0");
+  auto button_up = next(tk::RecordedInput::ButtonUp, *moved);
+  ASSERT_TRUE(button_up) << "the held button stayed down";
+  EXPECT_EQ(input.events()[*button_up].detail, 1u);
+}
+
 }  // namespace
 }  // namespace larkspool::client_vh::stream_e2e

@@ -121,11 +121,8 @@ std::string apps_save(UiServices& s, sh::HostControls* host, std::string_view ta
   wake_host(s);
   if (!saved) return std::string(no_host_error);
   if (!*saved) {
-    // A script's missing interpreter is named: the page says which program is lacking.
-    std::string detail;
-    if (saved->error() == sh::program_fault_key(sh::ProgramFault::InterpreterMissing)) {
-      detail = host->missing_interpreter(typed).value_or("");
-    }
+    // A script's missing interpreter, or the folder others may change, is named on the page.
+    std::string detail = host->program_fault_detail(typed).value_or("");
     return "{\"ok\":false,\"error\":" + text(saved->error()) + (detail.empty() ? "" : ",\"detail\":" + text(detail)) +
            "}";
   }

@@ -83,6 +83,9 @@ struct XRecord {
   };
   std::string virtual_output;  // the output kept for the virtual display; empty until one is chosen
   bool virtual_on = false;     // switched on for a session, lit or not
+  // Its driver called it connected once this program lit it (Xorg's dummy driver does so from an
+  // output's first mode on): that connection is this program's doing, not a monitor's.
+  bool virtual_connected = false;
   DisplayMode virtual_size;    // the size it is lit at
   std::vector<Kept> kept;
   std::vector<Parked> parked;

@@ -35,11 +35,18 @@ bool is_virtual(const XRecord& record, const XOutputEntry& output) {
   return record.virtual_on && output.name == record.virtual_output;
 }
 
+// The output kept for the virtual display is its own while switched on for a session, and while
+// dark with no monitor: not connected, or connected only since this program lit it. Lit by someone
+// else, or with a monitor plugged in since, it is the PC's again.
+bool kept_for_virtual(const XRecord& record, const XOutputEntry& output) {
+  if (output.name != record.virtual_output) return false;
+  return record.virtual_on || (!output.lit() && (!output.connected || record.virtual_connected));
+}
+
 // The outputs that are displays: the PC's (with a monitor, lit, or switched off by this program)
-// and the virtual display while it is switched on. The output kept for the virtual display is
-// never one of the PC's, whatever the driver says of a monitor on it since it was lit.
+// and the virtual display while it is switched on.
 bool is_display(const XRecord& record, const XOutputEntry& output) {
-  if (output.name == record.virtual_output) return record.virtual_on;
+  if (kept_for_virtual(record, output)) return record.virtual_on;
   bool parked = std::any_of(record.parked.begin(), record.parked.end(),
                             [&](const XRecord::Parked& p) { return p.output == output.name; });
   return output.connected || output.lit() || parked;
@@ -63,11 +70,11 @@ RROutput primary_of(XPass& pass) {
 
 DisplayMode shown_mode(const XOutputEntry& output) { return {output.width, output.height, output.refresh, 32}; }
 
-// Free for the virtual display: without a monitor (or the one kept for it), dark, with a CRTC
-// that shows nothing.
-bool is_free(const XPass& pass, const XOutputEntry& output, const std::string& kept) {
+// Free for the virtual display: without a monitor (or kept for it), dark, with a CRTC that shows
+// nothing.
+bool is_free(const XPass& pass, const XOutputEntry& output) {
   const auto& idle = pass.view().idle_crtcs;
-  return (!output.connected || output.name == kept) && !output.lit() &&
+  return (!output.connected || kept_for_virtual(pass.record(), output)) && !output.lit() &&
          std::any_of(output.crtcs.begin(), output.crtcs.end(),
                      [&](RRCrtc c) { return std::find(idle.begin(), idle.end(), c) != idle.end(); });
 }
@@ -77,14 +84,24 @@ bool is_free(const XPass& pass, const XOutputEntry& output, const std::string& k
 std::string virtual_output_of(XPass& pass) {
   auto& record = pass.record();
   if (const auto* kept = pass.view().output(record.virtual_output);
-      kept != nullptr && (is_free(pass, *kept, record.virtual_output) || (kept->lit() && record.virtual_on)))
+      kept != nullptr && (is_free(pass, *kept) || (kept->lit() && record.virtual_on)))
     return kept->name;
   for (const auto& o : pass.view().outputs) {
-    if (!is_free(pass, o, {})) continue;
+    if (!is_free(pass, o)) continue;
     record.virtual_output = o.name;
+    record.virtual_connected = false;
     return o.name;
   }
   return {};
+}
+
+// Whether the driver, asked now, says a monitor is on the output: a pass reads what it said last.
+bool connected_when_asked(XPass& pass, const std::string& output) {
+  Display* display = pass.display();
+  if (auto* asked = XRRGetScreenResources(display, DefaultRootWindow(display))) XRRFreeScreenResources(asked);
+  if (!pass.reread()) return false;
+  const auto* o = pass.view().output(output);
+  return o != nullptr && o->connected;
 }
 
 XLit* lit_entry(XLayout& layout, std::string_view output) {
@@ -293,7 +310,7 @@ class XRandrDisplays final : public DisplaySystem {
             place = true;
             return;
           }
-          for (const auto& o : pass.view().outputs) place = place || is_free(pass, o, pass.record().virtual_output);
+          for (const auto& o : pass.view().outputs) place = place || is_free(pass, o);
         }))
       return unreadable();
     if (!place) return core::fail(core::Errc::unavailable, std::string(no_x_output_for_virtual_display));
@@ -513,7 +530,7 @@ class XRandrDisplays final : public DisplaySystem {
         if ((mode = pass.view().mode(id)) != nullptr) break;
       std::int64_t right = 0;
       for (const auto& other : layout.lit)
-        if (other.output != record.virtual_output)
+        if (!(record.virtual_on && other.output == record.virtual_output))
           right = std::max<std::int64_t>(right, std::int64_t{other.x} + other.width);
       lit.x = static_cast<std::int32_t>(std::min<std::int64_t>(right, 32767));
       lit.y = 0;
@@ -581,6 +598,9 @@ class XRandrDisplays final : public DisplaySystem {
     record.virtual_size = DisplayMode{size.width, size.height, 60, 32};
     if (const auto* now = pass.view().output(name); now != nullptr && now->lit())
       record.virtual_size = shown_mode(*now);
+    // Asked now, while lighting it is all that happened to it, a driver that calls it connected
+    // does so for this program; a connection read later is a monitor's.
+    if (!record.virtual_connected) record.virtual_connected = connected_when_asked(pass, name);
     pass.remove_unused_made_modes();
     return std::nullopt;
   }

@@ -210,6 +210,7 @@ std::string x_record_text(const XRecord& record) {
   auto mode = [](const DisplayMode& m) { return fmt::format("{} {} {}", m.width, m.height, m.refresh); };
   if (!record.virtual_output.empty()) text += fmt::format("virtual {}\n", record.virtual_output);
   if (record.virtual_on) text += "on\n";
+  if (record.virtual_connected) text += "connected\n";
   if (record.virtual_size.width != 0) text += fmt::format("size {}\n", mode(record.virtual_size));
   for (const auto& k : record.kept) text += fmt::format("kept {} {} {}\n", mode(k.back), mode(k.set), k.output);
   for (const auto& p : record.parked) text += fmt::format("parked {} {} {} {}\n", mode(p.mode), p.x, p.y, p.output);
@@ -242,6 +243,8 @@ XRecord parse_x_record(std::string_view text) {
       record.virtual_output = std::string(rest);
     } else if (key == "on") {
       record.virtual_on = true;
+    } else if (key == "connected") {
+      record.virtual_connected = true;
     } else if (key == "size") {
       auto f = fields(rest, 3);
       DisplayMode m;

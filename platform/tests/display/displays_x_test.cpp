@@ -336,6 +336,53 @@ TEST_F(XDisplays, SeveralOutputsAModeChangeOnOneAndThePrimaryMovedAndBack) {
   EXPECT_EQ(everything(), before);
 }
 
+// A monitor plugged into the output kept for the virtual display makes it the PC's again: listed,
+// never lit or switched off as the virtual display, which takes the next free output. On the dummy
+// driver a monitor is plugged by lighting the output at a mode and asking the driver again; as it
+// calls an output connected once lit, the connection the virtual display's own lighting brings
+// keeps the output the virtual display's.
+TEST_F(XDisplays, AMonitorOnTheOutputKeptForTheVirtualDisplayMakesItThePcsAgain) {
+  start_dummy();
+  auto run = [&](std::vector<std::string> argv) {
+    auto ran = xvfb_->run(argv);
+    ASSERT_TRUE(ran && ran->exit_code == 0) << argv[1] << ": " << (ran ? ran->err : ran.error().detail);
+  };
+  auto installed = displays_->install_virtual_display("");
+  ASSERT_TRUE(installed);
+  ASSERT_NE(installed->said.find("será la salida DUMMY1"), std::string::npos) << installed->said;
+
+  // A monitor on DUMMY1, dark: the PC's, and the virtual display goes to DUMMY2.
+  run({"xrandr", "--addmode", "DUMMY1", "1280x720"});
+  run({"xrandr", "--output", "DUMMY1", "--mode", "1280x720", "--right-of", "DUMMY0"});
+  run({"xrandr"});
+  run({"xrandr", "--output", "DUMMY1", "--off"});
+  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «DUMMY1» 0x0@0; ");
+  ASSERT_TRUE(displays_->switch_virtual_display(true, {1280, 720, 60, 32}));
+  EXPECT_EQ(outputs(), "screen=3200x1080 DUMMY0=1920x1080+0+0* DUMMY2=1280x720+1920+0 monitors=DUMMY0,DUMMY2");
+  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «DUMMY1» 0x0@0; DUMMY2 «pantalla virtual en "
+                      "DUMMY2» 1280x720@60 lit; ");
+  ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
+  EXPECT_EQ(outputs(), "screen=1920x1080 DUMMY0=1920x1080+0+0* monitors=DUMMY0");
+
+  // DUMMY2 reads connected since the virtual display lit it, and stays the virtual display's.
+  run({"xrandr"});
+  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «DUMMY1» 0x0@0; ");
+  ASSERT_TRUE(displays_->switch_virtual_display(true, {1280, 720, 60, 32}));
+  EXPECT_EQ(outputs(), "screen=3200x1080 DUMMY0=1920x1080+0+0* DUMMY2=1280x720+1920+0 monitors=DUMMY0,DUMMY2");
+  ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
+
+  // A monitor on DUMMY2, lit by the desktop: the PC's, left lit as the virtual display goes to DUMMY3
+  // and off again.
+  run({"xrandr", "--output", "DUMMY2", "--mode", "1280x720", "--right-of", "DUMMY0"});
+  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «DUMMY1» 0x0@0; DUMMY2 «DUMMY2» "
+                      "1280x720@60 lit; ");
+  ASSERT_TRUE(displays_->switch_virtual_display(true, {1000, 700, 60, 32}));
+  EXPECT_EQ(outputs(), "screen=4200x1080 DUMMY0=1920x1080+0+0* DUMMY2=1280x720+1920+0 DUMMY3=1000x700+3200+0 "
+                       "monitors=DUMMY0,DUMMY2,DUMMY3");
+  ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
+  EXPECT_EQ(outputs(), "screen=3200x1080 DUMMY0=1920x1080+0+0* DUMMY2=1280x720+1920+0 monitors=DUMMY0,DUMMY2");
+}
+
 TEST_F(XDisplays, TheCaptureFollowsTheDisplaysAndNoticesWhenOneChangesSize) {
   start_dummy();
   ASSERT_TRUE(displays_->switch_virtual_display(true, {1280, 720, 60, 32}));
@@ -442,6 +489,7 @@ TEST(XRecordText, KeepsEachEntryAndSkipsWhatIsNotOne) {
   detail::XRecord record;
   record.virtual_output = "VIRTUAL 1";
   record.virtual_on = true;
+  record.virtual_connected = true;
   record.virtual_size = {2560, 1440, 60, 32};
   record.kept = {{"DP-1", {1920, 1080, 144, 32}, {1280, 720, 60, 32}}};
   record.parked = {{"HDMI-A-0", {3840, 2160, 30, 32}, 1920, 0}};

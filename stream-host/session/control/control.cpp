@@ -121,6 +121,23 @@ std::int32_t pointer_axis(std::int16_t position, std::int16_t reference, float o
   return plus_origin(std::min<std::int64_t>(pixel, output - 1), origin);
 }
 
+// Follows what the events passed on hold down and let go.
+void note_held(ControlState& state, const std::vector<stream_contract::InputEvent>& events) {
+  for (const auto& event : events) {
+    if (event.kind() == stream_contract::InputEvent::Key) {
+      if (event.u8(1) != 0) {
+        state.keys_held.insert(event.u16(2));
+      } else {
+        state.keys_held.erase(event.u16(2));
+      }
+    } else if (event.kind() == stream_contract::InputEvent::MouseButton && event.u8(1) < 5) {
+      auto bit = static_cast<std::uint8_t>(1u << event.u8(1));
+      state.buttons_held = static_cast<std::uint8_t>(event.u8(2) != 0 ? state.buttons_held | bit
+                                                                      : state.buttons_held & ~bit);
+    }
+  }
+}
+
 template <class T>
 T capped(std::uint64_t value) {
   return static_cast<T>(std::min<std::uint64_t>(value, std::numeric_limits<T>::max()));
@@ -260,6 +277,21 @@ std::vector<stream_contract::InputEvent> input_events_for(
   return events;
 }
 
+std::vector<stream_contract::InputEvent> releases_switched_off(ControlState& state,
+                                                               const stream_contract::InputAllow& allowed) {
+  std::vector<stream_contract::InputEvent> releases;
+  if (!allowed.keyboard) {
+    for (auto key : state.keys_held) releases.push_back(stream_contract::key_event(key, false));
+    state.keys_held.clear();
+  }
+  if (!allowed.mouse) {
+    for (std::uint8_t i = 0; i < 5; ++i)
+      if (state.buttons_held & (1u << i)) releases.push_back(stream_contract::mouse_button_event(i, false));
+    state.buttons_held = 0;
+  }
+  return releases;
+}
+
 void dispatch_control_message(ControlState& state, stream_contract::StreamShared* stream,
                               std::span<const std::uint8_t> message, const stream_contract::InputEventSender* input,
                               std::chrono::steady_clock::time_point now) {
@@ -284,6 +316,7 @@ void dispatch_control_message(ControlState& state, stream_contract::StreamShared
       std::optional<stream_contract::PointerGeometry> geometry;
       if (stream) geometry = stream->lifecycle.pointer_geometry.get();
       auto events = input_events_for(*parsed, state.input, geometry);
+      note_held(state, events);
       if (input) {
         for (auto& event : events) input->send(event);
       }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -39,6 +40,9 @@ struct ControlState {
   bool hdr_notice_sent = false;       // once per stream
   bool message_heard = false;         // a message got past its checks since the runtime last looked
   std::uint64_t invalidation_requests = 0;
+  // What the client holds down on the PC through this session, as passed on.
+  std::set<std::uint16_t> keys_held;
+  std::uint8_t buttons_held = 0;  // bit i: button index i
 };
 
 // One client input event, as read from a 0x0206 message.
@@ -92,6 +96,11 @@ std::optional<ClientInput> parse_client_input(std::span<const std::uint8_t> mess
 std::vector<stream_contract::InputEvent> input_events_for(
     const ClientInput& input, const stream_contract::InputAllow& allow,
     const std::optional<stream_contract::PointerGeometry>& geometry);
+
+// The releases of what the client holds on a device `allowed` switches off, which it then holds no
+// more: the client's own release comes while the device is off, and is dropped.
+std::vector<stream_contract::InputEvent> releases_switched_off(ControlState& state,
+                                                               const stream_contract::InputAllow& allowed);
 
 // A client position in screen pixels, clamped inside the output rectangle.
 std::pair<std::int32_t, std::int32_t> clamp_unit_pair(const stream_contract::PointerGeometry& geometry, float x,

@@ -154,9 +154,14 @@ asio::awaitable<void> SessionRuntime::handle_command(SessionCommand command) {
 }
 
 // The switches the page or config.ini set, for the client's next message; a change is said once.
+// What the client holds on a device switched off is let go first.
 void SessionRuntime::follow_input_switches(ActiveSession& session, const stream_contract::InputAllow& allowed) {
   if (allowed == session.messages.input) return;
+  auto releases = releases_switched_off(session.messages, allowed);
   session.messages.input = allowed;
+  if (input_) {
+    for (const auto& release : releases) input_->send(release);
+  }
   stream_contract::log_event(events_, input_switches_change_text(allowed));
 }
 

@@ -122,7 +122,7 @@ TEST(PacketizeVideoFrame, HeaderBytesOfDataAndParity) {
   }
   EXPECT_EQ(tx.frame_index, 2u);
   EXPECT_EQ(tx.rtp_seq, 3u);
-  EXPECT_EQ(tx.stream_packet_index, 3u);
+  EXPECT_EQ(tx.stream_packet_index, 1u);  // parity takes no stream packet index
 }
 
 struct PrefixCase {
@@ -193,7 +193,7 @@ TEST(Crc32Ieee, CheckValue) {
 
 // The first data datagram of block 1 follows the last parity datagram of block 0; the counters go
 // on across frames and wrap.
-TEST(PacketizeVideoFrame, SequenceAndPacketIndexRunOnAcrossBlocksAndFrames) {
+TEST(PacketizeVideoFrame, SequenceRunsOnThroughParityAndPacketIndexThroughDataAlone) {
   VideoTx tx = make_video_tx(1376, 2);
   tx.rtp_seq = 65500;
   tx.stream_packet_index = 0x00FFFFF0;
@@ -203,6 +203,7 @@ TEST(PacketizeVideoFrame, SequenceAndPacketIndexRunOnAcrossBlocksAndFrames) {
   const auto plan = plan_fec_blocks(400, 20, 2);
   ASSERT_EQ(plan.size(), 2u);
   const std::size_t first_of_block1 = plan[0].data + plan[0].parity;
+  std::uint32_t data_seen = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(core::get_be16(&out[i][2]), static_cast<std::uint16_t>(65500 + i));
@@ -210,12 +211,11 @@ TEST(PacketizeVideoFrame, SequenceAndPacketIndexRunOnAcrossBlocksAndFrames) {
     EXPECT_EQ(out[i][27], i < first_of_block1 ? 0x40 : 0x50);  // two blocks; block 0, then 1
     const bool parity = fec_of(out[i]).shard >= fec_of(out[i]).d;
     if (!parity) {
-      EXPECT_EQ(le32(out[i], 16), (0x00FFFFF0u + static_cast<std::uint32_t>(i)) << 8);
+      EXPECT_EQ(le32(out[i], 16), (0x00FFFFF0u + data_seen++) << 8);  // low 24 bits kept
     }
   }
-  // 256 times (d + parity of block 0) past where the frame started, low 24 bits kept.
-  EXPECT_EQ(le32(out[first_of_block1], 16), (0x00FFFFF0u + static_cast<std::uint32_t>(plan[0].data + plan[0].parity))
-                                                << 8);
+  // Block 1's first data datagram follows block 0's last data datagram by one, its parity between.
+  EXPECT_EQ(le32(out[first_of_block1], 16), (0x00FFFFF0u + plan[0].data) << 8);
   EXPECT_EQ(fec_of(out[first_of_block1]).shard, 0u);
   EXPECT_EQ(fec_of(out[first_of_block1 - 1]).shard, plan[0].data + plan[0].parity - 1);
   EXPECT_EQ(static_cast<std::uint16_t>(core::get_be16(&out[first_of_block1 - 1][2]) + 1),
@@ -223,7 +223,7 @@ TEST(PacketizeVideoFrame, SequenceAndPacketIndexRunOnAcrossBlocksAndFrames) {
 
   const VideoDatagrams next = packetize(tx, Bytes{1, 2, 3});
   EXPECT_EQ(core::get_be16(&next[0][2]), static_cast<std::uint16_t>(65500 + out.size()));
-  EXPECT_EQ(le32(next[0], 16), (0x00FFFFF0u + static_cast<std::uint32_t>(out.size())) << 8);
+  EXPECT_EQ(le32(next[0], 16), (0x00FFFFF0u + 400u) << 8);
   EXPECT_EQ(le32(next[0], 20), 2u);
 }
 

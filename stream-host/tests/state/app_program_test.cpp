@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace larkspool::stream_host {
@@ -107,6 +110,112 @@ TEST_F(AppProgram, ProgramsOthersMayWriteAndScriptsWithoutTheirInterpreter) {
   EXPECT_EQ(program_fault_key(ProgramFault::InterpreterMissing), "host.apps.error.interpreter");
   EXPECT_EQ(program_fault_key(ProgramFault::OthersMayWrite), "host.apps.error.othersWrite");
   EXPECT_EQ(program_fault_english(ProgramFault::InterpreterMissing), "its script's interpreter is not on this PC");
+}
+
+// Another account that may replace a folder's entry on the way to a program may put its own program
+// in its place, which would then run as the user: a folder others or a group not the user's own
+// may write, or one another account owns, is refused at a save and at a launch, links followed to
+// the folders they lead through. A sticky folder (as /tmp) lets only an entry's owner rename or
+// remove it: there an entry of the user's or the system's is safe.
+TEST_F(AppProgram, FoldersOnTheWayThatOthersMayChange) {
+  auto folder = [&](const char* tail, mode_t mode) {
+    fs::create_directories(root_ / tail);
+    ::chmod((root_ / tail).c_str(), mode);
+  };
+  folder("open/deep", 0755);
+  folder("open", 0777);
+  folder("sticky", 01777);
+  folder("other-group", 0775);
+  folder("own-group", 0775);
+  // Another group than the user's own: root may give any; another account only its other groups.
+  const bool other_group = ::chown((root_ / "other-group").c_str(), -1, ::getegid() + 1) == 0;
+  make(root_ / "open" / "game", 0700);
+  make(root_ / "open" / "deep" / "game", 0700);
+  make(root_ / "sticky" / "game", 0700);
+  make(root_ / "other-group" / "game", 0700);
+  make(root_ / "own-group" / "game", 0700);
+  fs::create_directory_symlink(root_ / "open", root_ / "bin" / "open-link");
+  fs::create_symlink("../open/deep/game", root_ / "bin" / "game-link");
+  fs::create_symlink(root_ / "bin" / "game-link", root_ / "bin" / "link-to-link");
+  struct Case {
+    std::string target;
+    std::optional<std::string> folder;  // the one named; none: taken
+  };
+  std::vector<Case> cases = {
+      {at("bin/game"), std::nullopt},          // through /tmp, sticky, to a folder of the user's
+      {"/bin/sh", std::nullopt},               // the system's folders, /bin a link on a merged /usr
+      {at("open/game"), at("open")},
+      {at("open/deep/game"), at("open")},      // any folder above, not only the nearest
+      {at("sticky/game"), std::nullopt},
+      {at("own-group/game"), std::nullopt},
+      {at("bin/open-link/game"), at("open")},  // a linked folder is the folder it leads to
+      {at("bin/game-link"), at("open")},       // a link to a program, relative
+      {at("bin/link-to-link"), at("open")},
+      {at("bin/../open/game"), at("open")},
+      {"game", at("open")},                    // found on the search path in an open folder
+  };
+  if (other_group) cases.push_back({at("other-group/game"), at("other-group")});
+  const std::string path = at("open") + ":" + at("bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(program_fault_detail(c.target, path), c.folder);
+    auto fault = c.folder ? std::optional(ProgramFault::FolderOthersMayWrite) : std::nullopt;
+    EXPECT_EQ(launch_target_fault(c.target, path), fault);
+    auto saved = resolve_app_target(c.target, path);
+    EXPECT_EQ(saved ? std::nullopt : std::optional(saved.error()), fault);
+  }
+  EXPECT_EQ(program_fault_text(ProgramFault::FolderOthersMayWrite, at("open/deep/game"), path),
+            fmt::format("«{}» pasa por la carpeta {}, donde otras cuentas de este PC pueden cambiarlo (se ejecutaría "
+                        "como tú); quítales el permiso de escritura",
+                        at("open/deep/game"), at("open")));
+  EXPECT_EQ(program_fault_key(ProgramFault::FolderOthersMayWrite), "host.apps.error.othersWriteFolder");
+
+  // Saved while its folder was the user's alone, refused at the launch once others may write it.
+  folder("later", 0755);
+  make(root_ / "later" / "game", 0700);
+  ASSERT_TRUE(resolve_app_target(at("later/game"), path));
+  ::chmod((root_ / "later").c_str(), 0757);
+  EXPECT_EQ(launch_target_fault(at("later/game"), path), ProgramFault::FolderOthersMayWrite);
+}
+
+// Another account (nobody) owning a folder on the way, or an entry of a sticky folder there (a link
+// it made in /tmp, say), may replace what the user's program is reached through; so may the owner
+// of a sticky folder.
+TEST_F(AppProgram, FoldersAndStickyEntriesOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another account takes root";
+  constexpr uid_t nobody = 65534;
+  auto as_nobody = [](std::vector<std::string> argv) {
+    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    for (const auto& word : argv) command += " '" + word + "'";
+    return std::system(command.c_str());
+  };
+  fs::create_directories(root_ / "theirs");
+  ASSERT_EQ(::chown((root_ / "theirs").c_str(), nobody, nobody), 0);
+  make(root_ / "theirs" / "game", 0700);
+  fs::create_directories(root_ / "sticky");
+  ::chmod((root_ / "sticky").c_str(), 01777);
+  ASSERT_EQ(as_nobody({"ln", "-s", at("bin/game"), at("sticky/their-link")}), 0);
+  fs::create_directories(root_ / "their-sticky");
+  ASSERT_EQ(::chown((root_ / "their-sticky").c_str(), nobody, nobody), 0);
+  ::chmod((root_ / "their-sticky").c_str(), 01777);
+  make(root_ / "their-sticky" / "game", 0700);
+  make(root_ / "sticky" / "game", 0700);
+  struct Case {
+    std::string target;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {at("theirs/game"), at("theirs")},
+      {at("sticky/their-link"), at("sticky")},  // the link is theirs to replace
+      {at("their-sticky/game"), at("their-sticky")},  // a sticky folder's owner may remove any entry
+      {at("sticky/game"), std::nullopt},  // the user's own entry: only the user may replace it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(program_fault_detail(c.target, ""), c.folder);
+    EXPECT_EQ(launch_target_fault(c.target, ""),
+              c.folder ? std::optional(ProgramFault::FolderOthersMayWrite) : std::nullopt);
+  }
 }
 
 // A launch goes ahead for what a save takes, and for a document an older list kept.
