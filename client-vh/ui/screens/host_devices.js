@@ -455,7 +455,8 @@ var hxErrorField = {
   'host.apps.error.badTitle': 'hx-app-title', 'host.apps.error.duplicateTitle': 'hx-app-title',
   'host.apps.error.relative': 'hx-app-target', 'host.apps.error.missing': 'hx-app-target',
   'host.apps.error.notOnPath': 'hx-app-target', 'host.apps.error.notExecutable': 'hx-app-target',
-  'host.apps.error.othersWrite': 'hx-app-target', 'host.apps.error.interpreter': 'hx-app-target',
+  'host.apps.error.othersWrite': 'hx-app-target', 'host.apps.error.othersWriteFolder': 'hx-app-target',
+  'host.apps.error.interpreter': 'hx-app-target',
   'host.apps.error.badArgs': 'hx-app-args', 'host.apps.error.badDir': 'hx-app-dir', 'host.apps.error.badImage': 'hx-app-image'
 };
 function hxFieldError(id, text) {
