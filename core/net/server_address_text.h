@@ -19,6 +19,7 @@ enum class ServerFault {
   BadIpv6,    // brackets around something that is no IPv6 address
   BadHost,    // neither an IPv4 address nor a host name
   NoOneHost,  // the unspecified or the broadcast address, in any spelling: no one computer
+  NotUnicast, // a multicast group, in any spelling: no one computer either
 };
 
 // None when the trimmed text is a usable server address.
