@@ -34,8 +34,9 @@ asio::awaitable<core::Result<void>> FileWatch::changed() {
   alignas(inotify_event) std::array<char, 16 * (sizeof(inotify_event) + NAME_MAX + 1)> buffer;
   for (;;) {
     auto [ec, n] = co_await descriptor_.async_read_some(asio::buffer(buffer), core::as_result);
-    if (ec) co_return core::fail(ec == asio::error::operation_aborted ? core::Errc::cancelled : core::Errc::io,
-                                 "inotify: " + ec.message());
+    if (ec)
+      co_return core::fail(ec == asio::error::operation_aborted ? core::Errc::cancelled : core::Errc::io,
+                           "inotify: " + ec.message());
     bool hit = false;
     for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
       // Read field by field: a coroutine frame cannot hold the record's flexible name.

@@ -52,9 +52,9 @@ stream_contract::StreamParameters amend_stream_parameters(const stream_contract:
   amended.encoder = config.encoder;
   amended.diagnosis = config.video_diagnosis;
   if (config.max_bitrate_kbps != 0 && amended.bitrate_kbps > config.max_bitrate_kbps) {
-    stream_contract::log_event(events,
-                               fmt::format("tasa: el cliente pidió {} kb/s y el tope de este PC es {}; se aplica el tope",
-                                           amended.bitrate_kbps, config.max_bitrate_kbps));
+    stream_contract::log_event(
+        events, fmt::format("tasa: el cliente pidió {} kb/s y el tope de este PC es {}; se aplica el tope",
+                            amended.bitrate_kbps, config.max_bitrate_kbps));
     amended.bitrate_kbps = config.max_bitrate_kbps;
   }
   amended.hdr_capable = amended.codec == stream_contract::VideoCodec::Hevc && config.ten_bit_encoder;
@@ -67,9 +67,9 @@ stream_contract::StreamParameters amend_stream_parameters(const stream_contract:
             config.ten_bit_encoder ? "el códec pedido no es HEVC" : "el codificador de este PC no produce 10 bits"));
   }
   if (config.max_packet_size != 0 && amended.packet_size > config.max_packet_size) {
-    stream_contract::log_event(events,
-                               fmt::format("paquete: el cliente pidió {} B y el tope de este PC es {}; se aplica el tope",
-                                           amended.packet_size, config.max_packet_size));
+    stream_contract::log_event(
+        events, fmt::format("paquete: el cliente pidió {} B y el tope de este PC es {}; se aplica el tope",
+                            amended.packet_size, config.max_packet_size));
     amended.packet_size = config.max_packet_size;
   }
   return amended;

@@ -39,7 +39,9 @@ TEST_F(StreamSessionE2e, TheLogNamesWhatTheStreamDoesOnLinux) {
   auto log = log_text();
   // x264 by its own preset name, with the threads it codes on.
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(host de streaming: codificador: x264 preset ultrafast \(zerolatency\) · \d+ hilos? · \d+ franjas? · una pasada · )")))
+      log,
+      std::regex(
+          R"(host de streaming: codificador: x264 preset ultrafast \(zerolatency\) · \d+ hilos? · \d+ franjas? · una pasada · )")))
       << log;
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(prioridad de los hilos de vídeo \(captura, composición y codificación\): [^\n]*nice -?\d+)")))

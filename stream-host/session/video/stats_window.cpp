@@ -53,8 +53,8 @@ std::pair<std::string, std::string> stats_lines(const StatsWindow& w, std::chron
   double ideal = 1000.0 / double(std::max<std::uint32_t>(t.applied_fps, 1));
   std::string held = w.held_back != 0 ? fmt::format(" ({} peticiones frenadas)", w.held_back) : std::string();
   // A whole-screen copy stands in for a first image the capture did not bring; most runs take none.
-  std::string copies =
-      t.gdi_snapshots != 0 ? fmt::format(" · copias sueltas de la pantalla {}", t.gdi_snapshots) : std::string();
+  std::string copies = t.gdi_snapshots != 0 ? fmt::format(" · copias sueltas de la pantalla {}", t.gdi_snapshots)
+                                            : std::string();
   std::string first = fmt::format(
       "vídeo: {:.1f} fps reales (pedidos {}) · hueco máx {:.1f} ms (ideal {:.1f}, {} por encima de vez y media) · "
       "{:.1f} Mb/s efectivos (pedidos {}) · {} IDR{} · encode {} ms · imágenes nuevas {} · repetidas {} · solo "
