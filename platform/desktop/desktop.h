@@ -143,6 +143,9 @@ struct DesktopSetup {
   std::optional<std::filesystem::path> web_data_folder;
   // The page's navigator languages, first wanted first.
   std::vector<std::string> languages;
+  // Said in the window from its first frame until the page paints over it (the web engine may take
+  // seconds to start on a busy machine); empty says nothing.
+  std::string starting_text;
 };
 
 // Posts a text to the loop; callable from any thread. False once the loop is gone.

@@ -254,9 +254,27 @@ core::Result<void> GtkDesktop::build_web_view() {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-  GdkRGBA black{0, 0, 0, 1};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &black);
-  gtk_container_add(GTK_CONTAINER(window_), view_);
+  // The toolkit draws the note under the view from the window's first frame; the view is clear
+  // until its web process has started and the page paints its own opaque background over the note
+  // (seconds on a busy machine), so the window is never a black box meanwhile.
+  GtkWidget* layers = gtk_overlay_new();
+  GdkRGBA under{0, 0, 0, setup_.starting_text.empty() ? 1.0 : 0.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &under);
+  if (!setup_.starting_text.empty()) {
+    GtkWidget* note = gtk_label_new(setup_.starting_text.c_str());
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "label { color: #9AA29E; font-size: 15px; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(note), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_container_add(GTK_CONTAINER(layers), note);
+    gtk_widget_show(note);
+    gtk_overlay_add_overlay(GTK_OVERLAY(layers), view_);
+  } else {
+    gtk_container_add(GTK_CONTAINER(layers), view_);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), layers);
+  gtk_widget_show(layers);
   gtk_widget_show(view_);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), setup_.start_uri.c_str());
