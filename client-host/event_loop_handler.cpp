@@ -226,6 +226,7 @@ void EventLoopHandler::user_text(const std::string& text) {
     auto at_start = snapshot();
     state_.session_monitor_width = at_start.monitor_width;
     state_.session_monitor_height = at_start.monitor_height;
+    state_.last_size_users = true;
     log_window_geometry("empieza sesión");
   } else if (text == "win:restore") {
     state_.in_session = false;
@@ -238,7 +239,7 @@ void EventLoopHandler::user_text(const std::string& text) {
   }
 }
 
-void EventLoopHandler::moved_or_resized() {
+void EventLoopHandler::moved_or_resized(bool own_size) {
   if (state_.restore_deadline || state_.hidden) return;
   if (!state_.in_session) {
     remember_window_placement();
@@ -246,7 +247,8 @@ void EventLoopHandler::moved_or_resized() {
   }
   // The same monitor as at the session's start, or as at its last change: a new size is the user's
   // and outlives the session (where the window sits is still put back). What the window manager
-  // does as the monitor changes (the session set another mode) is undone at the end.
+  // does as the monitor changes (the session set another mode) is undone at the end, and so is the
+  // program's own correction of it to the window's ratio.
   auto now = snapshot();
   bool same_monitor = now.monitor_width != 0 && now.monitor_width == state_.session_monitor_width &&
                       now.monitor_height == state_.session_monitor_height;
@@ -254,8 +256,10 @@ void EventLoopHandler::moved_or_resized() {
     state_.session_monitor_width = now.monitor_width;
     state_.session_monitor_height = now.monitor_height;
   }
+  if (!own_size) state_.last_size_users = same_monitor;
+  bool users = own_size ? state_.last_size_users : same_monitor;
   auto placed = placement_of(now);
-  if (same_monitor && placed && state_.placement && !placed->maximized && !state_.placement->maximized &&
+  if (users && placed && state_.placement && !placed->maximized && !state_.placement->maximized &&
       (placed->client_width != state_.placement->client_width ||
        placed->client_height != state_.placement->client_height)) {
     state_.placement->client_width = placed->client_width;

@@ -83,7 +83,9 @@ class DesktopEvents {
   virtual ~DesktopEvents() = default;
   // A text posted to the loop: tray clicks, the page's messages, other threads' requests.
   virtual void user_text(const std::string& text) = 0;
-  virtual void moved_or_resized() = 0;
+  // The window moved or changed size; `own_size` when its size is the one the program last asked
+  // for (a size it set, or its correction of one given from outside), not one given from outside.
+  virtual void moved_or_resized(bool own_size) = 0;
   // The window's own close request (keyboard, task bar).
   virtual void close_requested() = 0;
   // The scale factor changed; the answer is the client size (physical) to use instead of the

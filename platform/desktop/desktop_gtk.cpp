@@ -500,12 +500,13 @@ gboolean GtkDesktop::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer
   auto* self = static_cast<GtkDesktop*>(data);
   bool resized = event->width != self->seen_width_ || event->height != self->seen_height_;
   bool moved = event->x != self->seen_x_ || event->y != self->seen_y_;
+  bool own_size = event->width == self->asked_width_ && event->height == self->asked_height_;
   WindowRect before{self->seen_x_, self->seen_y_, self->seen_width_, self->seen_height_};
   self->seen_width_ = event->width;
   self->seen_height_ = event->height;
   self->seen_x_ = event->x;
   self->seen_y_ = event->y;
-  if (resized && !(event->width == self->asked_width_ && event->height == self->asked_height_)) {
+  if (resized && !own_size) {
     GdkWindow* gdk = gtk_widget_get_window(self->window_);
     GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
     bool maximized_or_tiled =
@@ -520,14 +521,14 @@ gboolean GtkDesktop::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer
       }
     }
   }
-  if ((resized || moved) && self->events_ != nullptr) self->events_->moved_or_resized();
+  if ((resized || moved) && self->events_ != nullptr) self->events_->moved_or_resized(own_size);
   self->schedule_pass();
   return FALSE;
 }
 
 gboolean GtkDesktop::on_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
   auto* self = static_cast<GtkDesktop*>(data);
-  if (self->events_ != nullptr) self->events_->moved_or_resized();
+  if (self->events_ != nullptr) self->events_->moved_or_resized(false);
   self->schedule_pass();
   return FALSE;
 }
