@@ -18,30 +18,24 @@ struct Range {
 
 // Format characters (Cf) and the other default-ignorable code points, in order.
 constexpr Range hidden_ranges[] = {
-    {0x00AD, 0x00AD},    // soft hyphen
-    {0x034F, 0x034F},    // combining grapheme joiner
-    {0x0600, 0x0605},    // Arabic number signs and the other prepended marks
-    {0x061C, 0x061C},    // Arabic letter mark
-    {0x06DD, 0x06DD},
-    {0x070F, 0x070F},
-    {0x0890, 0x0891},
-    {0x08E2, 0x08E2},
-    {0x115F, 0x1160},    // Hangul fillers
-    {0x17B4, 0x17B5},    // Khmer inherent vowels
-    {0x180B, 0x180F},    // Mongolian variation selectors and vowel separator
-    {0x200B, 0x200F},    // zero-width space, joiners, direction marks
-    {0x202A, 0x202E},    // bidi embeddings and overrides
-    {0x2060, 0x206F},    // word joiner, invisible operators, isolates, deprecated format characters
-    {0x3164, 0x3164},    // Hangul filler
-    {0xFE00, 0xFE0F},    // variation selectors
-    {0xFEFF, 0xFEFF},    // byte order mark
-    {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
-    {0xFFF0, 0xFFFB},    // unassigned ignorables, interlinear annotation
-    {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD},
-    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
-    {0x1BCA0, 0x1BCA3},  // shorthand format controls
-    {0x1D173, 0x1D17A},  // musical symbol format controls
+    {0x00AD, 0x00AD},  // soft hyphen
+    {0x034F, 0x034F},  // combining grapheme joiner
+    {0x0600, 0x0605},  // Arabic number signs and the other prepended marks
+    {0x061C, 0x061C},  // Arabic letter mark
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2}, {0x115F, 0x1160},  // Hangul fillers
+    {0x17B4, 0x17B5},  // Khmer inherent vowels
+    {0x180B, 0x180F},  // Mongolian variation selectors and vowel separator
+    {0x200B, 0x200F},  // zero-width space, joiners, direction marks
+    {0x202A, 0x202E},  // bidi embeddings and overrides
+    {0x2060, 0x206F},  // word joiner, invisible operators, isolates, deprecated format characters
+    {0x3164, 0x3164},  // Hangul filler
+    {0xFE00, 0xFE0F},  // variation selectors
+    {0xFEFF, 0xFEFF},  // byte order mark
+    {0xFFA0, 0xFFA0},  // halfwidth Hangul filler
+    {0xFFF0, 0xFFFB},  // unassigned ignorables, interlinear annotation
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3},                                          // shorthand format controls
+    {0x1D173, 0x1D17A},                                          // musical symbol format controls
     {0xE0000, 0xE0FFF},  // tags, variation selectors supplement, unassigned ignorables
 };
 

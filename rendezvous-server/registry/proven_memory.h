@@ -63,7 +63,7 @@ class ProvenMemory {
     std::uint64_t seniority = 0;
     asio::ip::address address;
     Clock::time_point last_seen{};
-    std::size_t live = 0;  // registered connections now; a live identity is never forgotten
+    std::size_t live = 0;            // registered connections now; a live identity is never forgotten
     asio::ip::address last_address;  // budget address of its latest registration
     // Its own failed proofs in the window that began at `failed_since`, and of them from
     // `last_address`.

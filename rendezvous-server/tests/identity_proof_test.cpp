@@ -71,8 +71,9 @@ TEST(IdentityProof, HoldsOnlyForTheTagsCertificateSignedByItsKeyOverThisNonceTag
   }
   // Bytes that are no one certificate, named by a tag of their own.
   for (const std::string& bytes : {std::string("not a certificate"), key->cert_der + "x"}) {
-    auto proven = check_identity_proof(nonce, tk::pc_tag(bytes), "PC-1",
-                                       stream_host::ToServer::Prove{tk::base64_encode(bytes), signed_by(*key, nonce, "PC-1")});
+    auto proven = check_identity_proof(
+        nonce, tk::pc_tag(bytes), "PC-1",
+        stream_host::ToServer::Prove{tk::base64_encode(bytes), signed_by(*key, nonce, "PC-1")});
     ASSERT_FALSE(proven.has_value());
     EXPECT_EQ(proven.error().detail, "the proof's certificate is not one X.509 certificate");
   }

@@ -51,7 +51,9 @@ TEST(DecodeDeviceOffer, TextsAndStateEdges) {
       // A name reads as it shows: no override, isolate, zero-width character or control.
       {"a product name hides nothing",
        [](Bytes& r) {
-         std::string name = "\u202e" "rellortnoC xobX\u202c\t\u200bPro\u2066";
+         std::string name =
+             "\u202e"
+             "rellortnoC xobX\u202c\t\u200bPro\u2066";
          std::fill(r.begin() + 101, r.begin() + 165, 0);
          std::copy(name.begin(), name.end(), r.begin() + 101);
        },

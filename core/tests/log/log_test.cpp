@@ -108,7 +108,8 @@ TEST_F(LogTest, RepeatsFoldIntoANoticeInTheFileOnly) {
 TEST_F(LogTest, ControlCharactersAreEscapedIntoOneLine) {
   std::string printed = log_capturing_stdout(
       {"puente: uno\ndos\r\x01tres\x7f\tfin\xC2\x9b"
-       "x \u202e" "enohp\u202c ro\u200bth\u2066 (127.0.0.1)\u2069 ñ"});
+       "x \u202e"
+       "enohp\u202c ro\u200bth\u2066 (127.0.0.1)\u2069 ñ"});
   const std::string want =
       "puente: uno\\ndos\\r\\x01tres\\x7f\\tfin\\u009bx \\u202eenohp\\u202c ro\\u200bth\\u2066 (127.0.0.1)\\u2069 ñ";
   EXPECT_EQ(file_messages(), Strings{want});

@@ -97,10 +97,9 @@ TEST(ServerAddressFault, Table) {
 }
 
 TEST(ServerAddressFault, EachFaultHasAPageKeyAndWords) {
-  for (auto fault :
-       {ServerFault::Empty, ServerFault::TooLong, ServerFault::NoPort, ServerFault::BadPort, ServerFault::PortRange,
-        ServerFault::BareIpv6, ServerFault::BadIpv6, ServerFault::BadHost, ServerFault::NoOneHost,
-        ServerFault::NotUnicast}) {
+  for (auto fault : {ServerFault::Empty, ServerFault::TooLong, ServerFault::NoPort, ServerFault::BadPort,
+                     ServerFault::PortRange, ServerFault::BareIpv6, ServerFault::BadIpv6, ServerFault::BadHost,
+                     ServerFault::NoOneHost, ServerFault::NotUnicast}) {
     EXPECT_TRUE(server_fault_key(fault).starts_with("set.conn.server.err."));
   }
   EXPECT_EQ(server_fault_text(ServerFault::PortRange, " 127.0.0.1:99999 "),
