@@ -95,7 +95,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_contract::VideoError> set_
   if (!output) return std::unexpected(video_error_from(output.error()));
   auto state = open_capture(system, *output);
   if (!state) return std::unexpected(video_error_from(state.error()));
-  raise_gpu_priority(events);
+  raise_video_priority(events);
 
   DesktopColour desktop = x_screen_colour();
   StreamColour colour = decide_stream_colour(request, display_friendly_name(selection.device_name, displays));

@@ -46,24 +46,23 @@ core::Expected<CaptureOutput, CaptureError> open_capture_output(platform::Captur
   return std::unexpected(CaptureError::of(CaptureError::Kind::NoSuchOutput));
 }
 
-std::string gpu_priority_line(platform::ThreadClass obtained) {
+std::string video_priority_line(platform::ThreadClass obtained, int nice) {
   using platform::ThreadClass;
-  std::string_view process = obtained == ThreadClass::Realtime      ? "tiempo real"
-                             : obtained == ThreadClass::High        ? "alta"
-                             : obtained == ThreadClass::AboveNormal ? "por encima de lo normal"
-                                                                    : "sin cambio (el sistema no lo ha permitido)";
-  // There is no device priority to set: "sin cambio" is what was done to it.
-  return fmt::format("prioridad en la GPU: proceso {} · hilo de captura sin cambio{}", process,
-                     obtained == ThreadClass::Realtime
-                         ? ""
-                         : " (el «tiempo real», SCHED_FIFO, pide CAP_SYS_NICE o un límite RLIMIT_RTPRIO)");
+  std::string obtained_text =
+      obtained == ThreadClass::Realtime ? std::string("tiempo real")
+      : obtained == ThreadClass::Normal
+          ? fmt::format("sin cambio (nice {}: subirla pide CAP_SYS_NICE o un límite RLIMIT_NICE)", nice)
+          : fmt::format("{} (nice {})", obtained == ThreadClass::High ? "alta" : "por encima de lo normal", nice);
+  return fmt::format("prioridad de los hilos de vídeo (captura, composición y codificación): {}", obtained_text);
 }
 
-void raise_gpu_priority(const stream_contract::HostEventSender& events) {
+void raise_video_priority(const stream_contract::HostEventSender& events) {
   // Composition and encoding run on this thread and on helpers it starts afterwards, which inherit
-  // its priority: raising it is what raising the GPU's work means here. Real time is not asked for:
-  // a real-time thread that spins to its deadlines could starve the X server it captures from.
-  stream_contract::log_event(events, gpu_priority_line(platform::raise_thread_class()));
+  // its priority. X gives no priority to set on the graphics card's work, so the threads' own is
+  // what is raised and what the line names. Real time is not asked for: a real-time thread that
+  // spins to its deadlines could starve the X server it captures from.
+  auto obtained = platform::raise_thread_class();
+  stream_contract::log_event(events, video_priority_line(obtained, platform::current_thread_nice()));
 }
 
 }  // namespace larkspool::stream_capture

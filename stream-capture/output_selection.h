@@ -45,10 +45,9 @@ bool same_device_name(std::string_view a, std::string_view b);
 core::Expected<CaptureOutput, CaptureError> open_capture_output(platform::CaptureSystem& system,
                                                                 const OutputSelection& selection);
 
-// The priority line: the class the thread layer obtained and the device's (which has no
-// counterpart here).
-std::string gpu_priority_line(platform::ThreadClass obtained);
+// The priority line: the class the video thread obtained and its nice value afterwards.
+std::string video_priority_line(platform::ThreadClass obtained, int nice);
 // Raises the calling (video) thread as far as the system allows and logs what it obtained.
-void raise_gpu_priority(const stream_contract::HostEventSender& events);
+void raise_video_priority(const stream_contract::HostEventSender& events);
 
 }  // namespace larkspool::stream_capture

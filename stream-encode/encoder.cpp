@@ -129,7 +129,7 @@ TuningOutcome apply_encoder_tuning(std::unique_ptr<Encoder>& encoder, const stre
   }
   encoder = std::move(*opened);
   outcome.rebuilt = true;
-  log(fmt::format("codificador rehecho para el cambio: preset P{} · pasadas {}", next.preset, next.multi_pass + 1));
+  log(fmt::format("codificador rehecho para el cambio: {}", encoder->library_setup()));
   return outcome;
 }
 

@@ -78,6 +78,8 @@ class Encoder {
   std::uint32_t frames_encoded() const { return frames_encoded_; }
   // The reference pictures the coded sequence declares a decoder must keep (0 before open).
   std::uint32_t declared_references() const { return declared_references_; }
+  // The library as it was opened, in its own words (its preset, threads and slices), for the log.
+  const std::string& library_setup() const { return library_setup_; }
 
  protected:
   // One coding of the picture, at the rate control's quantiser or at `forced_qp`.
@@ -85,6 +87,7 @@ class Encoder {
                                           std::optional<std::uint32_t> forced_qp) = 0;
 
   EncoderParams params_;
+  std::string library_setup_;
   EncoderCaps caps_;
   std::uint32_t declared_references_ = 0;
   std::string last_error_;

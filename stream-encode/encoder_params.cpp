@@ -95,14 +95,14 @@ std::optional<std::string> apply_custom_tuning(EncoderParams& params, const stre
   return fmt::format("codificador a medida: {}", fmt::join(parts, " · "));
 }
 
-std::string encoder_setup_line(const EncoderParams& p, std::uint32_t csc_mode) {
-  static constexpr const char* passes[] = {"Off", "Quarter", "Full"};
+std::string encoder_setup_line(const EncoderParams& p, std::string_view library, std::uint32_t csc_mode) {
+  static constexpr const char* passes[] = {"una pasada", "dos pasadas (cuarto)", "dos pasadas (completas)"};
   static constexpr const char* colours[] = {"BT.601", "BT.709", "BT.2020 PQ"};
   auto vui = vui_triple(p.matrix, p.pq != 0);
   return fmt::format(
-      "codificador: preset P{} · dos pasadas {} · zonas planas {} · holgura {} % · QP mínimo {} · color {} rango {} "
+      "codificador: {} · {} · zonas planas {} · holgura {} % · QP mínimo {} · color {} rango {} "
       "· VUI primarias/transferencia/matriz ({}, {}, {}) rango completo {} (csc del aparato {})",
-      p.preset, passes[std::min<std::uint8_t>(p.multi_pass, 2)], aq_on(p) ? "SÍ" : "no", p.vbv_percent, p.min_qp,
+      library, passes[std::min<std::uint8_t>(p.multi_pass, 2)], aq_on(p) ? "SÍ" : "no", p.vbv_percent, p.min_qp,
       colours[std::min<std::uint8_t>(p.matrix, 2)], p.full_range ? "completo" : "limitado", vui[0], vui[1], vui[2],
       p.full_range, csc_mode);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "stream-contract/encoder_tuning.h"
 #include "stream-contract/video_codec.h"
@@ -112,7 +113,8 @@ std::array<std::uint32_t, 3> vui_triple(std::uint8_t matrix, bool pq);
 std::optional<std::string> apply_custom_tuning(EncoderParams& params, const stream_contract::EncoderTuning& tuning,
                                                bool multi_pass_available = true);
 
-// The first set-up line, "codificador: preset P{} · …", with the client's csc_mode.
-std::string encoder_setup_line(const EncoderParams& params, std::uint32_t csc_mode);
+// The first set-up line, "codificador: {library} · …": the library as it was opened (its preset and
+// threads, Encoder::library_setup), the parameters, and the client's csc_mode.
+std::string encoder_setup_line(const EncoderParams& params, std::string_view library, std::uint32_t csc_mode);
 
 }  // namespace larkspool::stream_encode

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "stream-encode/encoder.h"
 #include "stream-encode/ltr_state.h"
 #include "stream-encode/x264_settings.h"
@@ -288,6 +290,9 @@ class X264Encoder final : public Encoder {
       params_.intra_refresh_period = 0;
     }
     slot_pts_.assign(ltr_count(params_, caps_), -1);
+    library_setup_ = fmt::format("x264 preset {} (zerolatency) · {} {} · {} {}", preset_name(params_.preset),
+                                 param_.i_threads, param_.i_threads == 1 ? "hilo" : "hilos", params_.slices,
+                                 params_.slices == 1 ? "franja" : "franjas");
     dpb_ = std::uint32_t(std::max(param_.i_dpb_size, param_.i_frame_reference));
     declared_references_ = dpb_;
     return {};

@@ -186,6 +186,12 @@ class X265Encoder final : public Encoder {
     processors_.opened();
     api_->encoder_parameters(handle_, &p);
     params_.slices = std::max(p.maxSlices, 1u);
+    // x265 is left to its own pool when the processors could not be read.
+    std::string pool = processors_.pool().empty() ? std::string("los hilos que elige x265")
+                                                  : fmt::format("{} hilos en su reserva", processors_.pool());
+    library_setup_ = fmt::format("x265 preset {} (zerolatency) · {}, un fotograma a la vez · {} {}",
+                                 preset_name(params_.preset), pool, params_.slices,
+                                 params_.slices == 1 ? "franja" : "franjas");
     if (refresh) {
       params_.intra_refresh_count = wave_pictures((params_.width + p.maxCUSize - 1) / std::max(p.maxCUSize, 1u),
                                                   params_.intra_refresh_period);

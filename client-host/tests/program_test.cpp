@@ -338,8 +338,12 @@ TEST_F(ProgramTest, HelpVersionAndUnknownOptionsAnswerAndLeaveNothingBehind) {
     const char* out;  // what standard output holds, or standard error for a refusal
   };
   const Case cases[] = {
-      {{"--help"}, 0, "--restaurar-pantallas"},     {{"help"}, 0, "--version"},
-      {{"--tray", "--version"}, 0, "larkspool 1."}, {{"--bogus"}, 2, "'--bogus'"},
+      {{"--help"}, 0, "--restaurar-pantallas"},
+      {{"help"}, 0, "--version"},
+      // The data folder is named as a Linux user knows it, the XDG one first.
+      {{"--help"}, 0, "\nData: $XDG_DATA_HOME/Larkspool (else ~/.local/share/Larkspool; "},
+      {{"--tray", "--version"}, 0, "larkspool 1."},
+      {{"--bogus"}, 2, "'--bogus'"},
       {{"10.0.0.9:7575", "-x"}, 2, "'-x'"},
   };
   // Its interface port is held: were the program to start anyway, it would hand over to nobody and say so.

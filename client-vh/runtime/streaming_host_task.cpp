@@ -167,10 +167,10 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
         } else if constexpr (std::is_same_v<E, contract::HostEvent::ControlConnected>) {
           if (status.session) status.session->control = true;
         } else if constexpr (std::is_same_v<E, contract::HostEvent::VideoTarget>) {
-          log_host(log, fmt::format("el vídeo irá a {} (el móvil saludó desde ahí)",
+          log_host(log, fmt::format("el vídeo irá a {} (el cliente saludó desde ahí)",
                                     endpoint_text(e.address.address(), e.address.port())));
         } else if constexpr (std::is_same_v<E, contract::HostEvent::AudioTarget>) {
-          log_host(log, fmt::format("el audio irá a {} (el móvil saludó desde ahí)",
+          log_host(log, fmt::format("el audio irá a {} (el cliente saludó desde ahí)",
                                     endpoint_text(e.address.address(), e.address.port())));
         } else if constexpr (std::is_same_v<E, contract::HostEvent::HostAudio>) {
           if (status.session) status.session->host_audio = std::string(e.mode);
@@ -179,9 +179,9 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
                      "se pidió silenciar el PC pero PulseAudio no dejó mandar el sonido a un sink virtual; sigue "
                      "sonando aquí");
           } else if (e.mode == "muted") {
-            log_host(log, "el sonido del PC queda en silencio y se va al móvil");
+            log_host(log, "el sonido del PC queda en silencio y se va al cliente");
           } else {
-            log_host(log, "el sonido sigue oyéndose en el PC (lo pidió el móvil)");
+            log_host(log, "el sonido sigue oyéndose en el PC (lo pidió el cliente)");
           }
         } else if constexpr (std::is_same_v<E, contract::HostEvent::VideoReady>) {
           // Nothing to show until the first frame.

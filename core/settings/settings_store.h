@@ -85,6 +85,10 @@ class SettingsStore {
   // would otherwise each save what they read and lose the other's change.
   SettingsEdit edit(const std::function<bool(UserSettings&)>& change);
 
+  // Where config.ini is now, found as a load finds it (the data folder made or narrowed); none
+  // without a data folder.
+  std::optional<std::filesystem::path> file() const { return place_(); }
+
   // What a load said for the window since the last take (a few at most while no window takes them).
   std::vector<SettingsNote> take_notes();
 

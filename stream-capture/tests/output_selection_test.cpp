@@ -128,7 +128,7 @@ bool drop_nice_privilege() {
 
 int own_nice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
 
-// What raise_gpu_priority did to a thread of its own that starts at `nice`: its line and the nice
+// What raise_video_priority did to a thread of its own that starts at `nice`: its line and the nice
 // value the thread has afterwards.
 struct Raised {
   bool set_up = false;
@@ -142,7 +142,7 @@ Raised raise_on_a_thread(int nice, bool privileged) {
     if (!privileged && !drop_nice_privilege()) return;
     out.set_up = true;
     auto [events, receiver] = core::mpsc_channel<stream_contract::HostEvent>();
-    raise_gpu_priority(events);
+    raise_video_priority(events);
     out.nice = own_nice();
     auto lines = drain_logs(receiver);
     if (lines.size() == 1) out.line = lines[0];
@@ -150,26 +150,28 @@ Raised raise_on_a_thread(int nice, bool privileged) {
   return out;
 }
 
-// The line names the class the video thread really has after the attempt: raised where the system
-// lets it, left where it refuses, never lowered.
-TEST(GpuPriority, TheLineSaysWhatTheThreadGot) {
+// The line names the threads' own priority as the system has it after the attempt: raised where
+// the system lets it, left where it refuses, never lowered; no graphics card is named, since none
+// has a priority here.
+TEST(VideoPriority, TheLineSaysWhatTheThreadGot) {
   struct Case {
     int start;
     bool privileged;
     int nice_after;
-    const char* process;
+    const char* obtained;
   } cases[] = {
-      {0, true, -10, "alta"},
-      {0, false, 0, "sin cambio (el sistema no lo ha permitido)"},
-      {-5, false, -5, "por encima de lo normal"},
-      {-12, true, -12, "alta"},
+      {0, true, -10, "alta (nice -10)"},
+      {0, false, 0, "sin cambio (nice 0: subirla pide CAP_SYS_NICE o un límite RLIMIT_NICE)"},
+      {-5, false, -5, "por encima de lo normal (nice -5)"},
+      {-12, true, -12, "alta (nice -12)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("nice {} {}", c.start, c.privileged ? "with the privilege" : "without"));
     auto raised = raise_on_a_thread(c.start, c.privileged);
     if (!raised.set_up) GTEST_SKIP() << "this machine does not let the test set a thread's priority";
     EXPECT_EQ(raised.nice, c.nice_after);
-    EXPECT_EQ(raised.line.rfind(fmt::format("prioridad en la GPU: proceso {} · ", c.process), 0), 0u) << raised.line;
+    EXPECT_EQ(raised.line,
+              fmt::format("prioridad de los hilos de vídeo (captura, composición y codificación): {}", c.obtained));
   }
 }
 

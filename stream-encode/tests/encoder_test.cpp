@@ -560,7 +560,8 @@ TEST(Encoder, TwoPassesAreNotClaimed) {
     auto encoder = open_encoder(params);
     ASSERT_TRUE(encoder);
     EXPECT_EQ((*encoder)->params().multi_pass, 0);
-    EXPECT_NE(encoder_setup_line((*encoder)->params(), 2).find("· dos pasadas Off ·"), std::string::npos);
+    EXPECT_NE(encoder_setup_line((*encoder)->params(), (*encoder)->library_setup(), 2).find(" · una pasada · "),
+              std::string::npos);
     Encoder* before = encoder->get();
     std::vector<std::string> lines;
     auto outcome = apply_encoder_tuning(*encoder, EncoderTuning{0, 3, 0, 0, 0},
@@ -785,8 +786,11 @@ TEST(Tuning, PresetRebuildsTheRestGoesInPlace) {
   EXPECT_TRUE(outcome.rebuilt);
   EXPECT_EQ((*encoder)->params().preset, 3u);
   EXPECT_EQ((*encoder)->params().vbv_percent, 150u);
+  // The rebuilt encoder is named in x264's own words: its preset and threads.
+  EXPECT_TRUE((*encoder)->library_setup().starts_with("x264 preset veryfast (zerolatency) · 1 hilo · "))
+      << (*encoder)->library_setup();
   EXPECT_EQ(lines, (std::vector<std::string>{"codificador a medida: preset P3",
-                                             "codificador rehecho para el cambio: preset P3 · pasadas 1"}));
+                                             "codificador rehecho para el cambio: " + (*encoder)->library_setup()}));
   MovingPicture picture(64, 64, false);
   auto frame = (*encoder)->encode(picture.frame(0), PictureControl{true, 0});
   ASSERT_TRUE(frame);

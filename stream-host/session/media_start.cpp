@@ -53,9 +53,9 @@ stream_contract::StreamParameters amend_stream_parameters(const stream_contract:
   amended.encoder = config.encoder;
   amended.diagnosis = config.video_diagnosis;
   if (config.max_bitrate_kbps != 0 && amended.bitrate_kbps > config.max_bitrate_kbps) {
-    stream_contract::log_event(events,
-                               fmt::format("tasa: el móvil pidió {} kb/s y el tope de este PC es {}; se aplica el tope",
-                                           amended.bitrate_kbps, config.max_bitrate_kbps));
+    stream_contract::log_event(
+        events, fmt::format("tasa: el cliente pidió {} kb/s y el tope de este PC es {}; se aplica el tope",
+                            amended.bitrate_kbps, config.max_bitrate_kbps));
     amended.bitrate_kbps = config.max_bitrate_kbps;
   }
   // With no cap set the setting's own ceiling still holds: the encoder takes rates in bits a second
@@ -73,14 +73,14 @@ stream_contract::StreamParameters amend_stream_parameters(const stream_contract:
     stream_contract::log_event(
         events,
         fmt::format(
-            "el móvil pidió HDR y no se puede servir ({}): va imagen normal en 8 bits. Si la ves lavada, "
+            "el cliente pidió HDR y no se puede servir ({}): va imagen normal en 8 bits. Si la ves lavada, "
             "es esto y no tu pantalla",
             config.ten_bit_encoder ? "el códec pedido no es HEVC" : "el codificador de este PC no produce 10 bits"));
   }
   if (config.max_packet_size != 0 && amended.packet_size > config.max_packet_size) {
-    stream_contract::log_event(events,
-                               fmt::format("paquete: el móvil pidió {} B y el tope de este PC es {}; se aplica el tope",
-                                           amended.packet_size, config.max_packet_size));
+    stream_contract::log_event(
+        events, fmt::format("paquete: el cliente pidió {} B y el tope de este PC es {}; se aplica el tope",
+                            amended.packet_size, config.max_packet_size));
     amended.packet_size = config.max_packet_size;
   }
   return amended;

@@ -156,7 +156,7 @@ class PipelineRun {
   }
 
   void log_set_up() {
-    log(enc::encoder_setup_line(encoder_->params(), request_.csc_mode));
+    log(enc::encoder_setup_line(encoder_->params(), encoder_->library_setup(), request_.csc_mode));
     // What the encoder really declares: x264 keeps more pictures than the client asked for, so that a
     // lost frame can be answered from one the client still has.
     log(fmt::format(
@@ -480,7 +480,7 @@ class PipelineRun {
     frame.key = out.key;
     if (out.key) {
       if (auto asked = requests_.key_frame_asked_at.take())
-        log(fmt::format("fotograma clave enviado {} ms después de que lo pidiera el móvil ({} bytes, nº {})",
+        log(fmt::format("fotograma clave enviado {} ms después de que lo pidiera el cliente ({} bytes, nº {})",
                         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *asked).count(),
                         out.encoded.size(), frames_in_run_));
     }

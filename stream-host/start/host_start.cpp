@@ -15,6 +15,7 @@
 #include "core/net/private_socket.h"
 #include "core/settings/settings_store.h"
 #include "core/text/ascii.h"
+#include "platform/files/file_watch.h"
 #include "platform/net/computer_name.h"
 #include "platform/net/net.h"
 #include "rendezvous-lines/rendezvous_message.h"
@@ -49,21 +50,44 @@ void log_ten_bit_probe(const core::UserSettings& settings, MachineFacts& facts, 
   }
 }
 
+// Reads config.ini on the pool, so no session waits on the disk, and offers its switches; a
+// reading that began before the page's last change is dropped by the ticket.
+asio::awaitable<void> read_input_switches(const std::shared_ptr<InputSwitches>& switches,
+                                          const std::shared_ptr<core::SettingsStore>& store,
+                                          const std::shared_ptr<core::BlockingPool>& pool) {
+  auto ticket = switches->ticket();
+  // Named before it is awaited (core/async/coroutine_rules.h).
+  auto reading = core::spawn_blocking(*pool, [store] { return store->load(); });
+  auto now = co_await std::move(reading);
+  switches->offer(input_allow(now), ticket);
+}
+
 // A hand edit of config.ini made while the program runs reaches the sessions' input switches too,
-// by the command the page's change sends: the file is read again on the pool, so no session waits
-// on the disk.
+// by the command the page's change sends. The file is read when the system says it was written or
+// replaced, so a PC at rest is not woken to read it. Without a watch (no data folder, or the
+// system's watches ran out) it is read every few seconds instead; a watch whose folder went is made
+// again.
 asio::awaitable<void> follow_input_switches_file(std::shared_ptr<InputSwitches> switches,
                                                  std::shared_ptr<core::SettingsStore> store,
                                                  std::shared_ptr<core::BlockingPool> pool) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   for (;;) {
+    auto finding = core::spawn_blocking(*pool, [store] { return store->file(); });
+    auto file = co_await std::move(finding);
+    auto watch = file ? platform::FileWatch::open(executor, *file)
+                      : core::Result<platform::FileWatch>(core::fail(core::Errc::not_found, "no data folder"));
+    // An edit made before the watch began is read here.
+    co_await read_input_switches(switches, store, pool);
+    if (watch) {
+      for (;;) {
+        auto changed = co_await watch->changed();
+        if (!changed) break;
+        co_await read_input_switches(switches, store, pool);
+      }
+    }
     timer.expires_after(InputSwitches::reread_every);
     co_await timer.async_wait(asio::use_awaitable);
-    auto ticket = switches->ticket();
-    // Named before it is awaited (core/async/coroutine_rules.h).
-    auto reading = core::spawn_blocking(*pool, [store] { return store->load(); });
-    auto now = co_await std::move(reading);
-    switches->offer(input_allow(now), ticket);
   }
 }
 

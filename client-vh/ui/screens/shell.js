@@ -156,6 +156,11 @@ var screens = {};
 var order = ['inicio', 'diag', 'host', 'sonido', 'ajustes'];
 function go(p) {
   shell.page = p;
+  // A field of the screen being left keeps no focus: the suggestions the web engine shows for it
+  // (the Server field's list) would stay floating over the next screen.
+  var focused = document.activeElement;
+  if (focused && focused.closest && focused.closest('.screen[data-page]') &&
+      !focused.closest('.screen[data-page="' + p + '"]') && focused.blur) focused.blur();
   all('.screen[data-page]').forEach(function (el) { el.classList.toggle('on', el.getAttribute('data-page') === p); });
   all('.railbtn[data-p]').forEach(function (el) { el.classList.toggle('on', el.getAttribute('data-p') === p); });
   order.forEach(function (name) {

@@ -28,6 +28,7 @@ function paintPadSetup() {
   var drv = $('drv-state');
   drv.textContent = rows.join('\n');
   drv.classList.toggle('warn', known.length > 0);
+  padAttachLimit(known);
 }
 $('pad-help-copy').addEventListener('click', function () {
   var text = $('pad-help-cmds').textContent;

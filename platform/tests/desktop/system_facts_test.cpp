@@ -80,5 +80,21 @@ TEST(TrayHost, OnlyAStatusNotifierWatcherOnTheSessionBusIsOne) {
   fs::remove_all(folder);
 }
 
+// A notification service is one that owns its name; a bus without one has none.
+TEST(NotificationService, OnlyTheOwnerOfTheNotificationsNameIsOne) {
+  auto folder = fs::temp_directory_path() / ("larkspool-notices-" + std::to_string(::getpid()));
+  auto bus = testkit::PrivateSessionBus::start(folder);
+  ASSERT_TRUE(bus) << bus.error().detail;
+  const std::string address = (*bus)->address();
+  EXPECT_FALSE(notification_service_present(address));
+  auto service = (*bus)->own_name("org.freedesktop.Notifications");
+  ASSERT_TRUE(service) << service.error().detail;
+  EXPECT_TRUE(notification_service_present(address));
+  service->reset();
+  EXPECT_TRUE(testkit::eventually([&] { return !notification_service_present(address); }));
+  bus->reset();
+  fs::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace larkspool::platform

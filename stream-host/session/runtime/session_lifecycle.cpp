@@ -31,7 +31,7 @@ std::optional<std::string> input_switches_text(const stream_contract::InputAllow
     if (i > 0) names += " y ";
     names += off[i];
   }
-  return fmt::format("entrada del móvil: {} desactivado(s) por ajuste del PC", names);
+  return fmt::format("entrada del cliente: {} desactivado(s) por ajuste del PC", names);
 }
 
 std::string input_switches_change_text(const stream_contract::InputAllow& input) {

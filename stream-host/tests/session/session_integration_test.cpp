@@ -931,7 +931,7 @@ TEST(SessionRuntime, ALaunchTakesTheInputSwitchesAsTheyAreNow) {
   for (const auto& event : host.drain()) {
     auto* log = std::get_if<stream_contract::HostEvent::Log>(&event.value);
     if (!log) continue;
-    if (log->text == "entrada del móvil: ratón desactivado(s) por ajuste del PC") ++said_at_launch;
+    if (log->text == "entrada del cliente: ratón desactivado(s) por ajuste del PC") ++said_at_launch;
     EXPECT_FALSE(log->text.starts_with("entrada del cliente: cambian los ajustes")) << log->text;
   }
   EXPECT_EQ(said_at_launch, 1u);

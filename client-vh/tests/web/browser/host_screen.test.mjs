@@ -211,8 +211,8 @@ test('a session posts win:session once and win:restore once; the live block judg
     { name: 'three late among 180 changes', a: { frames: 1000 }, b: { frames: 1177, behind: 3 }, state: good },
     { name: 'a changing screen the PC cannot keep up with', a: { frames: 1000, behind: 4 }, b: { frames: 1150, behind: 34 }, state: tight },
     { name: 'a small change, late each time, among repeats', a: { frames: 1000, repeats: 900 }, b: { frames: 1177, repeats: 1067, behind: 3 }, state: tight },
-    { name: 'the phone asks to repair', a: { rfi: 10 }, b: { frames: 1180, rfi: 12 }, state: ['Se pierde imagen', 'El móvil pide reparar: mira la red'] },
-    { name: 'no control channel yet', a: {}, b: { frames: 1180 }, extra: { control: false }, state: ['Esperando al móvil', 'El canal de control aún no está abierto'] },
+    { name: 'the client asks to repair', a: { rfi: 10 }, b: { frames: 1180, rfi: 12 }, state: ['Se pierde imagen', 'El cliente pide reparar: mira la red'] },
+    { name: 'no control channel yet', a: {}, b: { frames: 1180 }, extra: { control: false }, state: ['Esperando al cliente', 'El canal de control aún no está abierto'] },
   ];
   for (const [i, c] of cases.entries()) {
     const since = t0 - 600 - i;
@@ -480,17 +480,17 @@ test('PIN pairing and new applications check their input before calling the prog
   assert.equal(await page.evaluate(() => document.activeElement.id), 'hx-name');
   await page.fill('#hx-app-title', '   ');
   await page.click('#hx-app-add');
-  assert.equal(await page.locator('#hx-app-msg').textContent(), 'Ponle un nombre.');
+  assert.equal(await page.locator('#hx-app-title-err').textContent(), 'Ponle un nombre.');
   assert.equal(requests.filter((u) => u.includes('/__host/apps/save')).length, 0);
   await page.fill('#hx-app-title', 'Steam');
   await page.fill('#hx-app-target', '/usr/bin/true');
   await page.click('#hx-app-add');
-  await until(page, () => document.getElementById('hx-app-msg').textContent === 'Ya hay una aplicación con ese nombre.');
-  // A program this PC cannot run is refused with the reason, beside the form.
+  await until(page, () => document.getElementById('hx-app-title-err').textContent === 'Ya hay una aplicación con ese nombre.');
+  // A program this PC cannot run is refused with the reason, beside its field.
   await page.fill('#hx-app-title', 'Navegador');
   await page.fill('#hx-app-target', 'firefox-not-installed-here');
   await page.click('#hx-app-add');
-  await until(page, () => document.getElementById('hx-app-msg').textContent
+  await until(page, () => document.getElementById('hx-app-target-err').textContent
     === 'No hay ningún programa con ese nombre en este PC: escribe su ruta completa o instálalo.');
   await page.fill('#hx-app-target', '/usr/bin/true');
   await page.fill('#hx-app-title', evil);
@@ -520,7 +520,7 @@ test('switches that cannot work on this PC say why beside them and what would ma
   await until(page, () => document.querySelector('#hostx .hx-row[data-key="host_remote"] .hx-why').textContent !== '');
   assert.equal(await why('host_virtual_display'), 'No funciona en este PC: el servidor X no tiene ninguna salida libre para una pantalla virtual. La da el controlador dummy de Xorg o un conector sin usar de la tarjeta gráfica.');
   assert.equal(await why('host_hdr'), 'No funciona en este PC: el escritorio X no saca imagen HDR, así que se envía en SDR. Haría falta un escritorio que la saque, que X no tiene.');
-  assert.equal(await why('host_remote'), 'No funciona así: encuentro.larkspool.invalid:7590 es un nombre que nunca se resuelve, así que no se intenta. Pon en marcha larkspool-rendezvous donde el móvil llegue y arranca el programa con LARKSPOOL_RENDEZVOUS=host:puerto.');
+  assert.equal(await why('host_remote'), 'No funciona así: encuentro.larkspool.invalid:7590 es un nombre que nunca se resuelve, así que no se intenta. Pon en marcha larkspool-rendezvous donde llegue la app del móvil y arranca el programa con LARKSPOOL_RENDEZVOUS=host:puerto.');
   assert.equal(await why('host_input_gamepad'), 'No funciona en este PC: no se puede escribir en /dev/uinput, donde nace el mando virtual. Lo arreglan, una vez, las órdenes de preparación de la pantalla de inicio.');
   assert.equal(await why('host_input_mouse'), '');
   // The note sits under the switch's own name, inside its row.

@@ -179,9 +179,9 @@ test('the set-up sheet keeps what was typed: Done and Enter save, a refusal is s
   await page.fill('#hx-app-target', open);
   await page.focus('#hx-app-target');
   await page.keyboard.press('Enter');
-  await until(page, () => document.getElementById('hx-app-msg').textContent.startsWith('Otras cuentas'));
+  await until(page, () => document.getElementById('hx-app-target-err').textContent.startsWith('Otras cuentas'));
   await setLang(page, 'en');
-  assert.match(await textOf(page, '#hx-app-msg'), /^Other accounts of this PC can change that program, and it would run as you/);
+  assert.match(await textOf(page, '#hx-app-target-err'), /^Other accounts of this PC can change that program, and it would run as you/);
   assert.match(await textOf(page, '#hx-setup-msg'), /^The application you typed was not saved: That script asks/);
   await keepScreenshot(page, 'setup-refused-en');
   await setLang(page, 'es');
