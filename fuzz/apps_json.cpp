@@ -1,6 +1,6 @@
 // host/apps.json as another program or a damaged disk may have left it.
 #include "fuzz/fuzz_bytes.h"
-#include "stream-host/state/app_store.h"
+#include "stream-host/state/apps/app_store.h"
 
 using namespace larkspool::stream_host;
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "client-vh/attachment/pad_mouse_shared.h"
+#include "client-vh/attachment/pad/pad_mouse_shared.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/server_records.h"

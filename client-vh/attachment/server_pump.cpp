@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "client-vh/attachment/gip_report_state.h"
 #include "client-vh/attachment/haptics/server_haptic.h"
+#include "client-vh/attachment/pad/gip_report_state.h"
 #include "client-vh/attachment/urb_relay.h"
 #include "client-vh/context/error_chain.h"
 #include "client-vh/link/offered_devices.h"

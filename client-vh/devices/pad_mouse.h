@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "client-vh/attachment/pad_mouse_shared.h"
+#include "client-vh/attachment/pad/pad_mouse_shared.h"
 #include "client-vh/attachment/phone_devices.h"
 #include "client-vh/context/bridge_context.h"
 #include "core/clocks/thread_clock.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <thread>
 
-#include "client-vh/attachment/pad_mouse_shared.h"
-#include "client-vh/attachment/pad_report_view.h"
+#include "client-vh/attachment/pad/pad_mouse_shared.h"
+#include "client-vh/attachment/pad/pad_report_view.h"
 #include "client-vh/attachment/phone_devices.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/devices/vibration_listener.h"

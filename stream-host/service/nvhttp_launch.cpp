@@ -8,7 +8,7 @@
 #include "core/text/decimal.h"
 #include "stream-host/service/service_host.h"
 #include "stream-host/service/xml.h"
-#include "stream-host/state/app_program.h"
+#include "stream-host/state/apps/app_program.h"
 
 namespace larkspool::stream_host {
 

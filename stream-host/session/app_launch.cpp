@@ -11,7 +11,7 @@
 
 #include "core/text/ascii.h"
 #include "core/text/utf8.h"
-#include "stream-host/state/app_program.h"
+#include "stream-host/state/apps/app_program.h"
 
 namespace larkspool::stream_host {
 

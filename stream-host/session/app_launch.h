@@ -15,7 +15,7 @@
 #include "core/result.h"
 #include "core/text/page_reason.h"
 #include "platform/process/process.h"
-#include "stream-host/state/app_store.h"
+#include "stream-host/state/apps/app_store.h"
 
 namespace larkspool::stream_host {
 
@@ -30,7 +30,7 @@ enum class LaunchTargetKind { Empty = 0, Program = 1, ShellOpen = 2 };
 // A URL or a document opens through the shell; exe, com, bat and cmd files start as programs.
 LaunchTargetKind classify_launch_target(std::string_view target);
 
-// The words of split_app_arguments (state/app_program.h): the argument vector a program starts with.
+// The words of split_app_arguments (state/apps/app_program.h): the argument vector a program starts with.
 std::vector<std::string> split_arguments(std::string_view args);
 
 // What the session keeps of a started application.

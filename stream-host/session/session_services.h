@@ -13,7 +13,7 @@
 
 #include "stream-contract/host_event.h"
 #include "stream-host/session/media_thread.h"
-#include "stream-host/state/app_store.h"
+#include "stream-host/state/apps/app_store.h"
 #include "stream-host/state/display_restore.h"
 
 namespace larkspool::stream_host {

@@ -8,7 +8,7 @@
 
 #include <asio/ip/address.hpp>
 
-#include "stream-host/state/app_store.h"
+#include "stream-host/state/apps/app_store.h"
 
 namespace larkspool::stream_host {
 

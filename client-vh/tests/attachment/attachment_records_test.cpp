@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "client-vh/attachment/announce_replay.h"
-#include "client-vh/attachment/gip_report_state.h"
 #include "client-vh/attachment/haptics/gip_rumble.h"
 #include "client-vh/attachment/haptics/server_haptic.h"
 #include "client-vh/attachment/haptics/vibration_control.h"
 #include "client-vh/attachment/link_latency.h"
 #include "client-vh/attachment/mic_sequence.h"
-#include "client-vh/attachment/pad_report_view.h"
+#include "client-vh/attachment/pad/gip_report_state.h"
+#include "client-vh/attachment/pad/pad_report_view.h"
 #include "client-vh/attachment/pending_urbs.h"
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/attachment/urb_relay.h"

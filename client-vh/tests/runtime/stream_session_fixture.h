@@ -22,7 +22,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "stream-host/state/app_store.h"
+#include "stream-host/state/apps/app_store.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/running/host_handle.h"
 #include "stream-host/tests/service/serverinfo_lines.h"

@@ -18,7 +18,7 @@
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 #include "stream-host/contract/host_controls.h"
-#include "stream-host/state/app_program.h"
+#include "stream-host/state/apps/app_program.h"
 
 namespace larkspool::client_vh {
 

@@ -13,7 +13,7 @@
 
 #include "core/files/unique_fd.h"
 #include "core/text/ascii.h"
-#include "stream-host/state/app_program.h"
+#include "stream-host/state/apps/app_program.h"
 
 namespace larkspool::stream_host {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "stream-host/state/app_program.h"
+#include "stream-host/state/apps/app_program.h"
 
 namespace larkspool::stream_host {
 

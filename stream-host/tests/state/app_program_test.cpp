@@ -1,5 +1,5 @@
 // Application targets as they are saved: URLs, programs by full path and bare names on the path.
-#include "stream-host/state/app_program.h"
+#include "stream-host/state/apps/app_program.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

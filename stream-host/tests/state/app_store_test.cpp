@@ -1,4 +1,4 @@
-#include "stream-host/state/app_store.h"
+#include "stream-host/state/apps/app_store.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <span>
 
-#include "client-vh/attachment/pad_mouse_shared.h"
-#include "client-vh/attachment/pad_report_view.h"
+#include "client-vh/attachment/pad/pad_mouse_shared.h"
+#include "client-vh/attachment/pad/pad_report_view.h"
 #include "client-vh/context/bridge_context.h"
 #include "core/log/log_sink.h"
 

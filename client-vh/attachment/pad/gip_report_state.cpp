@@ -1,5 +1,5 @@
 // Pad report tracking.
-#include "client-vh/attachment/gip_report_state.h"
+#include "client-vh/attachment/pad/gip_report_state.h"
 
 #include <algorithm>
 #include <cstdlib>

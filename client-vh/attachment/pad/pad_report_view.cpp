@@ -1,5 +1,5 @@
 // The pad report for the interface.
-#include "client-vh/attachment/pad_report_view.h"
+#include "client-vh/attachment/pad/pad_report_view.h"
 
 #include <algorithm>
 

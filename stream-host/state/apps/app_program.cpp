@@ -1,5 +1,5 @@
 // Application targets checked against the file system as they are saved.
-#include "stream-host/state/app_program.h"
+#include "stream-host/state/apps/app_program.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // apps.json: strict reading, cleaning on load, and the exact writer.
-#include "stream-host/state/app_store.h"
+#include "stream-host/state/apps/app_store.h"
 
 #include <array>
 #include <iterator>
