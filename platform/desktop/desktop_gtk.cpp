@@ -1,8 +1,6 @@
 // Linux backend of desktop.h: GTK 3 for the window and the loop, WebKitGTK for the web view,
 // Ayatana AppIndicator for the tray (its menu is published over D-Bus).
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
+#include "platform/desktop/detail/gtk_desktop.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -18,7 +16,7 @@
 #include "platform/desktop/tray_host.h"
 #include "platform/detail/x_start.h"
 
-namespace larkspool::platform {
+namespace larkspool::platform::detail {
 
 namespace {
 
@@ -32,107 +30,12 @@ namespace {
 constexpr guint wake_interval_ms = 150;
 constexpr const char* ipc_handler = "ipc";
 
-int rounded(double value) { return static_cast<int>(std::lround(value)); }
-
 struct PostedText {
-  class GtkDesktop* desktop;
+  GtkDesktop* desktop;
   std::string text;
 };
 
-class GtkDesktop final : public Desktop, public DesktopWindow {
- public:
-  explicit GtkDesktop(core::Log log) : log_(std::move(log)) {}
-
-  // Desktop
-  std::optional<MonitorReading> monitor_at_origin() override;
-  core::Result<void> build(DesktopSetup setup, DesktopEvents& events) override;
-  DesktopWindow& window() override { return *this; }
-  EventPoster poster() override;
-  void run() override;
-  std::function<void()> quitter() override;
-
-  // DesktopWindow
-  void show_window() override;
-  void hide_window() override;
-  void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
-  void maximize() override { gtk_window_maximize(GTK_WINDOW(window_)); }
-  void unmaximize() override { gtk_window_unmaximize(GTK_WINDOW(window_)); }
-  void begin_move() override;
-  void set_client_size_logical(double width, double height) override;
-  void set_client_size_physical(std::uint32_t width, std::uint32_t height) override;
-  void move_outer_physical(std::int32_t x, std::int32_t y) override;
-  WindowReading read_window() override;
-  std::optional<DesktopArea> work_area() override;
-  std::optional<DesktopArea> nearest_monitor() override;
-  void run_script(std::string_view script) override;
-  void set_tray_labels(const TrayLabels& labels) override;
-  void set_tray_check(bool ticked) override;
-  bool tray_host() override { return tray_host_present(); }
-  bool notification_service() override { return notification_service_present(); }
-
-  void deliver(const std::string& text);
-
- private:
-  core::Result<void> build_window();
-  core::Result<void> build_tray();
-  core::Result<void> build_web_view();
-  void resize_logical(int width, int height);
-  int scale() const { return std::max(1, gtk_widget_get_scale_factor(window_)); }
-  void schedule_pass();
-  void run_pass();
-  void arm_wake();
-
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
-  static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
-  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
-  static void on_scale(GObject*, GParamSpec*, gpointer self);
-  static void on_menu_item(GtkMenuItem* item, gpointer self);
-  static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
-  static void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
-
-  core::Log log_;
-  DesktopSetup setup_;
-  DesktopEvents* events_ = nullptr;
-  GtkWidget* window_ = nullptr;
-  GtkWidget* view_ = nullptr;
-  std::vector<gint64> reloads_;  // when the page was last reloaded after its web process ended
-  GtkWidget* menu_ = nullptr;
-  std::array<GtkWidget*, tray_entry_count> items_{};
-  AppIndicator* indicator_ = nullptr;
-  bool setting_check_ = false;
-  // The client size (logical) the program asked for last; anything else is corrected.
-  int asked_width_ = 0, asked_height_ = 0;
-  int seen_x_ = 0, seen_y_ = 0, seen_width_ = 0, seen_height_ = 0;
-  int seen_scale_ = 1;
-  guint pass_source_ = 0;
-  guint wake_source_ = 0;
-};
-
-GdkMonitor* origin_monitor(GdkDisplay* display) {
-  if (auto* m = gdk_display_get_monitor_at_point(display, 0, 0)) return m;
-  if (auto* m = gdk_display_get_primary_monitor(display)) return m;
-  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
-}
-
-GdkMonitor* primary_monitor(GdkDisplay* display) {
-  if (auto* m = gdk_display_get_primary_monitor(display)) return m;
-  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
-}
-
-DesktopArea physical(const GdkRectangle& r, int scale) {
-  return {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
-}
-
-std::optional<MonitorReading> GtkDesktop::monitor_at_origin() {
-  GdkMonitor* monitor = origin_monitor(gdk_display_get_default());
-  if (monitor == nullptr) return std::nullopt;
-  GdkRectangle r;
-  gdk_monitor_get_geometry(monitor, &r);
-  return MonitorReading{double(r.x), double(r.y), double(r.width), double(r.height),
-                        double(std::max(1, gdk_monitor_get_scale_factor(monitor)))};
-}
+}  // namespace
 
 core::Result<void> GtkDesktop::build(DesktopSetup setup, DesktopEvents& events) {
   setup_ = std::move(setup);
@@ -346,86 +249,6 @@ std::function<void()> GtkDesktop::quitter() {
   };
 }
 
-void GtkDesktop::show_window() {
-  if (view_ != nullptr) gtk_widget_show(view_);
-  gtk_widget_show(window_);
-  gtk_window_deiconify(GTK_WINDOW(window_));
-  gtk_window_present(GTK_WINDOW(window_));
-}
-
-void GtkDesktop::hide_window() {
-  if (view_ != nullptr) gtk_widget_hide(view_);
-  gtk_widget_hide(window_);
-}
-
-void GtkDesktop::begin_move() {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkSeat* seat = gdk_display_get_default_seat(display);
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer == nullptr || !gtk_widget_get_visible(window_)) return;
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
-}
-
-void GtkDesktop::resize_logical(int width, int height) {
-  asked_width_ = std::max(width, 1);
-  asked_height_ = std::max(height, 1);
-  gtk_window_resize(GTK_WINDOW(window_), asked_width_, asked_height_);
-}
-
-void GtkDesktop::set_client_size_logical(double width, double height) {
-  resize_logical(rounded(width), rounded(height));
-}
-
-void GtkDesktop::set_client_size_physical(std::uint32_t width, std::uint32_t height) {
-  int s = scale();
-  resize_logical(rounded(double(width) / s), rounded(double(height) / s));
-}
-
-void GtkDesktop::move_outer_physical(std::int32_t x, std::int32_t y) {
-  int s = scale();
-  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::floor(double(x) / s)),
-                  static_cast<int>(std::floor(double(y) / s)));
-}
-
-WindowReading GtkDesktop::read_window() {
-  WindowReading r;
-  int s = scale();
-  r.visible = gtk_widget_get_visible(window_);
-  r.maximized = gtk_window_is_maximized(GTK_WINDOW(window_));
-  if (GdkWindow* gdk = gtk_widget_get_window(window_))
-    r.tiled = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_TILED) != 0;
-  r.scale = s;
-  int w = 0, h = 0, x = 0, y = 0;
-  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
-  r.client_width = w * s;
-  r.client_height = h * s;
-  r.outer_left = x * s;
-  r.outer_top = y * s;
-  return r;
-}
-
-std::optional<DesktopArea> GtkDesktop::work_area() {
-  GdkMonitor* monitor = primary_monitor(gdk_display_get_default());
-  if (monitor == nullptr) return std::nullopt;
-  GdkRectangle r;
-  gdk_monitor_get_workarea(monitor, &r);
-  return physical(r, std::max(1, gdk_monitor_get_scale_factor(monitor)));
-}
-
-std::optional<DesktopArea> GtkDesktop::nearest_monitor() {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = nullptr;
-  if (GdkWindow* gdk = gtk_widget_get_window(window_)) monitor = gdk_display_get_monitor_at_window(display, gdk);
-  if (monitor == nullptr) monitor = origin_monitor(display);
-  if (monitor == nullptr) return std::nullopt;
-  GdkRectangle r;
-  gdk_monitor_get_geometry(monitor, &r);
-  return physical(r, std::max(1, gdk_monitor_get_scale_factor(monitor)));
-}
-
 void GtkDesktop::run_script(std::string_view script) {
   if (view_ == nullptr) return;
   std::string text(script);
@@ -489,68 +312,6 @@ void GtkDesktop::arm_wake() {
   }
 }
 
-gboolean GtkDesktop::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = static_cast<GtkDesktop*>(data);
-  self->events_->close_requested();
-  self->schedule_pass();
-  return TRUE;  // the window is never destroyed; hiding or quitting is the handler's call
-}
-
-gboolean GtkDesktop::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-  auto* self = static_cast<GtkDesktop*>(data);
-  bool resized = event->width != self->seen_width_ || event->height != self->seen_height_;
-  bool moved = event->x != self->seen_x_ || event->y != self->seen_y_;
-  bool own_size = event->width == self->asked_width_ && event->height == self->asked_height_;
-  WindowRect before{self->seen_x_, self->seen_y_, self->seen_width_, self->seen_height_};
-  self->seen_width_ = event->width;
-  self->seen_height_ = event->height;
-  self->seen_x_ = event->x;
-  self->seen_y_ = event->y;
-  if (resized && !own_size) {
-    GdkWindow* gdk = gtk_widget_get_window(self->window_);
-    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    bool maximized_or_tiled =
-        (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) != 0;
-    if (!maximized_or_tiled && self->setup_.correct_unasked_size) {
-      WindowRect after{event->x, event->y, event->width, event->height};
-      if (auto fixed = self->setup_.correct_unasked_size(before, after)) {
-        if (fixed->x != after.x || fixed->y != after.y) gtk_window_move(GTK_WINDOW(self->window_), fixed->x, fixed->y);
-        self->resize_logical(fixed->width, fixed->height);
-      } else {
-        self->asked_width_ = event->width, self->asked_height_ = event->height;
-      }
-    }
-  }
-  if ((resized || moved) && self->events_ != nullptr) self->events_->moved_or_resized(own_size);
-  self->schedule_pass();
-  return FALSE;
-}
-
-gboolean GtkDesktop::on_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
-  auto* self = static_cast<GtkDesktop*>(data);
-  if (self->events_ != nullptr) self->events_->moved_or_resized(false);
-  self->schedule_pass();
-  return FALSE;
-}
-
-gboolean GtkDesktop::on_map(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<GtkDesktop*>(data)->schedule_pass();
-  return FALSE;
-}
-
-void GtkDesktop::on_scale(GObject*, GParamSpec*, gpointer data) {
-  auto* self = static_cast<GtkDesktop*>(data);
-  int now = self->scale();
-  if (now == self->seen_scale_ || self->events_ == nullptr) return;
-  self->seen_scale_ = now;
-  int w = 0, h = 0;
-  gtk_window_get_size(GTK_WINDOW(self->window_), &w, &h);
-  auto size = self->events_->density_changed(now, static_cast<std::uint32_t>(w * now),
-                                             static_cast<std::uint32_t>(h * now));
-  if (size) self->set_client_size_physical(size->width, size->height);
-  self->schedule_pass();
-}
-
 void GtkDesktop::on_menu_item(GtkMenuItem* item, gpointer data) {
   auto* self = static_cast<GtkDesktop*>(data);
   if (self->setting_check_) return;
@@ -588,7 +349,9 @@ void GtkDesktop::on_page_message(WebKitUserContentManager*, WebKitJavascriptResu
   g_free(text);
 }
 
-}  // namespace
+}  // namespace larkspool::platform::detail
+
+namespace larkspool::platform {
 
 void hold_x_until_desktop_opens() { detail::hold_x_opens(); }
 
@@ -596,7 +359,7 @@ core::Result<std::unique_ptr<Desktop>> open_desktop(core::Log log) {
   bool started = gtk_init_check(nullptr, nullptr);
   detail::release_x_opens();
   if (!started) return core::fail(core::Errc::unavailable, "no hay pantalla a la que conectarse");
-  return std::unique_ptr<Desktop>(new GtkDesktop(std::move(log)));
+  return std::unique_ptr<Desktop>(new detail::GtkDesktop(std::move(log)));
 }
 
 }  // namespace larkspool::platform
