@@ -1,17 +1,5 @@
 // The rendezvous server's limits on loopback, shortened where a case waits for one: line budgets,
 // refused first lines, time limits, counts, sides that take nothing.
-#include <gtest/gtest.h>
-
-#include <functional>
-
-#include <fmt/format.h>
-
-#include "rendezvous-server/tests/server_thread.h"
-#include "testkit/eventually.h"
-#include "testkit/net/base64.h"
-#include "testkit/rendezvous/test_caller.h"
-#include "testkit/rendezvous/test_pc.h"
-
 #include "rendezvous-server/tests/line_peers.h"
 
 namespace larkspool::rendezvous_server {

@@ -1,17 +1,5 @@
 // The rendezvous server on loopback: bare line peers play the PCs, the test caller plays the phone.
 // Calls knocked and answered, newer registers and impostors, floods held back at the caller.
-#include <gtest/gtest.h>
-
-#include <functional>
-
-#include <fmt/format.h>
-
-#include "rendezvous-server/tests/server_thread.h"
-#include "testkit/eventually.h"
-#include "testkit/net/base64.h"
-#include "testkit/rendezvous/test_caller.h"
-#include "testkit/rendezvous/test_pc.h"
-
 #include "rendezvous-server/tests/line_peers.h"
 
 namespace larkspool::rendezvous_server {

@@ -1,20 +1,5 @@
 // The compositor's partial and enlarged work: only the changed rows composed to the whole picture,
 // enlarged planes and the pointer over them, changed-row bands, kernels chosen at run time.
-#include "stream-capture/compositor.h"
-
-#include <gtest/gtest.h>
-
-#include <array>
-#include <bit>
-#include <cmath>
-#include <cstring>
-#include <random>
-#include <set>
-
-#include "compose_reference.h"
-#include "stream-capture/colour_math.h"
-#include "stream-capture/detail/compose_kernels.h"
-
 #include "stream-capture/tests/compositor_pictures.h"
 
 namespace larkspool::stream_capture {

@@ -1,18 +1,5 @@
 // Changes to a running encoder: rate and frame rate in place or with a new encoder, the rate
 // following them within the VBV, refused changes, tunings that rebuild.
-#include "stream-encode/encoder.h"
-
-#include <optional>
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include "stream-encode/ltr_state.h"
-#include "stream-encode/tests/stream_probe.h"
-#include "stream-encode/x264_settings.h"
-#include "stream-encode/x265_settings.h"
-
 #include "stream-encode/tests/encoder_rig.h"
 
 namespace larkspool::stream_encode {

@@ -1,18 +1,5 @@
 // The encoders as either library opens them: what the libraries offer and what is refused, the
 // smallest pictures, intra refresh waves, no claim of two passes.
-#include "stream-encode/encoder.h"
-
-#include <optional>
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include "stream-encode/ltr_state.h"
-#include "stream-encode/tests/stream_probe.h"
-#include "stream-encode/x264_settings.h"
-#include "stream-encode/x265_settings.h"
-
 #include "stream-encode/tests/encoder_rig.h"
 
 namespace larkspool::stream_encode {

@@ -1,18 +1,5 @@
 // The H.264 encoder: profile, slices and their threads, key frames only when forced, the colour
 // description, the client's references, recovery pictures, the corrected rate's buffer.
-#include "stream-encode/encoder.h"
-
-#include <optional>
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include "stream-encode/ltr_state.h"
-#include "stream-encode/tests/stream_probe.h"
-#include "stream-encode/x264_settings.h"
-#include "stream-encode/x265_settings.h"
-
 #include "stream-encode/tests/encoder_rig.h"
 
 namespace larkspool::stream_encode {

@@ -1,18 +1,5 @@
 // The HEVC encoder: one picture in and one out, its thread pool, Main and Main10 with the HDR
 // description, the slices asked for.
-#include "stream-encode/encoder.h"
-
-#include <optional>
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include "stream-encode/ltr_state.h"
-#include "stream-encode/tests/stream_probe.h"
-#include "stream-encode/x264_settings.h"
-#include "stream-encode/x265_settings.h"
-
 #include "stream-encode/tests/encoder_rig.h"
 
 namespace larkspool::stream_encode {

@@ -1,24 +1,5 @@
 // The event loop handler and its window: shown or hidden at the start, the tray's labels, the
 // window's buttons and both roads to closing, what the page hears of the desktop.
-#include "client-host/event_loop_handler.h"
-
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "platform/desktop/autostart.h"
-#include "testkit/eventually.h"
-#include "testkit/log/captured_log.h"
-
 #include "client-host/tests/event_loop/event_loop_rig.h"
 
 namespace larkspool::client_host {

@@ -1,24 +1,5 @@
 // The event loop handler's window placement: what a session logs instead of remembering, the
 // restore of the placement up to its deadline, hidden windows, density changes.
-#include "client-host/event_loop_handler.h"
-
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "platform/desktop/autostart.h"
-#include "testkit/eventually.h"
-#include "testkit/log/captured_log.h"
-
 #include "client-host/tests/event_loop/event_loop_rig.h"
 
 namespace larkspool::client_host {

@@ -1,24 +1,5 @@
 // The event loop handler's tray entries: quit, settings, logs, and the autostart written away from
 // the main thread, both or neither, after an edit in progress.
-#include "client-host/event_loop_handler.h"
-
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "platform/desktop/autostart.h"
-#include "testkit/eventually.h"
-#include "testkit/log/captured_log.h"
-
 #include "client-host/tests/event_loop/event_loop_rig.h"
 
 namespace larkspool::client_host {

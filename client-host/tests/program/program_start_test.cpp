@@ -1,33 +1,5 @@
 // The program's starts and stops: a second start handing over, a stranger on the interface port, the
 // autostart entry, a SIGTERM in the first instant, the guardian, one host for two starts.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
-
-#include <gtest/gtest.h>
-
-#include "platform/process/process.h"
-#include "testkit/eventually.h"
-#include "testkit/net/own_network.h"
-#include "testkit/net/ports.h"
-#include "testkit/process/child_environment.h"
-#include "testkit/process/other_account.h"
-#include "testkit/thread_state.h"
-
 #include "client-host/tests/program/program_rig.h"
 
 namespace {

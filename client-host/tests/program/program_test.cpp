@@ -1,33 +1,5 @@
 // The program as a user starts it, in a throwaway data folder: its threads until terminated, the data
 // folder and the log it keeps to the user, its options, the install verb without X.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
-
-#include <gtest/gtest.h>
-
-#include "platform/process/process.h"
-#include "testkit/eventually.h"
-#include "testkit/net/own_network.h"
-#include "testkit/net/ports.h"
-#include "testkit/process/child_environment.h"
-#include "testkit/process/other_account.h"
-#include "testkit/thread_state.h"
-
 #include "client-host/tests/program/program_rig.h"
 
 namespace {

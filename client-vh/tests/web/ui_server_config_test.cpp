@@ -1,40 +1,5 @@
 // The interface server's settings routes: the table of config sets, refused saves and their keys,
 // the load's notes, no data folder, a save stuck on the disk.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <regex>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "client-vh/context/ui_events.h"
-#include "client-vh/link/link_store.h"
-#include "client-vh/tests/test_bridge_context.h"
-#include "client-vh/tests/web/web_test_support.h"
-#include "client-vh/update/program_updater.h"
-#include "core/cells.h"
-#include "core/files/store_file.h"
-#include "core/settings/settings.h"
-#include "core/tests/temp_data_env.h"
-#include "testkit/desktop/xrandr_desk.h"
-#include "testkit/eventually.h"
-#include "testkit/log/captured_log.h"
-#include "testkit/net/open_files.h"
-#include "testkit/process/other_account.h"
-
 #include "client-vh/tests/web/ui_server_fixture.h"
 
 namespace larkspool::client_vh {

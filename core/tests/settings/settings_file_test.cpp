@@ -1,24 +1,5 @@
 // The settings file: saved and loaded whole, files that are absent, empty, not UTF-8, links or out of
 // range, saves that fail or run at once, outside changes the kept copy follows.
-#include "core/settings/settings.h"
-#include "core/settings/settings_store.h"
-
-#include <sys/stat.h>
-
-#include <atomic>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "core/cells.h"
-#include "core/files/store_file.h"
-#include "core/tests/temp_data_env.h"
-#include "testkit/log/captured_log.h"
-
 #include "core/tests/settings/settings_samples.h"
 
 namespace larkspool::core {

@@ -1,23 +1,4 @@
 // The settings text read and set one value at a time, as tables of cases, and the settings as JSON.
-#include "core/settings/settings.h"
-#include "core/settings/settings_store.h"
-
-#include <sys/stat.h>
-
-#include <atomic>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "core/cells.h"
-#include "core/files/store_file.h"
-#include "core/tests/temp_data_env.h"
-#include "testkit/log/captured_log.h"
-
 #include "core/tests/settings/settings_samples.h"
 
 namespace larkspool::core {

@@ -1,31 +1,5 @@
 // The session's display preparation and restore on the emulated PC, the roads back after a crashed
 // session, and what the probe finds and notes.
-#include <algorithm>
-#include <fstream>
-
-#include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
-#include "platform/desktop/autostart.h"
-#include "stream-contract/display_enumeration.h"
-#include "stream-host/display/display_session.h"
-#include "stream-host/display/display_switching.h"
-#include "stream-host/display/restore_roads.h"
-#include "stream-host/display/session_jobs.h"
-#include "stream-host/service/display_list.h"
-#include "stream-host/service/display_probe.h"
-#include "stream-host/service/service_host.h"
-#include "stream-host/state/host_config.h"
-#include "stream-host/state/virtual_display_file.h"
-#include "stream-host/tests/display/display_desk.h"
-#include "testkit/displays/display_calls.h"
-#include "testkit/log/captured_log.h"
-
 #include "stream-host/tests/display/display_journal.h"
 
 namespace larkspool::stream_host {

@@ -1,36 +1,5 @@
 // The rendezvous client's relay channels to a loopback service: bytes in blocks and in order, local
 // ports resolving to the phone, opens that cannot be served, the cap, services that do not read.
-#include "stream-host/rendezvous/rendezvous_client.h"
-
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
-#include <mutex>
-#include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-#include <asio/write.hpp>
-
-#include "stream-host/rendezvous/message_handling.h"
-#include "stream-host/rendezvous/rendezvous_host.h"
-#include "stream-host/rendezvous/rendezvous_limits.h"
-#include "stream-host/state/task_handle.h"
-#include "stream-host/tests/temp_home.h"
-#include "testkit/eventually.h"
-#include "testkit/log/captured_log.h"
-#include "testkit/manual_clock.h"
-#include "testkit/net/packet_capture.h"
-#include "testkit/process/run_command.h"
-#include "testkit/rendezvous/fake_rendezvous.h"
-
 #include "stream-host/tests/rendezvous/rendezvous_client_rig.h"
 
 namespace larkspool::stream_host {

@@ -1,44 +1,5 @@
 // Admissions over the real listeners: confirmation codes decided on the page or by trusted devices,
 // refused newcomers held back, device keys that let nobody in.
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <condition_variable>
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <stdexcept>
-#include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/read.hpp>
-#include <asio/use_future.hpp>
-#include <asio/write.hpp>
-
-#include "core/clocks/unix_clock.h"
-#include "core/tests/temp_data_env.h"
-#include "stream-host/service/display_list.h"
-#include "stream-host/start/host_start.h"
-#include "stream-host/tests/service/serverinfo_lines.h"
-#include "stream-host/tests/state/handle_door.h"
-#include "stream-host/tests/temp_home.h"
-#include "testkit/displays/emulated_displays.h"
-#include "testkit/eventually.h"
-#include "testkit/gamestream/gamestream_client.h"
-#include "testkit/net/open_files.h"
-#include "testkit/net/ports.h"
-#include "testkit/net/socket_queues.h"
-#include "testkit/process/run_command.h"
-#include "testkit/process/spawn_checked.h"
-
 #include "stream-host/tests/service/live_host.h"
 
 namespace larkspool::stream_host {

@@ -1,36 +1,5 @@
 // The router's pairing steps: malformed getservercert requests, steps without their ready session,
 // admission waits, decisions from trusted devices, uniqueids past their bound; the steps' own pieces.
-#include "stream-host/service/nvhttp_router.h"
-
-#include <functional>
-#include <future>
-#include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/use_future.hpp>
-
-#include <openssl/evp.h>
-
-#include "core/big_endian.h"
-#include "core/clocks/unix_clock.h"
-#include "core/text/hex.h"
-#include "stream-host/service/nvhttp_serverinfo.h"
-#include "stream-host/service/pairing.h"
-#include "stream-host/start/host_parts.h"
-#include "stream-host/state/virtual_display_file.h"
-#include "stream-host/tests/service/serverinfo_lines.h"
-#include "stream-host/tests/temp_home.h"
-#include "testkit/eventually.h"
-#include "testkit/gamestream/gamestream_client.h"
-#include "testkit/process/spawn_checked.h"
-
 #include "stream-host/tests/service/router_rig.h"
 
 namespace larkspool::stream_host {

@@ -1,56 +1,5 @@
 // The session's video on loopback, decoded by the test client: lost captures, lost frames answered
 // with recovery frames, stuck video threads, oversized pictures, quality and tuning.
-#include "stream-host/session/session.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cmath>
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <numbers>
-#include <random>
-#include <thread>
-#include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
-#include <asio/write.hpp>
-
-#include "stream-audio/audio_endpoints.h"
-#include "stream-encode/tests/stream_probe.h"
-#include "stream-host/session/audio_capture.h"
-#include "stream-host/session/control/control_cipher.h"
-#include "stream-host/session/sound_routing.h"
-#include "stream-host/session/video_loop.h"
-#include "stream-host/session/video_thread.h"
-#include "stream-host/start/host_parts.h"
-#include "stream-host/tests/temp_home.h"
-#include "testkit/desktop/private_pulse.h"
-#include "testkit/eventually.h"
-#include "testkit/gamestream/audio_receiver.h"
-#include "testkit/gamestream/gamestream_session_client.h"
-#include "testkit/gamestream/video_receiver.h"
-#include "testkit/log/captured_log.h"
-#include "testkit/net/socket_queues.h"
-#include "testkit/process/spawn_checked.h"
-
 #include "stream-host/tests/session/session_runtime_rig.h"
 
 namespace larkspool::stream_host {

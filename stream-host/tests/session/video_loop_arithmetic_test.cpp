@@ -1,25 +1,12 @@
 // The frame loop's arithmetic: intervals, missed slots, rates and frame rates, its log lines.
 #include "stream-host/session/video_loop.h"
 
-#include <pthread.h>
-
-#include <cstdlib>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
-
-#include <asio/io_context.hpp>
-
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <map>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <utility>
-
-#include "stream-encode/tests/stream_probe.h"
-#include "testkit/manual_clock.h"
 
 namespace larkspool::stream_host {
 namespace {

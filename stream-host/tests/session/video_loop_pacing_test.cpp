@@ -1,27 +1,5 @@
 // The frame loop's pace and its runs: slots let pass, pauses and missing addresses, the client's new
 // port, the wait for the HDR notice, every end of a run ending the capture stage.
-#include "stream-host/session/video_loop.h"
-
-#include <pthread.h>
-
-#include <cstdlib>
-
-#include <gtest/gtest.h>
-
-#include <asio/io_context.hpp>
-
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <map>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <utility>
-
-#include "stream-encode/tests/stream_probe.h"
-#include "testkit/manual_clock.h"
-
 #include "stream-host/tests/session/video_loop_harness.h"
 
 namespace larkspool::stream_host {

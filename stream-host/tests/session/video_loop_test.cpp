@@ -1,27 +1,5 @@
 // The frame loop's frames: the first seconds at sixty a second, key frames and losses, refresh waves
 // for one-reference clients, quality and preset changes.
-#include "stream-host/session/video_loop.h"
-
-#include <pthread.h>
-
-#include <cstdlib>
-
-#include <gtest/gtest.h>
-
-#include <asio/io_context.hpp>
-
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <map>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-#include <utility>
-
-#include "stream-encode/tests/stream_probe.h"
-#include "testkit/manual_clock.h"
-
 #include "stream-host/tests/session/video_loop_harness.h"
 
 namespace larkspool::stream_host {
