@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <future>
 
@@ -17,6 +18,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client-vh/context/error_chain.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
@@ -346,26 +348,38 @@ TEST_F(BridgeRuntime, TheStartsDisplayRestoreWaitsOffTheWorker) {
   EXPECT_TRUE(connecting.load());
 }
 
-// The reason in the status's words, and the page's key for its kind: the page words the known
-// kinds itself and puts the program's reason in the last one's words.
-TEST(FailureReason, FromTheErrorAndItsCauses) {
+// The reason in the status's words, and the page's key for its kind, from the errno the error
+// carries: its words are never read. The page words the known kinds itself and puts the program's
+// reason in the last one's words.
+TEST(FailureReason, FromTheErrnoTheErrorCarries) {
   struct Case {
     core::Error error;
     const char* reason;
     const char* key;
   };
   const Case cases[] = {
-      {{core::Errc::io, "conectando a h:1", {"os error 10061"}},
+      {{core::Errc::io, "conectando a h:1", {"Conexión rehusada"}, ECONNREFUSED},
        "conexión rechazada (¿servidor parado?)",
        "main.status.retry.refused"},
-      {{core::Errc::io, "cifrado: Io(\"Connection refused\")", {}},
-       "conexión rechazada (¿servidor parado?)",
-       "main.status.retry.refused"},
-      {{core::Errc::io, "conectando a h:1", {"se agotó el tiempo de espera"}},
+      {{core::Errc::io, "cifrado: Io(\"La conexión ha expirado\")", {}, ETIMEDOUT},
        "no responde",
        "main.status.retry.noAnswer"},
-      {{core::Errc::io, "x", {"Connection timed out"}}, "no responde", "main.status.retry.noAnswer"},
-      {{core::Errc::io, "x", {"Network is unreachable"}}, "equipo inalcanzable", "main.status.retry.unreachable"},
+      {{core::Errc::timeout, "conectando a h:1", {"conectando: sin respuesta en 10 s"}, ETIMEDOUT},
+       "no responde",
+       "main.status.retry.noAnswer"},
+      {{core::Errc::io, "x", {"No route to host"}, EHOSTUNREACH},
+       "equipo inalcanzable",
+       "main.status.retry.unreachable"},
+      {{core::Errc::io, "x", {"La red es inaccesible"}, ENETUNREACH},
+       "equipo inalcanzable",
+       "main.status.retry.unreachable"},
+      // Words that once chose a reason choose none without the errno.
+      {{core::Errc::io, "conectando a h:1", {"Connection refused"}}, "Connection refused", "main.status.retry.other"},
+      {{core::Errc::io, "x", {"os error 10060: timed out"}}, "os error 10060: timed out", "main.status.retry.other"},
+      // Another errno is the program's reason, in its words.
+      {{core::Errc::io, "conectando a h:1", {"Permiso denegado"}, EACCES},
+       "Permiso denegado",
+       "main.status.retry.other"},
       {{core::Errc::invalid, "árbol de descriptores", {"valor 7 no válido para `device`"}},
        "valor 7 no válido para `device`",
        "main.status.retry.other"},
@@ -382,6 +396,14 @@ TEST(FailureReason, FromTheErrorAndItsCauses) {
     using Values = std::vector<std::pair<std::string_view, std::string>>;
     EXPECT_EQ(line.values, (Values{{"server", "h:1"}, {"why", c.reason}, {"seconds", "6"}}));
   }
+}
+
+// A wrapped error keeps its cause's errno, so a reason survives the layers between.
+TEST(FailureReason, AWrappedCauseKeepsItsErrno) {
+  core::Error refused{core::Errc::io, "Conexión rehusada", {}, ECONNREFUSED};
+  auto wrapped = wrap_error(core::Errc::io, "ejecutando", refused);
+  EXPECT_EQ(wrapped.system_error, ECONNREFUSED);
+  EXPECT_EQ(retry_status_line("h:1", wrapped, 3).key, "main.status.retry.refused");
 }
 
 TEST(NextRememberedServer, NeedsTwoUsableEntries) {
