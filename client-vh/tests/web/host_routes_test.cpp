@@ -176,6 +176,8 @@ TEST_F(HostRoutes, ApplicationTable) {
   std::ofstream(picture) << "png";
   std::ofstream(home_ / "notes.txt") << "not a program";
   fs::permissions(home_ / "notes.txt", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(home_ / "viejo.py") << "#!/usr/bin/python9-not-here\n";
+  fs::permissions(home_ / "viejo.py", fs::perms::owner_all);
   struct Case {
     std::string target;
     std::string reply;
@@ -187,6 +189,9 @@ TEST_F(HostRoutes, ApplicationTable) {
       {save("title=Web&target=%2Fno%2Fsuch%2Fgame"), "{\"ok\":false,\"error\":\"host.apps.error.missing\"}"},
       {save("title=Web&target=" + (home_ / "notes.txt").string()),
        "{\"ok\":false,\"error\":\"host.apps.error.notExecutable\"}"},
+      // The refusal names the interpreter the page says is missing.
+      {save("title=Web&target=" + (home_ / "viejo.py").string()),
+       "{\"ok\":false,\"error\":\"host.apps.error.interpreter\",\"detail\":\"/usr/bin/python9-not-here\"}"},
       {save("title=JUEGO"), "{\"ok\":false,\"error\":\"host.apps.error.duplicateTitle\"}"},
       {save("title=desktop"), "{\"ok\":false,\"error\":\"host.apps.error.duplicateTitle\"}"},
       {save("id=2&title=juego&close=yes"), "{\"ok\":true,\"id\":2}"},  // its own title in another case

@@ -50,6 +50,13 @@ constexpr std::string_view not_image_key = "host.file.error.notImage";
 
 std::string refusal_reply(std::string_view key) { return "{\"ok\":false,\"error\":" + text(key) + "}"; }
 
+// A refused edit of the application list: its key, and the path a program's fault names (a script's
+// missing interpreter, the folder others may change) for the page to show.
+std::string refused_edit(const sh::AppRefusal& refusal) {
+  if (!refusal.detail) return refusal_reply(refusal.key);
+  return "{\"ok\":false,\"error\":" + text(refusal.key) + ",\"detail\":" + text(*refusal.detail) + "}";
+}
+
 // The picture formats a web view shows, by their first bytes; none for anything else.
 std::optional<std::string_view> image_kind(std::string_view bytes) {
   auto starts = [&](std::string_view magic) { return bytes.starts_with(magic); };
@@ -116,16 +123,10 @@ std::string apps_save(UiServices& s, sh::HostControls* host, std::string_view ta
   auto close = query_text(target, "close");
   entry.close_with_session = close == "1" || close == "true" || close == "on";
   entry.image = query_text(target, "image");
-  auto typed = entry.target;
   auto saved = host_apps_save(host, std::move(entry));
   wake_host(s);
   if (!saved) return std::string(no_host_error);
-  if (!*saved) {
-    // A script's missing interpreter, or the folder others may change, is named on the page.
-    std::string detail = host->program_fault_detail(typed).value_or("");
-    return "{\"ok\":false,\"error\":" + text(saved->error()) + (detail.empty() ? "" : ",\"detail\":" + text(detail)) +
-           "}";
-  }
+  if (!*saved) return refused_edit(saved->error());
   return fmt::format("{{\"ok\":true,\"id\":{}}}", **saved);
 }
 
@@ -134,7 +135,7 @@ std::string apps_remove(UiServices& s, sh::HostControls* host, std::string_view 
   auto removed = host_apps_remove(host, id);
   wake_host(s);
   if (!removed) return std::string(no_host_error);
-  if (!*removed) return "{\"ok\":false,\"error\":" + text(removed->error()) + "}";
+  if (!*removed) return refused_edit(removed->error());
   return "{\"ok\":true}";
 }
 

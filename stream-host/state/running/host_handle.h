@@ -51,7 +51,6 @@ class HostHandle final : public HostControls {
   std::vector<AppEntry> applications() override;
   AppSaveResult save_application(AppEntry entry) override;
   AppRemoveResult remove_application(std::uint32_t id) override;
-  std::optional<std::string> program_fault_detail(std::string_view target) override;
   std::vector<PairedClientRow> paired_clients() override;
   bool set_client_trust(std::string_view uniqueid, bool trusted) override;
   bool forget_client(std::string_view uniqueid) override;

@@ -119,7 +119,7 @@ TEST_F(HostParts, TheHandleSavesABareNameAsFoundOnTheHostsSearchPath) {
   };
   const Case cases[] = {
       {"/nonexistent:" + games.string(), 2u, (games / "mi-juego").string()},
-      {"", AppSaveResult(std::unexpect, "host.apps.error.notOnPath"), ""},
+      {"", AppSaveResult(std::unexpect, AppRefusal{"host.apps.error.notOnPath", std::nullopt}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search_path);
