@@ -18,11 +18,17 @@ namespace larkspool::client_vh {
 
 namespace {
 
-constexpr std::string_view unavailable = "audio.error.unavailable";
-constexpr std::string_view unsupported = "audio.error.unsupportedFormat";
 constexpr std::string_view output_thread_name = "larkspool-escenario";
 
-std::string failed(std::string_view key) { return "{\"ok\":false,\"error\":" + core::json_escape_into(key) + "}"; }
+// The page's answer: the sound error's key, which the page words itself.
+std::string failed(const platform::AudioError& error) {
+  return "{\"ok\":false,\"error\":" + core::json_escape_into(error.key()) + "}";
+}
+std::string failed(platform::AudioError::Kind kind) { return failed(platform::AudioError{kind, 0}); }
+
+std::unexpected<platform::AudioError> unsupported() {
+  return platform::audio_fail(platform::AudioError::Kind::UnsupportedFormat);
+}
 
 }  // namespace
 
@@ -79,14 +85,14 @@ void SpeakerTestPlayer::run(const std::shared_ptr<Shared>& shared) {
   shared->ended.notify_all();
 }
 
-core::Expected<DecodedSong, std::string> decode_stage_file(const std::string& path) {
-  if (path.empty()) return std::unexpected(std::string(unsupported));
+platform::AudioResult<DecodedSong> decode_stage_file(const std::string& path) {
+  if (path.empty()) return unsupported();
   // Opened by us: a FIFO or device refused without waiting, and the descriptor close-on-exec.
   auto opened = core::RegularFile::open(path);
-  if (!opened) return std::unexpected(std::string(unsupported));
+  if (!opened) return unsupported();
   SF_INFO info{};
   SNDFILE* file = sf_open_fd(opened->descriptor(), SFM_READ, &info, SF_FALSE);
-  if (file == nullptr) return std::unexpected(std::string(unsupported));
+  if (file == nullptr) return unsupported();
   DecodedSong song;
   int channels = info.channels > 0 ? info.channels : 1;
   song.rate = info.samplerate <= 0 ? 48000.0f : static_cast<float>(std::max(info.samplerate, 8000));
@@ -106,7 +112,7 @@ core::Expected<DecodedSong, std::string> decode_stage_file(const std::string& pa
     }
   }
   sf_close(file);
-  if (read_failed || song.samples.empty()) return std::unexpected(std::string(unsupported));
+  if (read_failed || song.samples.empty()) return unsupported();
   return song;
 }
 
@@ -145,7 +151,7 @@ std::string Stage::start_job(const StageSource& source, float gain, bool fixed, 
   if (!output_) {
     if (!std::exchange(said_no_output_, true))
       log_.line("audio: no hay hilo de salida para el escenario; la escena no arranca");
-    return failed(unavailable);
+    return failed(platform::AudioError::Kind::Unavailable);
   }
 
   auto control = std::make_shared<core::StageControl>();
@@ -160,7 +166,7 @@ std::string Stage::start_job(const StageSource& source, float gain, bool fixed, 
       control->finished.store(true);
     });
   } catch (const std::system_error&) {
-    return failed(unavailable);
+    return failed(platform::AudioError::Kind::Unavailable);
   }
   // Any record found here belongs to a scene that must not play on.
   auto displaced = slot_.with([&](std::shared_ptr<core::StageControl>& held) { return std::exchange(held, control); });

@@ -22,6 +22,7 @@
 #include "core/log/log_sink.h"
 #include "core/result.h"
 #include "core/stage_control.h"
+#include "platform/audio/audio.h"
 
 namespace larkspool::client_vh {
 
@@ -40,8 +41,8 @@ struct DecodedSong {
 };
 
 // The whole file as mono floats (WAV, FLAC, Ogg, MP3), reading stopping once the cap is reached;
-// "audio.error.unsupportedFormat" when it cannot be opened, read, or holds nothing.
-core::Expected<DecodedSong, std::string> decode_stage_file(const std::string& path);
+// UnsupportedFormat when it cannot be opened, read, or holds nothing.
+platform::AudioResult<DecodedSong> decode_stage_file(const std::string& path);
 
 // The longest speaker test, in milliseconds: the same bound as a tone into a running stream.
 constexpr std::uint32_t speaker_test_max_ms = 4000;

@@ -104,10 +104,11 @@ TEST_F(StageTest, SoxFilesDecodeToTheAverageOfTheirChannels) {
     for (std::size_t i = 0; i < mono->samples.size(); i += 97)
       EXPECT_NEAR(stereo->samples[i], 0.5f * mono->samples[i], 2e-4f);
   }
-  EXPECT_EQ(decode_stage_file((files_ / "absent.wav").string()).error(), "audio.error.unsupportedFormat");
-  EXPECT_EQ(decode_stage_file("").error(), "audio.error.unsupportedFormat");
+  const platform::AudioError unsupported{platform::AudioError::Kind::UnsupportedFormat, 0};
+  EXPECT_EQ(decode_stage_file((files_ / "absent.wav").string()).error(), unsupported);
+  EXPECT_EQ(decode_stage_file("").error(), unsupported);
   std::ofstream(files_ / "noise.wav") << "not a sound";
-  EXPECT_EQ(decode_stage_file((files_ / "noise.wav").string()).error(), "audio.error.unsupportedFormat");
+  EXPECT_EQ(decode_stage_file((files_ / "noise.wav").string()).error(), unsupported);
 }
 
 TEST_F(StageTest, AFileReachesTheOutputThreadAsMonoSamples) {
