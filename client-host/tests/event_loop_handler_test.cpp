@@ -377,6 +377,11 @@ TEST(EventLoopHandler, TrayAutostartIsWrittenAwayFromTheMainThread) {
   ASSERT_EQ(rig.jobs.size(), 1u);
   EXPECT_TRUE(rig.outside.empty());
   EXPECT_FALSE(rig.desktop.ticked.has_value());
+  // The wake-up text alone, as the page could post it, carries no outcome.
+  rig.text(std::string(autostart_done_text));
+  EXPECT_FALSE(rig.desktop.ticked.has_value());
+  rig.text("tray-autostart");
+  ASSERT_EQ(rig.jobs.size(), 1u);
   rig.jobs.front()();
   EXPECT_EQ(rig.outside, (std::vector<std::string>{"autostart on"}));
   EXPECT_EQ(rig.desktop.ticked, true);
