@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/capture/capture.h"
+#include "stream-contract/key_words.h"
 
 namespace larkspool::stream_capture {
 
@@ -41,11 +42,15 @@ std::string_view CaptureError::key() const {
   return "capture.error.system";
 }
 
-std::string CaptureError::text() const {
-  if (kind_ == Kind::UnsupportedFormat) return fmt::format("{} ({})", key(), format_.text());
-  if (kind_ == Kind::System) return fmt::format("{} (0x{:08x})", key(), code_);
-  return std::string(key());
+std::string CaptureError::values_text() const {
+  if (kind_ == Kind::UnsupportedFormat) return fmt::format(" ({})", format_.text());
+  if (kind_ == Kind::System) return fmt::format(" (0x{:08x})", code_);
+  return {};
 }
+
+std::string CaptureError::text() const { return std::string(key()) + values_text(); }
+
+std::string CaptureError::words() const { return std::string(stream_contract::key_words(key())) + values_text(); }
 
 bool CaptureError::is_loss() const {
   return kind_ == Kind::AccessLost || kind_ == Kind::AccessDenied || kind_ == Kind::OutputBusy;

@@ -65,6 +65,9 @@ class CaptureError {
   std::string_view key() const;
   // The key, or the key with the format or code: "capture.error.system (0x887a0001)".
   std::string text() const;
+  // The same in the log's words, "la captura de pantalla dio un error (0x887a0001)": a log never
+  // names a page key.
+  std::string words() const;
   // AccessLost, AccessDenied and OutputBusy: the capture is reopened instead of the run ending.
   bool is_loss() const;
 
@@ -72,6 +75,8 @@ class CaptureError {
 
  private:
   CaptureError(Kind kind, CapturePixelFormat format, std::uint32_t code) : kind_(kind), format_(format), code_(code) {}
+  // What follows the key or its words: the format or code in parentheses, if any.
+  std::string values_text() const;
   Kind kind_;
   CapturePixelFormat format_;
   std::uint32_t code_;
@@ -80,7 +85,9 @@ class CaptureError {
 // The status of a failing capture call as a CaptureError.
 CaptureError capture_error_from_hresult(std::uint32_t status);
 
-// How a video pipeline run ends: a page key ("capture.rebuild" asks for a rebuild) and a detail.
-inline stream_contract::VideoError video_error_from(const CaptureError& error) { return {error.key(), error.text()}; }
+// How a video pipeline run ends with a capture error: its page key, its text and its words.
+inline stream_contract::VideoError video_error_from(const CaptureError& error) {
+  return {error.key(), error.text(), error.words()};
+}
 
 }  // namespace larkspool::stream_capture

@@ -74,7 +74,7 @@ core::Expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform
     } else {
       state.wgc_notice = fmt::format(
           "no se pudo abrir la captura HDR de la pantalla ({}); se sigue con la copia del escritorio, que en HDR suele entregar negro",
-          wgc.error().text());
+          wgc.error().words());
     }
   }
   return state;
@@ -221,7 +221,7 @@ core::Expected<void, CaptureError> reopen_capture(CaptureState& state) {
       state.wgc_notice = fmt::format(
           "no se pudo reabrir la captura HDR de la pantalla ({}); se sigue con la copia del escritorio, que en HDR suele entregar "
           "negro",
-          wgc.error().text());
+          wgc.error().words());
     }
   }
   state.adapter_index = chosen->adapter;

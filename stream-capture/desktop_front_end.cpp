@@ -104,8 +104,9 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_contract::VideoError> set_
   auto compositor = build_compositor(state->format, state->width, state->height, request.width, request.height, colour,
                                      CompositorOptions{threads, nullptr, request.diagnosis.dither_amplitude, 2});
   if (!compositor) {
-    return std::unexpected(
-        stream_contract::VideoError{"capture.error.unsupported", "compose: " + compositor.error().text()});
+    auto failed = stream_contract::video_failure("capture.error.unsupported", "compose: " + compositor.error().words());
+    failed.detail = "compose: " + compositor.error().text();
+    return std::unexpected(std::move(failed));
   }
   auto metadata = derive_hdr_metadata(colour, desktop, state->format);
   const auto& canvas = (*compositor)->geometry();

@@ -35,5 +35,7 @@ struct EncodeError {
 
 // The display text: the key alone or with its values ("encode.error.unsupportedCodec (Av1)").
 std::string encode_error_key(const EncodeError& error);
+// The same in the log's words ("el códec pedido no se admite (Av1)"): a log never names a page key.
+std::string encode_error_words(const EncodeError& error);
 
 }  // namespace larkspool::stream_encode

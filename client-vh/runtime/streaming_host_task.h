@@ -67,12 +67,6 @@ void publish_host_status(UiEventSender& events, HostSlot& slot, std::string json
 // kept, since a page that opens later asks for it.
 void publish_pending_admission(UiEventSender& events, const std::vector<stream_host::PendingAdmissionView>& waiting);
 
-// What the log says for a page-text key of a host failure ("host.error.bind" gives "no se pudieron
-// abrir los puertos del host"): the log never shows the page's keys.
-std::string host_error_log_text(std::string_view key);
-// The text with every page key in it said in words.
-std::string page_keys_in_words(std::string text);
-
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);
 // The kind under which the log folds the event's line (core::Log::folded) when any peer can

@@ -25,6 +25,8 @@ struct AudioError {
 
   // "audio.error.…", what the page translates; a constant text.
   std::string_view key() const;
+  // What the kind is in words, the log's language; a constant text.
+  std::string_view words() const;
   // What went wrong in words (the log's language), with the value in parentheses for Encoder and
   // System; what logs and notices carry. Never the key: the page's keys stay on the page.
   std::string display_text() const;

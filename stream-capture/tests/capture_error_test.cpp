@@ -37,6 +37,17 @@ TEST(CaptureError, KeysAndTexts) {
   EXPECT_NE(CaptureError::of(Kind::OutputChanged), CaptureError::of(Kind::AccessLost));
 }
 
+// What the log says: the key's words with the same values; never a page key.
+TEST(CaptureError, WordsForTheLog) {
+  EXPECT_EQ(CaptureError::system(0x887A0001).words(), "la captura de pantalla dio un error (0x887a0001)");
+  EXPECT_EQ(CaptureError::unsupported_format(CapturePixelFormat::other(28)).words(),
+            "el formato de la pantalla no se admite (Other(28))");
+  EXPECT_EQ(CaptureError::of(Kind::OutputBusy).words(), "la pantalla la usa otro programa");
+  auto failed = video_error_from(CaptureError::system(2));
+  EXPECT_EQ(failed, (stream_contract::VideoError{"capture.error.system", "capture.error.system (0x00000002)",
+                                                 "la captura de pantalla dio un error (0x00000002)"}));
+}
+
 TEST(CaptureError, FromStatus) {
   struct Case {
     std::uint32_t status;

@@ -89,17 +89,20 @@ TEST(LostCapture, ReopensAtMostEvery500msAndAsksForARebuildAfterTwelveFailures) 
     ASSERT_EQ(std::vector(sleeps.begin() + slept, sleeps.end()), std::vector<std::chrono::nanoseconds>{10ms});
   }
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->key, "capture.rebuild");
+  EXPECT_TRUE(error->rebuild);
+  // The page's detail is the error's display text; the log's names no page key.
   EXPECT_EQ(error->detail,
             "la pantalla capturada se perdió y no se pudo reabrir en 12 intentos (capture.error.outputBusy)");
+  EXPECT_EQ(error->said,
+            "la pantalla capturada se perdió y no se pudo reabrir en 12 intentos (la pantalla la usa otro programa)");
   ASSERT_EQ(attempts.size(), 12u);
   for (std::size_t i = 1; i < attempts.size(); ++i) {
     EXPECT_GE(attempts[i] - attempts[i - 1], 500ms);
     EXPECT_LT(attempts[i] - attempts[i - 1], 500ms + frame_interval + 10ms);
   }
   EXPECT_EQ(rig.logs(), std::vector<std::string>{
-                            "vídeo: la captura perdió la pantalla (capture.error.accessLost) y no se pudo reabrir "
-                            "todavía (capture.error.outputBusy); se sigue intentando"});
+                            "vídeo: la captura perdió la pantalla (se perdió el acceso a la pantalla) y no se pudo "
+                            "reabrir todavía (la pantalla la usa otro programa); se sigue intentando"});
 }
 
 TEST(LostCapture, AReopenAsksForAKeyFrameAndCaptureGoesOn) {
@@ -116,8 +119,9 @@ TEST(LostCapture, AReopenAsksForAKeyFrameAndCaptureGoesOn) {
   EXPECT_EQ(rig.run->reopens(), 1u);
   rig.source->push(device, SyntheticStep::image());
   EXPECT_EQ(rig.run->next()->kind, IterationCapture::Kind::NewImage);
-  EXPECT_EQ(rig.logs(), std::vector<std::string>{"vídeo: la captura perdió la pantalla (capture.error.accessDenied); "
-                                                 "reabierta sobre \\\\.\\DISPLAY9 (reapertura 1)"});
+  EXPECT_EQ(rig.logs(),
+            std::vector<std::string>{"vídeo: la captura perdió la pantalla (no hay permiso para capturar la pantalla); "
+                                     "reabierta sobre \\\\.\\DISPLAY9 (reapertura 1)"});
 }
 
 TEST(LostCapture, AnOutputThatCameBackChangedAsksForARebuild) {
@@ -138,8 +142,7 @@ TEST(LostCapture, AnOutputThatCameBackChangedAsksForARebuild) {
     auto step = rig.run->next();
     ASSERT_FALSE(step.has_value());
     EXPECT_EQ(step.error(),
-              (stream_contract::VideoError{"capture.rebuild",
-                                           "la pantalla capturada (\\\\.\\DISPLAY9) cambió de tamaño o de formato"}));
+              stream_contract::video_rebuild("la pantalla capturada (\\\\.\\DISPLAY9) cambió de tamaño o de formato"));
   }
 }
 
@@ -149,7 +152,8 @@ TEST(LostCapture, OtherErrorsEndTheRun) {
   rig.open();
   auto step = rig.run->next();
   ASSERT_FALSE(step.has_value());
-  EXPECT_EQ(step.error(), (stream_contract::VideoError{"capture.error.system", "capture.error.system (0x887a0001)"}));
+  EXPECT_EQ(step.error(), (stream_contract::VideoError{"capture.error.system", "capture.error.system (0x887a0001)",
+                                                       "la captura de pantalla dio un error (0x887a0001)"}));
 }
 
 TEST(GraphicsCapture, FramesOfAnotherSizeOrAClosedItemAreLossesThatReopen) {
@@ -238,7 +242,8 @@ TEST(FirstImage, HdrOnDuplicationAloneRepaintsThenTakesASnapshot) {
   rig.open();
   ASSERT_FALSE(rig.capture->wgc.has_value());
   EXPECT_EQ(rig.capture->wgc_notice,
-            "no se pudo abrir la captura HDR de la pantalla (capture.error.system (0x80004005)); se sigue con la "
+            "no se pudo abrir la captura HDR de la pantalla (la captura de pantalla dio un error (0x80004005)); se "
+            "sigue con la "
             "copia del escritorio, que en HDR suele entregar negro");
   auto start = rig.clock.now();
   std::optional<std::chrono::nanoseconds> repaint_at, snapshot_at;

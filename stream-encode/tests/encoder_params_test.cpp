@@ -101,6 +101,12 @@ TEST(EncodeErrorText, Table) {
       {{Kind::System, stream_contract::VideoCodec::H264, 0x5, 0}, "encode.error.system (0x00000005)"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_error_key(c.error), c.text);
+  // The log's form: the key's words with the same values.
+  EXPECT_EQ(encode_error_words(EncodeError::unsupported_codec(stream_contract::VideoCodec::Av1)),
+            "el códec pedido no se admite (Av1)");
+  EXPECT_EQ(encode_error_words({Kind::DriverTooOld, stream_contract::VideoCodec::H264, 0xD0, 0xD1}),
+            "el controlador de la gráfica es demasiado antiguo (driver 0xd0 < required 0xd1)");
+  EXPECT_EQ(encode_error_words(EncodeError::of(Kind::Busy)), "el codificador de vídeo está ocupado");
 }
 
 TEST(EncoderSetupLine, NamesTheColourAndTheTuning) {

@@ -136,9 +136,7 @@ std::unique_ptr<PcOutputGuard> move_default_output(const platform::SoundServer& 
   if (!moved) {
     if (own) (void)platform::remove_stream_sink(server);
     std::filesystem::remove(witness, ignored);
-    stream_contract::send_host_event(events,
-                                     stream_contract::HostEvent{stream_contract::HostEvent::Notice{
-                                         moved.error().key(), "virtual sink: " + moved.error().display_text()}});
+    stream_contract::notice_event(events, moved.error().key(), "virtual sink: " + moved.error().display_text());
     return nullptr;
   }
   auto guard = std::make_unique<PcOutputGuard>(server, current.id, sink.id, witness, own, events, faults);
@@ -194,7 +192,7 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
   bool needs_virtual = host_channels >= 3 && output_channels < host_channels;
 
   if (!may_move) {
-    routing.label = "playing";
+    routing.pc_sound = stream_contract::PcSound::Playing;
     routing.capture_device = audio_device;
     if (!keep_sound_on_pc || needs_virtual)
       stream_contract::log_event(
@@ -206,7 +204,7 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
                       : std::string("audio: «Silenciar el PC» está desactivado: la salida del PC no se cambia "
                                     "y el sonido sigue saliendo también por sus altavoces"));
   } else if (keep_sound_on_pc && !needs_virtual) {
-    routing.label = "playing";
+    routing.pc_sound = stream_contract::PcSound::Playing;
     routing.capture_device = audio_device;
   } else if (moved_before) {
     // Still where an earlier stream of this session (or a launch it replaced) put it: it stays
@@ -219,7 +217,7 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
                             "de devolver tu salida al terminar",
                             current->name));
     routing.capture_device = current->id;
-    routing.label = "muted";
+    routing.pc_sound = stream_contract::PcSound::Muted;
   } else {
     if (needs_virtual)
       stream_contract::log_event(
@@ -235,7 +233,7 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
       if (now && now->id != sink->id && write_witness(witness, sink->id, now->id, events))
         routing.guard = move_default_output(server, *sink, *now, false, audio_device, witness, events, faults);
       routing.capture_device = sink->id;
-      routing.label = "muted";
+      routing.pc_sound = stream_contract::PcSound::Muted;
     } else {
       // No sink of the user's: the host makes its own on PulseAudio, recorded first so every road
       // back (the session's end, the guardian, the next start) takes it away again.
@@ -262,7 +260,7 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
           routing.guard = move_default_output(server, own, *now, true, audio_device, witness, events, faults);
           if (routing.guard) {
             routing.capture_device = own.id;
-            routing.label = "muted";
+            routing.pc_sound = stream_contract::PcSound::Muted;
           } else {
             refused = "PulseAudio no dejó ponerla por defecto";
           }
@@ -284,13 +282,13 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
                                   "saliendo por los altavoces",
                                   *refused));
         }
-        routing.label = "no_device";
+        routing.pc_sound = stream_contract::PcSound::NoDevice;
         routing.capture_device = audio_device;
       }
     }
   }
   stream_contract::send_host_event(events,
-                                   stream_contract::HostEvent{stream_contract::HostEvent::HostAudio{routing.label}});
+                                   stream_contract::HostEvent{stream_contract::HostEvent::HostAudio{routing.pc_sound}});
   auto layout = opus_layout(requested_channels);
   stream_contract::log_event(
       events, fmt::format("audio: {} canales pedidos · se captura de «{}» · Opus {} flujos {} acoplados · mapeo {}",

@@ -392,8 +392,12 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
   sender.send(contract::HostEvent{contract::HostEvent::FirstFrame{std::chrono::milliseconds(1234)}});
   json = wait_status(has("\"first_frame_ms\":1234"));
   EXPECT_NE(json.find("\"client\":\"Móvil \\\"1\\\"\",\"phase\":\"streaming\""), std::string::npos) << json;
-  sender.send(contract::HostEvent{contract::HostEvent::Notice{"capture.error.accessLost", "x"}});
+  sender.send(contract::HostEvent{contract::notice("capture.error.accessLost", "x")});
   wait_status(has("\"error\":{\"key\":\"capture.error.accessLost\",\"detail\":\"x\"}"));
+  // An error's display text names its key for the page; the log says what the notice says in words.
+  sender.send(contract::HostEvent{contract::HostEvent::Notice{"encode.error.backend", "encode.error.backend (3)",
+                                                              "el codificador de vídeo falló (3)"}});
+  wait_status(has("\"error\":{\"key\":\"encode.error.backend\",\"detail\":\"encode.error.backend (3)\"}"));
   sender.send(contract::HostEvent{contract::HostEvent::Ended{contract::EndReason::Cancelled}});
   sender.send(contract::HostEvent{contract::HostEvent::Stats{1, 2, 3, 4, 5, 6, 7}});
   sender.send(contract::HostEvent{contract::HostEvent::Log{"fin"}});
@@ -404,7 +408,9 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
   EXPECT_TRUE(log_has("host de streaming: sesión terminada (Cancelled)"));
   // The log says it in words; the page's key stays on the page.
   EXPECT_TRUE(log_has("host de streaming: se perdió el acceso a la pantalla: x"));
+  EXPECT_TRUE(log_has("host de streaming: el codificador de vídeo falló (3)"));
   EXPECT_FALSE(log_has("capture.error.accessLost"));
+  EXPECT_FALSE(log_has("encode.error.backend"));
 }
 
 // On a Wayland desktop every session's panel says why its picture and control reach only
@@ -623,24 +629,6 @@ TEST_F(HostTask, ATakenPortShowsTheBindErrorAndSwitchesOff) {
   EXPECT_FALSE(context_.host_slot->enabled.load());
   EXPECT_TRUE(log_has("host de streaming: no arranca: no se pudieron abrir los puertos del host: "));
   EXPECT_TRUE(port_is_free(*options_.start.https_port));
-}
-
-// The page's keys stay on the page: what the log says of a host failure is words, whatever the key.
-TEST(HostErrorLogText, ThePagesKeysNeverReachTheLog) {
-  const std::regex page_key(R"((host|audio|capture|encode|identity)\.[a-zA-Z]+\.)");
-  for (std::string_view key : {"host.apps.error.spawn", "host.error.bind", "host.error.sharedStreamSocket",
-                               "host.error.identityUnreadable", "audio.error.system", "capture.error.noSuchOutput",
-                               "encode.error.unsupportedCodec", "encode.error.later", "host.error.nothingKnown", ""}) {
-    auto text = host_error_log_text(key);
-    EXPECT_FALSE(text.empty()) << key;
-    EXPECT_FALSE(std::regex_search(text, page_key)) << key << " → " << text;
-  }
-  EXPECT_EQ(host_error_log_text("host.apps.error.spawn"), "no se pudo arrancar la aplicación");
-  // Keys inside a text another part wrote are said in words too.
-  EXPECT_EQ(page_keys_in_words("captura: capture.error.system (0x887a0001); reabierta: capture.error.noSuchOutput."),
-            "captura: la captura de pantalla dio un error (0x887a0001); reabierta: esa pantalla no existe.");
-  EXPECT_EQ(page_keys_in_words("host.apps.error.spawn"), "no se pudo arrancar la aplicación");
-  EXPECT_EQ(page_keys_in_words("nada que traducir: host.live.why"), "nada que traducir: host.live.why");
 }
 
 TEST(ServerEventLogText, EveryVariant) {

@@ -574,7 +574,7 @@ TEST(SessionRuntime, TheTeardownPutsThePcSoundBack) {
   host.negotiate();
   auto sound = host.wait_event<stream_contract::HostEvent::HostAudio>();
   ASSERT_TRUE(sound.has_value());
-  EXPECT_EQ(sound->mode, "muted");
+  EXPECT_EQ(sound->sound, stream_contract::PcSound::Muted);
   EXPECT_EQ(default_sink(), "steam\n");
   EXPECT_EQ(stream_audio::read_audio_witness(witness), (std::pair<std::string, std::string>{"steam", "speakers"}));
 
@@ -615,7 +615,7 @@ TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
     host.negotiate();
     auto sound = host.wait_event<stream_contract::HostEvent::HostAudio>();
     ASSERT_TRUE(sound.has_value());
-    EXPECT_EQ(sound->mode, mute_the_pc ? "muted" : "playing");
+    EXPECT_EQ(sound->sound, mute_the_pc ? stream_contract::PcSound::Muted : stream_contract::PcSound::Playing);
     EXPECT_EQ(default_sink(), (mute_the_pc ? own : std::string("speakers")) + "\n");
     auto loaded = modules();
 
@@ -627,7 +627,7 @@ TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
     host.negotiate();
     sound = host.wait_event<stream_contract::HostEvent::HostAudio>();
     ASSERT_TRUE(sound.has_value());
-    EXPECT_EQ(sound->mode, mute_the_pc ? "muted" : "playing");
+    EXPECT_EQ(sound->sound, mute_the_pc ? stream_contract::PcSound::Muted : stream_contract::PcSound::Playing);
     EXPECT_EQ(modules(), loaded);  // the sink was neither unloaded nor made again
     if (mute_the_pc) {
       EXPECT_EQ(stream_audio::read_audio_witness(witness), (std::pair<std::string, std::string>{own, "speakers"}));
@@ -1135,8 +1135,7 @@ class LosingFrontEnd final : public stream_contract::VideoFrontEnd {
     facts_.display = "prueba";
   }
   core::Expected<Capture, stream_contract::VideoError> capture() override {
-    if (captures_++ >= 2)
-      return std::unexpected(stream_contract::VideoError{"capture.rebuild", "la salida volvió con otro tamaño"});
+    if (captures_++ >= 2) return std::unexpected(stream_contract::video_rebuild("la salida volvió con otro tamaño"));
     return Capture::NewImage;
   }
   bool has_image() const override { return true; }

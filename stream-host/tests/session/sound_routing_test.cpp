@@ -41,7 +41,7 @@ class SoundRoutingOnPulse : public ::testing::Test {
     while (auto event = events_.second.try_recv()) {
       if (auto* log = std::get_if<stream_contract::HostEvent::Log>(&event->value)) out.push_back(log->text);
       if (auto* audio = std::get_if<stream_contract::HostEvent::HostAudio>(&event->value))
-        out.push_back("HostAudio " + std::string(audio->mode));
+        out.push_back("HostAudio " + std::string(stream_contract::pc_sound_text(audio->sound)));
       if (auto* notice = std::get_if<stream_contract::HostEvent::Notice>(&event->value))
         out.push_back("Notice " + std::string(notice->key) + " " + notice->detail);
     }
@@ -66,7 +66,7 @@ TEST_F(SoundRoutingOnPulse, KeepingTheSoundOnAPcThatHasTheChannels) {
   ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "theatre"}));
   auto routing = route(6, 6, true);
-  EXPECT_EQ(routing.label, "playing");
+  EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Playing);
   EXPECT_EQ(routing.capture_device, std::nullopt);
   EXPECT_EQ(routing.guard, nullptr);
   EXPECT_EQ(default_sink(), "theatre\n");
@@ -82,7 +82,7 @@ TEST_F(SoundRoutingOnPulse, StereoMovesTheDefaultToTheSinkAndTheGuardPutsItBack)
   ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
   auto routing = route(2, 2, false, "speakers");
-  EXPECT_EQ(routing.label, "muted");
+  EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Muted);
   EXPECT_EQ(routing.capture_device, "cable");
   ASSERT_NE(routing.guard, nullptr);
   EXPECT_EQ(default_sink(), "cable\n");
@@ -106,7 +106,7 @@ TEST_F(SoundRoutingOnPulse, SurroundOnAStereoPcMountsTheSinkEvenWhenTheSoundShou
   ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
   auto routing = route(6, 6, true);
-  EXPECT_EQ(routing.label, "muted");
+  EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Muted);
   EXPECT_EQ(routing.capture_device, "steam");
   EXPECT_EQ(stream_audio::default_endpoint_channels(server_, "steam"), 6u);
   EXPECT_EQ(default_sink(), "steam\n");
@@ -165,7 +165,7 @@ TEST_F(SoundRoutingOnPulse, WithoutAVirtualSinkTheHostMakesItsOwnAndTakesItAway)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto routing = route(c.channels, c.channels, c.keep, "speakers");
-    EXPECT_EQ(routing.label, "muted");
+    EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Muted);
     EXPECT_EQ(routing.capture_device, std::string(platform::stream_sink_name));
     ASSERT_NE(routing.guard, nullptr);
     EXPECT_EQ(default_sink(), std::string(platform::stream_sink_name) + "\n");
@@ -194,7 +194,7 @@ TEST_F(SoundRoutingOnPulse, ASinkOfAnyNameChosenInTheSettingsServes) {
   ASSERT_TRUE(pulse_->add_null_sink({"mine", "Mi salida para el salón"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
   auto routing = route(2, 2, false, "mine");
-  EXPECT_EQ(routing.label, "muted");
+  EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Muted);
   EXPECT_EQ(routing.capture_device, "mine");
   EXPECT_EQ(default_sink(), "mine\n");
   auto lines = drain();
@@ -372,7 +372,7 @@ TEST_F(SoundRoutingOnPulse, WithMuteThePcOffTheDefaultOutputNeverMoves) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto routing = route(c.channels, c.channels, c.keep, std::nullopt, false);
-    EXPECT_EQ(routing.label, "playing");
+    EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Playing);
     EXPECT_EQ(routing.capture_device, std::nullopt);
     EXPECT_EQ(routing.guard, nullptr);
     EXPECT_FALSE(std::filesystem::exists(witness_));
@@ -394,7 +394,7 @@ TEST_F(SoundRoutingOnPulse, ARefusedSwitchTakesTheOwnSinkAwayAgain) {
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
   faults_ = {{1, 0x42}};
   auto routing = route(2, 2, false, "speakers");
-  EXPECT_EQ(routing.label, "no_device");
+  EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::NoDevice);
   EXPECT_EQ(routing.capture_device, "speakers");
   EXPECT_EQ(routing.guard, nullptr);
   EXPECT_EQ(default_sink(), "speakers\n");
@@ -458,7 +458,7 @@ TEST_F(SoundRoutingOnPulse, ARefusedSwitchDeletesTheWitnessWithANotice) {
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
   faults_ = {{1, 0x42}};
   auto routing = route(2, 2, false);
-  EXPECT_EQ(routing.label, "muted");
+  EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Muted);
   EXPECT_EQ(routing.capture_device, "steam");
   EXPECT_EQ(routing.guard, nullptr);
   EXPECT_FALSE(std::filesystem::exists(witness_));

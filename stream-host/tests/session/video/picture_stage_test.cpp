@@ -84,8 +84,7 @@ TEST(PictureStage, EveryPictureOnceInOrderAndEveryEndJoins) {
               buffers[*buffer] = n;
               s.hand_on(*buffer, n);
             }
-            if (c.end == CaptureEnd::Fails)
-              return std::unexpected(stream_contract::VideoError{"capture.rebuild", "perdida"});
+            if (c.end == CaptureEnd::Fails) return std::unexpected(stream_contract::video_rebuild("perdida"));
             if (c.end == CaptureEnd::Throws) throw std::runtime_error("roto");
             return {};
           },
@@ -118,7 +117,7 @@ TEST(PictureStage, EveryPictureOnceInOrderAndEveryEndJoins) {
     ASSERT_EQ(received.size(), expected);
     for (std::uint64_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], i);
     EXPECT_EQ(failure.has_value(), c.end == CaptureEnd::Fails);
-    if (failure) EXPECT_EQ(failure->key, "capture.rebuild");
+    if (failure) EXPECT_TRUE(failure->rebuild);
     EXPECT_EQ(thrown, c.end == CaptureEnd::Throws);
     // One buffer is written only once the encoder gave it back; with two, the next picture is
     // written while the encoder holds the one before (the encode side's 300 us leave it time to).
