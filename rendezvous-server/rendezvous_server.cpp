@@ -27,6 +27,9 @@ struct RendezvousServer::State {
             [this](std::shared_ptr<Peer> peer, CallerLine::Call call) {
               auto host = registry.serving(call.ident);
               return calls.serve_caller(std::move(peer), std::move(call), std::move(host));
+            },
+            [this](std::string_view ident, const asio::ip::address& address) {
+              return registry.may_still_prove(ident, address);
             }),
         calls(io, options.limits, log),
         registry(io, options.limits, log, door, calls) {}

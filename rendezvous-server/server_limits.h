@@ -44,8 +44,13 @@ struct ServerLimits {
   std::chrono::milliseconds forget_after{std::chrono::hours(24 * 30)};
   // Live connections that proved one identity tag; a newer one past it closes the oldest.
   std::size_t max_registrations_per_ident = 4;
-  // Proof checks from one address, and from one block of addresses (an IPv4 /24, an IPv6 /48, which
-  // one party often holds whole), within one window; past either a proof is refused unchecked.
+  // Failed proofs from one address, and from one block of addresses (an IPv4 /24, an IPv6 /48, which
+  // one party often holds whole), within one window; past either a proof is refused unchecked. A
+  // proof that holds counts against nothing. An identity the server proved before has a budget of
+  // its own beside them, which only failed proofs showing its certificate spend: as many over every
+  // address as a block has, and as many as an address has from the address it last registered
+  // from; so a crowd that spends its PC's block never holds that PC out, and the checks that cost a
+  // signature stay bounded.
   std::size_t max_proofs_per_address = 8;
   std::size_t max_proofs_per_block = 64;
   std::chrono::milliseconds proof_window{10'000};

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/as_result.h"
+#include "core/text/readable_name.h"
 
 namespace larkspool::rendezvous_server {
 
@@ -23,8 +24,11 @@ std::string format_server_log_line(std::chrono::system_clock::time_point when, s
   ::gmtime_r(&whole, &utc);
   std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z ", utc.tm_year + 1900, utc.tm_mon + 1,
                                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-  // Peers name themselves: a control character of theirs never starts a line of its own.
-  for (unsigned char c : message) {
+  // Peers name themselves: a control character of theirs never starts a line of its own, and a
+  // bidi override or zero-width character of theirs is shown, never obeyed.
+  std::string shown;
+  core::append_hidden_escaped(shown, message);
+  for (unsigned char c : shown) {
     if (c < 0x20 || c == 0x7F)
       line += fmt::format("\\x{:02x}", c);
     else

@@ -17,7 +17,8 @@
 
 namespace larkspool::rendezvous_server {
 
-// "2026-12-14T20:30:01.123Z message"; control characters escaped as \xNN.
+// "2026-12-14T20:30:01.123Z message"; control characters escaped as \xNN, other hidden
+// characters (core/text/readable_name.h) as \uNNNN.
 std::string format_server_log_line(std::chrono::system_clock::time_point when, std::string_view message);
 // One stamped line to standard error.
 void log_to_standard_error(std::string_view message);

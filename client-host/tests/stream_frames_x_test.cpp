@@ -39,8 +39,8 @@ TEST_P(FramesOnX, EveryFrameOfChangingTextArrivesWholeInBlocksTheClientTakes) {
   announce.packet_size = c.packet_size;
   announce.bitrate_kbps = 80000;
   const auto from = read_file(log_file()).size();
-  auto stream =
-      start_stream(*client, fmt::format("mode={}x{}x30&sops=1&localAudioPlayMode=1", c.width, c.height), announce, from);
+  auto stream = start_stream(*client, fmt::format("mode={}x{}x30&sops=1&localAudioPlayMode=1", c.width, c.height),
+                             announce, from);
   ASSERT_TRUE(stream.has_value());
 
   // Three seconds of frames, at least one of them in more than one block.
@@ -68,10 +68,11 @@ TEST_P(FramesOnX, EveryFrameOfChangingTextArrivesWholeInBlocksTheClientTakes) {
   // Frame indexes run without a hole: nothing was lost or dropped between.
   for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].index, frames[i - 1].index + 1) << i;
   const double seconds = double(frames.back().rtp_timestamp - frames.front().rtp_timestamp) / 90000.0;
-  std::printf("%ux%u at %u-byte packets: %zu frames in %.2f s of stream time (%.1f a second), %zu key frames, "
-              "largest %zu bytes in %u blocks\n",
-              c.width, c.height, c.packet_size, frames.size(), seconds,
-              seconds > 0 ? double(frames.size() - 1) / seconds : 0.0, key_frames, largest_bytes, largest);
+  std::printf(
+      "%ux%u at %u-byte packets: %zu frames in %.2f s of stream time (%.1f a second), %zu key frames, "
+      "largest %zu bytes in %u blocks\n",
+      c.width, c.height, c.packet_size, frames.size(), seconds, seconds > 0 ? double(frames.size() - 1) / seconds : 0.0,
+      key_frames, largest_bytes, largest);
 
   auto cancelled = client->https_get(https_port, fmt::format("/cancel?uniqueid={}", client_id));
   ASSERT_TRUE(cancelled);
@@ -85,8 +86,7 @@ TEST_P(FramesOnX, EveryFrameOfChangingTextArrivesWholeInBlocksTheClientTakes) {
 INSTANTIATE_TEST_SUITE_P(Sizes, FramesOnX,
                          ::testing::Values(FramesCase{1920, 1080, 1024}, FramesCase{3840, 2160, 1392}),
                          [](const auto& info) {
-                           return fmt::format("{}x{}At{}", info.param.width, info.param.height,
-                                              info.param.packet_size);
+                           return fmt::format("{}x{}At{}", info.param.width, info.param.height, info.param.packet_size);
                          });
 
 }  // namespace

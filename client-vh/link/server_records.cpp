@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "core/little_endian.h"
+#include "core/text/readable_name.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
@@ -76,6 +77,14 @@ std::string nul_padded_text(ByteView field) {
   return out;
 }
 
+namespace {
+
+// A name the phone gives (its own, a device's), as the person reads it on the page and in the
+// log: nothing in it hides or makes it read as another.
+std::string phone_name(ByteView field) { return core::readable_name(nul_padded_text(field), field.size()); }
+
+}  // namespace
+
 core::Result<Bytes> decompress_record(ByteView content, std::uint32_t declared) {
   auto out = decompress_exact(content, declared);
   if (!out) return core::fail(core::Errc::invalid, "bloque LZ4 ilegible");
@@ -89,8 +98,8 @@ std::optional<DeviceOffer> decode_device_offer(ByteView content) {
   DeviceOffer offer;
   offer.vid = core::get_le16(&r[33]);
   offer.pid = core::get_le16(&r[35]);
-  offer.manufacturer = nul_padded_text(r.subspan(37, 64));
-  offer.product = nul_padded_text(r.subspan(101, 64));
+  offer.manufacturer = phone_name(r.subspan(37, 64));
+  offer.product = phone_name(r.subspan(101, 64));
   offer.token = core::get_le32(&r[165]);
   offer.in_use = r[169] == device_in_use_state;
   return offer;
@@ -99,7 +108,7 @@ std::optional<DeviceOffer> decode_device_offer(ByteView content) {
 std::optional<ServerDetails> decode_server_details(ByteView content) {
   auto record = decompress_exact(content, record_size::server_details);
   if (!record) return std::nullopt;
-  return ServerDetails{nul_padded_text(ByteView(*record).subspan(34, 128))};
+  return ServerDetails{phone_name(ByteView(*record).subspan(34, 128))};
 }
 
 std::optional<PhoneEvent> decode_phone_event(ByteView m) {

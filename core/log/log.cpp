@@ -22,6 +22,7 @@
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
 #include "core/log/log_fold.h"
+#include "core/text/readable_name.h"
 
 namespace larkspool::core {
 namespace fs = std::filesystem;
@@ -89,22 +90,14 @@ void release_log_locks() {
   return ::pthread_atfork(hold_log_locks, release_log_locks, release_log_locks) == 0;
 }();
 
-// A line feed inside a message would forge a line of its own; escape control characters.
+// A line feed inside a message would forge a line of its own, and a bidi override or a zero-width
+// character in a peer's name would make the line read as something else: escape them all.
 void append_escaped(std::string& out, std::string_view message) {
   static constexpr char hex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    auto byte = static_cast<unsigned char>(message[i]);
-    // C1 controls (U+0080..U+009F) are C2 80..C2 9F in UTF-8; terminals may act on them.
-    if (byte == 0xC2 && i + 1 < message.size()) {
-      auto next = static_cast<unsigned char>(message[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        out += "\\u00";
-        out.push_back(hex[next >> 4]);
-        out.push_back(hex[next & 0x0F]);
-        ++i;
-        continue;
-      }
-    }
+  std::string shown;
+  append_hidden_escaped(shown, message);
+  for (char c : shown) {
+    auto byte = static_cast<unsigned char>(c);
     switch (byte) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -115,7 +108,7 @@ void append_escaped(std::string& out, std::string_view message) {
           out.push_back(hex[byte >> 4]);
           out.push_back(hex[byte & 0x0F]);
         } else {
-          out.push_back(static_cast<char>(byte));
+          out.push_back(c);
         }
     }
   }

@@ -67,28 +67,40 @@ bool is_ipv6(std::string_view text) {
   return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
 }
 
-// 0.0.0.0 reaches this very PC and 255.255.255.255 every one on the network, in whatever spelling
-// the resolver reads as an address (0, 0x0, 0xffffffff, 4294967295 …).
-bool no_one_ipv4(std::string_view text) {
+// What an IPv4 address (host byte order) cannot be as a phone's: 0.0.0.0 reaches this very PC and
+// 255.255.255.255 every one on the network; a multicast group (224.0.0.0/4) is no one computer
+// either.
+std::optional<ServerFault> ipv4_fault(std::uint32_t v4) {
+  if (v4 == INADDR_ANY || v4 == INADDR_BROADCAST) return ServerFault::NoOneHost;
+  if (IN_MULTICAST(v4)) return ServerFault::NotUnicast;
+  return std::nullopt;
+}
+
+// The same for any spelling the resolver reads as an IPv4 address (0, 0x0, 0xffffffff, 4294967295,
+// 224.1 …); none for a text it reads as no address.
+std::optional<ServerFault> ipv4_spelling_fault(std::string_view text) {
   // inet_aton stops at a blank and takes what came before it.
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
         return is_digit(c) || c == '.' || c == 'x' || c == 'X' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       }))
-    return false;
+    return std::nullopt;
   in_addr address{};
-  if (::inet_aton(std::string(text).c_str(), &address) == 0) return false;
-  return address.s_addr == INADDR_ANY || address.s_addr == INADDR_BROADCAST;
+  if (::inet_aton(std::string(text).c_str(), &address) == 0) return std::nullopt;
+  return ipv4_fault(ntohl(address.s_addr));
 }
 
-bool no_one_ipv6(std::string_view text) {
+// The unspecified address, a multicast group (ff00::/8), or an IPv4 one that ipv4_fault refuses
+// written as IPv6.
+std::optional<ServerFault> ipv6_fault(std::string_view text) {
   text = text.substr(0, text.find('%'));
   in6_addr address{};
-  if (::inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1) return false;
-  if (IN6_IS_ADDR_UNSPECIFIED(&address)) return true;
-  if (!IN6_IS_ADDR_V4MAPPED(&address) && !IN6_IS_ADDR_V4COMPAT(&address)) return false;
+  if (::inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_UNSPECIFIED(&address)) return ServerFault::NoOneHost;
+  if (IN6_IS_ADDR_MULTICAST(&address)) return ServerFault::NotUnicast;
+  if (!IN6_IS_ADDR_V4MAPPED(&address) && !IN6_IS_ADDR_V4COMPAT(&address)) return std::nullopt;
   std::uint32_t v4 = 0;
   std::memcpy(&v4, address.s6_addr + 12, sizeof v4);
-  return v4 == INADDR_ANY || v4 == INADDR_BROADCAST;
+  return ipv4_fault(ntohl(v4));
 }
 
 }  // namespace
@@ -100,7 +112,7 @@ std::optional<ServerFault> server_address_fault(std::string_view text) {
   if (text.front() == '[') {
     std::size_t close = text.find(']');
     if (close == std::string_view::npos || !is_ipv6(text.substr(1, close - 1))) return ServerFault::BadIpv6;
-    if (no_one_ipv6(text.substr(1, close - 1))) return ServerFault::NoOneHost;
+    if (auto fault = ipv6_fault(text.substr(1, close - 1))) return fault;
     std::string_view rest = text.substr(close + 1);
     if (rest.empty()) return ServerFault::NoPort;
     if (rest.front() != ':') return ServerFault::BadIpv6;
@@ -108,16 +120,14 @@ std::optional<ServerFault> server_address_fault(std::string_view text) {
   }
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
-    if (is_ipv4(text) || is_host_name(text)) return no_one_ipv4(text) ? ServerFault::NoOneHost : ServerFault::NoPort;
+    if (is_ipv4(text) || is_host_name(text)) return ipv4_spelling_fault(text).value_or(ServerFault::NoPort);
     return ServerFault::BadHost;
   }
-  if (text.find(':') != colon) return no_one_ipv6(text) ? ServerFault::NoOneHost : ServerFault::BareIpv6;
+  if (text.find(':') != colon) return ipv6_fault(text).value_or(ServerFault::BareIpv6);
   std::string_view host = text.substr(0, colon);
-  if (!is_ipv4(host) && !is_host_name(host)) {
-    // All digits is never a name, but the resolver reads "0:7575" as 0.0.0.0 all the same.
-    return no_one_ipv4(host) ? ServerFault::NoOneHost : ServerFault::BadHost;
-  }
-  if (no_one_ipv4(host)) return ServerFault::NoOneHost;
+  // All digits is never a name, but the resolver reads "0:7575" as 0.0.0.0 all the same.
+  if (!is_ipv4(host) && !is_host_name(host)) return ipv4_spelling_fault(host).value_or(ServerFault::BadHost);
+  if (auto fault = ipv4_spelling_fault(host)) return fault;
   return port_fault(text.substr(colon + 1));
 }
 
@@ -132,6 +142,7 @@ std::string_view server_fault_key(ServerFault fault) {
     case ServerFault::BadIpv6: return "set.conn.server.err.badIpv6";
     case ServerFault::BadHost: return "set.conn.server.err.badHost";
     case ServerFault::NoOneHost: return "set.conn.server.err.noOneHost";
+    case ServerFault::NotUnicast: return "set.conn.server.err.notUnicast";
   }
   return "set.conn.server.err.badHost";
 }
@@ -149,6 +160,9 @@ std::string server_fault_text(ServerFault fault, std::string_view text) {
     case ServerFault::BadHost: why = "no es ni una dirección IP ni un nombre de equipo"; break;
     case ServerFault::NoOneHost:
       why = "es la dirección sin especificar o la de difusión, no la de un equipo (escribe la IP del teléfono)";
+      break;
+    case ServerFault::NotUnicast:
+      why = "es la dirección de un grupo (multidifusión), no la de un equipo (escribe la IP del teléfono)";
       break;
   }
   return fmt::format("servidor «{}»: {}", utf8_prefix(trim_unicode_space(text), 60), why);

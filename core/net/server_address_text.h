@@ -10,15 +10,16 @@
 namespace larkspool::core {
 
 enum class ServerFault {
-  Empty,      // nothing typed
-  TooLong,    // longer than any address can be
-  NoPort,     // no ":port" at the end
-  BadPort,    // the port is not a number
-  PortRange,  // the port is 0 or past 65535
-  BareIpv6,   // an IPv6 address without its brackets
-  BadIpv6,    // brackets around something that is no IPv6 address
-  BadHost,    // neither an IPv4 address nor a host name
-  NoOneHost,  // the unspecified or the broadcast address, in any spelling: no one computer
+  Empty,       // nothing typed
+  TooLong,     // longer than any address can be
+  NoPort,      // no ":port" at the end
+  BadPort,     // the port is not a number
+  PortRange,   // the port is 0 or past 65535
+  BareIpv6,    // an IPv6 address without its brackets
+  BadIpv6,     // brackets around something that is no IPv6 address
+  BadHost,     // neither an IPv4 address nor a host name
+  NoOneHost,   // the unspecified or the broadcast address, in any spelling: no one computer
+  NotUnicast,  // a multicast group, in any spelling: no one computer either
 };
 
 // None when the trimmed text is a usable server address.

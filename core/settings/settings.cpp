@@ -282,6 +282,10 @@ std::optional<std::string_view> window_accent(std::string_view value) {
 
 std::optional<std::string> setting_value_refused(std::string_view key, std::string_view value) {
   std::string_view trimmed = trim_unicode_space(value);
+  // A cap the page cannot have meant is refused, never read as "no cap"; past 500 it is 500.
+  if (key == "host_max_mbps" && !parse_setting_u32(trimmed))
+    return fmt::format("host_max_mbps: «{}» no es un número entero de 0 (sin tope) a 500 Mb/s",
+                       utf8_prefix(trimmed, 40));
   if (trimmed.empty()) return std::nullopt;
   if (key == "language" &&
       std::find(std::begin(window_languages), std::end(window_languages), trimmed) == std::end(window_languages))

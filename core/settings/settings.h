@@ -77,7 +77,8 @@ inline constexpr std::string_view window_languages[] = {"es", "en"};
 inline constexpr std::string_view window_accents[] = {"D7E344", "57D7E2", "E8B84A", "8FE07A", "E2748C"};
 
 // Why `set_setting` refuses a value that fits (a text for the user): a language or an accent colour
-// the window does not offer. None when it takes it (an empty value included, which changes nothing).
+// the window does not offer, a rate cap that is no whole number (one past 500 is taken as 500). None
+// when it takes it (an empty language or accent included, which changes nothing).
 std::optional<std::string> setting_value_refused(std::string_view key, std::string_view value);
 
 // Changes one field as the interface asks; true when the key was accepted (a `server` longer

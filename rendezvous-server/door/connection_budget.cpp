@@ -109,24 +109,24 @@ void ConnectionBudget::release(Holder holder) {
 
 std::string ConnectionBudget::proof_refusal(const asio::ip::address& address,
                                             std::chrono::steady_clock::time_point now) const {
-  auto spent = [&](const std::map<asio::ip::address, Proofs>& table, const asio::ip::address& key) -> std::size_t {
+  auto failed = [&](const std::map<asio::ip::address, Proofs>& table, const asio::ip::address& key) -> std::size_t {
     auto found = table.find(key);
     if (found == table.end() || now - found->second.start >= limits_.proof_window) return 0;
-    return found->second.spent;
+    return found->second.failed;
   };
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits_.proof_window).count();
-  if (spent(proofs_, budget_address(address)) >= limits_.max_proofs_per_address)
-    return fmt::format("more than {} proofs from one address within {} s; try again later",
+  if (failed(proofs_, budget_address(address)) >= limits_.max_proofs_per_address)
+    return fmt::format("more than {} failed proofs from one address within {} s; try again later",
                        limits_.max_proofs_per_address, seconds);
   // One party often holds a whole block: its addresses share one budget too, so a crowd of many
-  // addresses cannot keep the server's thread checking proofs.
-  if (spent(block_proofs_, wide_address(address)) >= limits_.max_proofs_per_block)
-    return fmt::format("more than {} proofs from one block of addresses within {} s; try again later",
+  // addresses cannot keep the server's thread checking bogus proofs.
+  if (failed(block_proofs_, wide_address(address)) >= limits_.max_proofs_per_block)
+    return fmt::format("more than {} failed proofs from one block of addresses within {} s; try again later",
                        limits_.max_proofs_per_block, seconds);
   return {};
 }
 
-std::string ConnectionBudget::spend_proof(const asio::ip::address& address, std::chrono::steady_clock::time_point now) {
+void ConnectionBudget::proof_failed(const asio::ip::address& address, std::chrono::steady_clock::time_point now) {
   // Windows that have ended are dropped now and then, so the tables hold about one window's
   // addresses and blocks.
   if (now - last_sweep_ >= limits_.proof_window) {
@@ -135,12 +135,10 @@ std::string ConnectionBudget::spend_proof(const asio::ip::address& address, std:
     std::erase_if(block_proofs_, ended);
     last_sweep_ = now;
   }
-  if (auto why = proof_refusal(address, now); !why.empty()) return why;
   for (auto* proofs : {&proofs_[budget_address(address)], &block_proofs_[wide_address(address)]}) {
-    if (proofs->spent == 0 || now - proofs->start >= limits_.proof_window) *proofs = Proofs{now, 0};
-    ++proofs->spent;
+    if (proofs->failed == 0 || now - proofs->start >= limits_.proof_window) *proofs = Proofs{now, 0};
+    ++proofs->failed;
   }
-  return {};
 }
 
 }  // namespace larkspool::rendezvous_server

@@ -1,5 +1,5 @@
 // The places the rendezvous server keeps for each kind of connection, over the server and per
-// address, and the proof checks each address may ask for. Runs on the server's one thread.
+// address, and the failed proofs each address may cause. Runs on the server's one thread.
 #pragma once
 
 #include <array>
@@ -40,10 +40,11 @@ class ConnectionBudget {
   Outcome promote(Holder holder, PeerKind to, std::uint64_t rank = 0);
   void release(Holder holder);
 
-  // One proof check for `address` at `now`, within the budgets of its address and of its block;
-  // otherwise why not.
-  std::string spend_proof(const asio::ip::address& address, std::chrono::steady_clock::time_point now);
-  // Why a proof check for `address` at `now` would be refused; empty when it would not. Spends nothing.
+  // A proof from `address` failed at `now`: it counts against the budgets of its address and of
+  // its block. A proof that holds counts against nothing.
+  void proof_failed(const asio::ip::address& address, std::chrono::steady_clock::time_point now);
+  // Why a proof from `address` at `now` would be refused unchecked (its address or its block spent
+  // its budget of failed proofs); empty when it would be checked.
   std::string proof_refusal(const asio::ip::address& address, std::chrono::steady_clock::time_point now) const;
 
   std::size_t total() const { return total_; }
@@ -58,7 +59,7 @@ class ConnectionBudget {
   };
   struct Proofs {
     std::chrono::steady_clock::time_point start;
-    std::size_t spent = 0;
+    std::size_t failed = 0;
   };
   std::size_t max_per_address_of(PeerKind kind) const;
   FairPlaces* places_of(PeerKind kind);
@@ -71,7 +72,8 @@ class ConnectionBudget {
   FairPlaces unproven_;
   FairPlaces pcs_;
   std::uint64_t arrivals_ = 0;
-  // Kept past the connections that spent them, so closing and connecting again earns nothing.
+  // Failed proofs, kept past the connections that caused them, so closing and connecting again
+  // earns nothing.
   std::map<asio::ip::address, Proofs> proofs_;
   std::map<asio::ip::address, Proofs> block_proofs_;  // by IPv4 /24 and IPv6 /48
   std::chrono::steady_clock::time_point last_sweep_{};

@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <variant>
 
@@ -31,12 +33,14 @@ using asio::ip::tcp;
 namespace sh = stream_host;
 }  // namespace
 
-Door::Door(asio::io_context& io, const ServerLimits& limits, ServerLog& log, OnRegister on_register, OnCall on_call)
+Door::Door(asio::io_context& io, const ServerLimits& limits, ServerLog& log, OnRegister on_register, OnCall on_call,
+           MayStillProve may_still_prove)
     : io_(io),
       limits_(limits),
       log_(log),
       on_register_(std::move(on_register)),
       on_call_(std::move(on_call)),
+      may_still_prove_(std::move(may_still_prove)),
       acceptor_(io),
       failures_("rendezvous", [&log](std::string line) { log.write(std::move(line)); }) {}
 
@@ -101,24 +105,19 @@ void Door::displace(ConnectionBudget::Holder holder, PeerKind kind, const std::s
   peer->close_with(caller_error(why), "gave its place to another");
 }
 
-bool Door::may_prove(const std::shared_ptr<Peer>& peer, std::string_view who) {
+bool Door::may_prove(const std::shared_ptr<Peer>& peer, std::string_view ident, std::string_view who) {
   if (!held_.contains(peer.get())) return false;
-  if (auto why = budget_->proof_refusal(peer->address(), std::chrono::steady_clock::now()); !why.empty()) {
+  if (auto why = budget_->proof_refusal(peer->address(), std::chrono::steady_clock::now());
+      !why.empty() && !may_still_prove_(ident, peer->address())) {
     refuse(log_, *peer, who, why);
     return false;
   }
   return true;
 }
 
-// Each check costs the server's one thread: an address has a budget of them.
-bool Door::spend_proof(const std::shared_ptr<Peer>& peer, std::string_view who) {
-  auto found = held_.find(peer.get());
-  if (found == held_.end()) return false;
-  if (auto why = budget_->spend_proof(peer->address(), std::chrono::steady_clock::now()); !why.empty()) {
-    refuse(log_, *peer, who, why);
-    return false;
-  }
-  return true;
+// Each check costs the server's one thread: an address and its block have a budget of failed ones.
+void Door::proof_failed(const std::shared_ptr<Peer>& peer) {
+  budget_->proof_failed(peer->address(), std::chrono::steady_clock::now());
 }
 
 // The peer holds its place until its connection is gone, whoever serves it by then.
@@ -196,16 +195,18 @@ asio::awaitable<void> Door::accept_loop(std::shared_ptr<void> keep) {
 
 namespace {
 
-// Whether the connection's first line is already there and is a register; it stays to be read.
-bool first_line_registers(int fd) {
+// The identity the connection's first line registers, when that line is already there whole; it
+// stays to be read.
+std::optional<std::string> first_line_registers(int fd) {
   thread_local std::array<char, 4096> peeked;
   auto n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-  if (n <= 0) return false;
+  if (n <= 0) return std::nullopt;
   std::string_view bytes(peeked.data(), static_cast<std::size_t>(n));
   auto end = bytes.find('\n');
-  if (end == std::string_view::npos) return false;
+  if (end == std::string_view::npos) return std::nullopt;
   auto message = sh::decode_to_server(core::trim_unicode_space(bytes.substr(0, end)));
-  return message && std::holds_alternative<sh::ToServer::Register>(message->value);
+  if (!message || !std::holds_alternative<sh::ToServer::Register>(message->value)) return std::nullopt;
+  return std::get<sh::ToServer::Register>(message->value).ident;
 }
 
 }  // namespace
@@ -221,13 +222,15 @@ void Door::take(int fd, const asio::ip::address& address, const tcp& protocol, c
     (void)::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
   };
-  // A PC from an address whose proofs are spent would be refused after its register (before any
-  // challenge): when that register is already waiting, as it is once a crowd fills the accept
-  // queue, it is refused here, taking no place and costing no service.
-  if (auto why = budget_->proof_refusal(peer->address(), std::chrono::steady_clock::now());
-      !why.empty() && first_line_registers(fd)) {
-    turn_away("the PC at", why);
-    return;
+  // A PC from an address or block whose failed proofs are spent would be refused after its register
+  // (before any challenge), unless its identity may still prove: when that register is already
+  // waiting, as it is once a crowd fills the accept queue, it is refused here, taking no place and
+  // costing no service.
+  if (auto why = budget_->proof_refusal(peer->address(), std::chrono::steady_clock::now()); !why.empty()) {
+    if (auto ident = first_line_registers(fd); ident && !may_still_prove_(*ident, peer->address())) {
+      turn_away("the PC at", why);
+      return;
+    }
   }
   auto outcome = budget_->admit(peer.get(), peer->address());
   if (!outcome.why.empty()) {

@@ -33,8 +33,13 @@ class Door {
   // Who serves a connection after its first line; each returns when the connection is done with.
   using OnRegister = std::function<asio::awaitable<void>(std::shared_ptr<Peer>, stream_host::ToServer::Register)>;
   using OnCall = std::function<asio::awaitable<void>(std::shared_ptr<Peer>, CallerLine::Call)>;
+  // Whether a proof of identity `ident` from `address` is still checked once the budgets of failed
+  // proofs of that address and its block are spent: the registry's to say, as a PC it has proven
+  // before has a budget of its own.
+  using MayStillProve = std::function<bool(std::string_view ident, const asio::ip::address& address)>;
 
-  Door(asio::io_context& io, const ServerLimits& limits, ServerLog& log, OnRegister on_register, OnCall on_call);
+  Door(asio::io_context& io, const ServerLimits& limits, ServerLog& log, OnRegister on_register, OnCall on_call,
+       MayStillProve may_still_prove);
   // What the door's own tasks keep alive while they run.
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
@@ -44,11 +49,11 @@ class Door {
   // The peer takes a place of `kind` (a PC's ranked `rank`, lower kept ahead); refused (and
   // closed) when there is none. A peer that lost its place to another takes it.
   bool promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who, std::uint64_t rank = 0);
-  // Whether a proof from the peer's address would be checked now; false when it is refused (and
-  // closed) or gone. Spends nothing: a PC is asked for no proof its address could not spend.
-  bool may_prove(const std::shared_ptr<Peer>& peer, std::string_view who);
-  // One proof check from the peer's address; false when it is refused (and closed) or gone.
-  bool spend_proof(const std::shared_ptr<Peer>& peer, std::string_view who);
+  // Whether a proof of `ident` from the peer would be checked now; false when it is refused (and
+  // closed) or gone. Spends nothing: a PC is asked for no proof that would be refused unchecked.
+  bool may_prove(const std::shared_ptr<Peer>& peer, std::string_view ident, std::string_view who);
+  // A proof from the peer failed: it counts against the budgets of its address and its block.
+  void proof_failed(const std::shared_ptr<Peer>& peer);
 
   asio::ip::tcp::endpoint local_endpoint() const;
   std::size_t connections() const { return budget_ ? budget_->total() : 0; }
@@ -74,6 +79,7 @@ class Door {
   ServerLog& log_;
   OnRegister on_register_;
   OnCall on_call_;
+  MayStillProve may_still_prove_;
   asio::ip::tcp::acceptor acceptor_;
   std::unique_ptr<ConnectionBudget> budget_;
   std::map<const Peer*, Held> held_;

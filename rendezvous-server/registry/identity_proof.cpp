@@ -67,20 +67,26 @@ std::string identity_tag_of(ByteView cert_der) {
   return tag;
 }
 
+bool shows_certificate_of(const stream_host::ToServer::Prove& prove, std::string_view ident) {
+  auto der = core::base64_decode(prove.cert);
+  return der && !der->empty() && identity_tag_of(*der) == ident;
+}
+
 core::Result<Bytes> check_identity_proof(std::string_view nonce, std::string_view ident, std::string_view host,
                                          const stream_host::ToServer::Prove& prove) {
   auto der = core::base64_decode(prove.cert);
   if (!der || der->empty()) return core::fail(core::Errc::invalid, "the proof's certificate is not Base64");
   auto signature = core::base64_decode(prove.sig);
   if (!signature || signature->empty()) return core::fail(core::Errc::invalid, "the proof's signature is not Base64");
+  // The cheapest check first: a certificate other than the tag's costs a digest, no parsing.
+  if (nonce.empty() || identity_tag_of(*der) != ident) {
+    return core::fail(core::Errc::invalid, "the certificate shown is not the one the identity tag names");
+  }
   const unsigned char* cursor = der->data();
   std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())),
                                                    X509_free);
   if (!cert || cursor != der->data() + der->size()) {
     return core::fail(core::Errc::invalid, "the proof's certificate is not one X.509 certificate");
-  }
-  if (nonce.empty() || identity_tag_of(*der) != ident) {
-    return core::fail(core::Errc::invalid, "the certificate shown is not the one the identity tag names");
   }
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
   if (key == nullptr || !key_is_cheap_to_check(key)) return core::fail(core::Errc::invalid, std::string(unfit_key_why));

@@ -29,4 +29,8 @@ core::Result<Bytes> check_identity_proof(std::string_view nonce, std::string_vie
 // The identity tag of a certificate: 16 lower-case hexadecimal digits.
 std::string identity_tag_of(ByteView cert_der);
 
+// Whether the proof shows the certificate `ident` names, whatever its signature: a digest, no
+// parsing, no signature check.
+bool shows_certificate_of(const stream_host::ToServer::Prove& prove, std::string_view ident);
+
 }  // namespace larkspool::rendezvous_server

@@ -49,7 +49,12 @@ PcRegistry::PcRegistry(asio::io_context& io, const ServerLimits& limits, ServerL
       log_(log),
       door_(door),
       calls_(calls),
-      proven_(limits.max_remembered, limits.max_remembered_per_address, limits.forget_after) {}
+      proven_(limits.max_remembered, limits.max_remembered_per_address, limits.forget_after,
+              {limits.max_proofs_per_block, limits.max_proofs_per_address, limits.proof_window}) {}
+
+bool PcRegistry::may_still_prove(std::string_view ident, const asio::ip::address& address) const {
+  return proven_.may_still_prove(ident, address, std::chrono::steady_clock::now());
+}
 
 std::shared_ptr<HostEntry> PcRegistry::serving(std::string_view ident) const {
   auto found = by_ident_.find(ident);
@@ -70,9 +75,10 @@ asio::awaitable<std::optional<Bytes>> PcRegistry::prove(std::shared_ptr<Peer> pe
     refuse(log_, *peer, "the PC at", "the identity tag must be 16 lower-case hexadecimal digits");
     co_return std::nullopt;
   }
-  // A PC whose block has spent its proofs is refused now, before a challenge it would answer in
-  // vain: a crowd costs a line read, not a round trip and a signature line.
-  if (!door_.may_prove(peer, "the PC at")) co_return std::nullopt;
+  // A PC whose address or block has spent its failed proofs is refused now, before a challenge it
+  // would answer in vain (a crowd costs a line read, not a round trip and a signature line), unless
+  // the server proved its identity before and that identity's own budget is left.
+  if (!door_.may_prove(peer, reg.ident, "the PC at")) co_return std::nullopt;
   auto nonce = new_challenge_nonce();
   peer->send(sh::encode_from_server({sh::FromServer::Challenge{nonce}}));
   auto reply = co_await peer->read_line();
@@ -90,9 +96,17 @@ asio::awaitable<std::optional<Bytes>> PcRegistry::prove(std::shared_ptr<Peer> pe
     refuse(log_, *peer, "the PC at", "a register must be followed by the proof of its identity");
     co_return std::nullopt;
   }
-  if (!door_.spend_proof(peer, "the PC at")) co_return std::nullopt;
-  auto proven = check_identity_proof(nonce, reg.ident, reg.host, std::get<sh::ToServer::Prove>(proof_line->value));
+  // Asked again: other proofs may have failed while this one was on its way. A proof that holds
+  // counts against nothing; one that fails counts against its address and block, and when it
+  // showed the identity's own certificate (no other costs the check of a signature), against that
+  // identity's budget too.
+  if (!door_.may_prove(peer, reg.ident, "the PC at")) co_return std::nullopt;
+  const auto& prove = std::get<sh::ToServer::Prove>(proof_line->value);
+  auto proven = check_identity_proof(nonce, reg.ident, reg.host, prove);
   if (!proven) {
+    door_.proof_failed(peer);
+    if (shows_certificate_of(prove, reg.ident))
+      proven_.proof_failed(reg.ident, peer->address(), std::chrono::steady_clock::now());
     refuse(log_, *peer, fmt::format("PC {} ({}) at", reg.host, reg.ident), proven.error().detail);
     co_return std::nullopt;
   }

@@ -46,6 +46,10 @@ class PcRegistry {
   asio::awaitable<void> serve_pc(std::shared_ptr<Peer> peer, stream_host::ToServer::Register reg);
   // The connection that serves identity `ident` now; null when none does.
   std::shared_ptr<HostEntry> serving(std::string_view ident) const;
+  // Whether a proof of `ident` from `address` is still checked now that the budgets of failed
+  // proofs of that address and its block are spent: only for an identity proven before, within a
+  // budget of its own that only proofs showing its certificate spend (proven_memory.h).
+  bool may_still_prove(std::string_view ident, const asio::ip::address& address) const;
 
  private:
   asio::awaitable<std::optional<Bytes>> prove(std::shared_ptr<Peer> peer, const stream_host::ToServer::Register& reg);

@@ -51,6 +51,7 @@ void ProvenMemory::registered(std::string_view ident, const asio::ip::address& a
       }
     }
     held.last_seen = now;
+    held.last_address = budget_address(address);
     return;
   }
   auto key = budget_address(address);
@@ -60,7 +61,7 @@ void ProvenMemory::registered(std::string_view ident, const asio::ip::address& a
     return;
   }
   if (*room != by_ident_.end()) forget(*room);
-  by_ident_.emplace(std::string(ident), Entry{next_seniority_++, key, now, 1});
+  by_ident_.emplace(std::string(ident), Entry{next_seniority_++, key, now, 1, key});
   ++count_by_address_[key];
 }
 
@@ -72,6 +73,29 @@ void ProvenMemory::left(std::string_view ident, Clock::time_point now) {
   if (--held.live > 0) return;
   idle_.emplace(now, found->first);
   idle_by_address_[held.address].emplace(now, found->first);
+}
+
+bool ProvenMemory::may_still_prove(std::string_view ident, const asio::ip::address& address,
+                                   Clock::time_point now) const {
+  auto found = by_ident_.find(ident);
+  if (found == by_ident_.end()) return false;
+  const auto& held = found->second;
+  if (held.failed == 0 || now - held.failed_since >= own_.window) return true;
+  if (held.failed < own_.per_identity) return true;
+  return budget_address(address) == held.last_address && held.failed_from_its_address < own_.from_its_address;
+}
+
+void ProvenMemory::proof_failed(std::string_view ident, const asio::ip::address& address, Clock::time_point now) {
+  auto found = by_ident_.find(ident);
+  if (found == by_ident_.end()) return;
+  auto& held = found->second;
+  if (held.failed == 0 || now - held.failed_since >= own_.window) {
+    held.failed_since = now;
+    held.failed = 0;
+    held.failed_from_its_address = 0;
+  }
+  ++held.failed;
+  if (budget_address(address) == held.last_address) ++held.failed_from_its_address;
 }
 
 }  // namespace larkspool::rendezvous_server

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text/json_writer.h"
+#include "core/text/readable_name.h"
 #include "core/text/tagged_json.h"
 
 namespace larkspool::rendezvous_server {
@@ -24,7 +25,8 @@ core::Result<CallerLine> read_line(std::string_view tag, const JsonValue& object
     LS_TRY(f, core::object_fields(object, names));
     LS_TRY(ident, core::text_member((*f)[0], "ident", true));
     LS_TRY(name, core::text_member((*f)[1], "name", false));
-    CallerLine::Call call{std::move(*ident), std::move(*name), {}};
+    // The PC's person reads the name, and so does the server's log: nothing in it may hide.
+    CallerLine::Call call{std::move(*ident), core::readable_name(*name, max_caller_name_chars), {}};
     if (const JsonValue* list = (*f)[2]) {
       LS_TRY(candidates, stream_host::read_candidates(*list));
       call.candidates = std::move(*candidates);

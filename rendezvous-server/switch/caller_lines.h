@@ -2,6 +2,7 @@
 // as the hosts' (one compact JSON object per line, tagged by "t"), its own messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ struct CallerLine {
   std::variant<Call, Open, Data, Close, Other> value;
   bool operator==(const CallerLine&) const = default;
 };
+
+// A call's name as the server keeps it: readable (core/text/readable_name.h), cut to this many
+// characters.
+constexpr std::size_t max_caller_name_chars = 64;
 
 // One line without its LF, by the hosts' rules: one object, "t" once and a text, listed members
 // of their types (a missing `name` or `candidates` is empty), unknown members ignored.

@@ -15,6 +15,12 @@ TEST(CallerLines, ReadsEachMessageWithItsDefaultsAndIgnoresWhatItDoesNotKnow) {
       {R"({"t":"call","ident":"0123456789abcdef"})", {CallerLine::Call{"0123456789abcdef", "", {}}}},
       {R"({"name":"Ana","extra":[1,{}],"candidates":[{"kind":"public","ip":"198.51.100.7","video":1,"control":2,"audio":3}],"ident":"x","t":"call"})",
        {CallerLine::Call{"x", "Ana", {{"public", "198.51.100.7", 1, 2, 3}}}}},
+      // A name reads as it shows: no override, isolate or zero-width character, 64 characters.
+      {R"({"t":"call","ident":"x","name":"\u202eenohp kroW\u202c"})", {CallerLine::Call{"x", "enohp kroW", {}}}},
+      {"{\"t\":\"call\",\"ident\":\"x\",\"name\":\"ro\u200bth\u2066 (127.0.0.1)\u2069\"}",
+       {CallerLine::Call{"x", "roth (127.0.0.1)", {}}}},
+      {R"({"t":"call","ident":"x","name":")" + std::string(70, 'n') + R"("})",
+       {CallerLine::Call{"x", std::string(64, 'n'), {}}}},
       {R"({"t":"open","port":65535})", {CallerLine::Open{65535}}},
       {R"({"t":"data","ch":4294967295,"b64":"aGk="})", {CallerLine::Data{4294967295u, "aGk="}}},
       {R"({"t":"close","ch":7})", {CallerLine::Close{7}}},

@@ -43,10 +43,11 @@ TEST(IdentityProof, HoldsOnlyForTheTagsCertificateSignedByItsKeyOverThisNonceTag
       {"no certificate", "", signed_by(*key, nonce, "PC-1"), "the proof's certificate is not Base64"},
       {"a certificate that is not Base64", "MII*", signed_by(*key, nonce, "PC-1"),
        "the proof's certificate is not Base64"},
+      // Bytes other than the tag's certificate are refused for that first, before they are parsed.
       {"bytes that are no certificate", tk::base64_encode("not a certificate"), signed_by(*key, nonce, "PC-1"),
-       "the proof's certificate is not one X.509 certificate"},
+       "the certificate shown is not the one the identity tag names"},
       {"the certificate with a byte after it", tk::base64_encode(key->cert_der + "x"), signed_by(*key, nonce, "PC-1"),
-       "the proof's certificate is not one X.509 certificate"},
+       "the certificate shown is not the one the identity tag names"},
       {"another certificate", tk::base64_encode(other->cert_der), signed_by(*other, nonce, "PC-1"),
        "the certificate shown is not the one the identity tag names"},
       {"a signature of another key", cert, signed_by(*other, nonce, "PC-1"),
@@ -68,6 +69,19 @@ TEST(IdentityProof, HoldsOnlyForTheTagsCertificateSignedByItsKeyOverThisNonceTag
       EXPECT_EQ(proven.error().detail, c.why);
     }
   }
+  // Bytes that are no one certificate, named by a tag of their own.
+  for (const std::string& bytes : {std::string("not a certificate"), key->cert_der + "x"}) {
+    auto proven = check_identity_proof(
+        nonce, tk::pc_tag(bytes), "PC-1",
+        stream_host::ToServer::Prove{tk::base64_encode(bytes), signed_by(*key, nonce, "PC-1")});
+    ASSERT_FALSE(proven.has_value());
+    EXPECT_EQ(proven.error().detail, "the proof's certificate is not one X.509 certificate");
+  }
+  // Whether a proof shows the tag's certificate is told by its digest alone, whatever the signature.
+  EXPECT_TRUE(shows_certificate_of({cert, "c2ln*"}, key->tag));
+  EXPECT_FALSE(shows_certificate_of({tk::base64_encode(other->cert_der), signed_by(*key, nonce, "PC-1")}, key->tag));
+  EXPECT_FALSE(shows_certificate_of({"MII*", ""}, key->tag));
+  EXPECT_FALSE(shows_certificate_of({"", ""}, identity_tag_of({})));
   // A nonce that could not be made is answered by nothing.
   EXPECT_FALSE(
       check_identity_proof("", key->tag, "PC-1", stream_host::ToServer::Prove{cert, signed_by(*key, "", "PC-1")})

@@ -433,8 +433,8 @@ TEST(RendezvousServerBudgets, ConnectionsOfOneIdentityAreBoundedByClosingTheOlde
   ASSERT_TRUE(pcs[4]->wait_for("knock").has_value());
 }
 
-// Proof checks cost the server's one thread: past an address's budget a proof is refused
-// unchecked, also on a new connection; another address still registers.
+// Proof checks cost the server's one thread: past an address's budget of failed proofs a proof is
+// refused unchecked, also on a new connection; another address still registers.
 TEST(RendezvousServerBudgets, ProofsPastAnAddressesOrABlocksBudgetAreRefusedUnchecked) {
   if (!own_network_with_v6()) GTEST_SKIP() << "a private network namespace with IPv6 needs root";
   ServerLimits limits;
@@ -442,14 +442,14 @@ TEST(RendezvousServerBudgets, ProofsPastAnAddressesOrABlocksBudgetAreRefusedUnch
   limits.max_proofs_per_block = 4;
   ServerThread server(limits, "::");
   const std::string wrong = "the signature does not prove the certificate's key";
-  const std::string block = "more than 4 proofs from one block of addresses within 10 s; try again later";
+  const std::string block = "more than 4 failed proofs from one block of addresses within 10 s; try again later";
   const std::vector<std::pair<std::string, std::string>> attempts{
       {"127.1.0.1", wrong},
       {"127.1.0.1", wrong},
-      {"127.1.0.1", "more than 2 proofs from one address within 10 s; try again later"},
+      {"127.1.0.1", "more than 2 failed proofs from one address within 10 s; try again later"},
       {"fd00::1", wrong},
       {"fd00::2", wrong},
-      {"fd00::3", "more than 2 proofs from one address within 10 s; try again later"},
+      {"fd00::3", "more than 2 failed proofs from one address within 10 s; try again later"},
       // Many addresses of one /24, and /64s of one /48, share their block's budget.
       {"127.1.0.3", wrong},
       {"127.1.0.4", wrong},

@@ -1,5 +1,5 @@
-// The server's log lines: date and time in UTC to the millisecond, and a peer's control
-// characters kept inside the line.
+// The server's log lines: date and time in UTC to the millisecond, and a peer's control and
+// other hidden characters kept inside the line and shown.
 #include "rendezvous-server/server_log.h"
 
 #include <vector>
@@ -11,7 +11,7 @@
 namespace larkspool::rendezvous_server {
 namespace {
 
-TEST(ServerLog, StampsDateAndTimeInUtcAndEscapesControlCharacters) {
+TEST(ServerLog, StampsDateAndTimeInUtcAndEscapesControlAndHiddenCharacters) {
   using namespace std::chrono;
   struct Case {
     system_clock::time_point when;
@@ -23,6 +23,10 @@ TEST(ServerLog, StampsDateAndTimeInUtcAndEscapesControlCharacters) {
       {at, "rendezvous: stopped", "2026-12-14T20:30:01.007Z rendezvous: stopped"},
       {at, "PC a\nb\r\x1b[2J\x7f", "2026-12-14T20:30:01.007Z PC a\\x0ab\\x0d\\x1b[2J\\x7f"},
       {at, "caf\xC3\xA9", "2026-12-14T20:30:01.007Z caf\xC3\xA9"},
+      {at,
+       "rendezvous: \u202e"
+       "enohp kroW\u202c calls PC ro\u200bth\u2066\u0085",
+       "2026-12-14T20:30:01.007Z rendezvous: \\u202eenohp kroW\\u202c calls PC ro\\u200bth\\u2066\\u0085"},
       {system_clock::time_point(seconds(951'782'400)), "leap day", "2000-02-29T00:00:00.000Z leap day"},
       {system_clock::time_point(seconds(-5)), "before 1970", "1970-01-01T00:00:00.000Z before 1970"},
   };

@@ -277,14 +277,16 @@ asio::awaitable<void> give_primary_back(StepContext& s) {
 asio::awaitable<void> say_virtual_ready(StepContext& s) {
   if (!s.found_device) co_return;
   const auto& device = s.virtual_device;
-  const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
+  const auto width = s.request.width, height = s.request.height;
   s.record.virtual_display_used = device;
   s.session_virtual = device;
   const auto& [outcome, shown] = s.virtual_mode;
-  if (shown && shown->first == width && shown->second == height) {
+  if (shown && shown->width == width && shown->height == height) {
     bool beside = s.request.display_mode == 1 || s.record.parked.empty();
-    say(s.events, fmt::format("pantalla virtual «{}» lista a {}×{}@{} (la que pide el aparato); {}", device, width,
-                              height, refresh, beside ? "junto al monitor del PC" : "es la única del escritorio"));
+    // The refresh its mode has: a mode made for it keeps its own, whatever rate the client asked.
+    say(s.events,
+        fmt::format("pantalla virtual «{}» lista a {}×{}@{} (la que pide el aparato); {}", device, width, height,
+                    shown->refresh, beside ? "junto al monitor del PC" : "es la única del escritorio"));
   } else {
     say(s.events,
         fmt::format("pantalla virtual «{}»: se pidió {}×{} y se quedó en {} porque {}; la imagen irá escalada", device,

@@ -236,9 +236,9 @@ std::pair<stream_contract::ModeChange, ShownSize> change_display_mode_job(const 
                                                                           std::uint32_t refresh) {
   // Watched: where the mode outlives this process, a guardian puts it back.
   auto outcome = apply_display_mode(*open_host_displays(parts, true), device, width, height, refresh);
-  if (look_for_size(parts, device, width, height)) return {outcome, std::pair{width, height}};
+  (void)look_for_size(parts, device, width, height);
   ShownSize shown;
-  if (auto display = display_named(parts, device)) shown = std::pair{display->width, display->height};
+  if (auto display = display_named(parts, device)) shown = ShownMode{display->width, display->height, display->refresh};
   return {outcome, shown};
 }
 
@@ -341,7 +341,7 @@ std::chrono::milliseconds wait_displays_settled_job(const DisplayParts& parts) {
 
 std::string shown_size_text(const ShownSize& size) {
   if (!size) return "ningún tamaño";
-  return fmt::format("{}×{}", size->first, size->second);
+  return fmt::format("{}×{}", size->width, size->height);
 }
 
 }  // namespace larkspool::stream_host

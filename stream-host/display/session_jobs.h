@@ -50,7 +50,12 @@ std::string active_virtual_device_job(const DisplayParts& parts, const std::stri
 core::Result<std::optional<std::string>> set_virtual_primary_job(const DisplayParts& parts, const std::string& device,
                                                                  const std::filesystem::path& witness);
 
-using ShownSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+// What a display shows after a mode was asked of it: the size, and the refresh its mode really has
+// (a made mode keeps its own, whatever rate was asked).
+struct ShownMode {
+  std::uint32_t width = 0, height = 0, refresh = 0;
+};
+using ShownSize = std::optional<ShownMode>;
 
 // (already at that size, size offered) for the first active primary physical display.
 std::pair<bool, bool> check_own_display_mode_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height);

@@ -1,6 +1,8 @@
 // Launch, resume and cancel.
 #include "stream-host/service/nvhttp_launch.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/text/decimal.h"
@@ -12,7 +14,7 @@ namespace larkspool::stream_host {
 
 namespace {
 
-std::optional<std::array<std::uint32_t, 3>> parse_mode(std::string_view text) {
+std::optional<LaunchMode> parse_mode(std::string_view text) {
   std::array<std::uint32_t, 3> values{};
   for (std::size_t i = 0; i < 3; ++i) {
     auto cut = text.find('x');
@@ -22,7 +24,16 @@ std::optional<std::array<std::uint32_t, 3>> parse_mode(std::string_view text) {
     values[i] = *value;
     text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
   }
-  return values;
+  return LaunchMode{values[0], values[1], values[2]};
+}
+
+// The mode as the client sent it, fit for a reply and a log line: its first 32 bytes, anything but
+// printable ASCII as "?".
+std::string quoted_mode(std::string_view text) {
+  std::string shown;
+  for (char c : text.substr(0, 32)) shown += c >= ' ' && c <= '~' ? c : '?';
+  if (text.size() > 32) shown += "...";
+  return shown;
 }
 
 std::uint32_t u32_or(const std::map<std::string, std::string>& query, const char* name, std::uint32_t fallback) {
@@ -35,6 +46,54 @@ bool flag(const std::map<std::string, std::string>& query, const char* name) {
 }
 
 }  // namespace
+
+core::Expected<LaunchMode, ModeFault> read_launch_mode(std::string_view text) {
+  auto mode = parse_mode(text);
+  if (!mode) return std::unexpected(ModeFault::NotAMode);
+  if (std::min(mode->width, mode->height) < launch_min_side) return std::unexpected(ModeFault::SideTooShort);
+  if (std::max(mode->width, mode->height) > launch_max_side) return std::unexpected(ModeFault::SideTooLong);
+  if (std::uint64_t{mode->width} * mode->height > launch_max_pixels) return std::unexpected(ModeFault::TooManyPixels);
+  if (mode->fps < launch_min_fps || mode->fps > launch_max_fps) return std::unexpected(ModeFault::RateOutOfRange);
+  return *mode;
+}
+
+std::string mode_fault_english(ModeFault fault, std::string_view text) {
+  auto mode = quoted_mode(text);
+  switch (fault) {
+    case ModeFault::NotAMode: return fmt::format("The mode \"{}\" is not width x height x frame rate", mode);
+    case ModeFault::SideTooShort:
+      return fmt::format("The mode {} cannot be shown: each side must be at least {} pixels", mode, launch_min_side);
+    case ModeFault::SideTooLong:
+      return fmt::format("The mode {} cannot be shown: each side must be at most {} pixels", mode, launch_max_side);
+    case ModeFault::TooManyPixels:
+      return fmt::format("The mode {} cannot be shown: a picture may hold at most {} pixels ({}x{})", mode,
+                         launch_max_pixels, launch_max_side, launch_max_pixels / launch_max_side);
+    case ModeFault::RateOutOfRange:
+      return fmt::format("The mode {} cannot be shown: the frame rate must be {} to {}", mode, launch_min_fps,
+                         launch_max_fps);
+  }
+  return {};
+}
+
+std::string mode_fault_text(ModeFault fault, std::string_view text) {
+  auto mode = quoted_mode(text);
+  switch (fault) {
+    case ModeFault::NotAMode: return fmt::format("el modo «{}» no es ancho x alto x imágenes por segundo", mode);
+    case ModeFault::SideTooShort:
+      return fmt::format("ninguna pantalla puede mostrar el modo {}: cada lado ha de tener al menos {} píxeles", mode,
+                         launch_min_side);
+    case ModeFault::SideTooLong:
+      return fmt::format("ninguna pantalla puede mostrar el modo {}: cada lado ha de tener como mucho {} píxeles", mode,
+                         launch_max_side);
+    case ModeFault::TooManyPixels:
+      return fmt::format("ninguna pantalla puede mostrar el modo {}: una imagen tiene como mucho {} píxeles ({}×{})",
+                         mode, launch_max_pixels, launch_max_side, launch_max_pixels / launch_max_side);
+    case ModeFault::RateOutOfRange:
+      return fmt::format("ninguna pantalla puede mostrar el modo {}: las imágenes por segundo han de ser de {} a {}",
+                         mode, launch_min_fps, launch_max_fps);
+  }
+  return {};
+}
 
 std::optional<std::uint32_t> parse_key_id(std::string_view text) {
   if (!text.starts_with('-')) return core::parse_decimal_as<std::uint32_t>(text);
@@ -62,15 +121,20 @@ NvReply handle_launch_or_resume(const ServiceHost& host, const NvRequest& reques
   auto missing = [&] {
     return xml_reply(400, "Missing a required launch parameter", fmt::format("<{0}>0</{0}>", result_name));
   };
-  std::array<std::uint32_t, 3> mode{1920, 1080, 60};
+  // A mode no display can show is refused here, before the session runtime or any display hears of it.
+  LaunchMode mode;
   if (auto given = query.find("mode"); given != query.end()) {
-    auto parsed = parse_mode(given->second);
-    if (!parsed) return missing();
-    mode = *parsed;
+    auto read = read_launch_mode(given->second);
+    if (!read) {
+      auto why = mode_fault_text(read.error(), given->second);
+      send_server_event(*host.notices, ServerEvent{ServerEvent::Note{fmt::format("no se lanza nada: {}", why)}});
+      return xml_reply(400, mode_fault_english(read.error(), given->second), fmt::format("<{0}>0</{0}>", result_name));
+    }
+    mode = *read;
   }
-  record.width = mode[0];
-  record.height = mode[1];
-  record.fps = mode[2] == 0 ? 1 : mode[2];
+  record.width = mode.width;
+  record.height = mode.height;
+  record.fps = mode.fps;
   auto rikey = query.find("rikey");
   if (rikey == query.end()) return missing();
   auto key = hex_decode(rikey->second);

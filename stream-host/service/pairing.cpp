@@ -20,6 +20,7 @@
 #include "core/clocks/unix_clock.h"
 #include "core/text/decimal.h"
 #include "core/text/hex.h"
+#include "core/text/readable_name.h"
 #include "core/text/utf8.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/service/service_host.h"
@@ -35,6 +36,7 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t max_device_name_chars = 48;
+constexpr std::size_t max_uniqueid_bytes = 64;
 
 Bytes sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
   Bytes digest(32);
@@ -537,23 +539,8 @@ std::string pairing_device_name(const std::map<std::string, std::string>& query)
     raw = device->second;
   }
   if (!raw) return "client";
-  // Control characters become spaces, then every run of white space one space.
-  std::string spaced;
-  for (std::size_t pos = 0; pos < raw->size();) {
-    auto [c, length] = core::decode_code_point(std::string_view(*raw).substr(pos));
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
-      spaced.push_back(' ');
-    } else {
-      spaced.append(*raw, pos, length);
-    }
-    pos += length;
-  }
-  std::string joined;
-  for (auto piece : core::split_unicode_space(spaced)) {
-    if (!joined.empty()) joined.push_back(' ');
-    joined.append(piece);
-  }
-  std::string name(core::utf8_prefix(joined, max_device_name_chars));
+  // The person picks the attempt by this name: nothing in it may hide or make it read as another.
+  std::string name = core::readable_name(*raw, max_device_name_chars);
   return name.empty() ? "client" : name;
 }
 
@@ -572,6 +559,8 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<const Se
                                      const RouteOptions& options) {
   auto uniqueid = query_value(request, "uniqueid");
   if (!uniqueid) co_return unpaired_reply(400, "Missing uniqueid");
+  // The pairing is stored and acted on under it: a standard client's has 16 characters.
+  if (uniqueid->size() > max_uniqueid_bytes) co_return unpaired_reply(400, "uniqueid longer than 64 bytes");
   std::string peer_text = request.peer_ip ? request.peer_ip->to_string() : std::string();
   std::string device_name = pairing_device_name(request.query);
   std::string device_key = parse_device_key(request.query);

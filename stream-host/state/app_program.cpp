@@ -93,7 +93,7 @@ std::expected<std::string, ProgramFault> checked_program(std::string path, std::
 }  // namespace
 
 std::optional<std::string> folder_others_may_change(const std::string& path) {
-  constexpr int most_links = 40;  // as the kernel follows
+  constexpr int most_links = 40;   // as the kernel follows
   std::vector<std::string> ahead;  // the names still to look up, the next one last
   auto push_names = [&ahead](std::string_view p) {
     std::vector<std::string> names;
@@ -119,7 +119,8 @@ std::optional<std::string> folder_others_may_change(const std::string& path) {
       continue;
     }
     std::string next = at == "/" ? "/" + name : at + "/" + name;
-    struct stat folder {}, entry {};
+    struct stat folder {
+    }, entry{};
     if (::lstat(at.c_str(), &folder) != 0 || ::lstat(next.c_str(), &entry) != 0) return std::nullopt;
     if (others_may_replace(folder, entry)) return at;
     if (!S_ISLNK(entry.st_mode)) {
@@ -257,9 +258,10 @@ std::string program_fault_text(ProgramFault fault, std::string_view target, std:
       break;
     case ProgramFault::FolderOthersMayWrite: {
       auto folder = program_fault_detail(shown, search_path);
-      why = fmt::format("pasa por la carpeta {}, donde otras cuentas de este PC pueden cambiarlo (se ejecutaría "
-                        "como tú); quítales el permiso de escritura",
-                        core::utf8_prefix(folder.value_or("?"), 120));
+      why = fmt::format(
+          "pasa por la carpeta {}, donde otras cuentas de este PC pueden cambiarlo (se ejecutaría "
+          "como tú); quítales el permiso de escritura",
+          core::utf8_prefix(folder.value_or("?"), 120));
       break;
     }
     case ProgramFault::InterpreterMissing: {

@@ -11,13 +11,13 @@
 namespace larkspool::stream_host {
 
 enum class ProgramFault {
-  Relative,            // a path, but not from the root: it would depend on the folder the program runs in
-  Missing,             // a path to nothing
-  NotOnPath,           // a bare name no folder of the search path holds as a program
-  NotExecutable,       // there, but a folder or a file the user may not run
-  OthersMayWrite,      // a program another account of this PC may change: it would run as the user
+  Relative,              // a path, but not from the root: it would depend on the folder the program runs in
+  Missing,               // a path to nothing
+  NotOnPath,             // a bare name no folder of the search path holds as a program
+  NotExecutable,         // there, but a folder or a file the user may not run
+  OthersMayWrite,        // a program another account of this PC may change: it would run as the user
   FolderOthersMayWrite,  // a folder on the way to the program where another account may replace it
-  InterpreterMissing,  // a script whose first line (#!) names an interpreter this PC does not have
+  InterpreterMissing,    // a script whose first line (#!) names an interpreter this PC does not have
 };
 
 // "scheme://..." with something after the "://": a target the desktop opens rather than a program.

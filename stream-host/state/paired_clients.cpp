@@ -2,6 +2,7 @@
 #include "stream-host/state/paired_clients.h"
 
 #include <array>
+#include <limits>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include "core/text/hex.h"
 #include "core/text/json_reader.h"
 #include "core/text/json_writer.h"
+#include "core/text/readable_name.h"
 
 namespace larkspool::stream_host {
 
@@ -43,7 +45,9 @@ core::Result<PairedClient> read_client(std::string_view uniqueid, const JsonValu
   if (!name) return wrong(0);
   auto hex = core::json_string(*f[1]);
   if (!hex) return wrong(1);
-  client.device_name = std::move(*name);
+  // A name stored before names were cleaned where they enter is cleaned as it is read: the file
+  // still loads, and the next save keeps the clean name.
+  client.device_name = core::readable_name(*name, std::numeric_limits<std::size_t>::max());
   client.cert_der_hex = std::move(*hex);
   if (f[2] != nullptr) {
     auto trusted = core::json_bool(*f[2]);

@@ -158,9 +158,9 @@ std::optional<ReceivedFrame> VideoAssembler::take_in_frame(std::span<const std::
       return std::nullopt;
     }
     if (block != expected) {
-      drop_corrupt(expected == 0 ? fmt::format("the frame opens with block {}", block)
-                                 : fmt::format("block {} after block {} (last block {})", block, expected - 1,
-                                               last_block));
+      drop_corrupt(expected == 0
+                       ? fmt::format("the frame opens with block {}", block)
+                       : fmt::format("block {} after block {} (last block {})", block, expected - 1, last_block));
       return std::nullopt;
     }
     if (block > last_block) {

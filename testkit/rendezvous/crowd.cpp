@@ -37,6 +37,7 @@ struct RendezvousCrowd::State {
   CrowdPlan plan;
   std::uint16_t port = 0;
   std::vector<PcKey> keys;
+  PcKey wrong_signer;  // signs the proofs meant to fail
   std::atomic<bool> running{true};
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> registered{0};
@@ -87,14 +88,34 @@ nlohmann::json register_line(const std::string& host, const std::string& tag) {
           {"local", "10.0.0.1"}, {"ports", ports}, {"version", "1.0.1"}};
 }
 
-nlohmann::json prove_line(const PcKey& pc, const std::string& nonce, const std::string& host) {
+// The proof of `tag` showing `shown`'s certificate, signed by `signer`.
+nlohmann::json prove_line(const PcKey& shown, const PcKey& signer, const std::string& tag, const std::string& nonce,
+                          const std::string& host) {
   return {{"t", "prove"},
-          {"cert", base64_encode(pc.cert_der)},
-          {"sig", pc_signature(pc.key.get(), pc_proof_message(nonce, pc.tag, host))}};
+          {"cert", base64_encode(shown.cert_der)},
+          {"sig", pc_signature(signer.key.get(), pc_proof_message(nonce, tag, host))}};
 }
 
 nlohmann::json answer_line(const std::string& token, const std::string& tag) {
   return {{"t", "answer"}, {"token", token}, {"accept", true}, {"ident", tag}, {"candidates", nlohmann::json::array()}};
+}
+
+// What a PC of the crowd whose own key is `pc` names, shows and signs with. Chosen outside the
+// coroutine, as pointers: references bound to conditional expressions inside it signed with the
+// wrong key under g++ 12.
+struct Proof {
+  const std::string* tag;
+  const PcKey* shown;
+  const PcKey* signer;
+};
+Proof proof_of(const RendezvousCrowd::State& crowd, const PcKey& pc) {
+  auto proofs = crowd.plan.proofs;
+  bool claims = proofs == CrowdProofs::claimed_certificate || proofs == CrowdProofs::claimed_tag;
+  Proof proof{&pc.tag, &pc, &crowd.wrong_signer};
+  if (claims) proof.tag = &crowd.plan.claimed.tag;
+  if (proofs == CrowdProofs::claimed_certificate) proof.shown = &crowd.plan.claimed;
+  if (proofs == CrowdProofs::real) proof.signer = &pc;
+  return proof;
 }
 
 // The PC of `key` is registered now, or no longer.
@@ -141,8 +162,9 @@ asio::awaitable<void> slot(RendezvousCrowd::State& crowd, asio::ip::address sour
         called = crowd.live_keys[random() % crowd.live_keys.size()];
       const auto& pc = crowd.keys[called];
       auto host = fmt::format("CROWD-{}", key);
+      const Proof proof = proof_of(crowd, pc);
       if (role == Role::pc) {
-        (void)co_await write_line(socket, register_line(host, pc.tag));
+        (void)co_await write_line(socket, register_line(host, *proof.tag));
       } else if (role == Role::caller) {
         nlohmann::json call = nlohmann::json::object();
         call["t"] = "call";
@@ -159,7 +181,8 @@ asio::awaitable<void> slot(RendezvousCrowd::State& crowd, asio::ip::address sour
         if (line.empty()) break;
         auto tag = tag_of(line);
         if (tag == "challenge") {
-          (void)co_await write_line(socket, prove_line(pc, text_of(line, "nonce"), host));
+          auto nonce = text_of(line, "nonce");
+          (void)co_await write_line(socket, prove_line(*proof.shown, *proof.signer, *proof.tag, nonce, host));
         } else if (tag == "knock") {
           (void)co_await write_line(socket, answer_line(text_of(line, "token"), pc.tag));
         } else if ((tag == "registered" && role == Role::pc) || (tag == "answer" && role == Role::caller)) {
@@ -205,6 +228,9 @@ std::unique_ptr<RendezvousCrowd> RendezvousCrowd::start(std::uint16_t port, Crow
     if (!key) return nullptr;
     state->keys.push_back(std::move(*key));
   }
+  auto wrong = make_pc_key();
+  if (!wrong) return nullptr;
+  state->wrong_signer = std::move(*wrong);
   std::size_t seed = 0;
   std::size_t pc_index = 0;
   std::size_t caller_index = 0;

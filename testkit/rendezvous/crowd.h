@@ -17,6 +17,11 @@
 
 namespace larkspool::testkit {
 
+// What the crowd's PCs prove: their own identities, or each challenge answered with a proof that
+// fails (signed by a key other than the certificate's): for identities of their own, for the
+// `claimed` PC showing its certificate, or naming the claimed PC while showing their own.
+enum class CrowdProofs { real, wrong_signature, claimed_certificate, claimed_tag };
+
 struct CrowdPlan {
   std::vector<std::string> sources;
   std::size_t pcs_per_source = 0;
@@ -31,6 +36,8 @@ struct CrowdPlan {
   // Each call names one of the crowd's PCs registered at the time (its own when none is), so the
   // callers fill the call places of the PCs that got in.
   bool call_registered = false;
+  CrowdProofs proofs = CrowdProofs::real;
+  PcKey claimed;  // its certificate and tag; the private key is never used
 };
 
 class RendezvousCrowd {

@@ -48,6 +48,16 @@ TEST(DecodeDeviceOffer, TextsAndStateEdges) {
        [](const DeviceOffer& o) { EXPECT_EQ(o.manufacturer, "a\xEF\xBF\xBD"); }},
       {"a surrogate is three", [](Bytes& r) { r[37] = 0xED, r[38] = 0xA0, r[39] = 0x80, r[40] = 0; },
        [](const DeviceOffer& o) { EXPECT_EQ(o.manufacturer, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); }},
+      // A name reads as it shows: no override, isolate, zero-width character or control.
+      {"a product name hides nothing",
+       [](Bytes& r) {
+         std::string name =
+             "\u202e"
+             "rellortnoC xobX\u202c\t\u200bPro\u2066";
+         std::fill(r.begin() + 101, r.begin() + 165, 0);
+         std::copy(name.begin(), name.end(), r.begin() + 101);
+       },
+       [](const DeviceOffer& o) { EXPECT_EQ(o.product, "rellortnoC xobX Pro"); }},
       {"state 3 is in use", [](Bytes& r) { r[169] = 3; }, [](const DeviceOffer& o) { EXPECT_TRUE(o.in_use); }},
   };
   for (const auto& c : cases) {
@@ -76,8 +86,11 @@ TEST(DecodeDeviceOffer, OnlyABlockOfExactlyTheDeclaredSize) {
   EXPECT_FALSE(decode_device_offer(testkit::server_details_record("x")));
 }
 
-TEST(DecodeServerDetails, NameUpToItsNulOrAll128Bytes) {
+TEST(DecodeServerDetails, NameUpToItsNulOrAll128BytesAsItShows) {
   auto details = decode_server_details(testkit::server_details_record("Pixel de Ana"));
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->server_name, "Pixel de Ana");
+  details = decode_server_details(testkit::server_details_record("Pi\u200bxel de Ana\u2066 \u202e"));
   ASSERT_TRUE(details);
   EXPECT_EQ(details->server_name, "Pixel de Ana");
   Bytes raw(record_size::server_details, 0);

@@ -641,6 +641,11 @@ TEST_F(UiServer, ConfigSetTable) {
       {"key=language&value=fr", "language: «fr» no es un idioma de la ventana (es o en)"},
       {"key=accent&value=%2300ff00",
        "accent: «#00ff00» no es uno de los colores de la ventana (D7E344, 57D7E2, E8B84A, 8FE07A o E2748C)"},
+      // A rate cap that is no whole number: never read as "no cap".
+      {"key=host_max_mbps&value=-5", "host_max_mbps: «-5» no es un número entero de 0 (sin tope) a 500 Mb/s"},
+      {"key=host_max_mbps&value=4294967296",
+       "host_max_mbps: «4294967296» no es un número entero de 0 (sin tope) a 500 Mb/s"},
+      {"key=host_max_mbps&value=muchos", "host_max_mbps: «muchos» no es un número entero de 0 (sin tope) a 500 Mb/s"},
   };
   for (const auto& [query, why] : not_offered) {
     SCOPED_TRACE(query);
@@ -652,6 +657,10 @@ TEST_F(UiServer, ConfigSetTable) {
   auto json = nlohmann::json::parse(server_.call("/config/set?key=accent&value=e2748c").body);
   EXPECT_EQ(json["ok"], true);
   EXPECT_EQ(json["config"]["accent"], "E2748C");
+  // Past 500 a cap is saved as 500.
+  json = nlohmann::json::parse(server_.call("/config/set?key=host_max_mbps&value=600").body);
+  EXPECT_EQ(json["ok"], true);
+  EXPECT_EQ(json["config"]["hostMaxMbps"], 500);
 }
 
 // A save refused reaches the page with its words as before and, beside them, the key of its kind
@@ -706,6 +715,8 @@ TEST_F(UiServer, ConfigSetRefusesAServerWithTheReasonAndForgetsListedOnes) {
       {"0.0.0.0%3A7575", "set.conn.server.err.noOneHost"},
       {"255.255.255.255%3A7575", "set.conn.server.err.noOneHost"},
       {"%5B%3A%3A%5D%3A7575", "set.conn.server.err.noOneHost"},
+      {"224.0.0.251%3A7575", "set.conn.server.err.notUnicast"},
+      {"%5Bff02%3A%3A1%5D%3A7575", "set.conn.server.err.notUnicast"},
   };
   for (const auto& [value, reason] : refused) {
     SCOPED_TRACE(value);

@@ -103,12 +103,15 @@ TEST_F(LogTest, RepeatsFoldIntoANoticeInTheFileOnly) {
   }
 }
 
-// A line feed or other control character in a message stays inside one line everywhere.
+// A line feed or other control character in a message stays inside one line everywhere, and a
+// name's bidi override, isolate or zero-width character is shown rather than obeyed.
 TEST_F(LogTest, ControlCharactersAreEscapedIntoOneLine) {
   std::string printed = log_capturing_stdout(
       {"puente: uno\ndos\r\x01tres\x7f\tfin\xC2\x9b"
-       "x"});
-  const std::string want = "puente: uno\\ndos\\r\\x01tres\\x7f\\tfin\\u009bx";
+       "x \u202e"
+       "enohp\u202c ro\u200bth\u2066 (127.0.0.1)\u2069 ñ"});
+  const std::string want =
+      "puente: uno\\ndos\\r\\x01tres\\x7f\\tfin\\u009bx \\u202eenohp\\u202c ro\\u200bth\\u2066 (127.0.0.1)\\u2069 ñ";
   EXPECT_EQ(file_messages(), Strings{want});
   EXPECT_EQ(recent_messages(), Strings{want});
   EXPECT_EQ(messages_of(split_lines(printed)), Strings{want});

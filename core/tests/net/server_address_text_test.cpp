@@ -70,6 +70,20 @@ TEST(ServerAddressFault, Table) {
       {"[::ffff:255.255.255.255]:7575", F::NoOneHost},
       {"::", F::NoOneHost},
       {"[::]", F::NoOneHost},
+      // A multicast group, IPv4 or IPv6, in every spelling the resolver reads: no one computer.
+      {"224.0.0.1:7575", F::NotUnicast},
+      {"239.255.255.250:1900", F::NotUnicast},
+      {"224.0.0.251", F::NotUnicast},
+      {"224.1:7575", F::NotUnicast},
+      {"0xe0000001:7575", F::NotUnicast},
+      {"3758096385:7575", F::NotUnicast},
+      {"[ff02::1]:7575", F::NotUnicast},
+      {"[ff05::fb%eth0]:7575", F::NotUnicast},
+      {"[::ffff:224.0.0.251]:7575", F::NotUnicast},
+      {"ff02::1:7575", F::NotUnicast},
+      {"223.255.255.255:7575", std::nullopt},
+      {"240.0.0.1:7575", std::nullopt},
+      {"[fe02::1]:7575", std::nullopt},
       {"0 x:7575", F::BadHost},
       {"0.0.0.1:7575", std::nullopt},
       {"255.255.255.254:7575", std::nullopt},
@@ -83,14 +97,15 @@ TEST(ServerAddressFault, Table) {
 }
 
 TEST(ServerAddressFault, EachFaultHasAPageKeyAndWords) {
-  for (auto fault :
-       {ServerFault::Empty, ServerFault::TooLong, ServerFault::NoPort, ServerFault::BadPort, ServerFault::PortRange,
-        ServerFault::BareIpv6, ServerFault::BadIpv6, ServerFault::BadHost, ServerFault::NoOneHost}) {
+  for (auto fault : {ServerFault::Empty, ServerFault::TooLong, ServerFault::NoPort, ServerFault::BadPort,
+                     ServerFault::PortRange, ServerFault::BareIpv6, ServerFault::BadIpv6, ServerFault::BadHost,
+                     ServerFault::NoOneHost, ServerFault::NotUnicast}) {
     EXPECT_TRUE(server_fault_key(fault).starts_with("set.conn.server.err."));
   }
   EXPECT_EQ(server_fault_text(ServerFault::PortRange, " 127.0.0.1:99999 "),
             "servidor «127.0.0.1:99999»: el puerto no está entre 1 y 65535");
   EXPECT_EQ(server_fault_key(ServerFault::NoOneHost), "set.conn.server.err.noOneHost");
+  EXPECT_EQ(server_fault_key(ServerFault::NotUnicast), "set.conn.server.err.notUnicast");
   EXPECT_EQ(server_fault_text(ServerFault::NoOneHost, "0.0.0.0:7575"),
             "servidor «0.0.0.0:7575»: es la dirección sin especificar o la de difusión, no la de un equipo (escribe la "
             "IP del teléfono)");

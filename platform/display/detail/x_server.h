@@ -86,7 +86,7 @@ struct XRecord {
   // Its driver called it connected once this program lit it (Xorg's dummy driver does so from an
   // output's first mode on): that connection is this program's doing, not a monitor's.
   bool virtual_connected = false;
-  DisplayMode virtual_size;    // the size it is lit at
+  DisplayMode virtual_size;  // the size it is lit at
   std::vector<Kept> kept;
   std::vector<Parked> parked;
   std::vector<std::string> made;  // modes made for the virtual display, removed once unused

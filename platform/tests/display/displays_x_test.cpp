@@ -359,8 +359,9 @@ TEST_F(XDisplays, AMonitorOnTheOutputKeptForTheVirtualDisplayMakesItThePcsAgain)
   EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «DUMMY1» 0x0@0; ");
   ASSERT_TRUE(displays_->switch_virtual_display(true, {1280, 720, 60, 32}));
   EXPECT_EQ(outputs(), "screen=3200x1080 DUMMY0=1920x1080+0+0* DUMMY2=1280x720+1920+0 monitors=DUMMY0,DUMMY2");
-  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «DUMMY1» 0x0@0; DUMMY2 «pantalla virtual en "
-                      "DUMMY2» 1280x720@60 lit; ");
+  EXPECT_EQ(listed(),
+            "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «DUMMY1» 0x0@0; DUMMY2 «pantalla virtual en "
+            "DUMMY2» 1280x720@60 lit; ");
   ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
   EXPECT_EQ(outputs(), "screen=1920x1080 DUMMY0=1920x1080+0+0* monitors=DUMMY0");
 
@@ -374,11 +375,13 @@ TEST_F(XDisplays, AMonitorOnTheOutputKeptForTheVirtualDisplayMakesItThePcsAgain)
   // A monitor on DUMMY2, lit by the desktop: the PC's, left lit as the virtual display goes to DUMMY3
   // and off again.
   run({"xrandr", "--output", "DUMMY2", "--mode", "1280x720", "--right-of", "DUMMY0"});
-  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «DUMMY1» 0x0@0; DUMMY2 «DUMMY2» "
-                      "1280x720@60 lit; ");
+  EXPECT_EQ(listed(),
+            "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «DUMMY1» 0x0@0; DUMMY2 «DUMMY2» "
+            "1280x720@60 lit; ");
   ASSERT_TRUE(displays_->switch_virtual_display(true, {1000, 700, 60, 32}));
-  EXPECT_EQ(outputs(), "screen=4200x1080 DUMMY0=1920x1080+0+0* DUMMY2=1280x720+1920+0 DUMMY3=1000x700+3200+0 "
-                       "monitors=DUMMY0,DUMMY2,DUMMY3");
+  EXPECT_EQ(outputs(),
+            "screen=4200x1080 DUMMY0=1920x1080+0+0* DUMMY2=1280x720+1920+0 DUMMY3=1000x700+3200+0 "
+            "monitors=DUMMY0,DUMMY2,DUMMY3");
   ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
   EXPECT_EQ(outputs(), "screen=3200x1080 DUMMY0=1920x1080+0+0* DUMMY2=1280x720+1920+0 monitors=DUMMY0,DUMMY2");
 }

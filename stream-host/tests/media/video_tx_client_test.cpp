@@ -74,7 +74,8 @@ TEST(VideoTxThroughTheClient, FramesOfOneToFourBlocksAssembleAtBothPacketSizesWi
   const std::vector<std::optional<FrameTiming>> timings = {std::nullopt, FrameTiming{5, 6, false},
                                                            FrameTiming{7, 8, true}};
   for (std::uint64_t packet_size : {1024u, 1392u}) {
-    for (BlockLoss loss : {BlockLoss::None, BlockLoss::FirstData, BlockLoss::MiddleData, BlockLoss::LastData, BlockLoss::FirstParity}) {
+    for (BlockLoss loss :
+         {BlockLoss::None, BlockLoss::FirstData, BlockLoss::MiddleData, BlockLoss::LastData, BlockLoss::FirstParity}) {
       SCOPED_TRACE(::testing::Message() << packet_size << "-byte packets, loss " << static_cast<int>(loss));
       std::mt19937 rng(static_cast<std::uint32_t>(packet_size) * 10 + static_cast<std::uint32_t>(loss));
       VideoTx tx = make_video_tx(packet_size, 2);
@@ -216,7 +217,8 @@ TEST(VideoTxThroughTheClient, ABlockBeyondItsParityLosesTheFrameOnceAndTheNextAs
     }
     if (auto whole = client.take(d.bytes)) got.push_back(whole->data);
   }
-  for (const SentDatagram& d : sent_datagrams(packetize_video_frame(tx, second, 1, 0, frame_type_ordinary, std::nullopt)))
+  for (const SentDatagram& d :
+       sent_datagrams(packetize_video_frame(tx, second, 1, 0, frame_type_ordinary, std::nullopt)))
     if (auto whole = client.take(d.bytes)) got.push_back(whole->data);
   EXPECT_EQ(client.lost(), 1u);
   EXPECT_TRUE(client.corrupt().empty());

@@ -823,12 +823,12 @@ TEST_F(RouterTest, LaunchResumeAndCancel) {
   auto busy = route("/launch?rikey=" + key + "&appid=1", cert);
   EXPECT_EQ(xml(busy).status, 400);
   EXPECT_EQ(xml(busy).inner, "<resume>0</resume>");
-  auto resume = route("/resume?rikey=" + std::string(32, 'b') + "&appid=7&mode=3840x2160x0", cert);
+  auto resume = route("/resume?rikey=" + std::string(32, 'b') + "&appid=7&mode=3840x2160x30", cert);
   EXPECT_EQ(xml(resume).inner, "<sessionUrl0>rtsp://192.168.1.20:7579</sessionUrl0><resume>1</resume>");
   auto resumed = commands_->try_recv();
   auto& again = std::get<SessionCommand::Launch>(resumed->value).record;
   EXPECT_EQ(again.appid, 1u);
-  EXPECT_EQ(again.fps, 1u);
+  EXPECT_EQ(std::tie(again.width, again.height, again.fps), std::make_tuple(3840u, 2160u, 30u));
   EXPECT_EQ(again.rikey[0], 0xBB);
 
   EXPECT_EQ(xml(route("/cancel", cert)).inner, "<cancel>1</cancel>");
@@ -840,9 +840,8 @@ TEST_F(RouterTest, LaunchResumeAndCancel) {
 TEST_F(RouterTest, LaunchParameterFailures) {
   auto cert = pair("L");
   std::string key = std::string(32, 'a');
-  for (std::string mode : {"1280x720", "1280xx60", "", "-1x720x60"}) {
-    SCOPED_TRACE(mode);
-    auto reply = route("/launch?appid=1&rikey=" + key + "&mode=" + mode, cert);
+  for (std::string rikey : {std::string(), "&rikey=" + std::string(30, 'a')}) {
+    auto reply = route("/launch?appid=1&mode=1280x720x60" + rikey, cert);
     EXPECT_EQ(xml(reply).status, 400);
     EXPECT_EQ(xml(reply).message, "Missing a required launch parameter");
     EXPECT_EQ(xml(reply).inner, "<gamesession>0</gamesession>");
@@ -870,6 +869,78 @@ TEST_F(RouterTest, LaunchParameterFailures) {
   auto wide = route("/launch?appid=1&rikey=" + key + "&mode=1280x720x60x5", cert);
   EXPECT_EQ(xml(wide).status, 200);
   EXPECT_FALSE(commands_->try_recv() == std::nullopt);
+}
+
+// A mode no display can show is refused by name, on /launch and /resume alike, before the session
+// runtime hears of it; the log says why too. The bounds' own edges are taken.
+TEST_F(RouterTest, AModeNoDisplayCanShowIsRefusedWithItsReason) {
+  auto cert = pair("L");
+  std::string key = std::string(32, 'a');
+  struct ModeCase {
+    const char* mode;
+    const char* message;  // none: taken
+  };
+  const ModeCase cases[] = {
+      {"0x0x0", "The mode 0x0x0 cannot be shown: each side must be at least 144 pixels"},
+      {"1x1x60", "The mode 1x1x60 cannot be shown: each side must be at least 144 pixels"},
+      {"7x3x60", "The mode 7x3x60 cannot be shown: each side must be at least 144 pixels"},
+      {"1920x143x60", "The mode 1920x143x60 cannot be shown: each side must be at least 144 pixels"},
+      {"8193x1080x60", "The mode 8193x1080x60 cannot be shown: each side must be at most 8192 pixels"},
+      {"100000x100000x60", "The mode 100000x100000x60 cannot be shown: each side must be at most 8192 pixels"},
+      {"8192x8192x60", "The mode 8192x8192x60 cannot be shown: a picture may hold at most 35651584 pixels (8192x4352)"},
+      {"1920x1080x0", "The mode 1920x1080x0 cannot be shown: the frame rate must be 10 to 240"},
+      {"1920x1080x9", "The mode 1920x1080x9 cannot be shown: the frame rate must be 10 to 240"},
+      {"1920x1080x241", "The mode 1920x1080x241 cannot be shown: the frame rate must be 10 to 240"},
+      {"1920x1080x100000", "The mode 1920x1080x100000 cannot be shown: the frame rate must be 10 to 240"},
+      {"1280x720", "The mode \"1280x720\" is not width x height x frame rate"},
+      {"1280xx60", "The mode \"1280xx60\" is not width x height x frame rate"},
+      {"", "The mode \"\" is not width x height x frame rate"},
+      {"-1x720x60", "The mode \"-1x720x60\" is not width x height x frame rate"},
+      // What the client sent is named, but never more than a line of it, nor a byte that is no text.
+      {"1280x720x%0A%1B[2J", "The mode \"1280x720x??[2J\" is not width x height x frame rate"},
+      {"1111111111111111111111111111111111111111",
+       "The mode \"11111111111111111111111111111111...\" is not width x height x frame rate"},
+      {"144x144x10", nullptr},
+      {"8192x4352x240", nullptr},
+      {"360x640x30", nullptr},
+      {"1280x720x60x5", nullptr},
+  };
+  // The mode of the record that runs, as the last launch or resume taken left it.
+  auto running_mode = [&] {
+    auto running = host_->launch->running.get();
+    if (!running || !running->has_value()) return std::string("none");
+    return fmt::format("{}x{}x{}", (*running)->width, (*running)->height, (*running)->fps);
+  };
+  for (bool resume : {false, true}) {
+    // The resumes find a session running, which a refused mode leaves as it was.
+    if (resume) ASSERT_EQ(xml(route("/launch?appid=1&rikey=" + key + "&mode=1280x720x30", cert)).status, 200);
+    while (commands_->try_recv()) {
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", resume ? "/resume" : "/launch", c.mode));
+      auto before = running_mode();
+      auto reply = route(fmt::format("{}?appid=1&rikey={}&mode={}", resume ? "/resume" : "/launch", key, c.mode), cert);
+      std::vector<std::string> notes;
+      while (auto event = events_->try_recv())
+        if (auto* note = std::get_if<ServerEvent::Note>(&event->value)) notes.push_back(note->text);
+      if (c.message == nullptr) {
+        EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+        EXPECT_EQ(xml(reply).status, 200);
+        EXPECT_TRUE(commands_->try_recv().has_value());
+        EXPECT_TRUE(std::string_view(c.mode).starts_with(running_mode()));
+        if (!resume) EXPECT_EQ(xml(route("/cancel", cert)).status, 200);
+        while (commands_->try_recv()) {
+        }
+        continue;
+      }
+      EXPECT_EQ(xml(reply).status, 400);
+      EXPECT_EQ(xml(reply).message, std::optional<std::string>(c.message));
+      EXPECT_EQ(xml(reply).inner, resume ? "<resume>0</resume>" : "<gamesession>0</gamesession>");
+      EXPECT_FALSE(commands_->try_recv().has_value());
+      EXPECT_EQ(running_mode(), before);
+      EXPECT_EQ(notes.size(), 1u) << ::testing::PrintToString(notes);
+    }
+  }
 }
 
 // A program that cannot start is told to the client in the launch's answer, and to the window
@@ -1006,6 +1077,25 @@ TEST_F(RouterTest, ConfiguredCaptureDisplayHasNoFallback) {
             serverinfo_lines(*other->config, *other->identity));  // no size and no modes
 }
 
+// The pairing is stored under its uniqueid: one past 64 bytes is refused at every step, before
+// anything else is looked at; one of 64 goes on (here to find no one who could type its PIN).
+TEST_F(RouterTest, AUniqueidPastSixtyFourBytesIsRefused) {
+  pins_.reset();
+  for (std::size_t length : {65u, 5000u}) {
+    SCOPED_TRACE(length);
+    const std::string id(length, 'A');
+    for (std::string step : {"phrase=getservercert&" + good_salt_and_cert(), std::string("clientchallenge=00"),
+                             std::string("phrase=pairchallenge")}) {
+      auto refused = route("/pair?uniqueid=" + id + "&" + step);
+      EXPECT_EQ(xml(refused).status, 400);
+      EXPECT_EQ(xml(refused).message, "uniqueid longer than 64 bytes");
+    }
+  }
+  auto longest = route("/pair?uniqueid=" + std::string(64, 'A') + "&phrase=getservercert&" + good_salt_and_cert());
+  EXPECT_EQ(xml(longest).message, "No one can enter the PIN on this host");
+  EXPECT_EQ(attempt_count(), 0u);
+}
+
 TEST(PairingSteps, AesZeroPaddingLengths) {
   std::array<std::uint8_t, 16> key{};
   for (std::size_t n : {0u, 16u, 20u, 48u}) {
@@ -1025,6 +1115,14 @@ TEST(PairingSteps, DeviceNameCleaning) {
       {{{"larkname", " Sala\t\x01 de   estar "}}, "Sala de estar"},
       {{{"larkname", std::string(60, 'n')}}, std::string(48, 'n')},
       {{{"devicename", "\xC2\x85"}}, "client"},
+      // No override, isolate or zero-width character passes: each would let a name read as another.
+      {{{"devicename",
+         "\u202e"
+         "enohp kroW"
+         "\u202c"}},
+       "enohp kroW"},
+      {{{"larkname", "ro\u200bth\u2066 (127.0.0.1)\u2069"}}, "roth (127.0.0.1)"},
+      {{{"larkname", "\u200b\u2066\ufeff"}}, "client"},
       {{{"devicename", ""}}, "client"},
       {{}, "client"},
   };

@@ -142,17 +142,17 @@ TEST_F(AppProgram, FoldersOnTheWayThatOthersMayChange) {
     std::optional<std::string> folder;  // the one named; none: taken
   };
   std::vector<Case> cases = {
-      {at("bin/game"), std::nullopt},          // through /tmp, sticky, to a folder of the user's
-      {"/bin/sh", std::nullopt},               // the system's folders, /bin a link on a merged /usr
+      {at("bin/game"), std::nullopt},  // through /tmp, sticky, to a folder of the user's
+      {"/bin/sh", std::nullopt},       // the system's folders, /bin a link on a merged /usr
       {at("open/game"), at("open")},
-      {at("open/deep/game"), at("open")},      // any folder above, not only the nearest
+      {at("open/deep/game"), at("open")},  // any folder above, not only the nearest
       {at("sticky/game"), std::nullopt},
       {at("own-group/game"), std::nullopt},
       {at("bin/open-link/game"), at("open")},  // a linked folder is the folder it leads to
       {at("bin/game-link"), at("open")},       // a link to a program, relative
       {at("bin/link-to-link"), at("open")},
       {at("bin/../open/game"), at("open")},
-      {"game", at("open")},                    // found on the search path in an open folder
+      {"game", at("open")},  // found on the search path in an open folder
   };
   if (other_group) cases.push_back({at("other-group/game"), at("other-group")});
   const std::string path = at("open") + ":" + at("bin");
@@ -206,9 +206,9 @@ TEST_F(AppProgram, FoldersAndStickyEntriesOfAnotherAccount) {
   };
   const Case cases[] = {
       {at("theirs/game"), at("theirs")},
-      {at("sticky/their-link"), at("sticky")},  // the link is theirs to replace
+      {at("sticky/their-link"), at("sticky")},        // the link is theirs to replace
       {at("their-sticky/game"), at("their-sticky")},  // a sticky folder's owner may remove any entry
-      {at("sticky/game"), std::nullopt},  // the user's own entry: only the user may replace it
+      {at("sticky/game"), std::nullopt},              // the user's own entry: only the user may replace it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

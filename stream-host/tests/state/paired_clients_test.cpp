@@ -93,6 +93,20 @@ TEST(ParsePairedJson, SkipsUnknownMembersAndKeepsTheLaterRepeatedUniqueid) {
   EXPECT_EQ(clients->by_unique_id.at("u1"), (PairedClient{"second", "BB", true, 18446744073709551615ull, 7, "k"}));
 }
 
+// A file saved before names were cleaned where they enter still loads, its names as they show:
+// no override, isolate or zero-width character, no control, white space folded.
+TEST(ParsePairedJson, CleansTheNamesItReads) {
+  auto clients = parse_paired_json(R"({"by_unique_id": {
+    "u1": {"device_name": "\u202eenohp kroW\u202c", "cert_der_hex": "AA"},
+    "u2": {"device_name": "ro\u200bth\u2066 (127.0.0.1)\u2069", "cert_der_hex": "BB"},
+    "u3": ["Sala\tde\u0000 estar\u00a0", "CC", true]
+  }})");
+  ASSERT_TRUE(clients);
+  EXPECT_EQ(clients->by_unique_id.at("u1").device_name, "enohp kroW");
+  EXPECT_EQ(clients->by_unique_id.at("u2").device_name, "roth (127.0.0.1)");
+  EXPECT_EQ(clients->by_unique_id.at("u3"), (PairedClient{"Sala de estar", "CC", true, 0, 0, ""}));
+}
+
 TEST(ParsePairedJson, ReadsTheArrayFormWithDefaultsAtTheEnd) {
   auto clients = parse_paired_json(R"([{"u1": ["Ana", "0A"], "u2": ["Luis", "0B", true, 5]}])");
   ASSERT_TRUE(clients);

@@ -120,6 +120,8 @@ test('a server no connection could use is refused with the reason beside the fie
     ['127.0.0.1:99999', 'El puerto tiene que estar entre 1 y 65535.'],
     ['127.0.0.1', 'Falta el puerto: host:puerto, por ejemplo 192.168.1.50:7575.'],
     ['fe80::1', 'Una dirección IPv6 va entre corchetes: [fe80::1]:7575.'],
+    ['224.0.0.251:7575', 'Es la dirección de un grupo (multidifusión: 224.0.0.0 a 239.255.255.255, ff00::/8), no la de un equipo: escribe la IP del teléfono, por ejemplo 192.168.1.50:7575.'],
+    ['[ff02::1]:7575', 'Es la dirección de un grupo (multidifusión: 224.0.0.0 a 239.255.255.255, ff00::/8), no la de un equipo: escribe la IP del teléfono, por ejemplo 192.168.1.50:7575.'],
   ];
   for (const [typed, reason] of cases) {
     await page.fill('#cfg-server', typed);
