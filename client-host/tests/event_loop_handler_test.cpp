@@ -377,9 +377,11 @@ TEST(EventLoopHandler, TrayAutostartIsWrittenAwayFromTheMainThread) {
   ASSERT_EQ(rig.jobs.size(), 1u);
   EXPECT_TRUE(rig.outside.empty());
   EXPECT_FALSE(rig.desktop.ticked.has_value());
-  // The wake-up text alone, as the page could post it, carries no outcome.
-  rig.text(std::string(autostart_done_text));
-  EXPECT_FALSE(rig.desktop.ticked.has_value());
+  // A text the page could post, with or without an outcome written into it, carries none.
+  for (std::string posted : {std::string(autostart_done_text), std::string(autostart_done_text) + ":11"}) {
+    rig.text(posted);
+    EXPECT_FALSE(rig.desktop.ticked.has_value()) << posted;
+  }
   rig.text("tray-autostart");
   ASSERT_EQ(rig.jobs.size(), 1u);
   rig.jobs.front()();
