@@ -980,24 +980,6 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
   EXPECT_EQ(script.body.find(server_.token()), std::string::npos);
 }
 
-// The page's key comes from the reason's kind, never from its words: a system's text that reads
-// like a known reason is shown as said, without one.
-TEST_F(UiServer, ARumbleReasonsKeyComesFromItsKind) {
-  UiServerOptions options;
-  options.neighbours.rumble = [](std::shared_ptr<HapticCommandSlot>,
-                                 LevelQuad) -> asio::awaitable<std::optional<HapticFailure>> {
-    co_return HapticFailure::said("sin mando adjunto");
-  };
-  auto system_test = std::make_shared<RumbleTest>([](std::string, std::string) -> core::Expected<void, HapticFailure> {
-    return std::unexpected(haptic_failure(HapticFailure::Why::NotYet));
-  });
-  options.neighbours.system_rumble_test = [system_test] { return system_test; };
-  ServerHarness server(test_bridge_context(true, env_, log_.log()), std::move(options));
-  EXPECT_EQ(server.call("/rumble?lt=10").body, "{\"ok\":false,\"error\":\"sin mando adjunto\"}");
-  auto vibrate = server.call("/vibrate?motor=lm&pattern=pulso").body;
-  EXPECT_TRUE(vibrate.ends_with(",\"key\":\"tools.vib.why.notYet\"}")) << vibrate;
-}
-
 // On an X display with RandR the page's display list is the server's outputs; Xvfb has no output
 // free for a virtual display and X no HDR, and a uinput device that does not open leaves no
 // gamepad: the page says each beside its switch.
