@@ -82,7 +82,9 @@ TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
   if (c.session == Session::VirtualHdr) {
     ASSERT_TRUE(testkit::eventually([&] { return (watcher = guardian()) > 0; })) << "no guardian runs";
   }
-  if (c.road != Road::Guardian && watcher > 0) ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+  if (c.road != Road::Guardian && watcher > 0) {
+    ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+  }
   ASSERT_EQ(::kill(session_, SIGKILL), 0);
   ASSERT_EQ(wait_exit(session_), 128 + SIGKILL);
 
@@ -217,7 +219,9 @@ TEST_F(DisplayDesk, RunVddTaskCases) {
     EXPECT_EQ(stream_host::run_vdd_task(time.parts(), c.on), c.want);
     EXPECT_EQ(count_prefix(journal_changes(), "tarea ejecutada"), c.task_runs);
     EXPECT_EQ(time.ms() - start, c.polled_ms);
-    if (c.want) EXPECT_EQ(stream_contract::virtual_monitor_present(pc), c.on);
+    if (c.want) {
+      EXPECT_EQ(stream_contract::virtual_monitor_present(pc), c.on);
+    }
   }
 }
 

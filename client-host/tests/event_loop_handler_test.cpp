@@ -364,7 +364,9 @@ TEST(EventLoopHandler, TrayAutostartChangesBothOrNeither) {
     EXPECT_EQ(rig.desktop.ticked, held);
     EXPECT_EQ(rig.desktop.scripts.size(), held ? 1u : 0u);
     for (const char* line : c.logged) EXPECT_TRUE(rig.log.contains(line)) << line;
-    if (held) EXPECT_FALSE(rig.log.contains("bandeja:"));
+    if (held) {
+      EXPECT_FALSE(rig.log.contains("bandeja:"));
+    }
   }
 }
 

@@ -366,7 +366,9 @@ TEST_F(ProgramTest, HelpVersionAndUnknownOptionsAnswerAndLeaveNothingBehind) {
     EXPECT_EQ(wait_exit(), c.code);
     auto stdout_text = read_file(out.string() + ".1"), stderr_text = read_file(out.string() + ".2");
     EXPECT_NE((c.code == 0 ? stdout_text : stderr_text).find(c.out), std::string::npos) << stdout_text << stderr_text;
-    if (c.code == 0) EXPECT_EQ(stderr_text, "");
+    if (c.code == 0) {
+      EXPECT_EQ(stderr_text, "");
+    }
     EXPECT_EQ(files_under(root_), before);
   }
   // Nobody knocked on the interface port.

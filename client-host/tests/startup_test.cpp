@@ -98,8 +98,9 @@ TEST(HelpText, NamesEveryOptionTheProgramKnows) {
                                "--instalar-pantalla-virtual", "--quitar-pantalla-virtual", "--help", "--version"}) {
       EXPECT_NE(text.find(option), std::string::npos) << option;
       // every option the help names is one the program takes
-      if (std::string_view(option) != "--help" && std::string_view(option) != "--version")
+      if (std::string_view(option) != "--help" && std::string_view(option) != "--version") {
         EXPECT_EQ(read_command_line({option}).ask, Ask::Run) << option;
+      }
     }
   }
 }

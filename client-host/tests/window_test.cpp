@@ -574,7 +574,9 @@ TEST_F(WindowTest, AFirstRunsFilesAreTheUsersAloneAsTheyAreMade) {
   EXPECT_FALSE(children.empty());
   for (pid_t child : children) {
     auto mask = umask_of(child);
-    if (!mask.empty()) EXPECT_EQ(mask, "0077") << read_file("/proc/" + std::to_string(child) + "/cmdline");
+    if (!mask.empty()) {
+      EXPECT_EQ(mask, "0077") << read_file("/proc/" + std::to_string(child) + "/cmdline");
+    }
   }
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);

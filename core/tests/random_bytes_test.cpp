@@ -21,9 +21,12 @@ TEST(RandomBytesTest, FillsEverySizeWithFreshBytes) {
     std::vector<std::uint8_t> first(size, 0xA5), second(size, 0xA5);
     ASSERT_TRUE(random_bytes(first));
     ASSERT_TRUE(random_bytes(second));
-    if (size >= 16) EXPECT_NE(first, second);
-    if (size >= 1024)
+    if (size >= 16) {
+      EXPECT_NE(first, second);
+    }
+    if (size >= 1024) {
       EXPECT_FALSE(std::all_of(first.end() - 1024, first.end(), [](std::uint8_t b) { return b == 0xA5; }));
+    }
   }
 }
 

@@ -79,8 +79,9 @@ TEST(RendezvousProofBudget, AProvenPcRegistersBesideBogusProofsFromItsOwnBlock) 
     ASSERT_TRUE(tk::eventually([&] { return refused_for_the_block(server.port(), "127.3.0.100", newcomer->tag); }));
     // Where the crowd shows the PC's own certificate, the PC's own budget over every address is
     // spent too: only its own address is left to it.
-    if (c.proofs == tk::CrowdProofs::claimed_certificate)
+    if (c.proofs == tk::CrowdProofs::claimed_certificate) {
       ASSERT_TRUE(tk::eventually([&] { return refused_for_the_block(server.port(), "127.3.0.101", real->tag); }));
+    }
 
     auto asked = std::chrono::steady_clock::now();
     auto pc = tk::TestPc::connect(server.port(), 0, own_address);
@@ -124,7 +125,9 @@ TEST(RendezvousProofBudget, ProofsThatHoldCountAgainstNothing) {
     auto pc = tk::TestPc::connect(server.port(), 0, address);
     ASSERT_TRUE(pc.has_value());
     ASSERT_TRUE((*pc)->send_register("PC-NEW", key->tag));
-    if (answer_to_register(**pc) == "challenge") ASSERT_TRUE((*pc)->prove(*key, *wrong, key->tag, "PC-NEW"));
+    if (answer_to_register(**pc) == "challenge") {
+      ASSERT_TRUE((*pc)->prove(*key, *wrong, key->tag, "PC-NEW"));
+    }
     auto error = (*pc)->wait_for("error");
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(tk::json_text_member(*error, "why"), why);

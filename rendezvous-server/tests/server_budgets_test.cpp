@@ -193,8 +193,12 @@ TEST(RendezvousServerBudgets, EachKindHasPlacesOfItsOwnPerAddressPerSixtyFourAnd
       } else {
         ++connections;
       }
-      if (a.kind == Kind::pc) EXPECT_TRUE(peer->wait_for("registered").has_value()) << refusal(*peer);
-      if (a.kind == Kind::caller) EXPECT_TRUE(tk::eventually([&] { return count_of(**home, "knock") == knocks + 1; }));
+      if (a.kind == Kind::pc) {
+        EXPECT_TRUE(peer->wait_for("registered").has_value()) << refusal(*peer);
+      }
+      if (a.kind == Kind::caller) {
+        EXPECT_TRUE(tk::eventually([&] { return count_of(**home, "knock") == knocks + 1; }));
+      }
       if (a.kind == Kind::caller) ++knocks;
       EXPECT_TRUE(tk::eventually([&] { return server.connections() == connections; }));
       EXPECT_FALSE(peer->ended());
@@ -465,11 +469,14 @@ TEST(RendezvousServerBudgets, ProofsPastAnAddressesOrABlocksBudgetAreRefusedUnch
     ASSERT_TRUE(pc.has_value());
     ASSERT_TRUE((*pc)->send_register("PC-1", key(1).tag));
     // Past a budget the register is refused before any challenge: no round trip, no proof read.
-    if (why == wrong) ASSERT_TRUE((*pc)->prove(key(1), key(2), key(1).tag, "PC-1"));
+    if (why == wrong) {
+      ASSERT_TRUE((*pc)->prove(key(1), key(2), key(1).tag, "PC-1"));
+    }
     EXPECT_EQ(refusal(**pc), why);
     EXPECT_TRUE((*pc)->wait_ended());
-    if (why != wrong)
+    if (why != wrong) {
       for (const auto& line : (*pc)->lines()) EXPECT_NE(tk::json_text_member(line, "t"), "challenge") << line;
+    }
   }
   for (const char* source : {"127.1.1.1", "fd03::1"}) {
     auto pc = tk::TestPc::connect(server.port(), 0, source);

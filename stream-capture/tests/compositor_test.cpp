@@ -504,7 +504,9 @@ TEST(ComposeFrame, OnlyTheChangedRowsComposeToTheWholeComposition) {
       auto whole = build(1);
       whole->compose_frame(image.view(), pointer);
       EXPECT_TRUE(same_planes(kept->output(slot), whole->output()));
-      if (c.pictures == 2) EXPECT_EQ(samples(kept->output(1 - slot)), other);
+      if (c.pictures == 2) {
+        EXPECT_EQ(samples(kept->output(1 - slot)), other);
+      }
     }
   }
 }
@@ -618,14 +620,16 @@ TEST(ComposeFrame, ThePointerOverEnlargedPlanesIsTheCanvasPathsPointer) {
           pointer_samples += under;
           if (under)
             ASSERT_EQ(luma_at(got, x, y), luma_at(want, x, y)) << x << "," << y;
-          else if (luma_at(got, x, y) != luma_at(plain->output(), x, y))
+          else if (luma_at(got, x, y) != luma_at(plain->output(), x, y)) {
             ASSERT_LE(std::abs(luma_at(got, x, y) - luma_at(want, x, y)), 1) << x << "," << y;
+          }
         }
       for (std::uint32_t j = 0; j < got.height / 2; ++j)
         for (std::uint32_t i = 0; i < got.width / 2; ++i)
           for (int k = 0; k < 2; ++k)
-            if (chroma_at(want, i, j, k) != chroma_at(bare->output(), i, j, k))
+            if (chroma_at(want, i, j, k) != chroma_at(bare->output(), i, j, k)) {
               ASSERT_EQ(chroma_at(got, i, j, k), chroma_at(want, i, j, k)) << i << "," << j;
+            }
       EXPECT_GT(pointer_samples, 40u);
     }
   }

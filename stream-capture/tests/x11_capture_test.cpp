@@ -207,8 +207,9 @@ TEST_F(X11Capture, ChangedRowsAloneAreCopiedAndConvertedAndMatchAWholeCopy) {
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
-    if (change.width != 0)
+    if (change.width != 0) {
       ASSERT_TRUE(x_fill_root(xvfb_->display(), change.x, change.y, change.width, change.height, change.colour));
+    }
     // Steps until one copies (the drawing's damage has come), then until a still one: each step
     // that copies waited for its image's reply, so every damage event of the drawing came before it.
     bool copied_whole = false, copied_part = false;
@@ -216,8 +217,9 @@ TEST_F(X11Capture, ChangedRowsAloneAreCopiedAndConvertedAndMatchAWholeCopy) {
       if (!step.image_copied) return false;
       const auto* rows = state.duplication->changed_rows();
       (rows == nullptr ? copied_whole : copied_part) = true;
-      if (rows != nullptr)
+      if (rows != nullptr) {
         for (const auto& band : rows->bands()) EXPECT_LT(band.end - band.first, state.height);
+      }
       return true;
     };
     ASSERT_TRUE(step_until(state, note).image_copied);

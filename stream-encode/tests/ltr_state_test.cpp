@@ -29,7 +29,9 @@ TEST(LtrState, LossesAnsweredFromAnOlderSlotOrWithAKeyFrame) {
     EXPECT_EQ(d.recovery, c.recovery);
     EXPECT_EQ(d.use_bitmap, c.bitmap);
     for (const auto& slot : state.slots())
-      if (slot.valid) EXPECT_LT(slot.frame_index, 100u);
+      if (slot.valid) {
+        EXPECT_LT(slot.frame_index, 100u);
+      }
   }
 }
 

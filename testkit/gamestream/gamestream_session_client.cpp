@@ -246,7 +246,8 @@ Bytes control_message(std::uint16_t type, std::span<const std::uint8_t> payload)
   Bytes out;
   put_le16(out, type);
   put_le16(out, static_cast<std::uint16_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Appending an empty span draws a false overflow warning from GCC 12.
+  if (!payload.empty()) out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

@@ -38,7 +38,9 @@ TEST(ParseXml, Table) {
     SCOPED_TRACE(c.name);
     auto root = parse_xml(c.document);
     ASSERT_EQ(root.has_value(), c.lines.has_value()) << (root ? "" : root.error().detail);
-    if (c.lines) EXPECT_EQ(element_lines(*root), *c.lines);
+    if (c.lines) {
+      EXPECT_EQ(element_lines(*root), *c.lines);
+    }
   }
 }
 

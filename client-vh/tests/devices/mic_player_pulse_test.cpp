@@ -76,7 +76,9 @@ class MicOnPulse : public ::testing::Test {
     // The bridge plays on it: the session's microphone and the login's probes are handed it.
     context_.places.platform.sound_server = pulse_->sound_server();
     ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
-    if (with_cable_) ASSERT_TRUE(pulse_->add_virtual_cable("phone_mic", "Micrófono del móvil (Virtual Cable)"));
+    if (with_cable_) {
+      ASSERT_TRUE(pulse_->add_virtual_cable("phone_mic", "Micrófono del móvil (Virtual Cable)"));
+    }
     recording_ = env_.root() / "heard.raw";
   }
   void TearDown() override {

@@ -189,7 +189,7 @@ TEST_F(BridgeRuntime, AStopIsNoFailureAndAnnouncesNoRetry) {
   options.session = [&](std::string, std::string, SessionParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     asio::steady_timer link(co_await asio::this_coro::executor, std::chrono::hours(24));
     connected.set_value();
-    auto [ended] = co_await link.async_wait(core::as_result);
+    [[maybe_unused]] auto [ended] = co_await link.async_wait(core::as_result);
     co_return core::fail(core::Errc::link_lost, "sesión con el servidor terminada");
   };
   auto done = io_.spawn_cancellable(run_bridge_runtime(runtime_task_parts(context_), 3240, std::move(options)));

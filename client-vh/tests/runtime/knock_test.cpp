@@ -423,7 +423,9 @@ class FloodRun {
       EXPECT_LE(tried[i], most);
       EXPECT_LE(knockers_[i]->connections(), most);
       // The bridge says so before it goes for a knocker.
-      if (knockers_[i]->connections() > 0) EXPECT_GE(tried[i], 1u);
+      if (knockers_[i]->connections() > 0) {
+        EXPECT_GE(tried[i], 1u);
+      }
       // A knocker's lines are folded: one of each kind (its knock followed, where that led) within
       // the minute of the fold, the rest counted.
       if (std::chrono::steady_clock::now() - started_ < 50s) {

@@ -82,7 +82,9 @@ TEST(InstallUpdateNow, RefusesWithNothingReadyOrASessionRunning) {
     EXPECT_EQ(refused.error().detail, c.refusal);
     EXPECT_EQ(refused.error().fault, c.fault);
     EXPECT_EQ(rig.service.fake().request_count(), before);
-    if (c.ready) EXPECT_EQ(ready_version(rig), "1.0.2");
+    if (c.ready) {
+      EXPECT_EQ(ready_version(rig), "1.0.2");
+    }
   }
 }
 

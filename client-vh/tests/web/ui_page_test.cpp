@@ -72,7 +72,9 @@ TEST(BuildUiPage, LeavesNoMarkerAndInlinesFourScriptsInOrder) {
     at.push_back(page.find(sign));
   for (std::size_t i = 0; i < at.size(); ++i) {
     ASSERT_NE(at[i], std::string::npos) << i;
-    if (i) EXPECT_LT(at[i - 1], at[i]);
+    if (i) {
+      EXPECT_LT(at[i - 1], at[i]);
+    }
   }
   const auto& texts = ui_texts();
   EXPECT_NE(page.find("<style>\n" + std::string(texts.fonts) + "\n</style>"), std::string::npos);

@@ -263,7 +263,9 @@ TEST(BlockingPool, EveryJobRunsWhileWorkersComeAndGo) {
         << "round " << round << ": " << posted - done << " job(s) never ran";
     lock.unlock();
     // Every third round starts with no worker left.
-    if (round % 3 == 0) ASSERT_TRUE(testkit::eventually([&] { return pool.thread_count() == 0; }));
+    if (round % 3 == 0) {
+      ASSERT_TRUE(testkit::eventually([&] { return pool.thread_count() == 0; }));
+    }
   }
 }
 

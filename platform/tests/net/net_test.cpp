@@ -47,7 +47,9 @@ TEST(NetAdapters, LookupsOnAList) {
     SCOPED_TRACE(c.address);
     auto found = adapter_holding(adapters, ip(c.address));
     ASSERT_EQ(found.has_value(), c.adapter != nullptr);
-    if (c.adapter) EXPECT_EQ(found->name, c.adapter);
+    if (c.adapter) {
+      EXPECT_EQ(found->name, c.adapter);
+    }
   }
   EXPECT_EQ(hardware_address_text(*adapters[1].hardware_address), "02:fc:00:00:0a:bc");
 }

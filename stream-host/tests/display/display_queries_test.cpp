@@ -179,7 +179,9 @@ TEST(WitnessFiles, AttachWitnessLines) {
     write(host_file(attach_witness_name), c.text);
     auto witness = parse_attach_witness(host_file(attach_witness_name));
     ASSERT_EQ(witness.has_value(), c.read) << c.text;
-    if (witness) EXPECT_EQ(witness->parked, c.parked) << c.text;
+    if (witness) {
+      EXPECT_EQ(witness->parked, c.parked) << c.text;
+    }
   }
 }
 

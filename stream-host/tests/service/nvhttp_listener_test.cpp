@@ -757,7 +757,9 @@ class AdmittingHost : public LiveHost {
       bool admitted = std::ranges::any_of(row.admitted, [&](const char* a) { return who == a; });
       const auto& outcome = outcomes.at(who);
       EXPECT_EQ(outcome.paired, admitted) << outcome.stage << " " << outcome.status.code;
-      if (!admitted) EXPECT_EQ(outcome.status.message, std::optional<std::string>("The person said no"));
+      if (!admitted) {
+        EXPECT_EQ(outcome.status.message, std::optional<std::string>("The person said no"));
+      }
       // Its certificate passes the handshake only when it was let in.
       EXPECT_EQ(entry.client.https_get(https(), "/applist").has_value(), admitted);
       bool some_admitted_shares_it = std::ranges::any_of(

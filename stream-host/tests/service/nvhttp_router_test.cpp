@@ -748,7 +748,9 @@ TEST_F(RouterTest, AnAbandonedWaitFreesItsPlace) {
     ASSERT_EQ(routed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(attempt_count(), 0u);
     EXPECT_TRUE(pending_admissions_snapshot(*host_->admission).empty());
-    if (pin) EXPECT_FALSE(pin->reply.send(std::string("1234")));  // nobody waits for it any more
+    if (pin) {
+      EXPECT_FALSE(pin->reply.send(std::string("1234")));
+    }  // nobody waits for it any more
   }
 }
 
@@ -796,7 +798,9 @@ TEST_F(RouterTest, PendingAndDecideFromTrustedDevicesOnly) {
     auto decided = route(fmt::format("/decide?{}", d.query), trusted);
     EXPECT_EQ(xml(decided).inner, d.decided ? "<decided>1</decided>" : "<decided>0</decided>");
     EXPECT_EQ(xml(decided).status, d.decided ? 200 : 409);
-    if (d.message) EXPECT_EQ(xml(decided).message, std::optional<std::string>(d.message));
+    if (d.message) {
+      EXPECT_EQ(xml(decided).message, std::optional<std::string>(d.message));
+    }
   }
   EXPECT_EQ(received(second->recv()), std::optional<std::uint8_t>(1));
   EXPECT_EQ(received(first->recv()), std::optional<std::uint8_t>(0));
@@ -913,7 +917,9 @@ TEST_F(RouterTest, AModeNoDisplayCanShowIsRefusedWithItsReason) {
   };
   for (bool resume : {false, true}) {
     // The resumes find a session running, which a refused mode leaves as it was.
-    if (resume) ASSERT_EQ(xml(route("/launch?appid=1&rikey=" + key + "&mode=1280x720x30", cert)).status, 200);
+    if (resume) {
+      ASSERT_EQ(xml(route("/launch?appid=1&rikey=" + key + "&mode=1280x720x30", cert)).status, 200);
+    }
     while (commands_->try_recv()) {
     }
     for (const auto& c : cases) {
@@ -928,7 +934,9 @@ TEST_F(RouterTest, AModeNoDisplayCanShowIsRefusedWithItsReason) {
         EXPECT_EQ(xml(reply).status, 200);
         EXPECT_TRUE(commands_->try_recv().has_value());
         EXPECT_TRUE(std::string_view(c.mode).starts_with(running_mode()));
-        if (!resume) EXPECT_EQ(xml(route("/cancel", cert)).status, 200);
+        if (!resume) {
+          EXPECT_EQ(xml(route("/cancel", cert)).status, 200);
+        }
         while (commands_->try_recv()) {
         }
         continue;

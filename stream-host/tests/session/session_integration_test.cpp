@@ -645,7 +645,9 @@ TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
     auto seen = (*watch)->seen();
     EXPECT_EQ(seen.defaults, mute_the_pc ? (std::vector<std::string>{"speakers", own, "speakers"})
                                          : (std::vector<std::string>{"speakers"}));
-    if (!mute_the_pc) EXPECT_EQ(seen.changes, 0);
+    if (!mute_the_pc) {
+      EXPECT_EQ(seen.changes, 0);
+    }
   }
 }
 
@@ -1448,8 +1450,12 @@ TEST(SessionRuntime, LostFramesAreAnsweredWithRecoveryFramesThatDecodeClean) {
   for (const auto& f : frames) {
     SCOPED_TRACE(f.index);
     EXPECT_EQ(f.run, 0u);
-    if (f.index > stream.last_key()) EXPECT_NE(f.type, 2);  // no key frame answers a loss
-    if (f.type == 5) EXPECT_NE(std::find(recoveries.begin(), recoveries.end(), f.index), recoveries.end());
+    if (f.index > stream.last_key()) {
+      EXPECT_NE(f.type, 2);
+    }  // no key frame answers a loss
+    if (f.type == 5) {
+      EXPECT_NE(std::find(recoveries.begin(), recoveries.end(), f.index), recoveries.end());
+    }
     // Between a loss and its answer the client drops what it gets: those frames need the lost ones.
     if (burst < bursts.size() && f.index >= bursts[burst].first) {
       if (f.index < recoveries[burst]) continue;

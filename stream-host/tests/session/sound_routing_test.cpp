@@ -272,7 +272,9 @@ TEST_F(SoundRoutingOnPulse, AnOutputTheUserPickedDuringTheSessionStays) {
     ASSERT_NE(routing.guard, nullptr);
     ASSERT_EQ(default_sink(), (c.users_sink ? std::string("steam") : std::string(platform::stream_sink_name)) + "\n");
     drain();
-    if (c.picked) ASSERT_TRUE(pulse_->pactl({"set-default-sink", "headphones"}));
+    if (c.picked) {
+      ASSERT_TRUE(pulse_->pactl({"set-default-sink", "headphones"}));
+    }
     routing.guard->release();
     EXPECT_EQ(default_sink(), c.after);
     EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::stream_sink_name),
@@ -282,7 +284,9 @@ TEST_F(SoundRoutingOnPulse, AnOutputTheUserPickedDuringTheSessionStays) {
                   "audio: la salida por defecto pasó a «Auriculares» durante la sesión; se queda esa y no se "
                   "vuelve a «Altavoces»"),
               c.picked);
-    if (steam) ASSERT_TRUE(pulse_->pactl({"unload-module", std::to_string(*steam)}));
+    if (steam) {
+      ASSERT_TRUE(pulse_->pactl({"unload-module", std::to_string(*steam)}));
+    }
   }
 }
 
@@ -331,11 +335,15 @@ TEST_F(SoundRoutingOnPulse, AResumedSessionKeepsTheSinkItHas) {
     EXPECT_EQ(seen.defaults.back(), sink);
     EXPECT_EQ(std::count(seen.defaults.begin(), seen.defaults.end(), "speakers"), 0)
         << ::testing::PrintToString(seen.defaults);
-    if (c.channels_after == c.first) EXPECT_EQ(seen.changes, 0);
+    if (c.channels_after == c.first) {
+      EXPECT_EQ(seen.changes, 0);
+    }
     EXPECT_EQ(stream_audio::default_endpoint_channels(server_, sink), c.channels_after);
     EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::remount_hold_sink_name),
               std::string::npos);
-    if (c.channels_after == c.first) EXPECT_EQ(owner(), modules_before);  // nothing unloaded or loaded
+    if (c.channels_after == c.first) {
+      EXPECT_EQ(owner(), modules_before);
+    }  // nothing unloaded or loaded
     auto lines = drain();
     EXPECT_TRUE(has(lines, "venía puesto de una sesión anterior")) << ::testing::PrintToString(lines);
     EXPECT_FALSE(has(lines, "se ha devuelto")) << ::testing::PrintToString(lines);
@@ -346,7 +354,9 @@ TEST_F(SoundRoutingOnPulse, AResumedSessionKeepsTheSinkItHas) {
     EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::stream_sink_name),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(witness_));
-    if (steam) ASSERT_TRUE(pulse_->pactl({"unload-module", std::to_string(*steam)}));
+    if (steam) {
+      ASSERT_TRUE(pulse_->pactl({"unload-module", std::to_string(*steam)}));
+    }
   }
 }
 
@@ -379,8 +389,12 @@ TEST_F(SoundRoutingOnPulse, WithMuteThePcOffTheDefaultOutputNeverMoves) {
     EXPECT_EQ(stream_audio::default_endpoint_channels(server_, "steam"), 2u);  // not mounted either
     auto lines = drain();
     EXPECT_TRUE(has(lines, "HostAudio playing"));
-    if (c.line) EXPECT_TRUE(has(lines, c.line)) << ::testing::PrintToString(lines);
-    if (!c.line) EXPECT_FALSE(has(lines, "Silenciar el PC")) << ::testing::PrintToString(lines);
+    if (c.line) {
+      EXPECT_TRUE(has(lines, c.line)) << ::testing::PrintToString(lines);
+    }
+    if (!c.line) {
+      EXPECT_FALSE(has(lines, "Silenciar el PC")) << ::testing::PrintToString(lines);
+    }
   }
   auto seen = (*watch)->seen();
   EXPECT_EQ(seen.defaults, (std::vector<std::string>{"speakers"}));

@@ -404,7 +404,9 @@ TEST(VideoLoop, LossReportsCannotFloodTheStream) {
   for (std::size_t i = 0; i + 1 < flood_keys.size(); ++i) EXPECT_GE(flood_keys[i + 1] - flood_keys[i], 12u);
   EXPECT_LT(flood_keys.back(), 170u);
   for (const auto& [index, frame] : h.frames) {
-    if (index > 170) EXPECT_EQ(frame.type, 1) << index;
+    if (index > 170) {
+      EXPECT_EQ(frame.type, 1) << index;
+    }
   }
 }
 
@@ -550,7 +552,9 @@ TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {
   };
   std::uint64_t sent_when_paused = 0;
   ASSERT_TRUE(h.run(40, [&](std::uint64_t n) {
-    if (n == 0) EXPECT_GE(slots, 30);  // nothing composed before the address is known
+    if (n == 0) {
+      EXPECT_GE(slots, 30);
+    }  // nothing composed before the address is known
     if (n == 20) {
       h.shared->lifecycle.paused.store(1);
       sent_when_paused = h.shared->counters.frames_sent_total.load();

@@ -340,7 +340,9 @@ TEST_F(IdentityFiles, AKeyThatDoesNotServeSetsTheWholeSetAside) {
     EXPECT_TRUE(logged(file("host-key.sealed").string() + " no sirve"));
     auto key_aside = set_aside("host-key.sealed");
     ASSERT_EQ(key_aside.size(), key_there ? 1u : 0u);
-    if (key_there) EXPECT_EQ(read_all(key_aside[0]), old_key);
+    if (key_there) {
+      EXPECT_EQ(read_all(key_aside[0]), old_key);
+    }
     auto cert_aside = set_aside("host-cert.pem");
     auto id_aside = set_aside("host-id.txt");
     ASSERT_EQ(cert_aside.size(), 1u);
@@ -361,11 +363,11 @@ TEST_F(IdentityFiles, AKeyThatDoesNotServeSetsTheWholeSetAside) {
 TEST_F(IdentityFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
   const fs::path seal_key = fs::path(std::getenv("XDG_CONFIG_HOME")) / "larkspool" / "seal.key";
   auto into_folder = [&](const fs::path& path) {
-    return std::pair<std::function<void()>, std::function<void()>>{[=] {
+    return std::pair<std::function<void()>, std::function<void()>>{[=, this] {
                                                                      fs::rename(path, dir_.path() / "kept");
                                                                      fs::create_directory(path);
                                                                    },
-                                                                   [=] {
+                                                                   [=, this] {
                                                                      fs::remove(path);
                                                                      fs::rename(dir_.path() / "kept", path);
                                                                    }};

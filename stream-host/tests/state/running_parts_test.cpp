@@ -136,7 +136,9 @@ TEST_F(HostParts, TheHandleSavesABareNameAsFoundOnTheHostsSearchPath) {
     EXPECT_EQ(handle.save_application(AppEntry{.title = "Juego", .target = "mi-juego"}), c.saved);
     auto listed = handle.applications();
     EXPECT_EQ(listed.size(), c.stored.empty() ? 1u : 2u);
-    if (!c.stored.empty() && listed.size() == 2) EXPECT_EQ(listed[1].target, c.stored);
+    if (!c.stored.empty() && listed.size() == 2) {
+      EXPECT_EQ(listed[1].target, c.stored);
+    }
   }
 }
 

@@ -117,12 +117,18 @@ TEST(PictureStage, EveryPictureOnceInOrderAndEveryEndJoins) {
     ASSERT_EQ(received.size(), expected);
     for (std::uint64_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], i);
     EXPECT_EQ(failure.has_value(), c.end == CaptureEnd::Fails);
-    if (failure) EXPECT_TRUE(failure->rebuild);
+    if (failure) {
+      EXPECT_TRUE(failure->rebuild);
+    }
     EXPECT_EQ(thrown, c.end == CaptureEnd::Throws);
     // One buffer is written only once the encoder gave it back; with two, the next picture is
     // written while the encoder holds the one before (the encode side's 300 us leave it time to).
-    if (c.buffers == 1) EXPECT_EQ(written_while_held.load(), 0u);
-    if (c.buffers == 2 && c.encode_work >= 300us) EXPECT_GT(written_while_held.load(), 0u);
+    if (c.buffers == 1) {
+      EXPECT_EQ(written_while_held.load(), 0u);
+    }
+    if (c.buffers == 2 && c.encode_work >= 300us) {
+      EXPECT_GT(written_while_held.load(), 0u);
+    }
   }
 }
 
