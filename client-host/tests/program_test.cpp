@@ -557,7 +557,7 @@ TEST_F(ProgramTest, TheInterfacePortIsHeldSoASecondStartHandsOverAndOneHostRuns)
   EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"ok\":true}")) << reply;
   // Another account of the machine gets nothing from it, not even the page, token or not.
   if (larkspool::testkit::can_act_as_other_account()) {
-    for (const std::string target : {std::string("/"), "/__activate?" + token, "/config?" + token}) {
+    for (const std::string& target : {std::string("/"), "/__activate?" + token, "/config?" + token}) {
       SCOPED_TRACE(target);
       EXPECT_EQ(larkspool::testkit::exchange_as_other_account(ui_port,
                                                               "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),

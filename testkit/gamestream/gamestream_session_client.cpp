@@ -244,10 +244,12 @@ std::string announce_body(const AnnounceParams& p, const std::vector<std::string
 
 Bytes control_message(std::uint16_t type, std::span<const std::uint8_t> payload) {
   Bytes out;
+  out.reserve(4 + payload.size());
   put_le16(out, type);
   put_le16(out, static_cast<std::uint16_t>(payload.size()));
-  // Appending an empty span draws a false overflow warning from GCC 12.
-  if (!payload.empty()) out.insert(out.end(), payload.begin(), payload.end());
+  // Copied by hand: GCC 12 sees an overflow in vector::insert of a span that may be empty.
+  out.resize(4 + payload.size());
+  if (!payload.empty()) std::memcpy(out.data() + 4, payload.data(), payload.size());
   return out;
 }
 
