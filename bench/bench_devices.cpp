@@ -11,22 +11,23 @@
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/noise/noise.h"
-#include "platform/input/pad_bus_emulated.h"
 #include "stream-input/injector.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/desktop/x_input_recorder.h"
+#include "testkit/pad/emulated_pad_bus.h"
 
 namespace {
 
 using namespace larkspool;
 
 void pad_present(benchmark::State& state, std::uint32_t kind) {
-  platform::emulated_pad_bus::reset();
+  testkit::emulated_pad_bus::reset();
   core::test_support::TempPlaces temp;
   auto context = client_vh::test_bridge_context(false, temp, core::program_log());
   context.window_shown->store(false);
   client_vh::PadOptions options;
-  options.emulated_bus = true;
+  options.open_bus = testkit::open_emulated_pad_bus;
+  options.bus_name = testkit::emulated_pad_bus_name;
   options.pad_kind = [kind] { return kind; };
   client_vh::PadSlot slot(client_vh::device_parts(context), options);
   client_vh::PhonePadState pad{};
@@ -38,7 +39,7 @@ void pad_present(benchmark::State& state, std::uint32_t kind) {
     benchmark::DoNotOptimize(slot.present(pad));
   }
   state.SetItemsProcessed(state.iterations());
-  platform::emulated_pad_bus::reset();
+  testkit::emulated_pad_bus::reset();
 }
 
 void pad_present_x360(benchmark::State& state) { pad_present(state, 0); }

@@ -187,7 +187,7 @@ void bare_x265_1080p_main(benchmark::State& state) {
     state.SkipWithError("x265 did not open");
     return;
   }
-  processors.apply();
+  processors.opened();
   Pictures pictures(false, 8);
   std::vector<std::vector<std::uint8_t>> us, vs;
   for (const auto& view : pictures.views) {
@@ -217,7 +217,8 @@ void bare_x265_1080p_main(benchmark::State& state) {
     x265_nal* nals = nullptr;
     std::uint32_t count = 0;
     benchmark::DoNotOptimize(api->encoder_encode(encoder, &nals, &count, &in, &out));
-    if (n++ == 0) processors.apply();
+    ++n;
+    processors.after_picture();
   }
   api->encoder_close(encoder);
   api->param_free(p);

@@ -31,6 +31,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "bench/bench_video_desktop.h"
 #include "bench/bench_video_quality.h"
 #include "bench/bench_video_scene.h"
 #include "platform/process/thread.h"
@@ -45,9 +46,6 @@
 #include "stream-host/session/video_thread.h"
 #include "testkit/desktop/private_xvfb.h"
 
-// Last: its macros (None, Bool, Status) would rewrite the headers above.
-#include <X11/Xlib.h>
-
 namespace {
 
 using namespace larkspool;
@@ -55,117 +53,6 @@ using namespace larkspool::bench_video;
 using namespace std::chrono_literals;
 namespace sh = stream_host;
 namespace contract = stream_contract;
-
-struct Size {
-  std::uint32_t width, height;
-};
-constexpr Size p1080{1920, 1080}, p1440{2560, 1440}, p2160{3840, 2160};
-
-// The process's processor time and the wall clock, to say how many processors a run kept busy.
-struct Busy {
-  double cpu_s = 0, wall_s = 0;
-  static Busy now() {
-    timespec cpu{}, wall{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
-    clock_gettime(CLOCK_MONOTONIC, &wall);
-    return {double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9, double(wall.tv_sec) + double(wall.tv_nsec) * 1e-9};
-  }
-};
-double cores_used(const Busy& from, const Busy& to) {
-  return to.wall_s > from.wall_s ? (to.cpu_s - from.cpu_s) / (to.wall_s - from.wall_s) : 0;
-}
-
-// Thirty seconds at 60 fps at 1080p: the p99 then rests on about seventeen frames, not five. Half
-// that at the larger sizes, so that pairs of runs fit a sitting.
-std::size_t pipeline_frames(std::uint32_t height) { return height <= 1080 ? 1800 : 900; }
-
-// The desktop's change each frame: the whole screen, or one window of 400x300 in its middle (its
-// ten bands of 30 rows drawn as the screen's are, scaled to its width).
-enum class Desktop { Whole, Window };
-constexpr int window_width = 400, window_height = 300, window_x = 760, window_y = 390;
-
-class Redraw {
- public:
-  explicit Redraw(const std::string& display, Size size = p1080, Desktop desktop = Desktop::Whole)
-      : display_(XOpenDisplay(display.c_str())) {
-    thread_ = std::thread([this, desktop, size] {
-      if (display_ == nullptr) return;
-      Window root = RootWindow(display_, DefaultScreen(display_));
-      Window target = root;
-      if (desktop == Desktop::Window) {
-        target = XCreateSimpleWindow(display_, root, window_x, window_y, window_width, window_height, 0, 0, 0x404040);
-        XMapWindow(display_, target);
-      }
-      GC gc = XCreateGC(display_, target, 0, nullptr);
-      for (unsigned n = 0; !stop_; ++n) {
-        auto start = std::chrono::steady_clock::now();
-        int bands = desktop == Desktop::Whole ? band_count(int(size.height)) : window_height / band_rows;
-        for (int band = 0; band < bands; ++band)
-          for (const auto& fill : band_fills(n, band, int(size.width))) {
-            XSetForeground(display_, gc, fill.colour);
-            int x = fill.x, width = fill.width;
-            if (desktop == Desktop::Window) {
-              x = x * window_width / 1920;
-              width = std::max(1, width * window_width / 1920);
-            }
-            XFillRectangle(display_, target, gc, x, band * band_rows, unsigned(width), band_rows);
-          }
-        XSync(display_, False);
-        shown_.store(n, std::memory_order_release);
-        draws_.push_back(std::uint32_t(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count()));
-        std::this_thread::sleep_for(16ms);
-      }
-      XFreeGC(display_, gc);
-      if (target != root) XDestroyWindow(display_, target);
-    });
-  }
-  ~Redraw() {
-    stop();
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  // How long the server took to draw each frame's screen: a request that meets a drawing waits
-  // behind it, since the server does one thing at a time.
-  // The number of the picture the screen shows now (as draw_bands numbers them), 0 before the first.
-  unsigned shown() const { return shown_.load(std::memory_order_acquire); }
-  const std::vector<std::uint32_t>& stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return draws_;
-  }
-
- private:
-  Display* display_;
-  std::atomic<bool> stop_{false};
-  std::atomic<unsigned> shown_{0};
-  std::vector<std::uint32_t> draws_;
-  std::thread thread_;
-};
-
-// Which of the whole-screen pipeline's frames at a height were pictures sent again, in order; the
-// bare case codes the same sequence. Empty until that case ran in this process.
-std::vector<bool>& whole_screen_repeats(std::uint32_t height, std::uint32_t desktop_height,
-                                        stream_contract::VideoCodec codec = stream_contract::VideoCodec::H264) {
-  static std::map<std::tuple<std::uint32_t, std::uint32_t, stream_contract::VideoCodec>, std::vector<bool>> repeats;
-  return repeats[{height, desktop_height, codec}];
-}
-
-// A run long enough for its p99 at the larger of the two sizes.
-std::size_t pipeline_frames(Size stream, Size screen) {
-  return pipeline_frames(std::max(stream.height, screen.height));
-}
-
-// What the encoder was asked to spend (kb/s) and how much of it a case spent; the SSIM of its
-// decoded stream against the pictures it coded.
-void rate_and_picture(benchmark::State& state, double spent_kbps, const stream_encode::EncoderParams& params,
-                      const bench_video::LumaSamples& samples, const std::vector<std::uint8_t>& stream) {
-  double target = params.bitrate_bps / 1000.0;
-  state.counters["target_kbps"] = target;
-  state.counters["spent_share"] = target > 0 ? spent_kbps / target : 0;
-  auto ssim = samples.decoded_ssim(stream, params.codec == stream_contract::VideoCodec::Hevc ? "hevc" : "h264",
-                                   params.width, params.height);
-  state.counters["ssim"] = ssim.value_or(0);
-}
 
 // The stream at `size` from a desktop of `screen`.
 void pipeline_scaled(benchmark::State& state, Size screen, Size size, Desktop desktop,
@@ -198,9 +85,9 @@ void pipeline_scaled(benchmark::State& state, Size screen, Size size, Desktop de
                                                         asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   socket->set_option(asio::socket_base::send_buffer_size(4 << 20));
   sh::VideoParams params{request, socket, shared, events};
-  auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
+  auto system = platform::open_capture_system({(*xvfb)->display()});
   LumaSamples kept;
-  auto factory = sampled(stream_capture::desktop_front_end(system, {.displays = "emulated"}), kept);
+  auto factory = sampled(stream_capture::desktop_front_end(system, {}), kept);
   std::vector<std::uint8_t> stream;  // every frame sent, for the decoder
 
   std::mutex mutex;
@@ -416,170 +303,6 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size, Size screen
   state.counters["p99_us"] = percentile(measured, 0.99);
 }
 
-// How the bare x265 case is opened: with the pipeline's own parameters, at x265's own ultrafast
-// preset and zerolatency tune and nothing else (its default rate factor, one slice), or the same
-// at the pipeline's rate (average bit rate, no VBV), so its picture costs what the pipeline's does.
-enum class BareX265 { Host, Ultrafast, UltrafastAtRate };
-
-// libx265 called directly on the pictures the HEVC pipeline coded (the same sequence, repeats
-// included), paced as the pipeline and with the same desktop drawing beside it, its threads kept on
-// the same processors (with more than one slice, the forced flush that gives each picture back in
-// the call that took it is part of the call, as in the encoder). Each new picture is the one the
-// screen shows at its slot, as the pipeline captures it: an encoder slower than the screen's
-// changes codes pictures further apart, which cost it more than consecutive ones would. The planes
-// are split before the call; only the call is measured.
-void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 kind) {
-  bool host = kind == BareX265::Host;
-  namespace sc = stream_capture;
-  namespace se = stream_encode;
-  auto request = pipeline_request(size.width, size.height);
-  request.codec = stream_contract::VideoCodec::Hevc;
-  auto encoding = pipeline_encoding(request);
-  auto& params = encoding.params;
-  const x265_api* api = x265_api_get(8);
-  if (api == nullptr) {
-    state.SkipWithError("no 8-bit x265");
-    return;
-  }
-  std::unique_ptr<x265_param, void (*)(x265_param*)> p(api->param_alloc(), api->param_free);
-  if (host) {
-    if (!se::x265_opening_params(params, se::query_encoder_caps(stream_contract::VideoCodec::Hevc), api, *p)) {
-      state.SkipWithError("x265 refused the pipeline's settings");
-      return;
-    }
-  } else {
-    api->param_default_preset(p.get(), "ultrafast", "zerolatency");
-    p->sourceWidth = int(size.width);
-    p->sourceHeight = int(size.height);
-    p->fpsNum = 60;
-    p->fpsDenom = 1;
-    p->internalCsp = X265_CSP_I420;
-    p->logLevel = X265_LOG_NONE;
-    if (kind == BareX265::UltrafastAtRate) {
-      p->rc.rateControlMode = X265_RC_ABR;
-      p->rc.bitrate = int(params.bitrate_bps / 1000);
-    }
-  }
-  unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
-  auto compositor = sc::build_compositor(sc::CapturePixelFormat::bgra8(), request.width, request.height, request.width,
-                                         request.height, encoding.colour,
-                                         sc::CompositorOptions{threads, nullptr, bench_dither()});
-  auto xvfb = testkit::PrivateXvfb::start({{size.width, size.height}});
-  if (!compositor || !xvfb) {
-    state.SkipWithError("compositor or Xvfb");
-    return;
-  }
-  Redraw redraw((*xvfb)->display(), size);
-  const auto& repeats = whole_screen_repeats(size.height, size.height, stream_contract::VideoCodec::Hevc);
-  if (repeats.empty()) state.SetLabel("the HEVC pipeline did not run first: no picture repeated");
-  const std::size_t frames = pipeline_frames(size.height);
-  std::vector<std::uint32_t> samples;
-  std::vector<std::uint8_t> stream;
-  LumaSamples kept;
-  double bytes = 0;
-  std::size_t repeated = 0;
-  Busy settled, ended;
-  bool opened = false;
-  for (auto _ : state) {
-    std::thread video([&] {
-      platform::raise_current_thread_priority();
-      platform::set_media_thread_class("Games");
-      se::X265Processors processors;
-      if (!processors.pool().empty()) p->numaPools = processors.pool().c_str();
-      x265_encoder* encoder = api->encoder_open(p.get());
-      if (encoder == nullptr) return;
-      opened = true;
-      api->encoder_parameters(encoder, p.get());
-      processors.apply();
-      bool flush = p->maxSlices > 1;
-      // Without repeated headers x265 hands the parameter sets out apart, as its own tool writes them.
-      if (x265_nal* headers = nullptr; !p->bRepeatHeaders) {
-        std::uint32_t count = 0;
-        if (api->encoder_headers(encoder, &headers, &count) > 0)
-          for (std::uint32_t i = 0; i < count; ++i)
-            stream.insert(stream.end(), headers[i].payload, headers[i].payload + headers[i].sizeBytes);
-      }
-      std::size_t w = size.width, h = size.height;
-      std::vector<std::uint8_t> luma(w * h), u(w * h / 4), v(w * h / 4);
-      sc::ImageBuffer screen(request.width, request.height, 4);
-      auto& clock = sh::steady_loop_clock();
-      auto interval = sh::frame_interval_for(request.fps);
-      auto deadline = clock.now();
-      for (unsigned n = 0; n < frames; ++n) {
-        if (n == 60) settled = Busy::now();
-        bool repeat = n < repeats.size() && repeats[n] && n > 0;
-        if (repeat && n >= 60) ++repeated;
-        deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
-        clock.block_until(deadline);
-        deadline += interval;
-        if (!repeat) {
-          // What the screen shows at the slot, as the pipeline captures it: an encoder slower than
-          // the screen's changes meets pictures further apart.
-          draw_bands(redraw.shown(), int(size.width), int(size.height), [&](std::uint32_t y) { return screen.row(y); });
-          (*compositor)->compose_frame(screen.view(), sc::PointerState{});
-          const auto& picture = (*compositor)->output();
-          for (std::size_t y = 0; y < h; ++y)
-            std::memcpy(&luma[y * w], picture.luma.data() + y * picture.luma.pitch(), w);
-          for (std::size_t y = 0; y < h / 2; ++y) {
-            auto* row = reinterpret_cast<const std::uint8_t*>(picture.chroma.data() + y * picture.chroma.pitch());
-            for (std::size_t x = 0; x < w / 2; ++x) {
-              u[y * w / 2 + x] = row[2 * x];
-              v[y * w / 2 + x] = row[2 * x + 1];
-            }
-          }
-        }
-        kept.keep(n, stream_contract::PictureView{false, request.width, request.height,
-                                                  reinterpret_cast<std::byte*>(luma.data()), w, nullptr, 0});
-        x265_picture in, out;
-        api->picture_init(p.get(), &in);
-        api->picture_init(p.get(), &out);
-        in.colorSpace = X265_CSP_I420;
-        in.bitDepth = 8;
-        in.planes[0] = luma.data();
-        in.planes[1] = u.data();
-        in.planes[2] = v.data();
-        in.stride[0] = int(w);
-        in.stride[1] = in.stride[2] = int(w / 2);
-        in.sliceType = n == 0 ? X265_TYPE_IDR : X265_TYPE_AUTO;
-        in.pts = n;
-        x265_nal* nals = nullptr;
-        std::uint32_t count = 0;
-        auto start = clock.now();
-        p->forceFlush = 0;
-        int got = api->encoder_encode(encoder, &nals, &count, &in, &out);
-        if (got == 0 && flush) {
-          p->forceFlush = 2;
-          if (api->encoder_reconfig(encoder, p.get()) >= 0)
-            got = api->encoder_encode(encoder, &nals, &count, nullptr, &out);
-        }
-        auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
-        if (n == 0) processors.apply();
-        std::size_t size_bytes = 0;
-        for (std::uint32_t i = 0; i < count; ++i) size_bytes += nals[i].sizeBytes;
-        if (count != 0) stream.insert(stream.end(), nals[0].payload, nals[0].payload + size_bytes);
-        if (n >= 60) bytes += double(size_bytes);
-        samples.push_back(std::uint32_t(took));
-      }
-      ended = Busy::now();
-      api->encoder_close(encoder);
-    });
-    video.join();
-  }
-  if (!opened || samples.empty()) {
-    state.SkipWithError("x265 did not open");
-    return;
-  }
-  std::vector<std::uint32_t> measured(samples.begin() + std::min<std::size_t>(60, samples.size()), samples.end());
-  state.counters["frames"] = double(measured.size());
-  state.counters["repeated"] = double(repeated);
-  state.counters["kbps"] = measured.empty() ? 0 : bytes * 8 * 60 / 1000 / double(measured.size());
-  rate_and_picture(state, state.counters["kbps"], params, kept, stream);
-  state.counters["fps"] = ended.wall_s > settled.wall_s ? double(measured.size()) / (ended.wall_s - settled.wall_s) : 0;
-  state.counters["cores"] = cores_used(settled, ended);
-  state.counters["p50_us"] = percentile(measured, 0.50);
-  state.counters["p99_us"] = percentile(measured, 0.99);
-}
-
 }  // namespace
 
 // Each size's pipeline before its bare case, so the bare case codes the pipeline's sequence.
@@ -638,25 +361,9 @@ SCALED_PIPELINE(p1080, p720, "1080p-to-720p")
 SCALED_PIPELINE(p1080, p1440, "1080p-to-1440p")
 SCALED_PIPELINE(p1080, p2160, "1080p-to-2160p")
 
-// HEVC at 1080p60: the pipeline, then bare x265 on its pictures at its parameters and at x265's
-// own ultrafast/zerolatency, at its own rate factor and at the pipeline's rate.
+// HEVC at 1080p60: the pipeline, then (bench_video_hevc.cpp) bare x265 on its pictures.
 BENCHMARK_CAPTURE(pipeline_h264, hevc, p1080, Desktop::Whole, stream_contract::VideoCodec::Hevc)
     ->Name("pipeline/1080p60-hevc")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, host, p1080, BareX265::Host)
-    ->Name("bare/x265-pipeline-settings")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast, p1080, BareX265::Ultrafast)
-    ->Name("bare/x265-ultrafast-zerolatency")
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast_at_rate, p1080, BareX265::UltrafastAtRate)
-    ->Name("bare/x265-ultrafast-zerolatency-at-rate")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -19,6 +19,8 @@ constexpr std::string_view open_settings_script = "window.qvNav&&window.qvNav('a
 constexpr std::string_view reload_settings_script = "window.qvCfg&&window.qvCfg()";
 constexpr std::string_view tray_host_script = "window.qvTray&&window.qvTray(true)";
 constexpr std::string_view no_tray_host_script = "window.qvTray&&window.qvTray(false)";
+constexpr std::string_view notices_script = "window.qvNotices&&window.qvNotices(true)";
+constexpr std::string_view no_notices_script = "window.qvNotices&&window.qvNotices(false)";
 
 }  // namespace
 
@@ -218,13 +220,16 @@ void EventLoopHandler::user_text(const std::string& text) {
       neighbours_.window_open->store(false, std::memory_order_relaxed);
     }
   } else if (text == "tray?") {
+    // What the session offers the page's rows: a tray host, a notification service.
     window_.run_script(window_.tray_host() ? tray_host_script : no_tray_host_script);
+    window_.run_script(window_.notification_service() ? notices_script : no_notices_script);
   } else if (text == "win:session") {
     remember_window_placement();
     state_.in_session = true;
     auto at_start = snapshot();
     state_.session_monitor_width = at_start.monitor_width;
     state_.session_monitor_height = at_start.monitor_height;
+    state_.last_size_users = true;
     log_window_geometry("empieza sesión");
   } else if (text == "win:restore") {
     state_.in_session = false;
@@ -237,19 +242,27 @@ void EventLoopHandler::user_text(const std::string& text) {
   }
 }
 
-void EventLoopHandler::moved_or_resized() {
+void EventLoopHandler::moved_or_resized(bool own_size) {
   if (state_.restore_deadline || state_.hidden) return;
   if (!state_.in_session) {
     remember_window_placement();
     return;
   }
-  // The same monitor as at the session's start: a new size is the user's and outlives the session
-  // (where the window sits is still put back). A changed monitor's doings are undone at the end.
+  // The same monitor as at the session's start, or as at its last change: a new size is the user's
+  // and outlives the session (where the window sits is still put back). What the window manager
+  // does as the monitor changes (the session set another mode) is undone at the end, and so is the
+  // program's own correction of it to the window's ratio.
   auto now = snapshot();
   bool same_monitor = now.monitor_width != 0 && now.monitor_width == state_.session_monitor_width &&
                       now.monitor_height == state_.session_monitor_height;
+  if (!same_monitor && now.monitor_width != 0) {
+    state_.session_monitor_width = now.monitor_width;
+    state_.session_monitor_height = now.monitor_height;
+  }
+  if (!own_size) state_.last_size_users = same_monitor;
+  bool users = own_size ? state_.last_size_users : same_monitor;
   auto placed = placement_of(now);
-  if (same_monitor && placed && state_.placement && !placed->maximized && !state_.placement->maximized &&
+  if (users && placed && state_.placement && !placed->maximized && !state_.placement->maximized &&
       (placed->client_width != state_.placement->client_width ||
        placed->client_height != state_.placement->client_height)) {
     state_.placement->client_width = placed->client_width;

@@ -71,6 +71,9 @@ struct ShellState {
   // The nearest monitor's size when the session began: while it holds, a new size of the window
   // during the session is the user's and is kept; a changed monitor's moves are undone at the end.
   std::int32_t session_monitor_width = 0, session_monitor_height = 0;
+  // Whether the last size given from outside during the session was the user's: the program's own
+  // correction of it counts as it did.
+  bool last_size_users = true;
   std::optional<std::chrono::steady_clock::time_point> restore_deadline;
   std::optional<WindowPlacement> placement;
 };
@@ -84,7 +87,7 @@ class EventLoopHandler final : public platform::DesktopEvents {
 
   // DesktopEvents
   void user_text(const std::string& text) override;
-  void moved_or_resized() override;
+  void moved_or_resized(bool own_size) override;
   void close_requested() override;
   std::optional<Size> density_changed(double new_scale, std::uint32_t proposed_width,
                                       std::uint32_t proposed_height) override;

@@ -86,8 +86,8 @@ bool spanish_locale(const Locale& locale) {
 Options read_options() {
   Options o;
   o.platform = read_platform();
-  // Read once, with the platform options: the emulated displays and the driver's folder find the
-  // data folder where the rest of the program does.
+  // Read once, with the platform options: the driver's folder is found in the data folder where the
+  // rest of the program finds it.
   o.data = *o.platform.data;
   auto ui = read_port("LARKSPOOL_UI_PORT", raw("LARKSPOOL_UI_PORT"), "QV_UI_PORT", raw("QV_UI_PORT"), default_ui_port);
   auto usbip = read_port("LARKSPOOL_USBIP_PORT", raw("LARKSPOOL_USBIP_PORT"), "QV_USBIP_PORT", raw("QV_USBIP_PORT"),

@@ -11,6 +11,16 @@
 
 namespace larkspool::client_host {
 
+namespace {
+
+// In the language the page takes when none is stored (translator.js): Spanish for a Spanish
+// locale, English for any other.
+std::string starting_text(std::string_view language) {
+  return language.starts_with("es") ? "Larkspool se está abriendo…" : "Larkspool is starting…";
+}
+
+}  // namespace
+
 platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<platform::MonitorReading>& monitor) {
   platform::DesktopSetup setup;
   MonitorArea area;
@@ -47,8 +57,9 @@ platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<
   setup.scheme_handler = [scheme](std::string_view uri) { return scheme->reply(uri); };
   setup.document_start_script = document_start_script(start.ui_port, start.token, "ipc");
   setup.runtime_folder = start.runtime_folder;
-  if (auto language = locale_language(start.locale.all, start.locale.messages, start.locale.lang); !language.empty())
-    setup.languages.push_back(language);
+  auto language = locale_language(start.locale.all, start.locale.messages, start.locale.lang);
+  if (!language.empty()) setup.languages.push_back(language);
+  setup.starting_text = starting_text(language);
   return setup;
 }
 

@@ -78,8 +78,9 @@ std::string help_text(std::string_view program, bool spanish) {
         "  -h, --help                 muestra esta ayuda y termina\n"
         "  -V, --version              muestra la versión y termina\n"
         "\n"
-        "Datos: $LOCALAPPDATA/Larkspool (si no, ~/.local/share/Larkspool); clave de sellado e inicio con la\n"
-        "sesión: $XDG_CONFIG_HOME (si no, ~/.config). El README enumera las variables de entorno.\n",
+        "Datos: $XDG_DATA_HOME/Larkspool (si no, ~/.local/share/Larkspool; con $LOCALAPPDATA puesta,\n"
+        "$LOCALAPPDATA/Larkspool); clave de sellado e inicio con la sesión: $XDG_CONFIG_HOME (si no,\n"
+        "~/.config). El README enumera las variables de entorno.\n",
         program);
   return fmt::format(
       "Usage: {0} [options] [phone-server]\n"
@@ -98,8 +99,9 @@ std::string help_text(std::string_view program, bool spanish) {
       "  -h, --help                 shows this help, then ends\n"
       "  -V, --version              shows the version, then ends\n"
       "\n"
-      "Data: $LOCALAPPDATA/Larkspool (else ~/.local/share/Larkspool); seal key and the start with the\n"
-      "session: $XDG_CONFIG_HOME (else ~/.config). The README lists the environment variables.\n",
+      "Data: $XDG_DATA_HOME/Larkspool (else ~/.local/share/Larkspool; with $LOCALAPPDATA set,\n"
+      "$LOCALAPPDATA/Larkspool); seal key and the start with the session: $XDG_CONFIG_HOME (else\n"
+      "~/.config). The README lists the environment variables.\n",
       program);
 }
 

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/text/page_reason.h"
+
 namespace larkspool::core {
 
 std::string errno_text(std::string_view what, int error) {
@@ -15,7 +17,7 @@ std::string errno_text(std::string_view what, int error) {
 
 std::unexpected<Error> fail_errno(Errc code, std::string_view what) {
   int err = errno;
-  return std::unexpected(Error{code, errno_text(what, err), {}, err});
+  return std::unexpected(Error{code, errno_text(what, err), {}, err, std::string(system_reason_key(err))});
 }
 
 std::string describe_error(const Error& error) {

@@ -1,6 +1,6 @@
-// The emulated display system's state file that every process reads and rewrites under its lock,
-// and its journal, as a killed process or a damaged disk may have left them; then the display
-// queries a session makes on that state.
+// The emulated display system's state file (the tests' stand-in for what X cannot show) that every
+// process reads and rewrites under its lock, and its journal, as a killed process or a damaged disk
+// may have left them; then the display queries a session makes on that state.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,10 +12,10 @@
 
 #include "core/files/paths.h"
 #include "fuzz/fuzz_bytes.h"
-#include "platform/display/emulated/display_calls.h"
-#include "platform/display/emulated/emulated_displays.h"
 #include "platform/options.h"
 #include "stream-contract/display_enumeration.h"
+#include "testkit/displays/display_calls.h"
+#include "testkit/displays/emulated_displays.h"
 
 using namespace larkspool;
 
@@ -37,21 +37,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::filesystem::remove_all(state_file.parent_path(), ec);
   });
   places.data = core::DataPlaces{(root / "data").string(), {}, {}, {}};
-  places.displays = "emulated";
-  places.displays_state = state_file.string();
   places.vdd_root = (root / "vdd").string();
   places.config_home = (root / "config").string();
+  places = testkit::emulated_pc(places, state_file);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = fuzz::as_text(data, size);
-  (void)platform::parse_display_journal(text);
+  (void)testkit::parse_display_journal(text);
 
   // Whatever was read is written so that the next process reads the same.
-  auto state = platform::parse_emulated_displays(text);
-  auto saved = platform::emulated_displays_text(state);
-  if (platform::emulated_displays_text(platform::parse_emulated_displays(saved)) != saved) __builtin_trap();
+  auto state = testkit::parse_emulated_displays(text);
+  auto saved = testkit::emulated_displays_text(state);
+  if (testkit::emulated_displays_text(testkit::parse_emulated_displays(saved)) != saved) __builtin_trap();
 
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(state_file).concat(".journal"), ec);
@@ -63,6 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)stream_contract::read_display_hdr_state(displays.front().device, places);
   }
   (void)stream_contract::list_monitors(places);
-  (void)platform::display_class_devices(places);
+  (void)testkit::display_class_devices(places);
   return 0;
 }

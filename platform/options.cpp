@@ -24,11 +24,7 @@ PlatformOptions platform_options_from(const VariableLookup& lookup) {
   p.x_display = text("DISPLAY");
   p.session_type = text("XDG_SESSION_TYPE");
   p.wayland_display = text("WAYLAND_DISPLAY");
-  p.displays = text("LARKSPOOL_DISPLAYS");
-  p.displays_state = text("LARKSPOOL_DISPLAYS_STATE");
   p.vdd_root = text("LARKSPOOL_VDD_ROOT");
-  p.tools_dir = text("LARKSPOOL_TOOLS_DIR");
-  p.pad_bus_emulated = text("LARKSPOOL_PAD_BUS") == "emulated";
   if (auto uinput = text("LARKSPOOL_UINPUT"); !uinput.empty()) p.uinput = uinput;
   if (auto vhci = text("LARKSPOOL_VHCI_DIR"); !vhci.empty()) p.vhci_dir = vhci;
   if (const char* name = lookup("COMPUTERNAME")) p.computer_name = name;

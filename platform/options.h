@@ -1,9 +1,10 @@
 // What the program's start tells this layer about the user's environment: where the config folder
-// is, which display system and pad bus serve, where the tools and devices are. Set once by the start
-// before the rest uses the layer; with none set, the defaults below (no X display, the real devices).
+// is, which X display serves, where the devices are. Set once by the start before the rest uses
+// the layer; with none set, the defaults below (no X display, the real devices).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,15 +13,26 @@
 
 namespace larkspool::platform {
 
+class DisplaySystem;
+struct DisplaySystemOptions;
+
+// A display system handed in in place of the X display's: a test's stand-in for what X cannot show
+// (HDR switching, a driver's tools). The program's start never hands one.
+class HandedDisplays {
+ public:
+  virtual ~HandedDisplays() = default;
+  // What serves the displays, for the start's line.
+  virtual std::string name() const = 0;
+  virtual std::unique_ptr<DisplaySystem> open(const DisplaySystemOptions& options) const = 0;
+};
+
 struct PlatformOptions {
-  std::string config_home;     // XDG_CONFIG_HOME; empty: ~/.config
-  std::string home;            // HOME; empty: the user database's home folder
-  std::string x_display;       // DISPLAY; empty: no X display
-  std::string displays;        // "x", "emulated" or empty (chosen)
-  std::string displays_state;  // the emulated display system's state file; empty: in the data folder
-  std::string vdd_root;        // the virtual display driver's folder; empty: in the data folder
-  std::string tools_dir;       // where the display tools' stand-ins are; empty: beside the program, else PATH
-  bool pad_bus_emulated = false;
+  std::string config_home;  // XDG_CONFIG_HOME; empty: ~/.config
+  std::string home;         // HOME; empty: the user database's home folder
+  std::string x_display;    // DISPLAY; empty: no X display
+  std::string vdd_root;     // the virtual display driver's folder; empty: in the data folder
+  // Serves the displays in place of the X display's; none: X's, or none without X.
+  std::shared_ptr<const HandedDisplays> handed_displays;
   std::string uinput = "/dev/uinput";
   std::string vhci_dir = "/sys/devices/platform/vhci_hcd.0";
   std::optional<std::string> computer_name;  // COMPUTERNAME; the host name stands in without it
@@ -29,14 +41,12 @@ struct PlatformOptions {
   std::string session_type;                  // XDG_SESSION_TYPE as the login set it; empty when unset
   std::string wayland_display;               // WAYLAND_DISPLAY; empty when unset
   SoundServer sound_server;                  // the audio layer's; the start leaves it empty (libpulse chooses)
-  // Where the data folder is found (LOCALAPPDATA, XDG_DATA_HOME, HOME, XDG_RUNTIME_DIR): the emulated
-  // display system's state, the driver's folder and the host's witness files it notes are there
-  // unless named above. None: no data folder, so nothing is found or kept there.
+  // Where the data folder is found (LOCALAPPDATA, XDG_DATA_HOME, HOME, XDG_RUNTIME_DIR): the driver's
+  // folder is there unless named above. None: no data folder, so nothing is found or kept there.
   std::optional<core::DataPlaces> data;
 };
 
-// The options from the variables that name them (XDG_CONFIG_HOME, HOME, DISPLAY, LARKSPOOL_DISPLAYS,
-// LARKSPOOL_DISPLAYS_STATE, LARKSPOOL_VDD_ROOT, LARKSPOOL_TOOLS_DIR, LARKSPOOL_PAD_BUS,
+// The options from the variables that name them (XDG_CONFIG_HOME, HOME, DISPLAY, LARKSPOOL_VDD_ROOT,
 // LARKSPOOL_UINPUT, LARKSPOOL_VHCI_DIR, COMPUTERNAME, LARKSPOOL_CA_FILE, PATH, XDG_SESSION_TYPE,
 // WAYLAND_DISPLAY, LOCALAPPDATA, XDG_DATA_HOME, XDG_RUNTIME_DIR); `lookup` gives a variable's value
 // or null, so this layer itself never reads the environment.

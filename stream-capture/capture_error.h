@@ -1,4 +1,4 @@
-// The capture side's failures: pixel formats, CaptureError with its page keys and texts, and the
+// The capture side's failures: pixel formats, CaptureError with its page keys and words, and the
 // VideoError with which a pipeline run ends.
 #pragma once
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/capture/capture.h"
 #include "stream-contract/video_error.h"
 
 namespace larkspool::stream_capture {
@@ -14,80 +15,80 @@ class CapturePixelFormat {
  public:
   enum class Kind { Bgra8, Rgba16Float, Rgb10A2, Other };
 
-  static CapturePixelFormat bgra8() { return CapturePixelFormat(Kind::Bgra8, 87); }
-  static CapturePixelFormat rgba16_float() { return CapturePixelFormat(Kind::Rgba16Float, 10); }
-  static CapturePixelFormat rgb10a2() { return CapturePixelFormat(Kind::Rgb10A2, 24); }
-  static CapturePixelFormat other(std::uint32_t number) { return CapturePixelFormat(Kind::Other, number); }
-  // Any number not of the three known formats becomes Other.
-  static CapturePixelFormat from_number(std::uint32_t number);
+  static CapturePixelFormat bgra8() { return CapturePixelFormat(Kind::Bgra8, 0); }
+  static CapturePixelFormat rgba16_float() { return CapturePixelFormat(Kind::Rgba16Float, 0); }
+  static CapturePixelFormat rgb10a2() { return CapturePixelFormat(Kind::Rgb10A2, 0); }
+  // A screen's pixels of another kind, known by the screen's depth in bits.
+  static CapturePixelFormat other(std::uint32_t depth) { return CapturePixelFormat(Kind::Other, depth); }
+  // What a screen of that format is captured as: Bgra8, or Other with its depth.
+  static CapturePixelFormat of_screen(const platform::ScreenFormat& format);
 
   Kind kind() const { return kind_; }
-  std::uint32_t number() const { return number_; }
+  std::uint32_t depth() const { return depth_; }
   bool known() const { return kind_ != Kind::Other; }
   // Rgba16Float and Rgb10A2: desktops that duplication alone captures badly.
   bool wide() const { return kind_ == Kind::Rgba16Float || kind_ == Kind::Rgb10A2; }
-  // "Bgra8", "Rgba16Float", "Rgb10A2", "Other(28)".
+  // Bytes a pixel takes: 8 for Rgba16Float, 4 for the others.
+  std::uint32_t bytes_per_pixel() const { return kind_ == Kind::Rgba16Float ? 8 : 4; }
+  // "Bgra8", "Rgba16Float", "Rgb10A2", "Other(16 bits)".
   std::string text() const;
 
   bool operator==(const CapturePixelFormat&) const = default;
 
  private:
-  CapturePixelFormat(Kind kind, std::uint32_t number) : kind_(kind), number_(number) {}
+  CapturePixelFormat(Kind kind, std::uint32_t depth) : kind_(kind), depth_(depth) {}
   Kind kind_;
-  std::uint32_t number_;
+  std::uint32_t depth_;
 };
 
 class CaptureError {
  public:
   enum class Kind {
     NoSuchOutput,
-    OutputNotAttached,
     AccessLost,
     OutputChanged,
-    AccessDenied,
     OutputBusy,
     UnsupportedFormat,
     Unsupported,
     System,
   };
 
-  static CaptureError of(Kind kind) { return CaptureError(kind, CapturePixelFormat::bgra8(), 0); }
+  static CaptureError of(Kind kind) { return CaptureError(kind, CapturePixelFormat::bgra8(), {}); }
   static CaptureError unsupported_format(CapturePixelFormat format) {
-    return CaptureError(Kind::UnsupportedFormat, format, 0);
+    return CaptureError(Kind::UnsupportedFormat, format, {});
   }
-  static CaptureError system(std::uint32_t code) {
-    return CaptureError(Kind::System, CapturePixelFormat::bgra8(), code);
+  // A refusal X or the system explained only by its code, which is kept.
+  static CaptureError system(const platform::CaptureFailure& failure) {
+    return CaptureError(Kind::System, CapturePixelFormat::bgra8(), failure);
   }
 
   Kind kind() const { return kind_; }
-  std::uint32_t code() const { return code_; }
+  // The X error and errno a System error keeps.
+  std::uint8_t x_error() const { return failure_.x_error; }
+  int error_number() const { return failure_.error_number; }
   // The page key, "capture.error.…".
   std::string_view key() const;
-  // The key, or the key with the format or code: "capture.error.system (0x887a0001)".
-  std::string text() const;
-  // The same in the log's words, "la captura de pantalla dio un error (0x887a0001)": a log never
-  // names a page key.
+  // The key's words with the format or code, as the log says it: "la captura de pantalla dio un
+  // error (error 8 del servidor X)". A log never names a page key.
   std::string words() const;
-  // AccessLost, AccessDenied and OutputBusy: the capture is reopened instead of the run ending.
+  // AccessLost and OutputBusy: the capture is reopened instead of the run ending.
   bool is_loss() const;
 
   bool operator==(const CaptureError&) const = default;
 
  private:
-  CaptureError(Kind kind, CapturePixelFormat format, std::uint32_t code) : kind_(kind), format_(format), code_(code) {}
-  // What follows the key or its words: the format or code in parentheses, if any.
-  std::string values_text() const;
+  CaptureError(Kind kind, CapturePixelFormat format, platform::CaptureFailure failure)
+      : kind_(kind), format_(format), failure_(failure) {}
   Kind kind_;
   CapturePixelFormat format_;
-  std::uint32_t code_;
+  platform::CaptureFailure failure_;
 };
 
-// The status of a failing capture call as a CaptureError.
-CaptureError capture_error_from_hresult(std::uint32_t status);
+// A failed capture call as the page and the log know it: a lost output is AccessLost, a busy server
+// OutputBusy, a missing output NoSuchOutput, an unsupported one Unsupported, any other refusal System.
+CaptureError capture_error_from(const platform::CaptureFailure& failure);
 
-// How a video pipeline run ends with a capture error: its page key, its text and its words.
-inline stream_contract::VideoError video_error_from(const CaptureError& error) {
-  return {error.key(), error.text(), error.words()};
-}
+// How a video pipeline run ends with a capture error: its page key, and its words for the log.
+inline stream_contract::VideoError video_error_from(const CaptureError& error) { return {error.key(), error.words()}; }
 
 }  // namespace larkspool::stream_capture

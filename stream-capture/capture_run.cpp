@@ -53,11 +53,11 @@ core::Expected<IterationCapture, stream_contract::VideoError> CaptureRun::lost_i
       shared_.requests.key_frame_wanted.store(1);
       reopen_failures_ = 0;
       log(fmt::format("vídeo: la captura perdió la pantalla ({}); reabierta sobre {} (reapertura {})", lost_->words(),
-                      capture_.output.device_name, reopens_));
+                      capture_.output.name, reopens_));
       lost_.reset();
     } else if (reopened.error().kind() == CaptureError::Kind::OutputChanged) {
       return std::unexpected(stream_contract::video_rebuild(
-          fmt::format("la pantalla capturada ({}) cambió de tamaño o de formato", capture_.output.device_name)));
+          fmt::format("la pantalla capturada ({}) cambió de tamaño o de formato", capture_.output.name)));
     } else {
       if (reopen_failures_ == 0)
         log(fmt::format(
@@ -65,8 +65,7 @@ core::Expected<IterationCapture, stream_contract::VideoError> CaptureRun::lost_i
             lost_->words(), reopened.error().words()));
       if (++reopen_failures_ >= reopen_failure_limit)
         return std::unexpected(
-            stream_contract::video_rebuild(fmt::format(gave_up, reopen_failure_limit, reopened.error().text()),
-                                           fmt::format(gave_up, reopen_failure_limit, reopened.error().words())));
+            stream_contract::video_rebuild(fmt::format(gave_up, reopen_failure_limit, reopened.error().words())));
     }
   }
   clock_.block_for(lost_sleep);
@@ -74,43 +73,10 @@ core::Expected<IterationCapture, stream_contract::VideoError> CaptureRun::lost_i
 }
 
 core::Expected<IterationCapture, stream_contract::VideoError> CaptureRun::first_image() {
-  auto now = clock_.now();
-  auto since = now - started_at_;
+  // A desktop where nothing moves sends no damage: its first image is a snapshot of the screen.
   IterationCapture nothing{IterationCapture::Kind::NoImage};
-  if (capture_.wgc && since >= first_repaint_after && since <= wgc_patience) {
-    if (!last_repaint_ || now - *last_repaint_ >= repaint_interval) {
-      capture_.system->request_repaint();
-      last_repaint_ = now;
-    }
-    if (now - last_reopen_attempt_ >= wgc_reopen_interval && reopens_ < wgc_reopen_limit) {
-      last_reopen_attempt_ = now;
-      auto reopened = reopen_capture(capture_);
-      if (reopened) {
-        ++reopens_;
-        log(fmt::format(
-            "vídeo: la captura HDR de la pantalla no ha entregado nada en {} ms; captura reabierta sobre {} "
-            "(reapertura {} de {})",
-            wgc_reopen_interval.count(), capture_.output.device_name, reopens_, wgc_reopen_limit));
-      } else if (reopened.error().kind() == CaptureError::Kind::OutputChanged) {
-        return std::unexpected(stream_contract::video_rebuild(
-            fmt::format("la pantalla capturada ({}) cambió de tamaño o de formato antes del primer fotograma",
-                        capture_.output.device_name)));
-      } else {
-        log(fmt::format(
-            "vídeo: la captura HDR de la pantalla no ha entregado nada y la captura no se pudo reabrir ({})",
-            reopened.error().words()));
-      }
-    }
-    return nothing;
-  }
-  if (since < first_repaint_after || (capture_.wgc && since <= wgc_patience)) return nothing;
-  if (capture_.format.wide() && !last_repaint_) {
-    capture_.system->request_repaint();
-    last_repaint_ = now;
-    return nothing;
-  }
-  if (last_repaint_ && now - *last_repaint_ < snapshot_after_repaint) return nothing;
-  if (!take_gdi_snapshot(capture_, shared_.counters, events_)) return nothing;
+  if (clock_.now() - started_at_ < snapshot_after) return nothing;
+  if (!take_screen_snapshot(capture_, shared_.counters)) return nothing;
   return IterationCapture{IterationCapture::Kind::NewImage, capture_.current_slot(), PointerUpdate::None};
 }
 

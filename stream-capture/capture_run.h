@@ -1,6 +1,6 @@
 // The capture's share of each video loop iteration: a capture step, the reopening of a lost
 // capture (at most every 500 ms, 10 ms sleeps meanwhile, a rebuild after twelve failures) and the
-// first-image procedure (repaints, graphics capture reopens, the screen snapshot).
+// first image of a desktop that shows nothing new (a snapshot of the screen after 100 ms).
 #pragma once
 
 #include <chrono>
@@ -30,12 +30,7 @@ struct IterationCapture {
 inline constexpr std::chrono::milliseconds reopen_interval{500};
 inline constexpr std::chrono::milliseconds lost_sleep{10};
 inline constexpr std::uint32_t reopen_failure_limit = 12;
-inline constexpr std::chrono::milliseconds first_repaint_after{100};
-inline constexpr std::chrono::milliseconds repaint_interval{250};
-inline constexpr std::chrono::milliseconds snapshot_after_repaint{400};
-inline constexpr std::chrono::milliseconds wgc_reopen_interval{1200};
-inline constexpr std::uint32_t wgc_reopen_limit = 3;
-inline constexpr std::chrono::seconds wgc_patience{6};
+inline constexpr std::chrono::milliseconds snapshot_after{100};
 
 class CaptureRun {
  public:
@@ -61,7 +56,6 @@ class CaptureRun {
   stream_contract::HostEventSender events_;
   core::ThreadClock::time_point started_at_;
   core::ThreadClock::time_point last_reopen_attempt_;
-  std::optional<core::ThreadClock::time_point> last_repaint_;
   std::optional<CaptureError> lost_;
   std::uint32_t reopens_ = 0;
   std::uint32_t reopen_failures_ = 0;

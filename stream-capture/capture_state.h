@@ -1,5 +1,5 @@
-// The capture of one pipeline run: duplication always open, a graphics capture for wide desktops,
-// a ring of three copies in the capture's format, the pointer, and the screen snapshot.
+// The capture of one pipeline run: the output's duplication, a ring of three copies in the
+// capture's format, the pointer, and the screen snapshot.
 #pragma once
 
 #include <array>
@@ -22,30 +22,19 @@
 
 namespace larkspool::stream_capture {
 
-struct WgcCapture {
-  std::unique_ptr<platform::GraphicsCapture> capture;
-  std::uint32_t width = 0, height = 0;  // the size the capture was started with
-};
-
 struct CaptureState {
   std::array<ImageBuffer, 3> copies;
   std::vector<std::byte> pointer_shape_buffer;
-  std::optional<std::string> wgc_notice;
   CapturePixelFormat format = CapturePixelFormat::bgra8();
-  std::uint32_t dxgi_format = 87;
   std::shared_ptr<platform::CaptureSystem> system;
-  std::uint32_t adapter_index = 0, output_index = 0;
-  platform::OutputDesc output;
+  platform::CaptureOutput output;
   std::unique_ptr<platform::OutputDuplication> duplication;
-  std::optional<WgcCapture> wgc;
   std::uint64_t next_slot = 0;
   std::uint64_t images_copied = 0;
   std::uint64_t idle_iterations = 0;
   std::uint32_t width = 0, height = 0;
-  float sdr_white_nits = 80.0f;
   std::uint32_t acquire_us = 0;
   std::uint32_t hold_us = 0;
-  bool desktop_in_system_memory = false;
   PointerState pointer;
   // The newest image where the duplication keeps it (until its next image); empty when the newest
   // image is in the ring.
@@ -72,11 +61,9 @@ struct CaptureStep {
   PointerUpdate pointer = PointerUpdate::None;
 };
 
-// Opens duplication of the output and, for a wide format, a graphics capture (its failure only
-// leaves a notice).
+// Opens the output's duplication; a screen whose pixels are of a kind not read is refused.
 core::Expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform::CaptureSystem> system,
-                                                        std::uint32_t adapter_index, std::uint32_t output_index,
-                                                        const platform::OutputDesc& output);
+                                                        const platform::CaptureOutput& output);
 
 // Never waits.
 core::Expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, core::ThreadClock& clock);
@@ -95,14 +82,7 @@ inline void mark_seen(CaptureState& state) {
 // size or format.
 core::Expected<void, CaptureError> reopen_capture(CaptureState& state);
 
-// The output's area converted into the capture format as the first image; false when none could be
-// had. Counts the snapshot and logs when a wide desktop needed it.
-bool take_gdi_snapshot(CaptureState& state, stream_contract::StreamCounters& counters,
-                       const stream_contract::HostEventSender& events);
-
-// The snapshot's B, G, R, A bytes in the capture format: half floats of the sRGB curve scaled to
-// the SDR white, or 10-bit codes.
-std::vector<std::byte> convert_snapshot(std::span<const std::byte> bgra, CapturePixelFormat format,
-                                        float sdr_white_nits);
+// The output's area as the first image; false when none could be had. Counts the snapshot.
+bool take_screen_snapshot(CaptureState& state, stream_contract::StreamCounters& counters);
 
 }  // namespace larkspool::stream_capture

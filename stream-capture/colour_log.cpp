@@ -24,23 +24,12 @@ std::string hdr_summary_line(const ColourSummary& s) {
                              : s.desktop_state == 1 ? "el escritorio con el HDR encendido"
                                                     : "el sistema de pantallas no dice el espacio de color";
   auto vui = vui_colour_triple(c.matrix, c.hdr);
-  bool hdr_desktop = s.capture_format == CapturePixelFormat::rgba16_float();
+  // An X screen is never in HDR: an HDR stream carries the SDR desktop.
   std::string ending;
-  if (c.hdr && hdr_desktop) {
-    if (s.wgc_supplies_frames)
-      ending = " · los fotogramas salen de la captura HDR de la pantalla (el cursor va pintado en ellos)";
-    else if (s.wgc_notice)
-      ending = fmt::format(" · AVISO: {}", *s.wgc_notice);
-    else
-      ending = " · AVISO: los fotogramas salen de la copia del escritorio, que en HDR entrega negro";
-  } else if (c.hdr) {
+  if (c.hdr) {
     ending =
         " · AVISO: el escritorio se captura en SDR y va dentro del contenedor HDR (la tele entra en HDR y la imagen "
         "se ve, sin brillos por encima del blanco)";
-  } else if (hdr_desktop) {
-    ending =
-        " · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que el "
-        "blanco";
   }
   return fmt::format(
       "HDR: {} · captura {} ({}) · sale {} · perfil {} · VUI primarias/transferencia/matriz ({}, {}, {}) · pedido por "

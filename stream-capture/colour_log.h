@@ -20,8 +20,6 @@ struct ColourSummary {
   CapturePixelFormat capture_format = CapturePixelFormat::bgra8();
   std::uint8_t desktop_state = 0;  // as DesktopColour::hdr_state
   bool hdr_requested = false;
-  bool wgc_supplies_frames = false;
-  std::optional<std::string> wgc_notice;
 };
 
 std::string hdr_summary_line(const ColourSummary& summary);

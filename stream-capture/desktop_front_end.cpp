@@ -88,26 +88,23 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_contract::VideoError> set_
     const std::shared_ptr<platform::CaptureSystem>& system, const platform::PlatformOptions& displays,
     const stream_contract::StreamParameters& request, stream_contract::StreamShared& shared,
     const stream_contract::HostEventSender& events, core::ThreadClock& clock) {
-  auto outputs = enumerate_dxgi_outputs(*system);
+  auto outputs = list_capture_outputs(*system);
   if (!outputs) return std::unexpected(video_error_from(outputs.error()));
   auto selection = select_capture_output(*outputs, request.display, events);
-  auto desc = open_capture_output(*system, selection);
-  if (!desc) return std::unexpected(video_error_from(desc.error()));
-  auto state = open_capture(system, selection.adapter_index, selection.output_index, *desc);
+  auto output = open_capture_output(*system, selection);
+  if (!output) return std::unexpected(video_error_from(output.error()));
+  auto state = open_capture(system, *output);
   if (!state) return std::unexpected(video_error_from(state.error()));
-  raise_gpu_priority(events);
+  raise_video_priority(events);
 
-  DesktopColour desktop = read_output_desc1(*system, selection.adapter_index, selection.output_index);
+  DesktopColour desktop = x_screen_colour();
   StreamColour colour = decide_stream_colour(request, display_friendly_name(selection.device_name, displays));
-  state->sdr_white_nits = colour.sdr_white_nits;
   unsigned threads = conversion_threads(request.width, request.height, state->width, state->height);
   auto compositor = build_compositor(state->format, state->width, state->height, request.width, request.height, colour,
                                      CompositorOptions{threads, nullptr, request.diagnosis.dither_amplitude, 2});
-  if (!compositor) {
-    auto failed = stream_contract::video_failure("capture.error.unsupported", "compose: " + compositor.error().words());
-    failed.detail = "compose: " + compositor.error().text();
-    return std::unexpected(std::move(failed));
-  }
+  if (!compositor)
+    return std::unexpected(
+        stream_contract::video_failure("capture.error.unsupported", "compose: " + compositor.error().words()));
   auto metadata = derive_hdr_metadata(colour, desktop, state->format);
   const auto& canvas = (*compositor)->geometry();
   publish_pointer_geometry(shared.lifecycle,
@@ -124,8 +121,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_contract::VideoError> set_
   facts.hdr = colour.hdr;
   facts.hdr_metadata = metadata;
   std::vector<std::string> lines;
-  lines.push_back(hdr_summary_line(ColourSummary{colour, state->format, desktop.hdr_state, request.hdr_requested,
-                                                 state->wgc.has_value(), state->wgc_notice}));
+  lines.push_back(hdr_summary_line(ColourSummary{colour, state->format, desktop.hdr_state, request.hdr_requested}));
   if (colour.hdr) lines.push_back(hdr_metadata_line(metadata));
   if (auto scaling = scaling_line(state->width, state->height, facts.width, facts.height)) lines.push_back(*scaling);
 

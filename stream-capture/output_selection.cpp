@@ -9,91 +9,60 @@
 
 namespace larkspool::stream_capture {
 
-namespace {
-
-std::optional<std::size_t> first_primary(const std::vector<OutputInfo>& outputs) {
-  for (std::size_t i = 0; i < outputs.size(); ++i)
-    if (outputs[i].attached && !outputs[i].software_adapter) return i;
-  return std::nullopt;
-}
-
-}  // namespace
-
-core::Expected<std::vector<OutputInfo>, CaptureError> enumerate_dxgi_outputs(platform::CaptureSystem& system) {
-  std::vector<OutputInfo> outputs;
-  std::uint32_t adapters = system.adapter_count();
-  for (std::uint32_t a = 0; a < adapters; ++a) {
-    auto adapter = system.adapter_desc(a);
-    if (!adapter) return std::unexpected(capture_error_from_hresult(adapter.error()));
-    std::uint32_t count = system.output_count(a);
-    for (std::uint32_t o = 0; o < count; ++o) {
-      auto desc = system.output_desc(a, o);
-      if (!desc) return std::unexpected(capture_error_from_hresult(desc.error()));
-      auto colour = system.output_colour(a, o);
-      outputs.push_back(OutputInfo{adapter->description, desc->device_name, desc->rect.left, desc->rect.top,
-                                   desc->rect.right, desc->rect.bottom, a, o, adapter->software, desc->attached,
-                                   colour && colour->colour_space == platform::colour_space_hdr10});
-    }
-  }
-  return outputs;
+core::Expected<std::vector<CaptureOutput>, CaptureError> list_capture_outputs(platform::CaptureSystem& system) {
+  auto outputs = system.outputs();
+  if (!outputs) return std::unexpected(capture_error_from(outputs.error()));
+  return std::move(*outputs);
 }
 
 std::optional<std::string> primary_output_name(platform::CaptureSystem& system) {
-  auto outputs = enumerate_dxgi_outputs(system);
-  if (!outputs) return std::nullopt;
-  auto index = first_primary(*outputs);
-  if (!index) return std::nullopt;
-  return (*outputs)[*index].device_name;
+  auto outputs = list_capture_outputs(system);
+  if (!outputs || outputs->empty()) return std::nullopt;
+  return outputs->front().name;
 }
 
 bool same_device_name(std::string_view a, std::string_view b) { return core::equal_ignoring_ascii_case(a, b); }
 
-OutputSelection select_capture_output(const std::vector<OutputInfo>& outputs, std::string_view wanted,
+OutputSelection select_capture_output(const std::vector<CaptureOutput>& outputs, std::string_view wanted,
                                       const stream_contract::HostEventSender& events) {
-  auto pick = [](const OutputInfo& o) {
-    return OutputSelection{o.adapter_index, o.output_index, o.device_name, o.left, o.top};
-  };
+  auto pick = [](const CaptureOutput& o) { return OutputSelection{o.name, o.rect.left, o.rect.top}; };
   std::string_view name = core::trim_unicode_space(wanted);
   if (!name.empty()) {
     for (const auto& o : outputs)
-      if (o.attached && same_device_name(o.device_name, name)) return pick(o);
+      if (same_device_name(o.name, name)) return pick(o);
     stream_contract::log_event(
         events, fmt::format("la pantalla elegida ({}) no está disponible; se transmite la principal", name));
   }
-  if (auto index = first_primary(outputs)) return pick(outputs[*index]);
+  if (!outputs.empty()) return pick(outputs.front());
   return OutputSelection{};
 }
 
-core::Expected<platform::OutputDesc, CaptureError> open_capture_output(platform::CaptureSystem& system,
-                                                                       const OutputSelection& selection) {
-  auto no_such = std::unexpected(CaptureError::of(CaptureError::Kind::NoSuchOutput));
-  if (selection.adapter_index >= system.adapter_count()) return no_such;
-  if (!system.adapter_desc(selection.adapter_index)) return no_such;
-  if (selection.output_index >= system.output_count(selection.adapter_index)) return no_such;
-  auto desc = system.output_desc(selection.adapter_index, selection.output_index);
-  if (!desc) return std::unexpected(capture_error_from_hresult(desc.error()));
-  if (!desc->attached) return std::unexpected(CaptureError::of(CaptureError::Kind::OutputNotAttached));
-  return *desc;
+core::Expected<CaptureOutput, CaptureError> open_capture_output(platform::CaptureSystem& system,
+                                                                const OutputSelection& selection) {
+  auto outputs = list_capture_outputs(system);
+  if (!outputs) return std::unexpected(outputs.error());
+  for (auto& o : *outputs)
+    if (o.name == selection.device_name) return std::move(o);
+  return std::unexpected(CaptureError::of(CaptureError::Kind::NoSuchOutput));
 }
 
-std::string gpu_priority_line(platform::ThreadClass obtained) {
+std::string video_priority_line(platform::ThreadClass obtained, int nice) {
   using platform::ThreadClass;
-  std::string_view process = obtained == ThreadClass::Realtime      ? "tiempo real"
-                             : obtained == ThreadClass::High        ? "alta"
-                             : obtained == ThreadClass::AboveNormal ? "por encima de lo normal"
-                                                                    : "sin cambio (el sistema no lo ha permitido)";
-  // There is no device priority to set: "sin cambio" is what was done to it.
-  return fmt::format("prioridad en la GPU: proceso {} · hilo de captura sin cambio{}", process,
-                     obtained == ThreadClass::Realtime
-                         ? ""
-                         : " (el «tiempo real», SCHED_FIFO, pide CAP_SYS_NICE o un límite RLIMIT_RTPRIO)");
+  std::string obtained_text =
+      obtained == ThreadClass::Realtime ? std::string("tiempo real")
+      : obtained == ThreadClass::Normal
+          ? fmt::format("sin cambio (nice {}: subirla pide CAP_SYS_NICE o un límite RLIMIT_NICE)", nice)
+          : fmt::format("{} (nice {})", obtained == ThreadClass::High ? "alta" : "por encima de lo normal", nice);
+  return fmt::format("prioridad de los hilos de vídeo (captura, composición y codificación): {}", obtained_text);
 }
 
-void raise_gpu_priority(const stream_contract::HostEventSender& events) {
+void raise_video_priority(const stream_contract::HostEventSender& events) {
   // Composition and encoding run on this thread and on helpers it starts afterwards, which inherit
-  // its priority: raising it is what raising the GPU's work means here. Real time is not asked for:
-  // a real-time thread that spins to its deadlines could starve the X server it captures from.
-  stream_contract::log_event(events, gpu_priority_line(platform::raise_thread_class()));
+  // its priority. X gives no priority to set on the graphics card's work, so the threads' own is
+  // what is raised and what the line names. Real time is not asked for: a real-time thread that
+  // spins to its deadlines could starve the X server it captures from.
+  auto obtained = platform::raise_thread_class();
+  stream_contract::log_event(events, video_priority_line(obtained, platform::current_thread_nice()));
 }
 
 }  // namespace larkspool::stream_capture

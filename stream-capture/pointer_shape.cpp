@@ -1,8 +1,6 @@
 // Pointer shapes into layers.
 #include "stream-capture/pointer_shape.h"
 
-#include "platform/capture/capture.h"
-
 namespace larkspool::stream_capture {
 
 namespace {
@@ -19,7 +17,7 @@ CursorLayer empty_layer(CursorLayerKind kind, std::uint32_t width, std::uint32_t
 
 std::vector<CursorLayer> convert_pointer_shape(std::uint32_t type, std::uint32_t width, std::uint32_t height,
                                                std::uint32_t pitch, std::span<const std::uint8_t> bytes) {
-  namespace kind = platform::pointer_shape_type;
+  namespace kind = pointer_shape_type;
   std::vector<CursorLayer> layers;
   if (type == kind::monochrome) {
     std::uint32_t rows = height / 2;  // AND mask rows, then XOR mask rows

@@ -25,6 +25,15 @@ struct PointerState {
   bool visible = false;
 };
 
+// Shape kinds: two masks, colour with an XOR mask in its alpha, plain colour, and the X cursor's
+// colour premultiplied by its alpha (what the capture hands).
+namespace pointer_shape_type {
+inline constexpr std::uint32_t monochrome = 1;
+inline constexpr std::uint32_t color = 2;
+inline constexpr std::uint32_t masked_color = 4;
+inline constexpr std::uint32_t premultiplied = 0x100;
+}  // namespace pointer_shape_type
+
 // Shape type (monochrome 1, masked colour 4, the X cursor's premultiplied colour, anything else
 // colour), its size as reported, its row pitch and bytes. Bytes past the data read as 0.
 std::vector<CursorLayer> convert_pointer_shape(std::uint32_t type, std::uint32_t width, std::uint32_t height,

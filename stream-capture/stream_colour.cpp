@@ -21,20 +21,13 @@ std::uint16_t held(float v) { return static_cast<std::uint16_t>(std::clamp(v, 0.
 
 }  // namespace
 
-DesktopColour read_output_desc1(platform::CaptureSystem& system, std::uint32_t adapter, std::uint32_t output) {
-  DesktopColour desktop;
-  auto colour = system.output_colour(adapter, output);
-  if (!colour) return desktop;
-  desktop.bits_per_color = colour->bits_per_color;
-  std::copy_n(colour->red, 2, desktop.red);
-  std::copy_n(colour->green, 2, desktop.green);
-  std::copy_n(colour->blue, 2, desktop.blue);
-  std::copy_n(colour->white, 2, desktop.white);
-  desktop.min_luminance = colour->min_luminance;
-  desktop.max_luminance = colour->max_luminance;
-  desktop.max_full_frame_luminance = colour->max_full_frame_luminance;
-  desktop.hdr_state = colour->colour_space == platform::colour_space_hdr10 ? 1 : 0;
-  return desktop;
+DesktopColour x_screen_colour() {
+  return DesktopColour{.bits_per_color = 8,
+                       .red = {0.64f, 0.33f},
+                       .green = {0.30f, 0.60f},
+                       .blue = {0.15f, 0.06f},
+                       .white = {0.3127f, 0.3290f},
+                       .hdr_state = 0};
 }
 
 DisplayColourState display_friendly_name(std::string_view device_name, const platform::PlatformOptions& displays) {

@@ -23,7 +23,7 @@ struct StreamColour {
   bool operator==(const StreamColour&) const = default;
 };
 
-// The output's extended description; hdr_state 1 in HDR10, 0 otherwise, 2 when it cannot say.
+// The colour of the captured desktop; hdr_state 1 in HDR10, 0 otherwise, 2 when it cannot say.
 struct DesktopColour {
   std::uint32_t bits_per_color = 0;
   float red[2] = {}, green[2] = {}, blue[2] = {}, white[2] = {};
@@ -31,7 +31,8 @@ struct DesktopColour {
   std::uint8_t hdr_state = 2;
 };
 
-DesktopColour read_output_desc1(platform::CaptureSystem& system, std::uint32_t adapter, std::uint32_t output);
+// An X screen's: 8 bits a colour, the sRGB primaries and white, HDR off, its luminance not known.
+DesktopColour x_screen_colour();
 
 // What the displays know of one display's colour; force_disabled 2 when no active display has that
 // name, with an SDR white of 80. Asked of the display system `displays` chooses.

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <asio/ip/udp.hpp>
 
 #include "core/async/channel.h"
+#include "core/text/page_reason.h"
 #include "stream-contract/end_reason.h"
 #include "stream-contract/key_words.h"
 #include "stream-contract/mode_change.h"
@@ -71,12 +73,12 @@ struct HostEvent {
   struct Ended {
     EndReason reason = EndReason::ClientLeft;
   };
-  // A failure for the page and the log: the page shows the key and the detail (an error's display
-  // text may name its key), the log says `said`, in words that never name a page key.
+  // A failure for the page and the log: the page says the key's words and the reason, the log the
+  // detail, in words that never name a page key.
   struct Notice {
     std::string_view key;  // a page-text key such as "host.error.sharedStreamSocket"
-    std::string detail;
-    std::string said;
+    std::string detail;    // the log's words
+    core::PageReason why;  // the page's, when the reason is known
   };
   struct Log {
     std::string text;  // without the host prefix
@@ -86,9 +88,17 @@ struct HostEvent {
   struct DisplayNotice {
     std::string_view key;
   };
+  // The application the session follows ended, which ends the session: how, and the last lines it
+  // wrote (standard output and error together, oldest first).
+  struct AppEnded {
+    std::uint32_t app_id = 0;
+    std::string title;
+    std::uint32_t exit_status = 0;  // 128 + signal number when a signal ended it; 0xFFFFFFFF unknown
+    std::vector<std::string> last_lines;
+  };
 
   std::variant<Launched, AppStarted, Announced, ControlConnected, VideoTarget, AudioTarget, HostAudio, VideoReady,
-               FirstFrame, Stats, DisplayNote, Ended, Notice, Log, DisplayNotice>
+               FirstFrame, Stats, DisplayNote, Ended, Notice, Log, DisplayNotice, AppEnded>
       value;
 };
 
@@ -103,15 +113,15 @@ inline void log_event(const HostEventSender& events, std::string text) {
   send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
 }
 
-// A notice whose detail names no page key: the log says the key's words, then the detail.
-inline HostEvent::Notice notice(std::string_view key, std::string detail) {
-  std::string said = std::string(key_words(key)) + ": " + detail;
-  return HostEvent::Notice{key, std::move(detail), std::move(said)};
+// A notice of what `detail` says in the log's words: the log says the key's words, then the detail.
+inline HostEvent::Notice notice(std::string_view key, std::string_view detail, core::PageReason why = {}) {
+  return HostEvent::Notice{key, std::string(key_words(key)) + ": " + std::string(detail), std::move(why)};
 }
 
 // Sends that notice.
-inline void notice_event(const HostEventSender& events, std::string_view key, std::string detail) {
-  send_host_event(events, HostEvent{notice(key, std::move(detail))});
+inline void notice_event(const HostEventSender& events, std::string_view key, std::string_view detail,
+                         core::PageReason why = {}) {
+  send_host_event(events, HostEvent{notice(key, detail, std::move(why))});
 }
 
 }  // namespace larkspool::stream_contract

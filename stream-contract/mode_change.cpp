@@ -11,7 +11,7 @@ std::string mode_change_text(const ModeChange& outcome) {
     std::string operator()(const ModeChange::NoSuchMode&) const { return "la pantalla no tiene ese modo"; }
     std::string operator()(const ModeChange::Refused& r) const {
       if (!r.why.empty()) return r.why;
-      return fmt::format("el sistema de pantallas rechazó el modo (código {})", r.code);
+      return "el sistema de pantallas rechazó el modo";
     }
     std::string operator()(const ModeChange::Changed& c) const {
       auto now = fmt::format("pasó a {}×{}@{}", c.width, c.height, c.refresh);

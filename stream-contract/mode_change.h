@@ -21,7 +21,6 @@ struct ModeChange {
   };
   struct NoSuchMode {};
   struct Refused {
-    std::int32_t code = 0;
     std::string why;  // what the display system would not do, for the user; empty when it did not say
   };
   std::variant<AlreadyThere, Changed, NoSuchMode, Refused> value;

@@ -14,6 +14,9 @@ struct SessionStats {
   std::uint64_t audio_frames = 0;
   std::uint64_t audio_silence = 0;
   std::uint64_t behind = 0;  // frames the PC let pass while the screen had changed
+  // When the counters were read, in milliseconds after the stream began, on the host's own clock:
+  // rates come from these times, never from when a report happened to arrive.
+  std::uint64_t at_ms = 0;
 
   bool operator==(const SessionStats&) const = default;
 };

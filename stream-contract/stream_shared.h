@@ -181,7 +181,7 @@ struct StreamCounters {
   std::atomic<std::uint64_t> last_encode_us{0};
   std::atomic<std::uint64_t> new_images{0};
   std::atomic<std::uint64_t> cursor_only_frames{0};
-  std::atomic<std::uint64_t> gdi_snapshots{0};
+  std::atomic<std::uint64_t> screen_snapshots{0};
   std::atomic<std::uint64_t> datagrams_dropped{0};
 
   // In effect, as the loop applied them.
@@ -207,6 +207,7 @@ struct StreamLifecycle {
   SharedSlot<HdrMetadata> hdr_metadata;
   std::atomic<std::uint8_t> hdr_metadata_ready{0};  // an encoder that writes the metadata is open
   std::atomic<std::uint8_t> hdr_notice_done{0};     // the client has heard of HDR (or the loop gave up)
+  std::atomic<std::uint8_t> rate_hold_said{0};      // the log has said the frame bound holds the rate
   std::atomic<std::uint8_t> paused{0};
   std::atomic<std::uint8_t> stop{0};
   std::atomic<std::uint8_t> failed{0};

@@ -8,12 +8,10 @@
 
 namespace larkspool::stream_contract {
 
-// The detail is for the page and may name the key, as an error's display text does; `said` is the
-// same in the log's words, which never name a page key.
+// The detail is the log's words, which never name a page key; the page says the key's.
 struct VideoError {
   std::string_view key;  // a static text; empty for a rebuild
   std::string detail;
-  std::string said;
   // The capture can no longer be used as built: the pipeline is built again rather than the
   // stream ended; the detail says why.
   bool rebuild = false;
@@ -21,19 +19,12 @@ struct VideoError {
   bool operator==(const VideoError&) const = default;
 };
 
-// A failure whose detail names no page key: the log says the key's words, then the detail.
-inline VideoError video_failure(std::string_view key, std::string detail) {
-  std::string said = std::string(key_words(key)) + ": " + detail;
-  return VideoError{key, std::move(detail), std::move(said)};
+// A failure of what `detail` says: the log says the key's words, then the detail.
+inline VideoError video_failure(std::string_view key, std::string_view detail) {
+  return VideoError{key, std::string(key_words(key)) + ": " + std::string(detail)};
 }
 
-// A rebuild; `said` is the detail in the log's words when the detail names a page key.
-inline VideoError video_rebuild(std::string detail, std::string said) {
-  return VideoError{{}, std::move(detail), std::move(said), true};
-}
-inline VideoError video_rebuild(std::string detail) {
-  std::string said = detail;
-  return video_rebuild(std::move(detail), std::move(said));
-}
+// A rebuild, for the reason the detail says.
+inline VideoError video_rebuild(std::string detail) { return VideoError{{}, std::move(detail), true}; }
 
 }  // namespace larkspool::stream_contract

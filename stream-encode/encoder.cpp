@@ -1,6 +1,9 @@
 // Opening checks and the in-stream changes, the same for both libraries.
 #include "stream-encode/encoder.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace larkspool::stream_encode {
@@ -30,6 +33,40 @@ EncodeResult<std::unique_ptr<Encoder>> open_encoder(const EncoderParams& params)
 
 namespace {
 
+// H.264's and HEVC's top quantiser at 8 bits (the libraries take no more).
+constexpr std::uint32_t top_qp = 51;
+
+}  // namespace
+
+std::uint32_t recoding_qp(std::uint32_t qp, std::size_t bytes, std::uint32_t max_frame_bytes, bool was_key) {
+  double planned = double(frame_budget_bits(max_frame_bytes)) / 8;
+  double steps = std::ceil(6 * std::log2(std::max(double(bytes) / std::max(planned, 1.0), 1.0)));
+  std::uint32_t step = std::max<std::uint32_t>(std::uint32_t(steps), 2) + (was_key ? 0 : 6);
+  return std::min(qp + step, top_qp);
+}
+
+EncodeResult<EncodedFrame> Encoder::encode(const stream_contract::PictureView& picture, const PictureControl& control) {
+  auto frame = code(picture, control, std::nullopt);
+  const std::uint32_t bound = params_.max_frame_bytes;
+  if (!frame || bound == 0 || frame->data.size() <= bound) return frame;
+  const std::size_t first = frame->data.size();
+  PictureControl again;
+  again.force_idr = true;
+  again.timestamp = control.timestamp;
+  // x265 reports its rate control's quantiser, which goes past the top it codes at.
+  std::uint32_t qp = frame->avg_qp;
+  bool recoded = false;
+  while (frame && frame->data.size() > bound && qp < top_qp) {
+    qp = recoding_qp(qp, frame->data.size(), bound, frame->key_frame());
+    frame = code(picture, again, qp);
+    recoded = true;
+  }
+  if (frame && recoded) frame->first_coding_bytes = first;
+  return frame;
+}
+
+namespace {
+
 RateChange change_rate(std::unique_ptr<Encoder>& encoder, const EncoderParams& next) {
   auto in_place = encoder->reconfigure(next);
   if (in_place) return {true, false, {}};
@@ -44,11 +81,13 @@ RateChange change_rate(std::unique_ptr<Encoder>& encoder, const EncoderParams& n
 
 }  // namespace
 
-RateChange set_encoder_bitrate(std::unique_ptr<Encoder>& encoder, std::uint32_t kbps) {
-  std::uint32_t bps = kbps * 1000;
-  if (bps == encoder->params().bitrate_bps) return {true, false, {}};
-  EncoderParams next = encoder->params();
+RateChange set_encoder_bitrate(std::unique_ptr<Encoder>& encoder, std::uint32_t kbps, std::uint32_t max_frame_bytes) {
+  std::uint32_t bps = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(kbps) * 1000, 0xFFFFFFFF));
+  const EncoderParams& now = encoder->params();
+  if (bps == now.bitrate_bps && max_frame_bytes == now.max_frame_bytes) return {true, false, {}};
+  EncoderParams next = now;
   next.bitrate_bps = bps;
+  next.max_frame_bytes = max_frame_bytes;
   return change_rate(encoder, next);
 }
 
@@ -91,7 +130,7 @@ TuningOutcome apply_encoder_tuning(std::unique_ptr<Encoder>& encoder, const stre
   }
   encoder = std::move(*opened);
   outcome.rebuilt = true;
-  log(fmt::format("codificador rehecho para el cambio: preset P{} · pasadas {}", next.preset, next.multi_pass + 1));
+  log(fmt::format("codificador rehecho para el cambio: {}", encoder->library_setup()));
   return outcome;
 }
 

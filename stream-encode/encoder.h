@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct EncodedFrame {
   std::uint32_t ltr_frame_bitmap = 0;
   std::uint32_t avg_qp = 0;
   std::uint8_t kind = picture_p;
+  // A picture coded again because its first coding passed the frame bound: that coding's size.
+  std::size_t first_coding_bytes = 0;
 
   bool key_frame() const { return kind == picture_idr; }
 };
@@ -56,9 +59,13 @@ using EncodeResult = core::Expected<T, EncodeError>;
 class Encoder {
  public:
   virtual ~Encoder() = default;
-  // Never keeps a picture back: the access unit of this picture or an error.
-  virtual EncodeResult<EncodedFrame> encode(const stream_contract::PictureView& picture,
-                                            const PictureControl& control) = 0;
+  // Never keeps a picture back: the access unit of this picture or an error. Under a frame bound
+  // (EncoderParams::max_frame_bytes) a coding past it is coded again, as a key frame (nothing may
+  // refer to a picture the client never gets) at a coarser quantiser, until it fits or the
+  // quantiser is at its top. A picture the top quantiser does not fit (x265's key frame of 4K noise
+  // is about a megabyte; x264 goes on past 51 by dropping detail) still comes out past the bound:
+  // the caller must not send it.
+  EncodeResult<EncodedFrame> encode(const stream_contract::PictureView& picture, const PictureControl& control);
   // Bit rate, VBV, frame rate, adaptive quantisation and minimum QP of `next` in place. On failure
   // the encoder and params() keep the values they had. InvalidConfig: the library cannot take
   // one of the values without a new encoder (last_error() says why); Busy: try again after the
@@ -71,9 +78,16 @@ class Encoder {
   std::uint32_t frames_encoded() const { return frames_encoded_; }
   // The reference pictures the coded sequence declares a decoder must keep (0 before open).
   std::uint32_t declared_references() const { return declared_references_; }
+  // The library as it was opened, in its own words (its preset, threads and slices), for the log.
+  const std::string& library_setup() const { return library_setup_; }
 
  protected:
+  // One coding of the picture, at the rate control's quantiser or at `forced_qp`.
+  virtual EncodeResult<EncodedFrame> code(const stream_contract::PictureView& picture, const PictureControl& control,
+                                          std::optional<std::uint32_t> forced_qp) = 0;
+
   EncoderParams params_;
+  std::string library_setup_;
   EncoderCaps caps_;
   std::uint32_t declared_references_ = 0;
   std::string last_error_;
@@ -94,7 +108,8 @@ struct [[nodiscard]] RateChange {
   bool rebuilt = false;         // a new encoder: every reference is gone, a key frame follows
   std::string rebuilt_because;  // with `rebuilt`: why the running encoder could not take it
 };
-RateChange set_encoder_bitrate(std::unique_ptr<Encoder>& encoder, std::uint32_t kbps);
+// The rate comes with the frame bound it is held under (EncoderParams::max_frame_bytes).
+RateChange set_encoder_bitrate(std::unique_ptr<Encoder>& encoder, std::uint32_t kbps, std::uint32_t max_frame_bytes);
 RateChange set_encoder_frame_rate(std::unique_ptr<Encoder>& encoder, std::uint32_t fps);
 
 struct [[nodiscard]] TuningOutcome {
@@ -104,6 +119,11 @@ struct [[nodiscard]] TuningOutcome {
 // the library cannot change in place), then the rest in place. Failures are logged, never fatal.
 TuningOutcome apply_encoder_tuning(std::unique_ptr<Encoder>& encoder, const stream_contract::EncoderTuning& tuning,
                                    const std::function<void(std::string)>& log);
+
+// The quantiser a picture is coded again at, as a key frame, after a coding of `bytes` at `qp`
+// went past `max_frame_bytes`: a picture's size about halves every 6 steps, and an intra picture
+// costs more than a predicted one of the same content (`was_key` false). At most 51.
+std::uint32_t recoding_qp(std::uint32_t qp, std::size_t bytes, std::uint32_t max_frame_bytes, bool was_key);
 
 namespace detail {
 EncodeResult<std::unique_ptr<Encoder>> open_x264(const EncoderParams& params, const EncoderCaps& caps);

@@ -17,6 +17,24 @@ std::uint32_t vbv_bits(std::uint32_t bitrate_bps, std::uint32_t fps_num, std::ui
   return std::uint32_t(std::min<std::uint64_t>(x / 100, 0xFFFFFFFF));
 }
 
+std::uint32_t frame_budget_bits(std::uint32_t max_frame_bytes) {
+  if (max_frame_bytes == 0) return 0xFFFFFFFF;
+  return std::uint32_t(
+      std::min<std::uint64_t>(std::uint64_t(max_frame_bytes) * 8 * frame_budget_percent / 100, 0xFFFFFFFF));
+}
+
+std::uint32_t bounded_rate_bps(std::uint32_t max_frame_bytes, std::uint32_t fps_num, std::uint32_t fps_den) {
+  if (max_frame_bytes == 0) return 0xFFFFFFFF;
+  // In whole kilobits a picture, as the libraries take their buffer.
+  std::uint64_t bps = std::uint64_t(frame_budget_bits(max_frame_bytes) / 1000) * 1000 *
+                      std::max<std::uint32_t>(fps_num, 1) / std::max<std::uint32_t>(fps_den, 1);
+  return std::uint32_t(std::min<std::uint64_t>(bps, 0xFFFFFFFF));
+}
+
+std::uint32_t buffer_bits(const EncoderParams& p) {
+  return std::min(vbv_bits(p), frame_budget_bits(p.max_frame_bytes));
+}
+
 std::uint32_t library_rate(const EncoderParams& p, std::uint32_t opened_num, std::uint32_t opened_den) {
   std::uint64_t num = std::uint64_t(p.bitrate_bps) * std::max<std::uint32_t>(opened_num, 1) *
                       std::max<std::uint32_t>(p.fps_den, 1);
@@ -77,14 +95,14 @@ std::optional<std::string> apply_custom_tuning(EncoderParams& params, const stre
   return fmt::format("codificador a medida: {}", fmt::join(parts, " · "));
 }
 
-std::string encoder_setup_line(const EncoderParams& p, std::uint32_t csc_mode) {
-  static constexpr const char* passes[] = {"Off", "Quarter", "Full"};
+std::string encoder_setup_line(const EncoderParams& p, std::string_view library, std::uint32_t csc_mode) {
+  static constexpr const char* passes[] = {"una pasada", "dos pasadas (cuarto)", "dos pasadas (completas)"};
   static constexpr const char* colours[] = {"BT.601", "BT.709", "BT.2020 PQ"};
   auto vui = vui_triple(p.matrix, p.pq != 0);
   return fmt::format(
-      "codificador: preset P{} · dos pasadas {} · zonas planas {} · holgura {} % · QP mínimo {} · color {} rango {} "
+      "codificador: {} · {} · zonas planas {} · holgura {} % · QP mínimo {} · color {} rango {} "
       "· VUI primarias/transferencia/matriz ({}, {}, {}) rango completo {} (csc del aparato {})",
-      p.preset, passes[std::min<std::uint8_t>(p.multi_pass, 2)], aq_on(p) ? "SÍ" : "no", p.vbv_percent, p.min_qp,
+      library, passes[std::min<std::uint8_t>(p.multi_pass, 2)], aq_on(p) ? "SÍ" : "no", p.vbv_percent, p.min_qp,
       colours[std::min<std::uint8_t>(p.matrix, 2)], p.full_range ? "completo" : "limitado", vui[0], vui[1], vui[2],
       p.full_range, csc_mode);
 }

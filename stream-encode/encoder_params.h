@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "stream-contract/encoder_tuning.h"
 #include "stream-contract/video_codec.h"
@@ -56,6 +57,9 @@ struct EncoderParams {
   stream_contract::VideoCodec codec = stream_contract::VideoCodec::H264;
   std::uint8_t multi_pass = 1;  // 0 off, 1 quarter, 2 full
   std::uint8_t min_qp = 0;
+  // The largest access unit the stream can carry, in bytes; 0: no bound. Every picture stays within
+  // it, key frames included (see frame_budget_bits and bounded_rate_bps).
+  std::uint32_t max_frame_bytes = 0;
 
   bool operator==(const EncoderParams&) const = default;
 };
@@ -66,6 +70,25 @@ std::uint32_t vbv_bits(std::uint32_t bitrate_bps, std::uint32_t fps_num, std::ui
 inline std::uint32_t vbv_bits(const EncoderParams& p) {
   return vbv_bits(p.bitrate_bps, p.fps_num, p.fps_den, p.vbv_percent);
 }
+
+// The share of max_frame_bytes the rate control plans pictures within. Measured at 1080p on noise
+// (every other picture a key frame), a drifting texture and a moving pattern, 30 and 60 fps,
+// presets 1, 3 and 5: x264 keeps within 96 % of its plan; x265 at preset 1 goes up to 3 % past it,
+// at presets 3 and 5 up to 19 % on key frames and 42 % on an odd noise picture. What still goes
+// past the bound is coded again (see Encoder::encode).
+constexpr std::uint32_t frame_budget_percent = 80;
+
+// The bits a picture is planned within under a bound of max_frame_bytes (0: no bound, the most
+// a u32 holds).
+std::uint32_t frame_budget_bits(std::uint32_t max_frame_bytes);
+
+// The highest rate whose one picture at fps_num / fps_den fits the frame budget: a library's VBV
+// holds at least one picture, so above it the bound could not be kept. The most a u32 holds when
+// there is no bound.
+std::uint32_t bounded_rate_bps(std::uint32_t max_frame_bytes, std::uint32_t fps_num, std::uint32_t fps_den);
+
+// The VBV the library is given, in bits: vbv_bits, within the frame budget.
+std::uint32_t buffer_bits(const EncoderParams& p);
 
 // Long-term references an encoder opened with p on these capabilities keeps.
 std::uint32_t ltr_count(const EncoderParams& p, const EncoderCaps& caps);
@@ -90,7 +113,8 @@ std::array<std::uint32_t, 3> vui_triple(std::uint8_t matrix, bool pq);
 std::optional<std::string> apply_custom_tuning(EncoderParams& params, const stream_contract::EncoderTuning& tuning,
                                                bool multi_pass_available = true);
 
-// The first set-up line, "codificador: preset P{} · …", with the client's csc_mode.
-std::string encoder_setup_line(const EncoderParams& params, std::uint32_t csc_mode);
+// The first set-up line, "codificador: {library} · …": the library as it was opened (its preset and
+// threads, Encoder::library_setup), the parameters, and the client's csc_mode.
+std::string encoder_setup_line(const EncoderParams& params, std::string_view library, std::uint32_t csc_mode);
 
 }  // namespace larkspool::stream_encode

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "stream-encode/encoder.h"
 #include "stream-encode/ltr_state.h"
 #include "stream-encode/x264_settings.h"
@@ -104,7 +106,7 @@ struct RateBounds {
 RateBounds rate_bounds(const x264_param_t& p, const EncoderParams& params) {
   RateBounds b;
   b.asked_kbps = std::max<std::uint32_t>(library_rate(params, p.i_fps_num, p.i_fps_den) / 1000, 1);
-  b.buffer_kbit = std::max<std::uint32_t>(vbv_bits(params) / 1000, 1);
+  b.buffer_kbit = std::max<std::uint32_t>(buffer_bits(params) / 1000, 1);
   return b;
 }
 
@@ -121,14 +123,18 @@ constexpr double correction_most = 4.0;
 // does not change with it. The rate x264 is given is the parameters' times `correction` (at least
 // 1). x264's buffer holds at least one picture at the rate it is given, so a correction beyond what
 // fills the parameters' VBV once a picture widens the buffer with it: the correction itself keeps
-// the pictures within the parameters' VBV (X264RateCorrection).
+// the pictures within the parameters' VBV (X264RateCorrection). Under a frame bound neither the
+// rate nor the correction goes past one picture of the frame budget, so the buffer stays within it.
 void set_rate_fields(x264_param_t& p, const EncoderParams& params, double correction) {
   auto b = rate_bounds(p, params);
-  std::uint64_t kbps = std::max<std::uint64_t>(
-      b.asked_kbps, std::uint64_t(std::llround(double(b.asked_kbps) * std::clamp(correction, 1.0, correction_most))));
-  std::uint64_t one_picture_kbit = (kbps * std::uint64_t(std::max<int>(p.i_fps_den, 1)) +
-                                    std::uint64_t(std::max<int>(p.i_fps_num, 1)) - 1) /
-                                   std::uint64_t(std::max<int>(p.i_fps_num, 1));
+  const std::uint64_t num = std::uint64_t(std::max<int>(p.i_fps_num, 1));
+  const std::uint64_t den = std::uint64_t(std::max<int>(p.i_fps_den, 1));
+  const std::uint64_t corrected = std::uint64_t(
+      std::llround(double(b.asked_kbps) * std::clamp(correction, 1.0, correction_most)));
+  const std::uint64_t most_kbps = std::max<std::uint64_t>(
+      bounded_rate_bps(params.max_frame_bytes, std::uint32_t(num), std::uint32_t(den)) / 1000, 1);
+  std::uint64_t kbps = std::min(std::max<std::uint64_t>(b.asked_kbps, corrected), most_kbps);
+  std::uint64_t one_picture_kbit = (kbps * den + num - 1) / num;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = int(std::min<std::uint64_t>(kbps, INT32_MAX));
   p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
@@ -241,7 +247,7 @@ std::optional<x264_param_t> X264RateCorrection::after_picture(const EncoderParam
   wanted_ = wanted_ * correction_keep + asked;
   ++pictures_;
   double next = factor_;
-  double vbv = double(vbv_bits(params));
+  double vbv = double(buffer_bits(params));
   if (bits > vbv && factor_ > 1.0) {
     // A picture past the parameters' VBV: back at once by as much as it went over.
     next = std::max(1.0, factor_ * vbv / bits * correction_aimed_share);
@@ -284,13 +290,16 @@ class X264Encoder final : public Encoder {
       params_.intra_refresh_period = 0;
     }
     slot_pts_.assign(ltr_count(params_, caps_), -1);
+    library_setup_ = fmt::format("x264 preset {} (zerolatency) · {} {} · {} {}", preset_name(params_.preset),
+                                 param_.i_threads, param_.i_threads == 1 ? "hilo" : "hilos", params_.slices,
+                                 params_.slices == 1 ? "franja" : "franjas");
     dpb_ = std::uint32_t(std::max(param_.i_dpb_size, param_.i_frame_reference));
     declared_references_ = dpb_;
     return {};
   }
 
-  EncodeResult<EncodedFrame> encode(const stream_contract::PictureView& picture,
-                                    const PictureControl& control) override {
+  EncodeResult<EncodedFrame> code(const stream_contract::PictureView& picture, const PictureControl& control,
+                                  std::optional<std::uint32_t> forced_qp) override {
     if (picture.ten_bit || picture.width != params_.width || picture.height != params_.height) {
       last_error_ = "la imagen no es NV12 del tamaño del codificador";
       return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
@@ -312,6 +321,7 @@ class X264Encoder final : public Encoder {
       idr = !from || x264_encoder_invalidate_reference(handle_, *from + 1) < 0;
     }
     in.i_type = idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    in.i_qpplus1 = forced_qp ? int(*forced_qp) + 1 : X264_QP_AUTO;
     in.i_pts = pts;
     x264_picture_t out;
     x264_nal_t* nals = nullptr;

@@ -2,12 +2,15 @@
 // thread and no lookahead, so a picture leaves in the call that took it; ABR with the VBV maximum
 // equal to the average; HDR10 SEI on the forced IDRs, which carry the parameter sets.
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <x265.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,13 +32,16 @@ constexpr std::uint32_t x265_max_side = 8192;
 
 const char* preset_name(std::uint32_t preset) { return preset_names[std::clamp<std::uint32_t>(preset, 1, 7) - 1]; }
 
-// x265 keeps the frame rate it was opened with; a new one becomes a scaled rate (see x264).
+// x265 keeps the frame rate it was opened with; a new one becomes a scaled rate (see x264). Under a
+// frame bound the rate stays within one picture of the frame budget, so the buffer can be within it.
 void set_rate_fields(x265_param& p, const EncoderParams& params) {
-  int kbps = int(std::max<std::uint32_t>(library_rate(params, p.fpsNum, p.fpsDenom) / 1000, 1));
+  std::uint32_t most_kbps = std::max<std::uint32_t>(
+      bounded_rate_bps(params.max_frame_bytes, p.fpsNum, p.fpsDenom) / 1000, 1);
+  int kbps = int(std::clamp<std::uint32_t>(library_rate(params, p.fpsNum, p.fpsDenom) / 1000, 1, most_kbps));
   p.rc.rateControlMode = X265_RC_ABR;
   p.rc.bitrate = kbps;
   p.rc.vbvMaxBitrate = kbps;
-  p.rc.vbvBufferSize = int(std::max<std::uint32_t>(vbv_bits(params) / 1000, 1));
+  p.rc.vbvBufferSize = int(std::max<std::uint32_t>(buffer_bits(params) / 1000, 1));
   p.rc.vbvBufferInit = 1.0;
 }
 
@@ -99,17 +105,36 @@ std::uint32_t x265_pool_threads(std::uint32_t stream_processors, std::uint32_t u
   return stream_processors == 0 ? usable : std::min(stream_processors, usable);
 }
 
-X265Processors::X265Processors(std::uint32_t stream_processors) {
+X265Processors::X265Processors(std::uint32_t stream_processors, Priority priority) {
   CPU_ZERO(&mask_);
   if (sched_getaffinity(0, sizeof mask_, &mask_) != 0) return;
   known_ = tasks();
   pool_ = std::to_string(x265_pool_threads(stream_processors, std::uint32_t(CPU_COUNT(&mask_))));
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, id_t(gettid()));
+  if (priority == Priority::Opening && errno == 0) nice_ = nice;
 }
 
-void X265Processors::apply() {
+void X265Processors::opened() {
   if (pool_.empty()) return;
   for (int task : tasks())
-    if (!known_.contains(task)) sched_setaffinity(task, sizeof mask_, &mask_);
+    if (!known_.contains(task)) workers_.insert(task);
+  apply();
+}
+
+void X265Processors::after_picture() {
+  if (pictures_ >= settling_pictures) return;
+  ++pictures_;
+  apply();
+}
+
+void X265Processors::apply() const {
+  for (int task : workers_) {
+    sched_setaffinity(task, sizeof mask_, &mask_);
+    // Undoing x265's lowering needs the right to raise a priority (CAP_SYS_NICE or RLIMIT_NICE);
+    // without it the workers stay where x265 put them.
+    if (nice_) setpriority(PRIO_PROCESS, id_t(task), *nice_);
+  }
 }
 
 std::set<int> X265Processors::tasks() {
@@ -158,9 +183,15 @@ class X265Encoder final : public Encoder {
     handle_ = api_->encoder_open(&p);
     declared_references_ = std::uint32_t(std::max(p.maxNumReferences, 1));
     if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
-    processors_.apply();
+    processors_.opened();
     api_->encoder_parameters(handle_, &p);
     params_.slices = std::max(p.maxSlices, 1u);
+    // x265 is left to its own pool when the processors could not be read.
+    std::string pool = processors_.pool().empty() ? std::string("los hilos que elige x265")
+                                                  : fmt::format("{} hilos en su reserva", processors_.pool());
+    library_setup_ = fmt::format("x265 preset {} (zerolatency) · {}, un fotograma a la vez · {} {}",
+                                 preset_name(params_.preset), pool, params_.slices,
+                                 params_.slices == 1 ? "franja" : "franjas");
     if (refresh) {
       params_.intra_refresh_count = wave_pictures((params_.width + p.maxCUSize - 1) / std::max(p.maxCUSize, 1u),
                                                   params_.intra_refresh_period);
@@ -170,8 +201,8 @@ class X265Encoder final : public Encoder {
     return {};
   }
 
-  EncodeResult<EncodedFrame> encode(const stream_contract::PictureView& picture,
-                                    const PictureControl& control) override {
+  EncodeResult<EncodedFrame> code(const stream_contract::PictureView& picture, const PictureControl& control,
+                                  std::optional<std::uint32_t> forced_qp) override {
     if (picture.ten_bit != (params_.ten_bit != 0) || picture.width != params_.width ||
         picture.height != params_.height) {
       last_error_ = "la imagen no tiene el formato ni el tamaño del codificador";
@@ -201,6 +232,7 @@ class X265Encoder final : public Encoder {
     in.planes[2] = v_.data();
     in.stride[1] = in.stride[2] = int(chroma_width * sample);
     in.sliceType = control.force_idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    in.forceqp = forced_qp ? int(*forced_qp) + 1 : 0;
     in.pts = std::int64_t(frames_encoded_);
     x265_picture out;
     api_->picture_init(param_.get(), &out);
@@ -214,8 +246,8 @@ class X265Encoder final : public Encoder {
       last_error_ = "el codificador se quedó la imagen sin devolverla";
       return std::unexpected(EncodeError::of(EncodeError::Kind::Busy));
     }
-    // By the first picture's end every worker has set its own affinity: take them back once more.
-    if (frames_encoded_++ == 0) processors_.apply();
+    ++frames_encoded_;
+    processors_.after_picture();
     EncodedFrame frame;
     const std::uint8_t* base = nals[0].payload;
     std::size_t size = 0;

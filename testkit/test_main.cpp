@@ -40,8 +40,12 @@ int main(int argc, char** argv) {
   ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 0);
   ::setenv("LARKSPOOL_PUBLIC_IP_URLS", "", 0);
   ::setenv("LARKSPOOL_UPDATE_URL", "https://127.0.0.1:1/api/v1", 0);
-  // The displays are the emulated system's unless a test says otherwise: a test that inherited the
-  // user's DISPLAY must never change the user's real screens.
+  // A test never reaches the user's real screens: the X display a test uses is a private one it
+  // names, and the display system handed to the code under test is the emulated PC unless a test
+  // says otherwise (the program itself never runs it: a real program a test starts has no X display
+  // but the one the test names).
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
   ::setenv("LARKSPOOL_DISPLAYS", "emulated", 0);
   larkspool::testkit::adopt_environment();
   ::testing::InitGoogleTest(&argc, argv);

@@ -19,15 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/desktop/autostart.h"
-#include "platform/display/emulated/display_calls.h"
-#include "platform/display/emulated/emulated_displays.h"
 #include "platform/process/process.h"
 #include "stream-contract/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/tests/display/display_desk.h"
-#include "testkit/desktop/display_logon.h"
+#include "testkit/displays/display_calls.h"
+#include "testkit/displays/display_logon.h"
+#include "testkit/displays/emulated_displays.h"
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
@@ -36,10 +36,9 @@
 namespace larkspool::display_desk {
 
 namespace fs = std::filesystem;
-using platform::EmulatedDisplaySystem;
+using testkit::EmulatedDisplaySystem;
 
 inline fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-inline fs::path program() { return bin_dir() / "larkspool"; }
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,7 +62,7 @@ inline std::string desktop(const platform::PlatformOptions& pc) {
 
 inline std::vector<std::string> journal_changes(const platform::PlatformOptions& pc) {
   std::vector<std::string> changes;
-  for (auto& entry : platform::read_display_journal(pc)) changes.push_back(entry.change);
+  for (auto& entry : testkit::read_display_journal(pc)) changes.push_back(entry.change);
   return changes;
 }
 
@@ -117,8 +116,8 @@ inline ProgramRun run_program(const fs::path& exe, const std::vector<std::string
 inline EmulatedDisplaySystem two_monitors() {
   auto system = stream_host::testing::one_monitor();
   system.devices[0].current = system.devices[0].registry = {1920, 1080, 144};
-  platform::add_emulated_monitor(system, "NVIDIA GeForce", "LG 27GL850", {{1920, 1080, 60}, {2560, 1440, 60}},
-                                 {2560, 1440, 60});
+  testkit::add_emulated_monitor(system, "NVIDIA GeForce", "LG 27GL850", {{1920, 1080, 60}, {2560, 1440, 60}},
+                                {2560, 1440, 60});
   return system;
 }
 
@@ -138,21 +137,18 @@ struct DisplayDesk : ::testing::Test {
     fs::create_directories(root_ / "local" / "Larkspool");
     // The state file where nothing finds it unless told: every process here is handed it, with the
     // desk's data and config folders.
-    places_ = {.config_home = (root_ / "config").string(),
-               .home = root_.string(),
-               .displays = "emulated",
-               .displays_state = (root_ / "pc" / "emulated-displays.json").string(),
-               .vdd_root = vdd_root().string(),
-               .data = core::DataPlaces{.local_app_data = (root_ / "local").string(), .home = root_.string()}};
-    // What the programs this desk starts read at their start: the desk's folders, the same PC, no X
-    // display, no update service nor phone server but refused loopback ports, and the user the
-    // tasks run as.
+    places_ = testkit::emulated_pc(
+        {.config_home = (root_ / "config").string(),
+         .home = root_.string(),
+         .vdd_root = vdd_root().string(),
+         .data = core::DataPlaces{.local_app_data = (root_ / "local").string(), .home = root_.string()}},
+        root_ / "pc" / "emulated-displays.json");
+    // What the programs this desk starts read at their start: the desk's folders, the same PC (the
+    // program on the emulated PC and the test helpers read its variables), no X display, no update
+    // service nor phone server but refused loopback ports, and the user the tasks run as.
     children_ = {{"LOCALAPPDATA", places_.data->local_app_data},
                  {"XDG_CONFIG_HOME", places_.config_home},
                  {"HOME", places_.home},
-                 {"LARKSPOOL_DISPLAYS", "emulated"},
-                 {"LARKSPOOL_DISPLAYS_STATE", places_.displays_state},
-                 {"LARKSPOOL_VDD_ROOT", places_.vdd_root},
                  {"LARKSPOOL_TOOLS_DIR", std::nullopt},
                  {"DISPLAY", std::nullopt},
                  {"WAYLAND_DISPLAY", std::nullopt},
@@ -161,10 +157,11 @@ struct DisplayDesk : ::testing::Test {
                  {"LARKSPOOL_PUBLIC_IP_URLS", ""},
                  {"USERDOMAIN", "CASA"},
                  {"USERNAME", "ana"}};
+    for (auto& [name, value] : testkit::emulated_pc_variables(places_)) children_.push_back({name, value});
     // The streaming host stays off (its fixed ports would collide between parallel tests); the
     // phone server is a closed loopback port.
     std::ofstream(data() / "config.ini") << "host_enabled=0\nserver=127.0.0.1:1\nservers=127.0.0.1:1\n";
-    platform::seed_emulated_displays(places_, stream_host::testing::with_virtual_driver(two_monitors()));
+    testkit::seed_emulated_displays(places_, stream_host::testing::with_virtual_driver(two_monitors()));
     fs::create_directories(vdd_root());
     fs::copy_file(bin_dir() / "pantalla-virtual" / "vdd_settings.xml", vdd_root() / "vdd_settings.xml");
   }
@@ -192,6 +189,9 @@ struct DisplayDesk : ::testing::Test {
   }
 
   fs::path data() const { return root_ / "local" / "Larkspool"; }
+  // The program the desk runs: on the emulated PC, the program with that PC handed in (a test
+  // program); on an X server, the program itself.
+  fs::path program() const { return program_; }
   // The desk's display system, as the test's own calls are handed it.
   const platform::PlatformOptions& places() const { return places_; }
   // What the test's own display calls are handed: the desk's display system and host folder, and
@@ -278,6 +278,7 @@ struct DisplayDesk : ::testing::Test {
   pid_t guardian() const { return find_process({"--guardian", std::to_string(session_)}); }
 
   fs::path root_;
+  fs::path program_ = bin_dir() / "larkspool-emulated-pc";
   platform::PlatformOptions places_;
   std::vector<testkit::ChildVariable> children_;
   pid_t session_ = -1;

@@ -1,7 +1,8 @@
-// The roads back from a session the host never finished, each through the real program: the
-// guardian, --restaurar-pantallas, the next start and the next logon; and the virtual display
-// driver's verbs. Every process shares the emulated PC through the state file in the test's own
-// data folder.
+// The roads back from a session the host never finished, each through the program on the emulated
+// PC (the program with the emulated display system handed in, as X cannot show HDR or a display
+// driver): the guardian, --restaurar-pantallas, the next start and the next logon; and the virtual
+// display driver's verbs. Every process shares the emulated PC through the state file in the test's
+// own data folder.
 #include "client-host/tests/display_desk_fixture.h"
 #include "platform/audio/audio.h"
 #include "testkit/desktop/private_pulse.h"
@@ -10,7 +11,7 @@ namespace larkspool {
 namespace {
 
 using namespace display_desk;
-using platform::EmulatedDisplaySystem;
+using testkit::EmulatedDisplaySystem;
 
 // ---- the roads back ----
 
@@ -56,8 +57,8 @@ class RestoreRoads : public DisplayDesk, public ::testing::WithParamInterface<Ro
 TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
   const auto& c = GetParam();
   if (c.session == Session::HdrOff) {
-    platform::change_emulated_displays(places(), "HDR encendido por el usuario",
-                                       [](EmulatedDisplaySystem& s) { s.targets[0].hdr.enabled = true; });
+    testkit::change_emulated_displays(places(), "HDR encendido por el usuario",
+                                      [](EmulatedDisplaySystem& s) { s.targets[0].hdr.enabled = true; });
   }
   auto before = desktop();
 
@@ -210,11 +211,12 @@ TEST_F(DisplayDesk, RunVddTaskCases) {
     // The tools are looked for where the desk's options say: beside this test program, or in a
     // folder without them.
     auto pc = places();
-    if (c.tools_missing) pc.tools_dir = (root_ / "sin-herramientas").string();
+    if (c.tools_missing)
+      pc = testkit::emulated_pc(pc, testkit::emulated_display_state_path(pc), root_ / "sin-herramientas");
     stream_host::testing::FakeDisplayTime time(pc, host_dir());
     auto system = stream_host::testing::with_virtual_driver(stream_host::testing::one_monitor());
     c.arrange(system);
-    platform::seed_emulated_displays(pc, system);
+    testkit::seed_emulated_displays(pc, system);
     auto start = time.ms();
     EXPECT_EQ(stream_host::run_vdd_task(time.parts(), c.on), c.want);
     EXPECT_EQ(count_prefix(journal_changes(), "tarea ejecutada"), c.task_runs);
@@ -245,16 +247,16 @@ const std::string all_tasks =
 const std::string at_rest = "\\\\.\\DISPLAY1 1920×1080@144 principal; \\\\.\\DISPLAY2 2560×1440@60; sin virtual";
 
 void no_driver(DisplayDesk& desk) {
-  platform::seed_emulated_displays(desk.places(), two_monitors());
+  testkit::seed_emulated_displays(desk.places(), two_monitors());
   fs::remove_all(desk.vdd_root());
 }
 
 void change(const DisplayDesk& desk, std::function<void(EmulatedDisplaySystem&)> edit) {
-  platform::change_emulated_displays(desk.places(), "preparación de la prueba", edit);
+  testkit::change_emulated_displays(desk.places(), "preparación de la prueba", edit);
 }
 
-std::vector<platform::EmulatedTask> tasks(const DisplayDesk& desk) {
-  return platform::read_emulated_displays(desk.places()).tasks;
+std::vector<testkit::EmulatedTask> tasks(const DisplayDesk& desk) {
+  return testkit::read_emulated_displays(desk.places()).tasks;
 }
 
 const VerbCase verb_cases[] = {
@@ -266,7 +268,7 @@ const VerbCase verb_cases[] = {
      "pantalla virtual instalada\n",
      {},
      [](DisplayDesk& desk) {
-       auto state = platform::read_emulated_displays(desk.places());
+       auto state = testkit::read_emulated_displays(desk.places());
        EXPECT_TRUE(state.virtual_driver.registered && state.virtual_driver.driver);
        std::vector<std::string> made;
        for (const auto& t : state.tasks) {
@@ -296,7 +298,7 @@ const VerbCase verb_cases[] = {
        auto changes = desk.journal_changes();
        EXPECT_EQ(count_prefix(changes, "dispositivo creado"), 0u);
        EXPECT_EQ(count_prefix(changes, "tarea creada"), 3u);
-       EXPECT_TRUE(platform::read_emulated_displays(desk.places()).other_display_devices.empty());
+       EXPECT_TRUE(testkit::read_emulated_displays(desk.places()).other_display_devices.empty());
        EXPECT_TRUE(
            read_file(desk.vdd_root() / "vdd_settings.xml").ends_with("<!-- 2560×1600 del emparejamiento -->\n"));
        EXPECT_EQ(tasks(desk).size(), 3u);
@@ -311,7 +313,7 @@ const VerbCase verb_cases[] = {
      {},
      [](DisplayDesk& desk) {
        EXPECT_EQ(count_prefix(desk.journal_changes(), "dispositivo creado"), 0u);
-       EXPECT_TRUE(platform::read_emulated_displays(desk.places()).other_display_devices.empty());
+       EXPECT_TRUE(testkit::read_emulated_displays(desk.places()).other_display_devices.empty());
      }},
     {"AFolderWithoutTheDriverAndNoSettingsFile",
      no_driver,
@@ -323,7 +325,7 @@ const VerbCase verb_cases[] = {
      [](DisplayDesk& desk) {
        EXPECT_TRUE(fs::is_directory(desk.vdd_root()));
        EXPECT_FALSE(fs::exists(desk.vdd_root() / "vdd_settings.xml"));
-       EXPECT_FALSE(platform::read_emulated_displays(desk.places()).virtual_driver.registered);
+       EXPECT_FALSE(testkit::read_emulated_displays(desk.places()).virtual_driver.registered);
      }},
     {"AFolderWithoutTheDriverButASettingsFile",
      [](DisplayDesk&) {},
@@ -344,7 +346,7 @@ const VerbCase verb_cases[] = {
      "pantalla virtual instalada\n",
      {"aviso: no se pudieron crear estas tareas: " + all_tasks},
      [](DisplayDesk& desk) {
-       EXPECT_TRUE(platform::read_emulated_displays(desk.places()).virtual_driver.driver);
+       EXPECT_TRUE(testkit::read_emulated_displays(desk.places()).virtual_driver.driver);
        EXPECT_TRUE(tasks(desk).empty());
      }},
     {"InstallWithoutAdministratorRights",
@@ -357,9 +359,7 @@ const VerbCase verb_cases[] = {
      1,
      "",
      {"no se pudo registrar el dispositivo: Acceso denegado."},
-     [](DisplayDesk& desk) {
-       EXPECT_FALSE(platform::read_emulated_displays(desk.places()).virtual_driver.registered);
-     }},
+     [](DisplayDesk& desk) { EXPECT_FALSE(testkit::read_emulated_displays(desk.places()).virtual_driver.registered); }},
     {"RemoveTheDeviceAndItsTasks",
      [](DisplayDesk&) {},
      false,
@@ -368,7 +368,7 @@ const VerbCase verb_cases[] = {
      "pantalla virtual quitada\n",
      {},
      [](DisplayDesk& desk) {
-       EXPECT_FALSE(platform::read_emulated_displays(desk.places()).virtual_driver.registered);
+       EXPECT_FALSE(testkit::read_emulated_displays(desk.places()).virtual_driver.registered);
        EXPECT_TRUE(tasks(desk).empty());
        // The driver's folder and its settings stay.
        EXPECT_TRUE(fs::exists(desk.vdd_root() / "vdd_settings.xml"));
@@ -400,7 +400,7 @@ const VerbCase verb_cases[] = {
      1,
      "",
      {"no se pudo quitar el dispositivo: Acceso denegado."},
-     [](DisplayDesk& desk) { EXPECT_TRUE(platform::read_emulated_displays(desk.places()).virtual_driver.registered); }},
+     [](DisplayDesk& desk) { EXPECT_TRUE(testkit::read_emulated_displays(desk.places()).virtual_driver.registered); }},
     {"TheRestoreVerbGoesFirst",
      [](DisplayDesk&) {},
      false,
@@ -409,7 +409,7 @@ const VerbCase verb_cases[] = {
      "",
      {},
      [](DisplayDesk& desk) {
-       EXPECT_TRUE(platform::read_emulated_displays(desk.places()).virtual_driver.registered);
+       EXPECT_TRUE(testkit::read_emulated_displays(desk.places()).virtual_driver.registered);
        EXPECT_EQ(tasks(desk).size(), 3u);
      }},
 };

@@ -23,14 +23,13 @@ struct XDesk : DisplayDesk {
                                           : tk::PrivateXvfb::start_dummy_xorg(root_ / "xorg");
     ASSERT_TRUE(started) << started.error().detail;
     xvfb_ = std::move(*started);
-    // The displays are chosen as a start with this DISPLAY and no other choice chooses them, here
-    // and in the programs the desk starts.
-    places_.displays.clear();
+    // The displays are the X display's outputs, here and in the programs the desk starts: the
+    // program itself, and helpers told of no emulated PC.
+    places_.handed_displays.reset();
     places_.x_display = xvfb_->display();
+    program_ = bin_dir() / "larkspool";
     children_.push_back({"LARKSPOOL_DISPLAYS", std::nullopt});
     children_.push_back({"DISPLAY", xvfb_->display()});
-    // No emulated monitors: the X display's outputs are the PC's displays; the driver is installed.
-    platform::seed_emulated_displays(places_, stream_host::testing::with_virtual_driver({}));
   }
   std::string outputs() const { return tk::randr_outputs(*xvfb_); }
   std::string everything() const { return tk::randr_everything(*xvfb_); }
@@ -184,9 +183,8 @@ TEST_F(XDesk, XvfbHasNoPlaceForAVirtualDisplayAndItsOneOutputIsNeverParked) {
 }
 
 // On X nothing is installed: the install verb names the output a session would light, or says
-// there is none and what gives one. Neither the X server's layout nor the emulated driver, its tasks
-// or its devices change; only the output chosen is kept, on the X server's root window, where the
-// next session finds it.
+// there is none and what gives one. The X server's layout does not change; only the output chosen
+// is kept, on the X server's root window, where the next session finds it.
 TEST_F(XDesk, TheInstallVerbOnXNamesTheOutputOrThatThereIsNoneAndInstallsNothing) {
   struct Case {
     Server server;
@@ -208,7 +206,6 @@ TEST_F(XDesk, TheInstallVerbOnXNamesTheOutputOrThatThereIsNoneAndInstallsNothing
       return at == std::string::npos ? text : text.replace(at, 9, xvfb_->display());
     };
     const auto at_rest = everything();
-    auto before = platform::read_emulated_displays(places());
     auto run = run_program(program(), {"--instalar-pantalla-virtual"});
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.out, fill(c.out));
@@ -218,15 +215,10 @@ TEST_F(XDesk, TheInstallVerbOnXNamesTheOutputOrThatThereIsNoneAndInstallsNothing
     else
       EXPECT_EQ(run.err, err);
     EXPECT_EQ(everything(), at_rest);
-    auto after = platform::read_emulated_displays(places());
     std::string kept;
     EXPECT_TRUE(platform::detail::with_x_pass(
         xvfb_->display(), false, [&](platform::detail::XPass& pass) { kept = pass.record().virtual_output; }));
     EXPECT_EQ(kept, c.kept);
-    EXPECT_EQ(after.tasks.size(), before.tasks.size());
-    EXPECT_EQ(after.devices.size(), before.devices.size());
-    EXPECT_EQ(after.virtual_driver.registered, before.virtual_driver.registered);
-    EXPECT_EQ(after.virtual_driver.enabled, before.virtual_driver.enabled);
   }
 }
 

@@ -78,6 +78,8 @@ class RecordingDesktop final : public platform::DesktopWindow {
   void set_tray_check(bool t) override { ticked = t; }
   bool tray = true;  // a tray host in the session
   bool tray_host() override { return tray; }
+  bool notices = true;  // a notification service in the session
+  bool notification_service() override { return notices; }
 
   // Something outside the program moves and sizes the window.
   void outside_change(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
@@ -274,14 +276,18 @@ TEST(EventLoopHandler, BothCloseRoads) {
   }
 }
 
-// The settings say what closing does here: the page asks whether a tray host is there.
-TEST(EventLoopHandler, ThePageHearsWhetherATrayHostIsThere) {
+// The settings say what closing does here and whether notifications can show: the page asks
+// whether a tray host and a notification service are there.
+TEST(EventLoopHandler, ThePageHearsWhetherATrayHostAndANotificationServiceAreThere) {
   Rig rig;
   rig.text("tray?");
   rig.desktop.tray = false;
+  rig.desktop.notices = false;
   rig.text("tray?");
-  EXPECT_EQ(rig.desktop.scripts,
-            (std::vector<std::string>{"window.qvTray&&window.qvTray(true)", "window.qvTray&&window.qvTray(false)"}));
+  EXPECT_EQ(
+      rig.desktop.scripts,
+      (std::vector<std::string>{"window.qvTray&&window.qvTray(true)", "window.qvNotices&&window.qvNotices(true)",
+                                "window.qvTray&&window.qvTray(false)", "window.qvNotices&&window.qvNotices(false)"}));
 }
 
 // The updater holds back while the window is open: only the tray's Show opens it and only the
@@ -526,14 +532,29 @@ TEST(EventLoopHandler, SessionLogsInsteadOfRemembering) {
   // The session switched the displays: what the window manager then does is undone at the end.
   rig.desktop.monitor = platform::DesktopArea{0, 0, 1280, 720};
   rig.desktop.outside_change(0, 0, 1280, 720);
-  rig.handler->moved_or_resized();
+  rig.handler->moved_or_resized(false);
   EXPECT_TRUE(rig.log.contains("ventana: el gestor de ventanas la cambia durante la sesión · 1280×720 px"));
   EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
+  // The program's own correction of that size to the window's ratio is undone with it.
+  rig.desktop.outside_change(0, 0, 1280, 683);
+  rig.handler->moved_or_resized(true);
+  EXPECT_EQ(rig.log.count("ventana: cambia de tamaño durante la sesión"), 0u);
+  EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
+  // On that monitor, a size the user then gives the window is the user's, and so is the program's
+  // correction of it: the end keeps it.
+  rig.desktop.outside_change(0, 0, 1100, 640);
+  rig.handler->moved_or_resized(false);
+  EXPECT_TRUE(
+      rig.log.contains("ventana: cambia de tamaño durante la sesión con la pantalla igual; se queda con ese tamaño"));
+  EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1100, 640}));
+  rig.desktop.outside_change(0, 0, 1100, 587);
+  rig.handler->moved_or_resized(true);
+  EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1100, 587}));
 
   // Outside a session a move is remembered.
   Rig plain;
   plain.desktop.outside_change(10, 20, 1500, 800);
-  plain.handler->moved_or_resized();
+  plain.handler->moved_or_resized(false);
   EXPECT_EQ(plain.handler->state().placement, (WindowPlacement{10, 20, false, 1500, 800}));
 }
 
@@ -543,7 +564,7 @@ TEST(EventLoopHandler, ASizeGivenDuringTheSessionOnTheSameMonitorOutlivesIt) {
   Rig rig;
   rig.text("win:session");
   rig.desktop.outside_change(0, 20, 1920, 1024);
-  rig.handler->moved_or_resized();
+  rig.handler->moved_or_resized(false);
   EXPECT_TRUE(
       rig.log.contains("ventana: cambia de tamaño durante la sesión con la pantalla igual; se queda con ese tamaño"));
   EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1920, 1024}));
@@ -565,7 +586,7 @@ TEST(EventLoopHandler, ASizeGivenDuringTheSessionOnTheSameMonitorOutlivesIt) {
   maxed.text("win:session");
   maxed.desktop.live.maximized = true;
   maxed.desktop.outside_change(0, 0, 1920, 1040);
-  maxed.handler->moved_or_resized();
+  maxed.handler->moved_or_resized(false);
   EXPECT_EQ(maxed.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
 }
 
@@ -628,7 +649,7 @@ TEST(EventLoopHandler, RestoreEndsWhenThePlacementHoldsWithinFourPixels) {
   Rig rig;
   rig.text("win:session");
   rig.desktop.outside_change(154, 104, 1600, 830);  // four off in every reading
-  rig.handler->moved_or_resized();
+  rig.handler->moved_or_resized(false);
   rig.desktop.calls.clear();
   rig.text("win:restore");
   EXPECT_TRUE(rig.desktop.calls.empty());
@@ -644,7 +665,7 @@ TEST(EventLoopHandler, RestoreReappliesThePlacementAndIgnoresMovesMeanwhile) {
   rig.desktop.calls.clear();
   rig.handler->user_text("win:restore");
   // A move while the restore is pending is not remembered.
-  rig.handler->moved_or_resized();
+  rig.handler->moved_or_resized(false);
   EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
   rig.pass();
   EXPECT_EQ(rig.desktop.calls, (std::vector<std::string>{"unmaximize", "size 1604x826", "move 150,108"}));
@@ -703,7 +724,7 @@ TEST(EventLoopHandler, DensityChange) {
       rig.handler->user_text("tray-settings");
     }
     rig.desktop.live.maximized = c.maximized;
-    if (c.maximized) rig.handler->moved_or_resized();
+    if (c.maximized) rig.handler->moved_or_resized(false);
     rig.desktop.live.scale = c.window_scale;
     auto got = rig.handler->density_changed(1.5, 2406, 1239);
     ASSERT_EQ(got.has_value(), c.want.has_value());

@@ -65,10 +65,9 @@ TEST_F(ReadOptions, UnsetVariablesGiveTheDefaults) {
   EXPECT_EQ(o.public_ip_services, stream_host::builtin_public_ip_services());
   EXPECT_EQ(o.video, stream_contract::VideoDiagnosis{});
   EXPECT_FALSE(o.announce_kick);
-  EXPECT_EQ(o.platform.displays, "");
+  EXPECT_FALSE(o.platform.handed_displays);
   EXPECT_EQ(o.platform.uinput, "/dev/uinput");
   EXPECT_EQ(o.platform.vhci_dir, "/sys/devices/platform/vhci_hcd.0");
-  EXPECT_FALSE(o.platform.pad_bus_emulated);
   EXPECT_EQ(o.platform.https_ca_file, "");
   EXPECT_EQ(o.platform.computer_name, std::nullopt);
 }
@@ -86,13 +85,15 @@ TEST_F(ReadOptions, EachVariableLandsInItsField) {
   set("LARKSPOOL_DITHER", "0.5");
   set("LARKSPOOL_NO_INTRA_REFRESH", "1");
   set("QV_ANNOUNCE_KICK", "1");
-  set("LARKSPOOL_DISPLAYS", "x");
   set("LARKSPOOL_UINPUT", "/tmp/uinput");
   set("LARKSPOOL_VHCI_DIR", "");  // empty: the default
-  set("LARKSPOOL_PAD_BUS", "emulated");
-  set("LARKSPOOL_DISPLAYS_STATE", "/tmp/state.json");
   set("LARKSPOOL_VDD_ROOT", "/tmp/vdd");
+  // The names the tests give an emulated PC and pad bus: the program reads none of them, and never
+  // runs either.
+  set("LARKSPOOL_DISPLAYS", "emulated");
+  set("LARKSPOOL_DISPLAYS_STATE", "/tmp/state.json");
   set("LARKSPOOL_TOOLS_DIR", "/tmp/tools");
+  set("LARKSPOOL_PAD_BUS", "emulated");
   set("COMPUTERNAME", "SALON");
   auto o = read_options();
   EXPECT_EQ(o.ui_port, 7600);
@@ -108,13 +109,10 @@ TEST_F(ReadOptions, EachVariableLandsInItsField) {
   EXPECT_EQ(o.video.dither_amplitude, 0.5f);
   EXPECT_TRUE(o.video.intra_refresh_off);
   EXPECT_TRUE(o.announce_kick);
-  EXPECT_EQ(o.platform.displays, "x");
+  EXPECT_FALSE(o.platform.handed_displays);
   EXPECT_EQ(o.platform.uinput, "/tmp/uinput");
   EXPECT_EQ(o.platform.vhci_dir, "/sys/devices/platform/vhci_hcd.0");
-  EXPECT_TRUE(o.platform.pad_bus_emulated);
-  EXPECT_EQ(o.platform.displays_state, "/tmp/state.json");
   EXPECT_EQ(o.platform.vdd_root, "/tmp/vdd");
-  EXPECT_EQ(o.platform.tools_dir, "/tmp/tools");
   EXPECT_EQ(o.platform.computer_name, "SALON");
   EXPECT_EQ(o.update.ca_file, "/tmp/cas.pem");
   auto start = host_start_options(o);

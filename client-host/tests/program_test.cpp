@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process/process.h"
 #include "testkit/eventually.h"
 #include "testkit/net/own_network.h"
 #include "testkit/net/ports.h"
@@ -337,8 +338,12 @@ TEST_F(ProgramTest, HelpVersionAndUnknownOptionsAnswerAndLeaveNothingBehind) {
     const char* out;  // what standard output holds, or standard error for a refusal
   };
   const Case cases[] = {
-      {{"--help"}, 0, "--restaurar-pantallas"},     {{"help"}, 0, "--version"},
-      {{"--tray", "--version"}, 0, "larkspool 1."}, {{"--bogus"}, 2, "'--bogus'"},
+      {{"--help"}, 0, "--restaurar-pantallas"},
+      {{"help"}, 0, "--version"},
+      // The data folder is named as a Linux user knows it, the XDG one first.
+      {{"--help"}, 0, "\nData: $XDG_DATA_HOME/Larkspool (else ~/.local/share/Larkspool; "},
+      {{"--tray", "--version"}, 0, "larkspool 1."},
+      {{"--bogus"}, 2, "'--bogus'"},
       {{"10.0.0.9:7575", "-x"}, 2, "'-x'"},
   };
   // Its interface port is held: were the program to start anyway, it would hand over to nobody and say so.
@@ -377,6 +382,31 @@ TEST_F(ProgramTest, HelpVersionAndUnknownOptionsAnswerAndLeaveNothingBehind) {
   ::close(listener);
   fs::remove(out.string() + ".1");
   fs::remove(out.string() + ".2");
+}
+
+// Without an X display there is no virtual display to make ready: the install verb says it installed
+// nothing and why, fails, and leaves nothing behind that a later start would read as a display or
+// as sizes to offer (no driver folder and settings file, no state of any display system).
+TEST_F(ProgramTest, WithoutXTheInstallVerbInstallsNothingAndSaysWhy) {
+  write_config("");
+  auto before = files_under(root_);
+  auto run = larkspool::platform::run_and_wait({program().string(), "--instalar-pantalla-virtual"},
+                                               std::chrono::seconds(60), env_);
+  ASSERT_TRUE(run) << run.error().detail;
+  EXPECT_EQ(run->exit_code, 1);
+  EXPECT_EQ(run->out, "");
+  EXPECT_EQ(run->err,
+            "pantalla virtual: no se ha instalado nada: el programa no puede mostrar, cambiar ni capturar pantallas: "
+            "no hay servidor X (DISPLAY está vacío)\n");
+  EXPECT_EQ(files_under(root_), before);
+  // Nor does the removal pretend to undo anything.
+  auto removed = larkspool::platform::run_and_wait({program().string(), "--quitar-pantalla-virtual"},
+                                                   std::chrono::seconds(60), env_);
+  ASSERT_TRUE(removed) << removed.error().detail;
+  EXPECT_EQ(removed->exit_code, 0);
+  EXPECT_EQ(removed->out,
+            "pantalla virtual: no hay nada instalado que quitar (sin servidor X el programa no instala nada)\n");
+  EXPECT_EQ(files_under(root_), before);
 }
 
 TEST_F(ProgramTest, SecondStartHandsOverAndExits) {

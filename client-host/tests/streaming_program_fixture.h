@@ -33,11 +33,11 @@ struct StreamingProgram : DisplayDesk {
   // The X server the program's displays are: XRandR serves them; nothing of the emulated PC.
   void use_x_server(std::unique_ptr<tk::PrivateXvfb> server) {
     xvfb_ = std::move(server);
-    places_.displays.clear();
+    places_.handed_displays.reset();
     places_.x_display = xvfb_->display();
+    program_ = bin_dir() / "larkspool";
     children_.push_back({"LARKSPOOL_DISPLAYS", std::nullopt});
     children_.push_back({"DISPLAY", xvfb_->display()});
-    platform::seed_emulated_displays(places_, stream_host::testing::with_virtual_driver({}));
     auto pulse = tk::PrivatePulse::start();
     ASSERT_TRUE(pulse) << pulse.error().detail;
     pulse_ = std::move(*pulse);

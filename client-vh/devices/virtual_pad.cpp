@@ -80,22 +80,13 @@ void wait_or_stop(std::unique_lock<std::mutex>& lock, std::condition_variable& w
 
 }  // namespace
 
-namespace {
-
-// The bus the pad is presented on, as the log names it.
-std::string_view pad_bus_label(bool emulated_bus) {
-  return emulated_bus ? "el bus emulado dentro del programa, LARKSPOOL_PAD_BUS=emulated" : "uinput";
-}
-
-}  // namespace
-
-std::string virtual_pad_error_text(const VirtualPadError& error, bool emulated_bus) {
+std::string virtual_pad_error_text(const VirtualPadError& error, std::string_view bus_name) {
   if (error.kind == VirtualPadError::BusMissing)
     return fmt::format(
         "{} — hace falta poder escribir en /dev/uinput: una vez, «sudo modprobe uinput» y la regla de "
         "udev del README (grupo input)",
         error.detail);
-  return fmt::format("{} no aceptó el mando ({})", emulated_bus ? "el bus emulado" : "uinput", error.detail);
+  return fmt::format("{} no aceptó el mando ({})", bus_name, error.detail);
 }
 
 std::uint16_t gip_buttons(std::uint16_t xusb) { return map_bits(xusb, gip_map); }
@@ -194,14 +185,15 @@ std::optional<std::string> PadSlot::present(const PhonePadState& state) {
 std::optional<std::string> PadSlot::plug() {
   std::uint32_t kind_setting = o_.pad_kind ? o_.pad_kind() : parts_.settings->load().host_pad_kind;
   auto kind = kind_setting == 1 ? platform::PadKind::DualShock4 : platform::PadKind::Xbox360;
-  const bool emulated = o_.emulated_bus.value_or(platform::pad_bus_is_emulated());
+  std::string bus_name = o_.bus_name;
   auto fail_with = [&](VirtualPadError error) {
     failed_ = true;
-    return fmt::format("mando del móvil: no se ha podido presentar en el sistema ({}) — {}", pad_bus_label(emulated),
-                       virtual_pad_error_text(error, emulated));
+    return fmt::format("mando del móvil: no se ha podido presentar en el sistema ({}) — {}", bus_name,
+                       virtual_pad_error_text(error, bus_name));
   };
-  auto bus = o_.open_bus ? o_.open_bus() : platform::open_pad_bus(emulated);
+  auto bus = o_.open_bus ? o_.open_bus() : platform::open_pad_bus();
   if (!bus) return fail_with({VirtualPadError::BusMissing, bus.error().detail});
+  bus_name = (*bus)->name();
   auto target = kind == platform::PadKind::DualShock4 ? (*bus)->plug(kind, ds4_vendor, ds4_product)
                                                       : (*bus)->plug(kind, x360_vendor, x360_product);
   if (!target) return fail_with({VirtualPadError::PadRefused, target.error().detail});
@@ -248,7 +240,7 @@ std::optional<std::string> PadSlot::plug() {
   } else if (!listening) {
     note = " (sin vibración: el sistema no la deja escuchar)";
   }
-  return fmt::format("mando del móvil: presentado en el sistema ({}) como mando de {}{}", pad_bus_label(emulated),
+  return fmt::format("mando del móvil: presentado en el sistema ({}) como mando de {}{}", bus_name,
                      xbox ? "Xbox" : "PlayStation", note);
 }
 

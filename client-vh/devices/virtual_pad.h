@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "client-vh/attachment/pad_mouse_shared.h"
@@ -50,7 +51,8 @@ struct VirtualPadError {
   std::string detail;  // the bus's own text
 };
 
-std::string virtual_pad_error_text(const VirtualPadError& error, bool emulated_bus);
+// The error as the log says it, the bus named as `bus_name`.
+std::string virtual_pad_error_text(const VirtualPadError& error, std::string_view bus_name);
 
 // The GIP button word of an XUSB button word (guide and touchpad have no place in it).
 std::uint16_t gip_buttons(std::uint16_t xusb);
@@ -65,7 +67,7 @@ struct PadOptions {
   std::function<std::uint64_t()> unix_ms;                                     // the system clock
   std::function<std::uint32_t()> pad_kind;                                    // the host_pad_kind setting
   std::function<core::Result<std::unique_ptr<platform::PadBus>>()> open_bus;  // platform::open_pad_bus
-  std::optional<bool> emulated_bus;  // the in-process bus (LARKSPOOL_PAD_BUS=emulated); none: the start's choice
+  std::string bus_name = "uinput";  // how the log names the bus open_bus opens, when it cannot be opened
   std::function<void(std::shared_ptr<PadMouseShared>)> start_pad_mouse;  // none: no pad-as-mouse clock
   std::chrono::milliseconds watchdog_period{500};
 };

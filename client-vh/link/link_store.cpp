@@ -183,8 +183,8 @@ core::Result<void> save_link_store(const LinkStore& store, const core::Log& log)
     return core::fail(core::Errc::unavailable, "identidad provisional: link.bin se queda como estaba");
   // The identity and the pins in it would be gone for good.
   if (auto reason = core::unreadable_reason(*path))
-    return core::fail(core::Errc::io,
-                      fmt::format("{} está pero no se puede leer ({}); no se escribe encima", path->string(), *reason));
+    return core::fail(core::Errc::io, fmt::format("{} está pero no se puede leer ({}); no se escribe encima",
+                                                  path->string(), reason->text));
   if (auto made = core::make_private_folder(path->parent_path()); !made) return made;
 
   std::string text = link_store_json(store);

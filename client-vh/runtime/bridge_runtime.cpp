@@ -23,6 +23,7 @@
 #include "core/net/server_address_text.h"
 #include "core/settings/settings_store.h"
 #include "core/text/json_writer.h"
+#include "core/text/page_reason.h"
 #include "core/text/utf8.h"
 #include "platform/display/display_system.h"
 #include "platform/net/computer_name.h"
@@ -163,8 +164,9 @@ std::string info_payload(std::string_view server, std::uint16_t usbip_port,
                             : p.kind == Kind::VhciModule ? "vhci"
                             : p.kind == Kind::VhciRights ? "vhciRights"
                                                          : "usbip";
-    problems += fmt::format("{}{{\"kind\":\"{}\",\"path\":{},\"why\":{}}}", problems.empty() ? "" : ",", kind,
-                            core::json_escape_into(p.path), core::json_escape_into(p.why));
+    problems += fmt::format("{}{{\"kind\":\"{}\",\"path\":{},\"why\":{},\"whyKey\":{}}}", problems.empty() ? "" : ",",
+                            kind, core::json_escape_into(p.path), core::json_escape_into(p.why),
+                            core::json_escape_into(p.why_key));
   }
   return fmt::format("{{\"addr\":{},\"usbipPort\":{}{}{}}}", core::json_escape_into(server), usbip_port,
                      problems.empty() ? "" : ",\"padSetup\":[" + problems + "]",
@@ -215,9 +217,18 @@ std::string failure_reason(const core::Error& error) {
 
 StatusLine retry_status_line(std::string_view server, const core::Error& error, long long seconds) {
   auto why = failure_reason(error);
-  return StatusLine{.text = fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, why, seconds),
-                    .key = retry_reason_key(retry_reason(error)),
-                    .values = {{"server", std::string(server)}, {"why", why}, {"seconds", std::to_string(seconds)}}};
+  auto reason = retry_reason(error);
+  StatusLine line{.text = fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, why, seconds),
+                  .key = retry_reason_key(reason),
+                  .values = {{"server", std::string(server)}, {"why", why}, {"seconds", std::to_string(seconds)}}};
+  if (reason != RetryReason::Other) return line;
+  // The page says the system's reason in its own language when the failing layer named it, or
+  // when the errno the pass failed with has words of its own on the page.
+  std::string why_key = error.reason_key;
+  if (why_key.empty() && error.system_error != 0 && core::system_reason_key(error.system_error) != "sys.other")
+    why_key = core::system_reason_key(error.system_error);
+  if (!why_key.empty()) line.values.emplace_back("whyKey", std::move(why_key));
+  return line;
 }
 
 std::optional<std::string> next_remembered_server(const std::vector<std::string>& servers, std::string_view server) {

@@ -1,6 +1,7 @@
 // The page's PIN entry for the running host's pairing attempt, kept by the streaming host task.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -16,5 +17,8 @@ bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view cod
 // refused from then on; others from the same address are not. False when no host runs or that
 // attempt no longer waits for a PIN. The refusal is said in `log`.
 bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt, const core::Log& log);
+// The page refuses every attempt waiting for a PIN but the one it shows picked, as host_pin_refuse
+// does each; how many were refused (0 when no host runs or none but `kept` waited).
+std::size_t host_pin_refuse_others(HostSlot& slot, std::uint64_t kept, const core::Log& log);
 
 }  // namespace larkspool::client_vh

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -61,6 +62,21 @@ constexpr const char* wayland_session_note = "host.live.why.waylandSession";
 // The session side and the host say their failures in words: the page's keys stay on the page.
 void log_host(const core::Log& log, std::string_view text) { log.line(fmt::format("host de streaming: {}", text)); }
 
+}  // namespace
+
+std::string app_end_log_text(const contract::HostEvent::AppEnded& ended) {
+  auto how = ended.exit_status == 0xFFFFFFFF ? std::string("terminó sin que se pudiera saber su código de salida")
+                                             : fmt::format("terminó con el código de salida {}", ended.exit_status);
+  std::string said = "no escribió nada";
+  if (!ended.last_lines.empty()) {
+    said = "lo último que escribió:";
+    for (const auto& line : ended.last_lines) said += fmt::format(" «{}»", line);
+  }
+  return fmt::format("la aplicación «{}» {}, y la sesión termina con ella; {}", ended.title, how, said);
+}
+
+namespace {
+
 // Applies one session-side event to the status and logs it.
 void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const core::Log& log) {
   std::visit(
@@ -68,6 +84,7 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, contract::HostEvent::Launched>) {
           status.error.reset();
+          status.app_end.reset();
           sh::SessionStatus session;
           session.client = std::move(e.client);
           session.phase = "launched";
@@ -89,10 +106,10 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
         } else if constexpr (std::is_same_v<E, contract::HostEvent::ControlConnected>) {
           if (status.session) status.session->control = true;
         } else if constexpr (std::is_same_v<E, contract::HostEvent::VideoTarget>) {
-          log_host(log, fmt::format("el vídeo irá a {} (el móvil saludó desde ahí)",
+          log_host(log, fmt::format("el vídeo irá a {} (el cliente saludó desde ahí)",
                                     endpoint_text(e.address.address(), e.address.port())));
         } else if constexpr (std::is_same_v<E, contract::HostEvent::AudioTarget>) {
-          log_host(log, fmt::format("el audio irá a {} (el móvil saludó desde ahí)",
+          log_host(log, fmt::format("el audio irá a {} (el cliente saludó desde ahí)",
                                     endpoint_text(e.address.address(), e.address.port())));
         } else if constexpr (std::is_same_v<E, contract::HostEvent::HostAudio>) {
           if (status.session) status.session->host_audio = std::string(contract::pc_sound_text(e.sound));
@@ -101,9 +118,9 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
                      "se pidió silenciar el PC pero PulseAudio no dejó mandar el sonido a un sink virtual; sigue "
                      "sonando aquí");
           } else if (e.sound == contract::PcSound::Muted) {
-            log_host(log, "el sonido del PC queda en silencio y se va al móvil");
+            log_host(log, "el sonido del PC queda en silencio y se va al cliente");
           } else {
-            log_host(log, "el sonido sigue oyéndose en el PC (lo pidió el móvil)");
+            log_host(log, "el sonido sigue oyéndose en el PC (lo pidió el cliente)");
           }
         } else if constexpr (std::is_same_v<E, contract::HostEvent::VideoReady>) {
           // Nothing to show until the first frame.
@@ -122,12 +139,15 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
           status.session.reset();
           log_host(log, fmt::format("sesión terminada ({})", contract::end_reason_name(e.reason)));
         } else if constexpr (std::is_same_v<E, contract::HostEvent::Notice>) {
-          status.error = sh::HostError{std::string(e.key), e.detail};
-          log_host(log, e.said);
+          status.error = sh::HostError{std::string(e.key), e.detail, std::move(e.why)};
+          log_host(log, e.detail);
         } else if constexpr (std::is_same_v<E, contract::HostEvent::Log>) {
           log_host(log, e.text);
         } else if constexpr (std::is_same_v<E, contract::HostEvent::DisplayNotice>) {
           if (status.session) status.session->display_note = std::string(e.key);
+        } else if constexpr (std::is_same_v<E, contract::HostEvent::AppEnded>) {
+          log_host(log, app_end_log_text(e));
+          status.app_end = sh::AppEnd{std::move(e.title), e.exit_status, std::move(e.last_lines), core::unix_now()};
         }
       },
       event.value);
@@ -166,7 +186,11 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot&
 void refresh_status(sh::HostStatus& status, sh::HostHandle& handle) {
   status.clients = handle.paired_count();
   status.public_address = handle.public_address();
+  auto home = handle.local_addresses();
+  status.address = std::move(home.address);
+  status.addresses = std::move(home.client_addresses);
   status.pairing = handle.pin_prompts();
+  status.forget = handle.forget_prompts();
 }
 
 // Once a PIN is typed, the attempts are looked at every few seconds until none is left, so an
@@ -263,9 +287,22 @@ bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt, const core::Log& log
   if (refused) {
     log_host(log,
              "el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado "
-             "mientras el programa siga abierto");
+             "mientras el programa siga abierto, y su dirección no puede volver a pedirlo durante un rato");
   }
   slot.restart.notify_one();  // the host task publishes the status without the prompt
+  return refused;
+}
+
+std::size_t host_pin_refuse_others(HostSlot& slot, std::uint64_t kept, const core::Log& log) {
+  auto host = running_host_controls(slot);
+  if (!host || kept == 0) return 0;
+  auto refused = host->refuse_pins_except(kept);
+  if (refused > 0) {
+    log_host(log, fmt::format("se rechazan desde la interfaz, de una vez, los otros {} emparejados que esperaban un "
+                              "PIN; solo sigue esperando el elegido",
+                              refused));
+  }
+  slot.restart.notify_one();
   return refused;
 }
 
@@ -290,6 +327,9 @@ std::optional<std::string> server_event_fold_kind(const sh::ServerEvent& event) 
   // Anyone who reaches the port can cause these, one per connection.
   if (std::holds_alternative<sh::ServerEvent::TlsHandshakeFailed>(event.value)) return "host-tls";
   if (std::holds_alternative<sh::ServerEvent::CertificateRejected>(event.value)) return "host-certificate";
+  // Anyone may send a plain /unpair naming a paired uniqueid, as often as it likes.
+  if (auto* asked = std::get_if<sh::ServerEvent::ForgetAsked>(&event.value))
+    return "host-forget " + (asked->from.empty() ? std::string("?") : sh::address_group(asked->from));
   // So can requests, one after another: only those showing a paired certificate are the user's own
   // clients, written one by one; the others are folded per peer, so one flooding peer leaves the
   // lines of the rest in place.
@@ -313,8 +353,13 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::DeviceRepaired>) {
           return fmt::format(
               "host de streaming: «{}» ({}) dijo ser «{}» de vuelta tras reinstalar la app; una persona lo dejó "
-              "entrar y sustituye a {}",
-              e.device_name, e.peer_ip.empty() ? "?" : e.peer_ip, e.claimed, e.replaced);
+              "entrar, empieza sin confianza y «{}» ({}) sigue emparejado hasta que se decida en la ventana",
+              e.device_name, e.peer_ip.empty() ? "?" : e.peer_ip, e.claimed, e.claimed, e.replaced);
+        } else if constexpr (std::is_same_v<E, sh::ServerEvent::ForgetAsked>) {
+          return fmt::format(
+              "host de streaming: «{}» ({}) pidió que se le olvide sin mostrar su certificado; no se quita nada: la "
+              "ventana pregunta si olvidarlo o mantenerlo",
+              e.device_name, e.from.empty() ? "?" : e.from);
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::PairingEnded>) {
           auto from = e.from.empty() ? std::string("?") : e.from;
           if (e.paired) return fmt::format("host de streaming: «{}» ({}) queda emparejado", e.device_name, from);
@@ -328,6 +373,9 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
           return fmt::format("host de streaming: dirección pública {}", e.address);
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::AdmissionChanged>) {
           return "host de streaming: cambia el aparato que espera entrar";
+        } else if constexpr (std::is_same_v<E, sh::ServerEvent::AddressesChanged>) {
+          return fmt::format("host de streaming: la red de este PC ha cambiado; un cliente lo encuentra ahora en {}",
+                             fmt::join(e.client_addresses, ", "));
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::LaunchRefused>) {
           return fmt::format("host de streaming: no se lanza «{}»: {}", e.title, e.detail);
         } else {
@@ -341,6 +389,8 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
   auto executor = co_await asio::this_coro::executor;
   auto& slot = *parts.host_slot;
   const auto& log = parts.log;
+  // What the person refuses holds for the program's life, whichever start of the host heard it.
+  if (!options.start.pairing_ledger) options.start.pairing_ledger = std::make_shared<sh::PairingLedger>();
   for (;;) {
     if (slot.stopping.load()) co_return;
     if (!slot.enabled.load()) {
@@ -374,6 +424,8 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     running.host_events = std::make_shared<contract::HostEventReceiver>(std::move(running.started.host_events));
     auto& handle = *running.started.handle;
     sh::HostStatus status = running.started.status;
+    // What an earlier start left to ask the person (the ledger's) shows from the first status on.
+    status.forget = handle.forget_prompts();
     set_running_host(slot, running.started.handle);
     publish(parts, status);
     log_host(log, fmt::format("escuchando en {}", status.address));
@@ -439,6 +491,8 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
         if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
           follow_phone_knock(*parts.signals, *parts.knock, *parts.link_store, *parts.cells, *options.clock, log,
                              *served);
+        // A crowd's requests change nothing the page shows most of the time: it hears only changes.
+        auto shown = status;
         refresh_status(status, handle);
         // The window says how the attempt whose PIN the person typed ended.
         if (auto* ended = std::get_if<sh::ServerEvent::PairingEnded>(&server_event->value); ended && ended->typed_pin)
@@ -447,9 +501,9 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
         // The window says it where the streaming state is shown, as a launch that failed later would.
         if (auto* refused = std::get_if<sh::ServerEvent::LaunchRefused>(&server_event->value)) {
           status.error = sh::HostError{std::string(sh::app_launch_error_key),
-                                       fmt::format("launch '{}': {}", refused->title, refused->detail)};
+                                       fmt::format("launch '{}': {}", refused->title, refused->detail), refused->why};
         }
-        publish(parts, status);
+        if (status != shown) publish(parts, status);
       }
     }
     co_await stop_host(parts, running, options);

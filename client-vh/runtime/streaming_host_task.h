@@ -67,6 +67,9 @@ void publish_host_status(UiEventSender& events, HostSlot& slot, std::string json
 // kept, since a page that opens later asks for it.
 void publish_pending_admission(UiEventSender& events, const std::vector<stream_host::PendingAdmissionView>& waiting);
 
+// The log's words (after the host's prefix) for an application that ended its session.
+std::string app_end_log_text(const stream_contract::HostEvent::AppEnded& ended);
+
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);
 // The kind under which the log folds the event's line (core::Log::folded) when any peer can

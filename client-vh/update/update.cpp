@@ -39,10 +39,12 @@ UpdateError update_error(core::Errc code, std::string text, UpdateFault fault, P
   return UpdateError(core::Error{code, std::move(text)}, fault, std::move(parts));
 }
 
-// A failure the system or a lower layer put in its own words: they are the one part.
+// A failure the system or a lower layer put in its own words: they are the one part, with the key
+// the page says them by in its own language when that layer gave one.
 UpdateError worded(core::Error error, UpdateFault fault) {
-  std::string why = error.detail;
-  return UpdateError(std::move(error), fault, {{"why", std::move(why)}});
+  std::vector<std::pair<std::string, std::string>> parts{{"why", error.detail}};
+  if (!error.reason_key.empty()) parts.emplace_back("whyKey", error.reason_key);
+  return UpdateError(std::move(error), fault, std::move(parts));
 }
 
 // The whole text lower-cased character by character with the C.UTF-8 locale's case tables;
@@ -161,9 +163,16 @@ bool update_service_unreachable_by_design(const UpdateService& service) {
 }
 
 UpdateResult<std::optional<UpdateOffer>> update_check(const UpdateService& service) {
-  std::string url = service.base + "/update?platform=windows&version=" + std::string(program_version);
-  auto reply = platform::https_get_body(check_request(service, std::move(url)), update_reply_limit);
+  std::string url = service.base + "/update?platform=linux&version=" + std::string(program_version);
+  auto request = check_request(service, std::move(url));
+  request.fail_on_error_status = false;
+  auto reply = platform::https_get_body(request, update_reply_limit);
   if (!reply) return std::unexpected(worded(std::move(reply.error()), UpdateFault::Fetch));
+  // A service that has no build for Linux knows no such update: there is none to offer.
+  if (reply->head.status == 404) return std::optional<UpdateOffer>{};
+  if (reply->head.status >= 400)
+    return std::unexpected(
+        update_error(core::Errc::refused, "http status: " + std::to_string(reply->head.status), UpdateFault::Fetch));
   auto parsed = parse_update_reply(reply->body);
   if (!parsed) return std::unexpected(worded(std::move(parsed.error()), UpdateFault::BadReply));
   if (!parsed->update_available) return std::optional<UpdateOffer>{};

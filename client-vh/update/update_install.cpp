@@ -1,5 +1,5 @@
-// A ready update: the updater downloads and verifies it, and the user installs it. The service
-// offers the Windows installer, and its switches mean nothing here, so nothing downloaded is run.
+// A ready update: the updater downloads and verifies it, and the user installs it. Nothing
+// downloaded is run: the program would run it as the user, from a folder the user writes.
 #include <fmt/format.h>
 
 #include "client-vh/update/updater.h"

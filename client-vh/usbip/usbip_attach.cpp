@@ -16,6 +16,7 @@
 #include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "core/text/decimal.h"
+#include "core/text/page_reason.h"
 #include "platform/input/pad_setup.h"
 #include "platform/usbip/usbip_tool.h"
 
@@ -73,18 +74,23 @@ std::string attach_advice() {
 
 namespace {
 
-void fail_attach(UsbipParts& parts, const core::Error& error) {
+// `said`: what failed as the page says it, by a key of its own ("detailKey") and the parts it names;
+// the log keeps the Spanish chain.
+void fail_attach(UsbipParts& parts, const core::Error& error,
+                 std::vector<std::pair<std::string_view, std::string>> said) {
   auto text = error_chain(error);
   parts.log.line("driver: " + text);
   StatusLine line{.text = fmt::format("Linux no ha adjuntado el mando: {}. {}", text, attach_advice()),
                   .key = "main.status.attachFailed",
                   .values = {{"detail", text}}};
+  for (auto& part : said) line.values.push_back(std::move(part));
   // The page words the advice itself when it knows what is missing.
   if (auto problem = platform::vhci_problem(platform::vhci_folder())) {
     line.key = problem->kind == platform::PadSetupProblem::Kind::VhciRights ? "main.status.attachFailed.vhciRights"
                                                                             : "main.status.attachFailed.vhci";
     line.values.emplace_back("path", problem->path);
     line.values.emplace_back("why", problem->why);
+    line.values.emplace_back("whyKey", problem->why_key);
   }
   publish_status(parts.events, *parts.status, line, true);
 }
@@ -119,7 +125,8 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
 
   auto program = platform::find_usbip_tool(parts.tool_search_path);
   if (!program) {
-    fail_attach(parts, core::Error{core::Errc::not_found, usbip_tool_missing, {}});
+    fail_attach(parts, core::Error{core::Errc::not_found, usbip_tool_missing, {}},
+                {{"detailKey", "main.attach.why.noTool"}});
     co_return;
   }
 
@@ -140,15 +147,24 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
   auto attached = co_await run_tool(parts, *program, std::move(attach), seen_generation);
   if (!attached) co_return;
   if (!*attached) {
-    fail_attach(parts, wrap_error(core::Errc::io, "ejecutando " + program->string(), attached->error()));
+    const auto& refused = attached->error();
+    auto why_key = refused.reason_key.empty() ? std::string(core::system_reason_key(refused.system_error))
+                                              : refused.reason_key;
+    fail_attach(parts, wrap_error(core::Errc::io, "ejecutando " + program->string(), refused),
+                {{"detailKey", "main.attach.why.run"}, {"program", program->string()}, {"runWhyKey", why_key}});
     co_return;
   }
   const auto& run = **attached;
   if (run.exit_code != 0) {
-    fail_attach(parts, core::Error{core::Errc::refused,
-                                   fmt::format("usbip attach falló ({}): {}", exit_status_text(run.exit_code),
-                                               attach_failure_detail(run.out, run.err)),
-                                   {}});
+    auto tool_said = attach_failure_detail(run.out, run.err);
+    // The tool's own line is quoted as it wrote it; the words around it are the page's.
+    fail_attach(parts,
+                core::Error{core::Errc::refused,
+                            fmt::format("usbip attach falló ({}): {}", exit_status_text(run.exit_code), tool_said),
+                            {}},
+                {{"detailKey", tool_said.empty() ? "main.attach.why.exit.silent" : "main.attach.why.exit"},
+                 {"code", std::to_string(run.exit_code)},
+                 {"said", tool_said}});
     co_return;
   }
   auto port = attach_output_port(run.out);

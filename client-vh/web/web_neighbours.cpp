@@ -68,8 +68,7 @@ WebNeighbours program_neighbours(platform::PlatformOptions platform) {
     limits.no_hdr = !displays->hdr_switching().has_value();
     limits.no_virtual_output = !displays->virtual_display_place().has_value();
     // The phone's gamepad is a uinput pad: without the device's write right it is refused.
-    if (!platform.pad_bus_emulated)
-      if (auto problem = platform::uinput_problem(platform.uinput)) limits.pad_unwritable = problem->path;
+    if (auto problem = platform::uinput_problem(platform.uinput)) limits.pad_unwritable = problem->path;
     return limits;
   };
   n.rumble = rumble_through_attachment;

@@ -15,6 +15,7 @@
 
 #include "core/clocks/unix_clock.h"
 #include "core/files/unique_fd.h"
+#include "core/text/page_reason.h"
 
 namespace larkspool::core {
 
@@ -24,7 +25,11 @@ namespace {
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-StoreFile unreadable(std::string reason) { return StoreFile{StoreFile::State::Unreadable, {}, std::move(reason)}; }
+StoreFile unreadable(std::string reason, std::string_view key) {
+  return StoreFile{StoreFile::State::Unreadable, {}, std::move(reason), StoreFault::Other, 0, std::string(key)};
+}
+
+StoreFile unreadable(int error) { return unreadable(system_text(error), system_reason_key(error)); }
 
 StoreFile too_large(std::size_t limit) {
   return StoreFile{StoreFile::State::Damaged,
@@ -56,13 +61,13 @@ StoreFile read_store_file(const fs::path& path, std::size_t limit) {
   if (file.get() < 0) {
     // ENOTDIR: a file stands where a folder on the way should be, so nothing can be here.
     if (errno == ENOENT || errno == ENOTDIR) return {};
-    if (errno == ELOOP) return unreadable("es un enlace simbólico, y no se sigue");
-    return unreadable(system_text(errno));
+    if (errno == ELOOP) return unreadable("es un enlace simbólico, y no se sigue", link_reason_key);
+    return unreadable(errno);
   }
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return unreadable(system_text(errno));
-  if (S_ISDIR(info.st_mode)) return unreadable(system_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return unreadable("no es un fichero normal");
+  if (::fstat(file.get(), &info) != 0) return unreadable(errno);
+  if (S_ISDIR(info.st_mode)) return unreadable(EISDIR);
+  if (!S_ISREG(info.st_mode)) return unreadable("no es un fichero normal", not_regular_reason_key);
   if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit) return too_large(limit);
 
   StoreFile read{StoreFile::State::Present, {}, {}};
@@ -76,7 +81,7 @@ StoreFile read_store_file(const fs::path& path, std::size_t limit) {
     }
     ssize_t n = ::read(file.get(), read.bytes.data() + got, read.bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unreadable(system_text(errno));
+    if (n < 0) return unreadable(errno);
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -91,9 +96,10 @@ std::optional<std::string> read_store_text(const fs::path& path) {
   return std::move(file.bytes);
 }
 
-std::optional<std::string> unreadable_reason(const fs::path& path) {
+std::optional<UnreadableReason> unreadable_reason(const fs::path& path) {
   auto file = read_store_file(path);
-  if (file.state == StoreFile::State::Unreadable) return std::move(file.reason);
+  if (file.state == StoreFile::State::Unreadable)
+    return UnreadableReason{std::move(file.reason), std::move(file.reason_key)};
   return std::nullopt;
 }
 

@@ -34,7 +34,8 @@ struct StoreFile {
   std::string bytes;
   std::string reason;  // Unreadable and Damaged: the system's text or what is wrong
   StoreFault fault = StoreFault::Other;
-  std::size_t limit = 0;  // TooLarge: the limit it passed
+  std::size_t limit = 0;   // TooLarge: the limit it passed
+  std::string reason_key;  // Unreadable: the page's key for it (core/text/page_reason.h)
 };
 
 // Any thread. A link in its place is Unreadable, never followed; so is a FIFO or device, never
@@ -45,7 +46,11 @@ StoreFile read_store_file(const std::filesystem::path& path, std::size_t limit =
 std::optional<std::string> read_store_text(const std::filesystem::path& path);
 
 // Why a write must not replace `path`: it is there and cannot be read. None when it is missing or readable.
-std::optional<std::string> unreadable_reason(const std::filesystem::path& path);
+struct UnreadableReason {
+  std::string text;  // the log's words
+  std::string key;   // the page's
+};
+std::optional<UnreadableReason> unreadable_reason(const std::filesystem::path& path);
 
 // Renames `path` to "<name>.damaged-<unix time>" in its folder (with "-2", "-3"… when that is taken,
 // never replacing anything); the new path.

@@ -62,7 +62,7 @@ constexpr std::array<U32Key, 7> u32_keys{{
     {"host_enc_vbv", &UserSettings::host_enc_vbv, 400, 100},
     {"host_enc_min_qp", &UserSettings::host_enc_min_qp, 51},
     {"host_pad_kind", &UserSettings::host_pad_kind, 1},
-    {"host_max_mbps", &UserSettings::host_max_mbps, 500},
+    {"host_max_mbps", &UserSettings::host_max_mbps, host_max_mbps_ceiling},
 }};
 
 const BoolKey* find_bool(std::string_view key) {

@@ -21,6 +21,9 @@ constexpr std::string_view default_server = "192.168.1.50:7575";
 // bytes, a port and brackets fit with room to spare).
 constexpr std::size_t servers_max_count = 16;
 constexpr std::size_t server_max_bytes = 320;
+// The highest streaming bit-rate cap the settings take, in Mb/s; a stream with no cap set is held
+// there too.
+constexpr std::uint32_t host_max_mbps_ceiling = 500;
 
 struct UserSettings {
   std::string server{default_server};

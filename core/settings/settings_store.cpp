@@ -13,6 +13,7 @@
 #include "core/files/durable_file.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
+#include "core/text/page_reason.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::core {
@@ -79,7 +80,9 @@ SaveResult write_replacing(const fs::path& path, std::string_view text) {
   }
   errno = failure.error;
   auto failed = fail_errno(Errc::io, fmt::format(fmt::runtime(what), named.string()));
-  return std::unexpected(SaveError(std::move(failed.error()), fault, named.string(), errno_text({}, failure.error)));
+  SaveError error(std::move(failed.error()), fault, named.string(), errno_text({}, failure.error));
+  error.why_key = system_reason_key(failure.error);
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -206,10 +209,13 @@ SaveResult SettingsStore::save(const UserSettings& settings) {
   }
   std::lock_guard lock(save_mutex_);
   // The next load would give the defaults again; what the file held must not go with them.
-  if (auto reason = unreadable_reason(*path))
-    return std::unexpected(SaveError(
-        Error{Errc::io, fmt::format("no se escribe encima de {}, que no se puede leer ({})", path->string(), *reason)},
-        SaveFault::Unreadable, path->string(), *reason));
+  if (auto reason = unreadable_reason(*path)) {
+    SaveError refused(Error{Errc::io, fmt::format("no se escribe encima de {}, que no se puede leer ({})",
+                                                  path->string(), reason->text)},
+                      SaveFault::Unreadable, path->string(), reason->text);
+    refused.why_key = std::move(reason->key);
+    return std::unexpected(std::move(refused));
+  }
   // The rename gives the file a new stamp, so the kept copy would go anyway; a save that failed
   // halfway may have left no trace in it.
   forget_kept();

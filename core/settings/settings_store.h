@@ -40,6 +40,7 @@ struct SaveError : Error {
   SaveFault fault = SaveFault::Other;
   std::string file;        // the file named, when one is
   std::string why;         // the system's words, or why the file cannot be read
+  std::string why_key;     // the page's key for the same (core/text/page_reason.h); empty when none
   std::uint64_t size = 0;  // TooLarge: the bytes the file would take
 
   SaveError(Error error, SaveFault kind = SaveFault::Other, std::string named = {}, std::string said = {})
@@ -83,6 +84,10 @@ class SettingsStore {
   // store's edit lock: two edits at once (two interface requests, the bridge recording its server)
   // would otherwise each save what they read and lose the other's change.
   SettingsEdit edit(const std::function<bool(UserSettings&)>& change);
+
+  // Where config.ini is now, found as a load finds it (the data folder made or narrowed); none
+  // without a data folder.
+  std::optional<std::filesystem::path> file() const { return place_(); }
 
   // What a load said for the window since the last take (a few at most while no window takes them).
   std::vector<SettingsNote> take_notes();

@@ -1,6 +1,6 @@
-// Desktop capture (in place of DXGI output enumeration and duplication, Windows Graphics Capture and
-// the GDI screen copy). The X display is adapter 0, one output per screen; a synthetic source adds
-// the outputs an X server cannot show (HDR formats, software adapters, detached outputs, losses).
+// Desktop capture on the X display: its outputs (each display XRandR shows, or each X screen), a
+// duplication of one that says what changed and where the pointer is, and a still of an area for a
+// first image. Failures say what happened on X, with X's error code or errno kept.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -17,37 +18,38 @@
 
 namespace larkspool::platform {
 
-// Failures carry the status codes the Windows calls give, so the capture side maps them in one place.
-// An X protocol error is passed on as its error code (1..255), which maps to no named status.
-using CaptureStatus = std::uint32_t;
-namespace capture_status {
-inline constexpr CaptureStatus access_denied = 0x80070005;
-inline constexpr CaptureStatus invalid_arg = 0x80070057;
-inline constexpr CaptureStatus null_pointer = 0x80004003;
-inline constexpr CaptureStatus not_found = 0x887A0002;
-inline constexpr CaptureStatus unsupported = 0x887A0004;
-inline constexpr CaptureStatus not_currently_available = 0x887A0022;
-inline constexpr CaptureStatus access_lost = 0x887A0026;
-inline constexpr CaptureStatus wait_timeout = 0x887A0027;
-}  // namespace capture_status
+// Why a capture call failed.
+struct CaptureFailure {
+  enum class Kind : std::uint8_t {
+    Lost,         // the X server is gone, or the output changed under the capture (its size, place or monitor)
+    Busy,         // the server is out of resources for now (BadAlloc, shared memory it cannot have)
+    Gone,         // no output of that name
+    Unsupported,  // the server lacks an extension the capture needs, or the screen's pixels are of a kind not read
+    Refused,      // any other refusal: the X error or errno says which
+  };
+  Kind kind = Kind::Refused;
+  std::uint8_t x_error = 0;  // the X protocol error's code; 0 when X sent none
+  int error_number = 0;      // errno of the system call that failed; 0 when none did
+
+  static CaptureFailure of(Kind kind) { return {kind, 0, 0}; }
+  static CaptureFailure x(Kind kind, std::uint8_t code) { return {kind, code, 0}; }
+  static CaptureFailure system(Kind kind, int code) { return {kind, 0, code}; }
+
+  bool operator==(const CaptureFailure&) const = default;
+};
 
 template <class T>
-using CaptureResult = core::Expected<T, CaptureStatus>;
+using CaptureResult = core::Expected<T, CaptureFailure>;
 
-// Format numbers of the desktop images (the DXGI numbering).
-namespace capture_format {
-inline constexpr std::uint32_t bgra8 = 87;         // B, G, R, A bytes
-inline constexpr std::uint32_t rgba16_float = 10;  // R, G, B, A half floats, scRGB
-inline constexpr std::uint32_t rgb10a2 = 24;       // red in bits 0-9, green 10-19, blue 20-29
-inline constexpr std::uint32_t b5g6r5 = 85;        // a 16-bit X screen; not captured
-}  // namespace capture_format
+// How a screen keeps its pixels. A TrueColor screen of 24 or 32 bits whose red, green and blue are
+// the low three bytes of each 32-bit pixel (B, G, R, then an undefined byte in memory) is the kind
+// captured; any other is known by its depth and not read.
+struct ScreenFormat {
+  std::uint32_t depth = 24;
+  bool bgrx = true;
 
-// Bytes per pixel of a known format; 0 for any other.
-std::uint32_t capture_format_bytes(std::uint32_t format);
-
-// Colour space numbers of an output (the DXGI numbering).
-inline constexpr std::uint32_t colour_space_srgb = 0;
-inline constexpr std::uint32_t colour_space_hdr10 = 12;  // RGB full range, ST 2084, BT.2020
+  bool operator==(const ScreenFormat&) const = default;
+};
 
 struct DesktopRect {
   std::int32_t left = 0, top = 0, right = 0, bottom = 0;
@@ -82,48 +84,24 @@ class ChangedRows {
   std::vector<RowBand> bands_;
 };
 
-struct AdapterDesc {
-  std::string description;
-  bool software = false;
-};
+// One output as X names it: the RandR output showing a display ("DUMMY0", "HDMI-1"), or, where
+// XRandR does not serve the displays, a screen of the X display (":1.0").
+struct CaptureOutput {
+  std::string name;
+  DesktopRect rect;  // where it lies on the desktop
 
-struct OutputDesc {
-  std::string device_name;  // \\.\DISPLAY1 for X screen 0
-  DesktopRect rect;
-  bool attached = true;
-  std::uint64_t monitor = 0;  // identifies the output to start_graphics_capture
-};
-
-// What the output tells of its colour (the extended output description).
-struct OutputColourDesc {
-  std::uint32_t colour_space = colour_space_srgb;
-  std::uint32_t bits_per_color = 8;
-  float red[2] = {0.64f, 0.33f};
-  float green[2] = {0.30f, 0.60f};
-  float blue[2] = {0.15f, 0.06f};
-  float white[2] = {0.3127f, 0.3290f};
-  float min_luminance = 0;
-  float max_luminance = 0;  // 0: not known
-  float max_full_frame_luminance = 0;
+  bool operator==(const CaptureOutput&) const = default;
 };
 
 struct DuplicationDesc {
   std::uint32_t width = 0, height = 0;
-  std::uint32_t format = capture_format::bgra8;
-  bool in_system_memory = true;
+  ScreenFormat format;
 };
 
-// Shape kinds as duplication reports them, plus the X cursor, whose colours arrive premultiplied.
-namespace pointer_shape_type {
-inline constexpr std::uint32_t monochrome = 1;
-inline constexpr std::uint32_t color = 2;
-inline constexpr std::uint32_t masked_color = 4;
-inline constexpr std::uint32_t premultiplied = 0x100;
-}  // namespace pointer_shape_type
-
+// The X cursor's image: `height` rows of `pitch` bytes, each pixel B, G, R, A with its colour
+// premultiplied by its alpha; the hot spot is where the pointer points within it.
 struct PointerShapeInfo {
-  std::uint32_t type = pointer_shape_type::color;
-  std::uint32_t width = 0, height = 0;  // height of a monochrome shape counts both masks
+  std::uint32_t width = 0, height = 0;
   std::uint32_t pitch = 0;
   std::int32_t hot_x = 0, hot_y = 0;
 };
@@ -137,20 +115,21 @@ struct DuplicatedFrame {
   std::uint32_t pointer_shape_size = 0;  // bytes of a new shape; 0: the shape is unchanged
 };
 
-// An open duplication of one output. Used by one thread at a time.
 // An acquired image where the backend keeps it: rows of `pitch` bytes in the duplication's format.
 struct MappedFrame {
   const std::byte* data = nullptr;
   std::size_t pitch = 0;
 };
 
+// An open duplication of one output. Used by one thread at a time.
 class OutputDuplication {
  public:
   virtual ~OutputDuplication() = default;
   virtual DuplicationDesc desc() const = 0;
-  // Never waits: wait_timeout when neither the image nor the pointer changed.
-  virtual CaptureResult<DuplicatedFrame> acquire_next_frame() = 0;
-  // The acquired image into rows of `pitch` bytes, in the format of desc().
+  // Never waits: none when neither the image nor the pointer changed.
+  virtual CaptureResult<std::optional<DuplicatedFrame>> acquire_next_frame() = 0;
+  // The acquired image into rows of `pitch` bytes (at least 4 × width, `destination` at least
+  // pitch × height bytes), B, G, R, A with an opaque alpha.
   virtual CaptureResult<void> copy_frame(std::span<std::byte> destination, std::size_t pitch) = 0;
   // The acquired image in the backend's own memory, valid until its next image is taken (a pixel's
   // fourth byte is undefined there); nothing when the backend can only copy it (copy_frame).
@@ -160,64 +139,30 @@ class OutputDuplication {
   virtual const ChangedRows* changed_rows() const { return nullptr; }
   // The new pointer shape of the acquired frame; `buffer` holds pointer_shape_size bytes.
   virtual CaptureResult<PointerShapeInfo> frame_pointer_shape(std::span<std::byte> buffer) = 0;
-  virtual CaptureResult<void> release_frame() = 0;
 };
 
-// A capture of one output whose frames already carry the pointer.
-class GraphicsCapture {
- public:
-  virtual ~GraphicsCapture() = default;
-  // Set once the captured item went away.
-  virtual bool closed() const = 0;
-  // The content size of the next frame, none when no frame is waiting.
-  virtual CaptureResult<std::optional<std::pair<std::uint32_t, std::uint32_t>>> try_get_next_frame() = 0;
-  // Copies the waiting frame (in its own format) and drops it.
-  virtual CaptureResult<void> copy_frame(std::span<std::byte> destination, std::size_t pitch) = 0;
-  // Drops the waiting frame without copying it.
-  virtual void close_frame() = 0;
-};
-
-// The desktop's outputs. Calls may come from any thread; each object an open call returns belongs
-// to the thread that uses it.
+// The desktop's outputs. Calls may come from any thread; each duplication belongs to the thread
+// that uses it.
 class CaptureSystem {
  public:
   virtual ~CaptureSystem() = default;
-  virtual std::uint32_t adapter_count() = 0;
-  virtual CaptureResult<AdapterDesc> adapter_desc(std::uint32_t adapter) = 0;
-  virtual std::uint32_t output_count(std::uint32_t adapter) = 0;
-  virtual CaptureResult<OutputDesc> output_desc(std::uint32_t adapter, std::uint32_t output) = 0;
-  // A failure means the output cannot say (no extended description).
-  virtual CaptureResult<OutputColourDesc> output_colour(std::uint32_t adapter, std::uint32_t output) = 0;
-  virtual CaptureResult<std::unique_ptr<OutputDuplication>> duplicate_output(std::uint32_t adapter,
-                                                                             std::uint32_t output) = 0;
-  // Frames come in the output's own format (half floats or 10 bits) at width x height.
-  virtual CaptureResult<std::unique_ptr<GraphicsCapture>> start_graphics_capture(std::uint64_t monitor,
-                                                                                 std::uint32_t width,
-                                                                                 std::uint32_t height) = 0;
+  // In the order X gives them, the primary display first where XRandR serves.
+  virtual CaptureResult<std::vector<CaptureOutput>> outputs() = 0;
+  virtual CaptureResult<std::unique_ptr<OutputDuplication>> duplicate(std::string_view output) = 0;
   // B, G, R, A bytes of the desktop area, top-down rows of 4 x width bytes; none when it cannot be had.
-  virtual std::optional<std::vector<std::byte>> screen_snapshot(const DesktopRect& area) = 0;
-  // Asks every window to paint itself again; nothing to wait for.
-  virtual void request_repaint() = 0;
+  virtual std::optional<std::vector<std::byte>> snapshot(const DesktopRect& area) = 0;
 };
 
-class SyntheticCaptureSource;
-
 struct CaptureSystemOptions {
-  // The X display to capture; none leaves X out.
+  // The X display to capture; none: there is nothing to capture.
   std::optional<std::string> x_display;
-  // Adapters a test describes, listed after the X display's.
-  std::shared_ptr<SyntheticCaptureSource> synthetic;
   // The display choice whose outputs the X display's regions follow (the program's, as its start
   // read them); with none chosen, each X screen is one output.
   PlatformOptions displays;
 };
 
-// Never fails: an X display that cannot be opened contributes no adapter.
+// Never fails: without an X display, or one that cannot be opened, there are no outputs and every
+// duplication fails as Gone.
 std::shared_ptr<CaptureSystem> open_capture_system(const CaptureSystemOptions& options = {});
-
-// Whether a system opened with these options can capture the desktop in HDR (start_graphics_capture):
-// only the synthetic source's outputs can; X screens are 8-bit, so the program's own capture never
-// delivers an HDR picture.
-bool capture_delivers_hdr(const CaptureSystemOptions& options = {});
 
 }  // namespace larkspool::platform

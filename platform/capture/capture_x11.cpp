@@ -1,5 +1,5 @@
-// Linux backend of capture.h for the X display: the connections, the adapter and its outputs (the
-// duplication of one output is x11_duplication.cpp). Each duplication has its own connection, so its
+// Linux backend of capture.h for the X display: the connections and the outputs (the duplication
+// of one output is x11_duplication.cpp). Each duplication has its own connection, so its
 // events and errors are its own.
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,15 +19,19 @@ namespace larkspool::platform::detail {
 
 using Connection = XConnection;
 
-// The format number of a screen's default visual.
-std::uint32_t screen_format(Display* display, int screen) {
+ScreenFormat screen_format(Display* display, int screen) {
   Visual* visual = DefaultVisual(display, screen);
-  int depth = DefaultDepth(display, screen);
-  if ((depth == 24 || depth == 32) && visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 &&
-      visual->blue_mask == 0xFF)
-    return capture_format::bgra8;
-  if (depth == 16) return capture_format::b5g6r5;
-  return 0;
+  auto depth = static_cast<std::uint32_t>(DefaultDepth(display, screen));
+  bool bgrx = (depth == 24 || depth == 32) && visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 &&
+              visual->blue_mask == 0xFF;
+  return {depth, bgrx};
+}
+
+std::string screen_name(const std::string& display_name, int screen) {
+  // The display's name without a screen of its own: ":1.0" and ":1" both name display 1.
+  auto colon = display_name.rfind(':');
+  auto dot = display_name.find('.', colon == std::string::npos ? 0 : colon);
+  return display_name.substr(0, dot) + "." + std::to_string(screen);
 }
 
 // Current screen sizes, side by side from the left.
@@ -89,13 +93,6 @@ std::unique_ptr<X11CaptureAdapter> X11CaptureAdapter::open(const std::string& di
   return std::unique_ptr<X11CaptureAdapter>(new X11CaptureAdapter(std::move(impl)));
 }
 
-CaptureResult<AdapterDesc> X11CaptureAdapter::desc() {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->connection->lost()) return std::unexpected(capture_status::access_lost);
-  Display* d = impl_->connection->get();
-  return AdapterDesc{std::string(ServerVendor(d)) + " (" + impl_->display_name + ")", false};
-}
-
 // When XRandR serves the displays of this X display, its outputs are the displays on the desktop,
 // each the region of the screen its monitor shows (the virtual display's included), so a capture
 // follows what a session prepared; otherwise each X screen is one output.
@@ -105,40 +102,40 @@ std::optional<std::vector<DisplayRegion>> X11CaptureAdapter::regions() {
   return std::move(layout.regions);
 }
 
-std::uint32_t X11CaptureAdapter::output_count() {
-  if (auto shown = regions()) return static_cast<std::uint32_t>(shown->size());
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->connection->lost()) return 0;
-  return static_cast<std::uint32_t>(ScreenCount(impl_->connection->get()));
-}
-
-CaptureResult<OutputDesc> X11CaptureAdapter::output_desc(std::uint32_t output) {
+CaptureResult<std::vector<CaptureOutput>> X11CaptureAdapter::outputs() {
+  std::vector<CaptureOutput> found;
   if (auto shown = regions()) {
-    if (output >= shown->size()) return std::unexpected(capture_status::not_found);
-    const auto& r = (*shown)[output];
-    DesktopRect rect{r.x, r.y, r.x + static_cast<std::int32_t>(r.width), r.y + static_cast<std::int32_t>(r.height)};
-    return OutputDesc{r.device, rect, true, std::uint64_t{output} + 1};
+    for (const auto& r : *shown)
+      found.push_back(
+          {r.device, {r.x, r.y, r.x + static_cast<std::int32_t>(r.width), r.y + static_cast<std::int32_t>(r.height)}});
+    return found;
   }
   std::lock_guard lock(impl_->mutex);
   auto& connection = *impl_->connection;
-  if (connection.lost()) return std::unexpected(capture_status::access_lost);
+  if (connection.lost()) return std::unexpected(CaptureFailure::of(CaptureFailure::Kind::Lost));
   auto rects = screen_rects(connection.get());
-  if (connection.lost()) return std::unexpected(capture_status::access_lost);
-  if (output >= rects.size()) return std::unexpected(capture_status::not_found);
-  return OutputDesc{"\\\\.\\DISPLAY" + std::to_string(output + 1), rects[output], true, std::uint64_t{output} + 1};
+  if (connection.lost()) return std::unexpected(CaptureFailure::of(CaptureFailure::Kind::Lost));
+  for (std::size_t s = 0; s < rects.size(); ++s)
+    found.push_back({screen_name(impl_->display_name, static_cast<int>(s)), rects[s]});
+  return found;
 }
 
-CaptureResult<OutputColourDesc> X11CaptureAdapter::output_colour(std::uint32_t output) {
-  if (output >= output_count()) return std::unexpected(capture_status::not_found);
-  return OutputColourDesc{};  // X screens are SDR, 8 bits per colour
-}
-
-CaptureResult<std::unique_ptr<OutputDuplication>> X11CaptureAdapter::duplicate(std::uint32_t output) {
+CaptureResult<std::unique_ptr<OutputDuplication>> X11CaptureAdapter::duplicate(std::string_view output) {
   if (auto shown = regions()) {
-    if (output >= shown->size()) return std::unexpected(capture_status::not_found);
-    return open_x11_duplication(impl_->display_name, 0, (*shown)[output]);
+    for (const auto& r : *shown)
+      if (r.device == output) return open_x11_duplication(impl_->display_name, 0, r);
+    return std::unexpected(CaptureFailure::of(CaptureFailure::Kind::Gone));
   }
-  return open_x11_duplication(impl_->display_name, static_cast<int>(output), std::nullopt);
+  int screens = 0;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->connection->lost()) return std::unexpected(CaptureFailure::of(CaptureFailure::Kind::Lost));
+    screens = ScreenCount(impl_->connection->get());
+  }
+  for (int s = 0; s < screens; ++s)
+    if (screen_name(impl_->display_name, s) == output)
+      return open_x11_duplication(impl_->display_name, s, std::nullopt);
+  return std::unexpected(CaptureFailure::of(CaptureFailure::Kind::Gone));
 }
 
 std::optional<std::vector<std::byte>> X11CaptureAdapter::snapshot(const DesktopRect& area) {
@@ -150,7 +147,7 @@ std::optional<std::vector<std::byte>> X11CaptureAdapter::snapshot(const DesktopR
   for (std::size_t s = 0; s < rects.size(); ++s) {
     const auto& r = rects[s];
     if (area.left < r.left || area.top < r.top || area.right > r.right || area.bottom > r.bottom) continue;
-    if (screen_format(d, static_cast<int>(s)) != capture_format::bgra8) return std::nullopt;
+    if (!screen_format(d, static_cast<int>(s)).bgrx) return std::nullopt;
     XImage* image = XGetImage(d, RootWindow(d, static_cast<int>(s)), area.left - r.left, area.top - r.top,
                               static_cast<unsigned>(area.width()), static_cast<unsigned>(area.height()), AllPlanes,
                               ZPixmap);
@@ -164,15 +161,6 @@ std::optional<std::vector<std::byte>> X11CaptureAdapter::snapshot(const DesktopR
     return pixels;
   }
   return std::nullopt;
-}
-
-void X11CaptureAdapter::repaint() {
-  std::lock_guard lock(impl_->mutex);
-  auto& connection = *impl_->connection;
-  if (connection.lost()) return;
-  Display* d = connection.get();
-  for (int s = 0; s < ScreenCount(d); ++s) XClearArea(d, RootWindow(d, s), 0, 0, 0, 0, True);
-  XFlush(d);
 }
 
 }  // namespace larkspool::platform::detail

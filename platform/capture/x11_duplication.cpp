@@ -6,6 +6,7 @@
 // to date only in the bands of rows the server said changed since it was last written, so a small
 // change costs the server a small copy. Xlib reads the events; the
 // requests that need a cookie go through the XCB connection under it, in the same request stream.
+#include <errno.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -34,11 +35,22 @@ namespace larkspool::platform::detail {
 
 namespace {
 
-// An X failure as a capture status: a lost connection is access lost, the rest their X code.
-CaptureStatus x_capture_status(const XConnection& connection, int x_error) {
-  if (connection.lost()) return capture_status::access_lost;
-  return x_error != 0 ? static_cast<CaptureStatus>(x_error) : capture_status::access_lost;
+using Kind = CaptureFailure::Kind;
+
+// A refusal with X's code: a server out of resources (BadAlloc) may serve the next try.
+CaptureFailure x_refusal(int x_error) {
+  auto code = static_cast<std::uint8_t>(x_error);
+  return CaptureFailure::x(x_error == BadAlloc ? Kind::Busy : Kind::Refused, code);
 }
+
+// An X failure: a lost connection, or a refusal without a code, is a lost output.
+CaptureFailure x_failure(const XConnection& connection, int x_error) {
+  if (connection.lost() || x_error == 0) return CaptureFailure::of(Kind::Lost);
+  return x_refusal(x_error);
+}
+
+const auto lost = std::unexpected(CaptureFailure::of(Kind::Lost));
+const auto unsupported = std::unexpected(CaptureFailure::of(Kind::Unsupported));
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -68,17 +80,17 @@ class X11Duplication final : public OutputDuplication {
   static CaptureResult<std::unique_ptr<OutputDuplication>> open(const std::string& display_name, int screen,
                                                                 const std::optional<DisplayRegion>& region) {
     auto connection = XConnection::open(display_name);
-    if (!connection) return std::unexpected(capture_status::access_lost);
+    if (!connection) return lost;
     Display* d = connection->get();
-    if (screen >= ScreenCount(d)) return std::unexpected(capture_status::not_found);
+    if (screen >= ScreenCount(d)) return std::unexpected(CaptureFailure::of(Kind::Gone));
     int damage_event, damage_error, fixes_event, fixes_error;
     if (!XDamageQueryExtension(d, &damage_event, &damage_error) || !XFixesQueryExtension(d, &fixes_event, &fixes_error))
-      return std::unexpected(capture_status::unsupported);
+      return unsupported;
     // Size changes are told from here on, so the size read next is never missed.
     XSelectInput(d, RootWindow(d, screen), StructureNotifyMask);
     auto rects = screen_rects(d);
     DuplicationDesc desc{static_cast<std::uint32_t>(rects[screen].width()),
-                         static_cast<std::uint32_t>(rects[screen].height()), screen_format(d, screen), true};
+                         static_cast<std::uint32_t>(rects[screen].height()), screen_format(d, screen)};
     auto dup = std::unique_ptr<X11Duplication>(new X11Duplication(std::move(connection), screen, desc));
     dup->screen_width_ = desc.width;
     dup->screen_height_ = desc.height;
@@ -87,7 +99,7 @@ class X11Duplication final : public OutputDuplication {
       dup->desc_.height = region->height;
       dup->region_ = *region;
       dup->monitor_ = XInternAtom(d, region->monitor.c_str(), False);
-      if (!dup->monitor_unchanged()) return std::unexpected(capture_status::access_lost);
+      if (!dup->monitor_unchanged()) return lost;
     }
     dup->damage_event_ = damage_event;
     dup->fixes_event_ = fixes_event;
@@ -95,7 +107,7 @@ class X11Duplication final : public OutputDuplication {
     dup->damage_ = XDamageCreate(d, dup->root_, XDamageReportDeltaRectangles);
     XFixesSelectCursorInput(d, dup->root_, XFixesDisplayCursorNotifyMask);
     if (int error = dup->connection_->sync_error(); error != 0 || dup->connection_->lost())
-      return std::unexpected(x_capture_status(*dup->connection_, error));
+      return std::unexpected(x_failure(*dup->connection_, error));
     dup->attach_segments();
     return std::unique_ptr<OutputDuplication>(std::move(dup));
   }
@@ -117,8 +129,8 @@ class X11Duplication final : public OutputDuplication {
 
   DuplicationDesc desc() const override { return desc_; }
 
-  CaptureResult<DuplicatedFrame> acquire_next_frame() override {
-    if (!read_events()) return std::unexpected(capture_status::access_lost);
+  CaptureResult<std::optional<DuplicatedFrame>> acquire_next_frame() override {
+    if (!read_events()) return lost;
     if (auto same = check_layout(); !same) return std::unexpected(same.error());
     take_pointer(false);
 
@@ -147,7 +159,7 @@ class X11Duplication final : public OutputDuplication {
       }
       take_pointer(true);
       // What the server told before its reply, a resize among it, is here now.
-      if (!read_events()) return std::unexpected(capture_status::access_lost);
+      if (!read_events()) return lost;
       if (auto same = check_layout(); !same) return std::unexpected(same.error());
     }
     // The next frame's position, asked now and read then.
@@ -156,7 +168,7 @@ class X11Duplication final : public OutputDuplication {
 
     std::int32_t x = root_x_ - shape_.hot_x - region_.x, y = root_y_ - shape_.hot_y - region_.y;
     bool moved = x != pointer_x_ || y != pointer_y_ || on_screen_ != pointer_visible_;
-    if (!damaged && !moved && !new_shape) return std::unexpected(capture_status::wait_timeout);
+    if (!damaged && !moved && !new_shape) return std::optional<DuplicatedFrame>{};
 
     DuplicatedFrame frame;
     if (damaged) frame.last_present_time = now_ns();
@@ -174,10 +186,10 @@ class X11Duplication final : public OutputDuplication {
   }
 
   CaptureResult<void> copy_frame(std::span<std::byte> destination, std::size_t pitch) override {
-    if (!read_events()) return std::unexpected(capture_status::access_lost);
-    if (desc_.format != capture_format::bgra8) return std::unexpected(capture_status::unsupported);
+    if (!read_events()) return lost;
+    if (!desc_.format.bgrx) return unsupported;
     if (pitch < desc_.width * 4u || destination.size() < pitch * desc_.height)
-      return std::unexpected(capture_status::invalid_arg);
+      return std::unexpected(CaptureFailure::system(Kind::Refused, EINVAL));
     if (auto same = check_layout(); !same) return std::unexpected(same.error());
     if (segments_attached()) {
       copy_opaque(ring_[current_].address, row_bytes(), desc_.width, desc_.height, destination.data(), pitch);
@@ -185,7 +197,7 @@ class X11Duplication final : public OutputDuplication {
     }
     Display* d = connection_->get();
     XImage* image = XGetImage(d, root_, region_.x, region_.y, desc_.width, desc_.height, AllPlanes, ZPixmap);
-    if (image == nullptr) return std::unexpected(x_capture_status(*connection_, connection_->sync_error()));
+    if (image == nullptr) return std::unexpected(x_failure(*connection_, connection_->sync_error()));
     copy_opaque(reinterpret_cast<const std::byte*>(image->data), std::size_t(image->bytes_per_line), desc_.width,
                 desc_.height, destination.data(), pitch);
     XDestroyImage(image);
@@ -195,7 +207,7 @@ class X11Duplication final : public OutputDuplication {
   // The segment the server wrote is the image itself: no copy of 8 MB per 1080p frame.
   CaptureResult<std::optional<MappedFrame>> map_frame() override {
     if (!segments_attached()) return std::optional<MappedFrame>{};
-    if (!read_events()) return std::unexpected(capture_status::access_lost);
+    if (!read_events()) return lost;
     if (auto same = check_layout(); !same) return std::unexpected(same.error());
     return MappedFrame{ring_[current_].address, row_bytes()};
   }
@@ -204,8 +216,6 @@ class X11Duplication final : public OutputDuplication {
     std::memcpy(buffer.data(), shape_bytes_.data(), std::min(buffer.size(), shape_bytes_.size()));
     return shape_;
   }
-
-  CaptureResult<void> release_frame() override { return {}; }
 
   const ChangedRows* changed_rows() const override { return copied_all_ ? nullptr : &copied_; }
 
@@ -225,8 +235,8 @@ class X11Duplication final : public OutputDuplication {
     return true;
   }
 
-  CaptureStatus failure(int x_error) {
-    return broken() ? capture_status::access_lost : x_capture_status(*connection_, x_error);
+  CaptureFailure failure(int x_error) {
+    return broken() ? CaptureFailure::of(Kind::Lost) : x_failure(*connection_, x_error);
   }
 
   // The events the server has sent; never waits. False once the server is gone.
@@ -255,18 +265,18 @@ class X11Duplication final : public OutputDuplication {
   // region whose monitor moved, changed size or went away. Asked of the server only after it said
   // something changed.
   CaptureResult<void> check_layout() {
-    if (desc_.format != capture_format::bgra8) return std::unexpected(capture_status::unsupported);
-    if (layout_lost_) return std::unexpected(capture_status::access_lost);
+    if (!desc_.format.bgrx) return unsupported;
+    if (layout_lost_) return lost;
     // A monitor is also looked at every so often, in case a server changes one without a word.
     if (monitor_ != None && ++checks_since_monitor_read_ >= monitor_read_every) layout_told_ = true;
     if (!layout_told_) return {};
     checks_since_monitor_read_ = 0;
     layout_told_ = false;
     bool same = monitor_ != None ? monitor_unchanged() : screen_width_ == desc_.width && screen_height_ == desc_.height;
-    if (broken()) return std::unexpected(capture_status::access_lost);
+    if (broken()) return lost;
     if (same) return {};
     layout_lost_ = true;
-    return std::unexpected(capture_status::access_lost);
+    return lost;
   }
 
   bool monitor_unchanged() {
@@ -350,9 +360,9 @@ class X11Duplication final : public OutputDuplication {
     }
     if (refused || short_reply) {
       stale_all_[next] = true;
-      if (short_reply && !refused) return std::unexpected(capture_status::unsupported);
+      if (short_reply && !refused) return unsupported;
       // A resize the server told before its refusal is a lost output, not a protocol error.
-      if (!read_events()) return std::unexpected(capture_status::access_lost);
+      if (!read_events()) return lost;
       if (auto same = check_layout(); !same) return std::unexpected(same.error());
       return std::unexpected(failure(code));
     }
@@ -372,7 +382,7 @@ class X11Duplication final : public OutputDuplication {
 
   // XShm when the server offers it; the plain image request otherwise.
   void attach_segments() {
-    if (desc_.format != capture_format::bgra8) return;
+    if (!desc_.format.bgrx) return;
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(xcb_, &xcb_shm_id);
     if (shm == nullptr || shm->present == 0) return;
     std::size_t bytes = row_bytes() * desc_.height;
@@ -411,12 +421,7 @@ class X11Duplication final : public OutputDuplication {
   bool fetch_shape() {
     XFixesCursorImage* cursor = XFixesGetCursorImage(connection_->get());
     if (cursor == nullptr) return false;
-    shape_ = {pointer_shape_type::premultiplied,
-              cursor->width,
-              cursor->height,
-              cursor->width * 4u,
-              cursor->xhot,
-              cursor->yhot};
+    shape_ = {cursor->width, cursor->height, cursor->width * 4u, cursor->xhot, cursor->yhot};
     shape_bytes_.resize(std::size_t(cursor->width) * cursor->height * 4);
     for (std::size_t i = 0; i < std::size_t(cursor->width) * cursor->height; ++i) {
       auto argb = static_cast<std::uint32_t>(cursor->pixels[i]);

@@ -73,6 +73,8 @@ class DesktopWindow {
   virtual void set_tray_check(bool ticked) = 0;
   // Whether a tray host shows the tray icon now: without one, a hidden window could not come back.
   virtual bool tray_host() = 0;
+  // Whether the session has a service that shows notifications.
+  virtual bool notification_service() = 0;
 };
 
 // What the loop tells the shell.
@@ -81,7 +83,9 @@ class DesktopEvents {
   virtual ~DesktopEvents() = default;
   // A text posted to the loop: tray clicks, the page's messages, other threads' requests.
   virtual void user_text(const std::string& text) = 0;
-  virtual void moved_or_resized() = 0;
+  // The window moved or changed size; `own_size` when its size is the one the program last asked
+  // for (a size it set, or its correction of one given from outside), not one given from outside.
+  virtual void moved_or_resized(bool own_size) = 0;
   // The window's own close request (keyboard, task bar).
   virtual void close_requested() = 0;
   // The scale factor changed; the answer is the client size (physical) to use instead of the
@@ -141,6 +145,9 @@ struct DesktopSetup {
   std::optional<std::filesystem::path> web_data_folder;
   // The page's navigator languages, first wanted first.
   std::vector<std::string> languages;
+  // Said in the window from its first frame until the page paints over it (the web engine may take
+  // seconds to start on a busy machine); empty says nothing.
+  std::string starting_text;
 };
 
 // Posts a text to the loop; callable from any thread. False once the loop is gone.

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@
 namespace larkspool::platform {
 
 namespace {
+
+// WebKit's memory pressure monitor polls the system's memory from this process every one to five
+// seconds for as long as it runs, a program at rest included; the page's web process keeps its own,
+// slower watch. Set before any thread starts, as setenv must be; a value the user set stays.
+[[gnu::constructor(102)]] void rest_web_engine_memory_monitor() {
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+}
 
 constexpr guint wake_interval_ms = 150;
 constexpr const char* ipc_handler = "ipc";
@@ -60,6 +68,7 @@ class GtkDesktop final : public Desktop, public DesktopWindow {
   void set_tray_labels(const TrayLabels& labels) override;
   void set_tray_check(bool ticked) override;
   bool tray_host() override { return tray_host_present(); }
+  bool notification_service() override { return notification_service_present(); }
 
   void deliver(const std::string& text);
 
@@ -245,9 +254,27 @@ core::Result<void> GtkDesktop::build_web_view() {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-  GdkRGBA black{0, 0, 0, 1};
-  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &black);
-  gtk_container_add(GTK_CONTAINER(window_), view_);
+  // The toolkit draws the note under the view from the window's first frame; the view is clear
+  // until its web process has started and the page paints its own opaque background over the note
+  // (seconds on a busy machine), so the window is never a black box meanwhile.
+  GtkWidget* layers = gtk_overlay_new();
+  GdkRGBA under{0, 0, 0, setup_.starting_text.empty() ? 1.0 : 0.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &under);
+  if (!setup_.starting_text.empty()) {
+    GtkWidget* note = gtk_label_new(setup_.starting_text.c_str());
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "label { color: #9AA29E; font-size: 15px; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(note), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_container_add(GTK_CONTAINER(layers), note);
+    gtk_widget_show(note);
+    gtk_overlay_add_overlay(GTK_OVERLAY(layers), view_);
+  } else {
+    gtk_container_add(GTK_CONTAINER(layers), view_);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), layers);
+  gtk_widget_show(layers);
   gtk_widget_show(view_);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), setup_.start_uri.c_str());
@@ -473,12 +500,13 @@ gboolean GtkDesktop::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer
   auto* self = static_cast<GtkDesktop*>(data);
   bool resized = event->width != self->seen_width_ || event->height != self->seen_height_;
   bool moved = event->x != self->seen_x_ || event->y != self->seen_y_;
+  bool own_size = event->width == self->asked_width_ && event->height == self->asked_height_;
   WindowRect before{self->seen_x_, self->seen_y_, self->seen_width_, self->seen_height_};
   self->seen_width_ = event->width;
   self->seen_height_ = event->height;
   self->seen_x_ = event->x;
   self->seen_y_ = event->y;
-  if (resized && !(event->width == self->asked_width_ && event->height == self->asked_height_)) {
+  if (resized && !own_size) {
     GdkWindow* gdk = gtk_widget_get_window(self->window_);
     GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
     bool maximized_or_tiled =
@@ -493,14 +521,14 @@ gboolean GtkDesktop::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer
       }
     }
   }
-  if ((resized || moved) && self->events_ != nullptr) self->events_->moved_or_resized();
+  if ((resized || moved) && self->events_ != nullptr) self->events_->moved_or_resized(own_size);
   self->schedule_pass();
   return FALSE;
 }
 
 gboolean GtkDesktop::on_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
   auto* self = static_cast<GtkDesktop*>(data);
-  if (self->events_ != nullptr) self->events_->moved_or_resized();
+  if (self->events_ != nullptr) self->events_->moved_or_resized(false);
   self->schedule_pass();
   return FALSE;
 }

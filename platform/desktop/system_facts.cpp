@@ -15,22 +15,22 @@
 
 namespace larkspool::platform {
 
-std::string kernel_description() {
+SystemFact<std::string> kernel_fact() {
   utsname name{};
-  if (::uname(&name) != 0) return "desconocido";
+  if (::uname(&name) != 0) return std::unexpected(FactGap::NoUname);
   return fmt::format("{} {} {}", name.sysname, name.release, name.machine);
 }
 
-std::string x_server_description(const std::string& x_display) {
+SystemFact<XServerFact> x_server_fact(const std::string& x_display) {
   // A connection of ours, so a server lost meanwhile cannot end the process.
   auto x = x_display.empty() ? nullptr : detail::XConnection::open(x_display);
-  if (!x) return "ninguno (no hay pantalla X o no contesta)";
-  return fmt::format("{} {} en {}", ServerVendor(x->get()), VendorRelease(x->get()), x->name());
+  if (!x) return std::unexpected(FactGap::NoXDisplay);
+  return XServerFact{ServerVendor(x->get()), VendorRelease(x->get()), x->name()};
 }
 
-std::string x_server_description() { return x_server_description(platform_options().x_display); }
+SystemFact<XServerFact> x_server_fact() { return x_server_fact(platform_options().x_display); }
 
-std::string os_description() {
+SystemFact<std::string> os_fact() {
   for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
     std::ifstream in(file);
     std::string line;
@@ -42,77 +42,68 @@ std::string os_description() {
       if (!value.empty()) return value;
     }
   }
-  return "desconocido (no hay os-release)";
+  return std::unexpected(FactGap::NoOsRelease);
 }
 
-std::string session_description(const PlatformOptions& options) {
-  std::string text = options.session_type.empty() ? std::string("sin declarar (XDG_SESSION_TYPE vacía)")
-                                                  : options.session_type;
-  if (!options.wayland_display.empty()) text += " · WAYLAND_DISPLAY=" + options.wayland_display;
-  text += options.x_display.empty() ? " · sin DISPLAY" : " · DISPLAY=" + options.x_display;
-  return text;
+SessionFact session_fact(const PlatformOptions& options) {
+  return SessionFact{options.session_type, options.wayland_display, options.x_display};
 }
 
-std::string session_description() { return session_description(platform_options()); }
+SessionFact session_fact() { return session_fact(platform_options()); }
 
-std::string x_outputs_description() { return x_outputs_description(platform_options().x_display); }
+SystemFact<std::vector<XOutputFact>> x_outputs_fact() { return x_outputs_fact(platform_options().x_display); }
 
-std::string x_outputs_description(const std::string& x_display) {
+SystemFact<std::vector<XOutputFact>> x_outputs_fact(const std::string& x_display) {
   // A connection of ours: an output that changes meanwhile refuses a request, which must not end
   // the process.
   auto x = x_display.empty() ? nullptr : detail::XConnection::open(x_display);
-  if (!x) return "ninguna (no hay pantalla X)";
+  if (!x) return std::unexpected(FactGap::NoXDisplay);
   Display* d = x->get();
   int event_base = 0, error_base = 0;
-  std::string text;
-  if (!XRRQueryExtension(d, &event_base, &error_base)) {
-    text = "el servidor X no tiene RandR";
-  } else if (XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d))) {
-    RROutput primary = XRRGetOutputPrimary(d, DefaultRootWindow(d));
-    for (int i = 0; i < res->noutput; ++i) {
-      XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[i]);
-      if (info == nullptr) continue;
-      if (!text.empty()) text += '\n';
-      text += std::string(info->name, static_cast<std::size_t>(info->nameLen));
-      text += info->connection == RR_Connected ? " conectada" : " sin conectar";
-      if (info->crtc != 0) {
-        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
-          if (crtc->mode != 0) text += fmt::format(" {}×{}+{}+{}", crtc->width, crtc->height, crtc->x, crtc->y);
-          XRRFreeCrtcInfo(crtc);
-        }
+  if (!XRRQueryExtension(d, &event_base, &error_base)) return std::unexpected(FactGap::NoRandr);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  if (res == nullptr) return std::unexpected(FactGap::XOutputsRefused);
+  std::vector<XOutputFact> outputs;
+  RROutput primary = XRRGetOutputPrimary(d, DefaultRootWindow(d));
+  for (int i = 0; i < res->noutput; ++i) {
+    XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[i]);
+    if (info == nullptr) continue;
+    XOutputFact output;
+    output.name = std::string(info->name, static_cast<std::size_t>(info->nameLen));
+    output.connected = info->connection == RR_Connected;
+    if (info->crtc != 0) {
+      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
+        if (crtc->mode != 0) output.area = XOutputFact::Area{crtc->width, crtc->height, crtc->x, crtc->y};
+        XRRFreeCrtcInfo(crtc);
       }
-      if (res->outputs[i] == primary) text += " (principal)";
-      XRRFreeOutputInfo(info);
     }
-    XRRFreeScreenResources(res);
-    if (text.empty()) text = "el servidor X no da ninguna";
-  } else {
-    text = "el servidor X no las da";
+    output.primary = res->outputs[i] == primary;
+    outputs.push_back(std::move(output));
+    XRRFreeOutputInfo(info);
   }
-  return text;
+  XRRFreeScreenResources(res);
+  return outputs;
 }
 
-std::string sound_sinks_description(const SoundServer& server) {
+SystemFact<std::vector<SinkFact>> sound_sinks_fact(const SoundServer& server) {
   auto call = detail::PulseCall::connect(server);
-  if (!call) return "ninguna (no contesta ningún servicio PulseAudio)";
+  if (!call) return std::unexpected(FactGap::NoSoundService);
   auto defaults = (*call)->defaults();
   auto sinks = (*call)->sinks();
-  if (!sinks) return "el servicio de sonido no las da";
-  if (sinks->empty()) return "ninguna";
-  std::string text;
+  if (!sinks) return std::unexpected(FactGap::SinksRefused);
+  std::vector<SinkFact> facts;
   for (const auto& sink : *sinks) {
-    if (!text.empty()) text += '\n';
-    text += fmt::format("{} «{}» {} canales, {} Hz", sink.name, sink.description, sink.spec.channels, sink.spec.rate);
-    if (defaults && defaults->sink == sink.name) text += " (predeterminada)";
+    facts.push_back(SinkFact{sink.name, sink.description, sink.spec.channels, sink.spec.rate,
+                             defaults && defaults->sink == sink.name});
   }
-  return text;
+  return facts;
 }
 
-std::string sound_server_description(const SoundServer& server) {
+SystemFact<std::string> sound_server_fact(const SoundServer& server) {
   auto call = detail::PulseCall::connect(server);
-  if (!call) return "ningún servicio PulseAudio contesta";
+  if (!call) return std::unexpected(FactGap::NoSoundService);
   auto defaults = (*call)->defaults();
-  if (!defaults || defaults->server.empty()) return "el servicio de sonido no dice su nombre";
+  if (!defaults || defaults->server.empty()) return std::unexpected(FactGap::SoundNameUnknown);
   return defaults->server;
 }
 

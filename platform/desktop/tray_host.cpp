@@ -1,5 +1,6 @@
 // Whether the session has a tray host: an AppIndicator is shown only by a StatusNotifierWatcher on
 // the session bus (a stock GNOME has none), so without one a hidden window could not come back.
+// Whether it has a notification service, which a window manager alone does not bring.
 #include "platform/desktop/tray_host.h"
 
 #include <gio/gio.h>
@@ -8,38 +9,58 @@ namespace larkspool::platform {
 
 namespace {
 
-bool watcher_on(GDBusConnection* bus) {
+// The bus answers these itself: a short round trip, bounded in case the bus is stuck.
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* arguments, const GVariantType* reply_type) {
   GError* error = nullptr;
-  // The bus answers this itself: a short round trip, bounded in case the bus is stuck.
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  if (reply == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned != FALSE;
+                                                "org.freedesktop.DBus", method, arguments, reply_type,
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_clear_error(&error);
+  return reply;
 }
 
-}  // namespace
+bool owned(GDBusConnection* bus, const char* name) {
+  GVariant* reply = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"));
+  if (reply == nullptr) return false;
+  gboolean has = FALSE;
+  g_variant_get(reply, "(b)", &has);
+  g_variant_unref(reply);
+  return has != FALSE;
+}
 
-bool tray_host_present() {
+bool activatable(GDBusConnection* bus, const char* name) {
+  GVariant* reply = ask_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+  if (reply == nullptr) return false;
+  GVariantIter* names = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  bool found = false;
+  const gchar* each = nullptr;
+  while (!found && g_variant_iter_next(names, "&s", &each)) found = g_strcmp0(each, name) == 0;
+  g_variant_iter_free(names);
+  g_variant_unref(reply);
+  return found;
+}
+
+bool watcher_on(GDBusConnection* bus) { return owned(bus, "org.kde.StatusNotifierWatcher"); }
+
+bool notices_on(GDBusConnection* bus) {
+  constexpr const char* name = "org.freedesktop.Notifications";
+  return owned(bus, name) || activatable(bus, name);
+}
+
+bool on_session_bus(bool (*ask)(GDBusConnection*)) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
     g_clear_error(&error);
     return false;
   }
-  bool present = watcher_on(bus);
+  bool present = ask(bus);
   g_object_unref(bus);
   return present;
 }
 
-bool tray_host_present(const std::string& bus_address) {
+bool on_bus_at(const std::string& bus_address, bool (*ask)(GDBusConnection*)) {
   GError* error = nullptr;
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
@@ -48,10 +69,17 @@ bool tray_host_present(const std::string& bus_address) {
     g_clear_error(&error);
     return false;
   }
-  bool present = watcher_on(bus);
+  bool present = ask(bus);
   (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   return present;
 }
+
+}  // namespace
+
+bool tray_host_present() { return on_session_bus(watcher_on); }
+bool tray_host_present(const std::string& bus_address) { return on_bus_at(bus_address, watcher_on); }
+bool notification_service_present() { return on_session_bus(notices_on); }
+bool notification_service_present(const std::string& bus_address) { return on_bus_at(bus_address, notices_on); }
 
 }  // namespace larkspool::platform

@@ -1,51 +1,62 @@
-// Which backend serves the displays, chosen once for the platform options, and the factory.
+// Which backend serves the displays, and the factory.
 #include "platform/display/display_system.h"
 
+#include <map>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/files/paths.h"
 #include "core/text/ascii.h"
+#include "platform/display/detail/no_displays.h"
 #include "platform/display/detail/x_backend.h"
 #include "platform/display/detail/x_server.h"
-#include "platform/display/emulated/detail/emulated_backend.h"
 #include "platform/options.h"
 
 namespace larkspool::platform {
 
 namespace {
 
-DisplayBackendChoice choose(const PlatformOptions& options) {
-  if (options.displays == "emulated") return {DisplayBackend::Emulated, "lo pide LARKSPOOL_DISPLAYS", {}};
-  if (options.x_display.empty()) return {DisplayBackend::Emulated, "no hay DISPLAY", {}};
-  auto probe = detail::probe_x_randr(options.x_display);
-  if (!probe.serves) return {DisplayBackend::Emulated, probe.why, {}};
-  return {DisplayBackend::XRandr, probe.why, options.x_display};
+DisplayBackendChoice probe(const std::string& x_display) {
+  if (x_display.empty()) return {DisplayBackend::Absent, "no hay servidor X (DISPLAY está vacío)", {}};
+  auto probe = detail::probe_x_randr(x_display);
+  if (!probe.serves) return {DisplayBackend::Absent, probe.why, {}};
+  return {DisplayBackend::XRandr, probe.why, x_display};
 }
 
 }  // namespace
 
 DisplayBackendChoice display_backend(const PlatformOptions& options) {
-  // The program hands the same options everywhere: the choice is made once for them.
+  if (options.handed_displays) return {DisplayBackend::Handed, options.handed_displays->name(), {}};
+  // The program hands the same X display everywhere: its server is asked once.
   static std::mutex mutex;
-  static std::optional<std::pair<std::string, std::string>> chosen_for;
-  static DisplayBackendChoice chosen;
-  std::pair<std::string, std::string> key{options.displays, options.x_display};
+  static std::map<std::string, DisplayBackendChoice> probed;
   std::lock_guard lock(mutex);
-  if (chosen_for != key) {
-    chosen = choose(options);
-    chosen_for = key;
-  }
-  return chosen;
+  auto found = probed.find(options.x_display);
+  if (found == probed.end()) found = probed.emplace(options.x_display, probe(options.x_display)).first;
+  return found->second;
 }
 
 std::string display_backend_line(const DisplayBackendChoice& choice) {
-  if (choice.backend == DisplayBackend::XRandr)
-    return fmt::format("pantalla: las pantallas son las salidas de X en {} por XRandR ({})", choice.x_display,
-                       choice.why);
-  return fmt::format("pantalla: las pantallas son las del sistema emulado ({})", choice.why);
+  switch (choice.backend) {
+    case DisplayBackend::XRandr:
+      return fmt::format("pantalla: las pantallas son las salidas de X en {} por XRandR ({})", choice.x_display,
+                         choice.why);
+    case DisplayBackend::Handed: return fmt::format("pantalla: las pantallas son las de {}", choice.why);
+    case DisplayBackend::Absent: break;
+  }
+  return "pantalla: " + no_displays_reason(choice);
+}
+
+std::string no_displays_reason(const DisplayBackendChoice& choice) {
+  return fmt::format("el programa no puede mostrar, cambiar ni capturar pantallas: {}", choice.why);
+}
+
+std::filesystem::path virtual_display_root(const PlatformOptions& options) {
+  if (!options.vdd_root.empty()) return options.vdd_root;
+  auto folder = options.data ? core::data_folder_or_place(*options.data) : core::unusable_data_folder();
+  return folder / "VirtualDisplayDriver";
 }
 
 bool is_virtual_display_name(std::string_view name) {
@@ -58,10 +69,11 @@ bool is_virtual_display_name(std::string_view name) {
 }
 
 std::unique_ptr<DisplaySystem> open_display_system(DisplaySystemOptions options) {
+  if (auto handed = options.platform.handed_displays) return handed->open(options);
   auto choice = display_backend(options.platform);
   if (choice.backend == DisplayBackend::XRandr)
     return detail::open_x_displays(std::move(options), std::move(choice.x_display));
-  return detail::open_emulated_displays(std::move(options));
+  return detail::open_no_displays(no_displays_reason(choice));
 }
 
 }  // namespace larkspool::platform

@@ -1,11 +1,10 @@
 // The PC's displays as a session uses them: list them, set a mode and put it back, switch the
 // virtual display and the monitors on and off, make one primary, HDR, and restore the modes kept
-// from before; and as the maintenance verbs use them: install and remove the virtual display. Two
-// backends serve them: the X display's outputs through XRandR (platform/display/x/), or the
-// emulated display system, a state file shared by every process that stands in for Windows's
-// display calls in tests (platform/display/emulated/). The backend is chosen once, from the
-// platform options; callers never ask which one runs. Every verb blocks briefly on X or on the
-// state file: call it from a blocking pool, never from a runtime worker.
+// from before; and as the maintenance verbs use them: install and remove the virtual display. The
+// X display's outputs through XRandR serve them (platform/display/x/); without an X display with
+// RandR 1.5 there are none, and every change is refused with the reason (no_displays.cpp). A test
+// may hand in a display system of its own through the platform options. Callers never ask which
+// one serves. Every verb blocks briefly: call it from a blocking pool, never from a runtime worker.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +34,7 @@ struct DisplayMode {
 
 // One display device, on the desktop or not.
 struct DisplayInfo {
-  std::string device;       // the X output's name on X ("DUMMY1"), \\.\DISPLAYn on the emulated system; never empty
+  std::string device;       // the display's name, as X names its output ("DUMMY1", "HDMI-1"); never empty
   std::string name;         // the adapter's description, or the device when it has none
   std::uint32_t width = 0;  // the current mode; 0×0 when it has none (a display off the desktop)
   std::uint32_t height = 0;
@@ -72,8 +71,7 @@ struct ModeSet {
   };
   struct NoSuchMode {};
   struct Refused {
-    std::int32_t code = 0;  // the emulated system's code; 0 on X
-    std::string why;        // for the user: what the system would not do; empty when it did not say
+    std::string why;  // for the user: what the system would not do; empty when it did not say
   };
   std::variant<AlreadyThere, Changed, NoSuchMode, Refused> value;
 };
@@ -115,17 +113,14 @@ class DisplaySystem {
   // The virtual display switched on for a session, or off again. On X its output is lit at `size`
   // (its last size, else 1920×1080, when `size` is 0×0) beside the PC's displays, a mode made for
   // it when the output lacks one; a size the server cannot show leaves it lit at one it can, and the
-  // mode change that follows says why. Switched off, its output goes dark and the made modes go. On
-  // the emulated system the driver's task brings its device in or takes it out (the size is the
-  // driver's list's), until the system shows it there or gone.
+  // mode change that follows says why. Switched off, its output goes dark and the made modes go.
   virtual core::Result<void> switch_virtual_display(bool on, const DisplayMode& size) = 0;
   // Reloads the virtual display's device so that it lists new sizes, until it shows again.
   virtual core::Result<void> reload_virtual_display() = 0;
   // Fails, saying why for the log and the page, when the system has no place for a virtual display.
   virtual core::Result<void> virtual_display_place() = 0;
 
-  // Makes `device` the primary (on the emulated system, moving every display so that it sits at
-  // (0, 0)); fails when part was refused.
+  // Makes `device` the primary; fails when part was refused.
   virtual core::Result<void> make_primary(std::string_view device) = 0;
 
   // HDR of the lit display with that device name (ASCII case ignored).
@@ -143,8 +138,8 @@ class DisplaySystem {
 
   // Makes the virtual display ready for sessions. On X nothing is installed: it names the output a
   // session will light (kept from then on), or fails saying there is none and what gives one, and
-  // changes nothing else. The emulated system installs the driver beside the program, its device
-  // and the tasks that switch it, run as `account`. A failure's detail is the line for the user.
+  // changes nothing else; without X it fails saying nothing was installed and why. A system that
+  // installs something runs its part as `account`. A failure's detail is the line for the user.
   virtual core::Result<VirtualDisplayChange> install_virtual_display(std::string_view account) = 0;
   // Undoes the installation (on X there is nothing to undo). Put the desktop at rest first.
   virtual core::Result<VirtualDisplayChange> remove_virtual_display() = 0;
@@ -156,8 +151,8 @@ struct DisplaySystemOptions {
   // Starts a process that puts the displays back should this one die; a backend whose changes
   // outlive the process calls it before making one. None: nothing is started.
   std::function<void()> guardian;
-  // What chooses the backend (displays, x_display) and where the emulated system keeps its state,
-  // its driver and its tools; the program's start hands those it read.
+  // The X display, or a display system handed in, and the user's places; the program's start hands
+  // those it read.
   PlatformOptions platform;
 };
 
@@ -175,20 +170,23 @@ bool is_virtual_display_name(std::string_view name);
 inline constexpr std::string_view no_x_output_for_virtual_display =
     "no hay salida libre para una pantalla virtual en este servidor X";
 
-// Which system serves the displays, and why: the platform options' displays ("x" or "emulated")
-// forces one; otherwise XRandR serves when the X display has RandR 1.5 and one X screen. Made once
-// for the same options, again when others are given.
-enum class DisplayBackend { Emulated, XRandr };
+// Which system serves the displays, and why: one handed in through the options; else XRandR when
+// the X display has RandR 1.5 and one X screen (asked once for each X display); else none.
+enum class DisplayBackend { XRandr, Handed, Absent };
 struct DisplayBackendChoice {
-  DisplayBackend backend = DisplayBackend::Emulated;
+  DisplayBackend backend = DisplayBackend::Absent;
   std::string why;
-  std::string x_display;  // the X display XRandR serves; empty for the emulated system
+  std::string x_display;  // the X display XRandR serves; empty for the others
 };
 DisplayBackendChoice display_backend(const PlatformOptions& options);
-// The start-up log line that tells which system serves the displays.
+// The start-up log line that tells which system serves the displays, or that none does and why.
 std::string display_backend_line(const DisplayBackendChoice& choice);
 
-// The display system of the backend chosen.
+// What the program says when it has no displays to change: it cannot show or capture one, and why.
+std::string no_displays_reason(const DisplayBackendChoice& choice);
+
+// The display system of the backend chosen; without one, a system that lists nothing and refuses
+// every change with no_displays_reason.
 std::unique_ptr<DisplaySystem> open_display_system(DisplaySystemOptions options);
 
 }  // namespace larkspool::platform

@@ -23,7 +23,7 @@ struct XDisplayLayout {
   std::string x_display;
   std::vector<DisplayRegion> regions;  // the primary first
 };
-// Empty when the emulated display system serves: the one chosen for `options`.
+// Empty unless XRandR serves the displays for `options`.
 XDisplayLayout x_display_layout(const PlatformOptions& options);
 
 }  // namespace larkspool::platform

@@ -15,9 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/input/pad_bus.h"
-#include "platform/input/pad_bus_emulated.h"
-
 namespace larkspool::platform {
 
 namespace {
@@ -25,20 +22,6 @@ namespace {
 constexpr std::size_t bits_per_long = sizeof(unsigned long) * 8;
 
 std::uint16_t magnitude(double level) { return static_cast<std::uint16_t>(std::clamp(level, 0.0, 1.0) * 0xFFFF + 0.5); }
-
-class EmulatedGamepad final : public RumbleGamepad {
- public:
-  explicit EmulatedGamepad(std::uint32_t serial) : serial_(serial) {}
-  core::Result<void> set_vibration(const VibrationLevels& levels) override {
-    if (!emulated_pad_bus::record_vibration(serial_, levels))
-      return core::fail(core::Errc::not_found, "el mando ya no está");
-    return {};
-  }
-  bool has_trigger_motors() const override { return true; }
-
- private:
-  std::uint32_t serial_;
-};
 
 // The strong motor is the left one, the weak the right; one effect, changed and replayed each time.
 class EvdevGamepad final : public RumbleGamepad {
@@ -96,11 +79,7 @@ std::vector<std::filesystem::path> event_nodes() {
 
 }  // namespace
 
-core::Result<std::unique_ptr<RumbleGamepad>> first_rumble_gamepad(bool emulated_bus) {
-  if (emulated_bus) {
-    if (auto serial = emulated_pad_bus::first_plugged()) return std::make_unique<EmulatedGamepad>(*serial);
-    return nullptr;
-  }
+core::Result<std::unique_ptr<RumbleGamepad>> first_rumble_gamepad() {
   for (const auto& node : event_nodes()) {
     int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) continue;
@@ -108,10 +87,6 @@ core::Result<std::unique_ptr<RumbleGamepad>> first_rumble_gamepad(bool emulated_
     close(fd);
   }
   return nullptr;
-}
-
-core::Result<std::unique_ptr<RumbleGamepad>> first_rumble_gamepad() {
-  return first_rumble_gamepad(pad_bus_is_emulated());
 }
 
 }  // namespace larkspool::platform

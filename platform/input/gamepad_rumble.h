@@ -1,6 +1,4 @@
-// The first game controller the system knows that can rumble, and its motors (in place of
-// Windows.Gaming.Input's gamepad vibration). evdev FF_RUMBLE pads, or the in-process pad bus's pads
-// when LARKSPOOL_PAD_BUS=emulated.
+// The first game controller the system knows that can rumble, and its motors: evdev FF_RUMBLE pads.
 #pragma once
 
 #include <memory>
@@ -26,11 +24,8 @@ class RumbleGamepad {
   virtual bool has_trigger_motors() const = 0;
 };
 
-// The first pad that can rumble; nullptr when there is none. A failure only when the list of
-// devices cannot be read.
-// Of the in-process bus when `emulated_bus`, else of the event nodes; without it, of the bus the
-// program's start chose.
-core::Result<std::unique_ptr<RumbleGamepad>> first_rumble_gamepad(bool emulated_bus);
+// The first pad of the event nodes that can rumble; nullptr when there is none. A failure only when
+// the list of devices cannot be read.
 core::Result<std::unique_ptr<RumbleGamepad>> first_rumble_gamepad();
 
 }  // namespace larkspool::platform

@@ -1,11 +1,11 @@
 // The virtual gamepad bus: plug an Xbox 360 or DualShock 4 pad in, submit its reports, hear the
-// rumble a game asks of it, unplug it. Backed by uinput, or by a bus inside this process when
-// LARKSPOOL_PAD_BUS=emulated.
+// rumble a game asks of it, unplug it. Backed by uinput.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -67,20 +67,13 @@ class PadTarget {
 class PadBus {
  public:
   virtual ~PadBus() = default;
+  // How the log names the bus ("uinput").
+  virtual std::string_view name() const = 0;
   // A failure when the bus refuses the pad; its detail is the bus's own text.
   virtual core::Result<std::unique_ptr<PadTarget>> plug(PadKind kind, std::uint16_t vendor, std::uint16_t product) = 0;
 };
 
-// uinput, or the in-process bus when `emulated` (LARKSPOOL_PAD_BUS=emulated); without it, as the
-// program's start read it. Errc::unavailable when /dev/uinput does not open; the detail says why.
-core::Result<std::unique_ptr<PadBus>> open_pad_bus(bool emulated);
+// The uinput bus. Errc::unavailable when /dev/uinput does not open; the detail says why.
 core::Result<std::unique_ptr<PadBus>> open_pad_bus();
-// Whether the program's start read LARKSPOOL_PAD_BUS as the in-process bus.
-bool pad_bus_is_emulated();
-
-namespace detail {
-core::Result<std::unique_ptr<PadBus>> open_uinput_pad_bus();
-std::unique_ptr<PadBus> open_emulated_pad_bus();
-}  // namespace detail
 
 }  // namespace larkspool::platform

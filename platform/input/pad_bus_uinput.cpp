@@ -303,6 +303,7 @@ core::Result<void> describe(int fd, PadKind kind, std::uint16_t vendor, std::uin
 
 class UinputBus final : public PadBus {
  public:
+  std::string_view name() const override { return "uinput"; }
   core::Result<std::unique_ptr<PadTarget>> plug(PadKind kind, std::uint16_t vendor, std::uint16_t product) override {
     auto fd = open_uinput();
     if (!fd) return std::unexpected(std::move(fd.error()));
@@ -326,16 +327,12 @@ class UinputBus final : public PadBus {
 
 }  // namespace
 
-namespace detail {
-
-core::Result<std::unique_ptr<PadBus>> open_uinput_pad_bus() {
+core::Result<std::unique_ptr<PadBus>> open_pad_bus() {
   // The bus is there when the device node opens; each pad opens its own.
   auto fd = open_uinput();
   if (!fd) return std::unexpected(std::move(fd.error()));
   close(*fd);
   return std::make_unique<UinputBus>();
 }
-
-}  // namespace detail
 
 }  // namespace larkspool::platform

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/page_reason.h"
 #include "platform/options.h"
 #include "platform/usbip/usbip_tool.h"
 
@@ -20,14 +21,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The reason a write open fails, none when it succeeds.
-std::optional<std::string> write_refused(const fs::path& path) {
+// The errno a write open fails with, none when it succeeds.
+std::optional<int> write_refused(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd >= 0) {
     ::close(fd);
     return std::nullopt;
   }
-  return std::string(std::strerror(errno));
+  return errno;
+}
+
+PadSetupProblem problem_of(PadSetupProblem::Kind kind, const fs::path& path, int error) {
+  return PadSetupProblem{kind, path.string(), std::strerror(error), std::string(core::system_reason_key(error))};
 }
 
 }  // namespace
@@ -37,18 +42,17 @@ fs::path uinput_device_path() { return platform_options().uinput; }
 fs::path vhci_folder() { return platform_options().vhci_dir; }
 
 std::optional<PadSetupProblem> uinput_problem(const fs::path& device) {
-  if (auto why = write_refused(device)) return PadSetupProblem{PadSetupProblem::Kind::Uinput, device.string(), *why};
+  if (auto error = write_refused(device)) return problem_of(PadSetupProblem::Kind::Uinput, device, *error);
   return std::nullopt;
 }
 
 std::optional<PadSetupProblem> vhci_problem(const fs::path& folder) {
   std::error_code error;
   if (!fs::is_directory(folder, error))
-    return PadSetupProblem{PadSetupProblem::Kind::VhciModule, folder.string(),
-                           error ? error.message() : std::string(std::strerror(ENOENT))};
+    return problem_of(PadSetupProblem::Kind::VhciModule, folder, error ? error.value() : ENOENT);
   for (const char* name : {"attach", "detach"}) {
     auto file = folder / name;
-    if (auto why = write_refused(file)) return PadSetupProblem{PadSetupProblem::Kind::VhciRights, file.string(), *why};
+    if (auto refused = write_refused(file)) return problem_of(PadSetupProblem::Kind::VhciRights, file, *refused);
   }
   return std::nullopt;
 }
@@ -58,7 +62,7 @@ std::vector<PadSetupProblem> pad_setup_problems(const PlatformOptions& options) 
   if (auto uinput = uinput_problem(options.uinput)) problems.push_back(std::move(*uinput));
   if (auto vhci = vhci_problem(options.vhci_dir)) problems.push_back(std::move(*vhci));
   if (!find_usbip_tool(options.search_path))
-    problems.push_back(PadSetupProblem{PadSetupProblem::Kind::UsbipTool, "usbip", std::strerror(ENOENT)});
+    problems.push_back(problem_of(PadSetupProblem::Kind::UsbipTool, "usbip", ENOENT));
   return problems;
 }
 

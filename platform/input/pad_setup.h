@@ -21,7 +21,8 @@ struct PadSetupProblem {
   };
   Kind kind;
   std::string path;
-  std::string why;  // the system's word for it (strerror)
+  std::string why;      // the system's word for it (strerror), for the log
+  std::string why_key;  // the page's key for the same (core/text/page_reason.h)
 
   bool operator==(const PadSetupProblem&) const = default;
 };

@@ -55,7 +55,7 @@ struct Transfer {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     head.status = static_cast<int>(status);
     if (fail_on_error_status && status >= 400) {
-      stopped = core::Error{core::Errc::refused, "http status: " + std::to_string(status)};
+      stopped = core::Error{core::Errc::refused, "http status: " + std::to_string(status), {}, 0, "sys.net.status"};
       return false;
     }
     if (sink->on_head) {
@@ -109,6 +109,23 @@ curl_socket_t open_private_socket(void*, curlsocktype, curl_sockaddr* address) {
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+// The page's key for what failed, so it says it in its own language rather than in curl's.
+std::string_view reason_key_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return "sys.ETIMEDOUT";
+    case CURLE_COULDNT_RESOLVE_HOST: return "sys.net.resolve";
+    case CURLE_COULDNT_CONNECT: return "sys.net.connect";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return "sys.net.badAddress";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE: return "sys.net.tls";
+    case CURLE_HTTP_RETURNED_ERROR: return "sys.net.status";
+    case CURLE_FILESIZE_EXCEEDED: return "sys.net.tooLarge";
+    default: return "sys.net.other";
+  }
+}
+
 core::Errc errc_of(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return core::Errc::timeout;
@@ -121,6 +138,12 @@ core::Errc errc_of(CURLcode code) {
     case CURLE_COULDNT_CONNECT: return core::Errc::unavailable;
     default: return core::Errc::link_lost;
   }
+}
+
+core::Result<HttpsHead> failed(CURLcode code, std::string text) {
+  auto error = core::fail(errc_of(code), std::move(text));
+  error.error().reason_key = reason_key_of(code);
+  return error;
 }
 
 // RFC 6761: names under .invalid never resolve, so they are not looked up at all (a look-up
@@ -154,7 +177,7 @@ std::string HttpsHead::header(std::string_view name) const {
 core::Result<HttpsHead> https_get(const HttpsRequest& request, const HttpsSink& sink) {
   global_init();
   if (std::string host; names_invalid_host(request.url, host))
-    return core::fail(core::Errc::unavailable, "Could not resolve host: " + host);
+    return failed(CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: " + host);
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return core::fail(core::Errc::unavailable, "no se pudo crear el cliente HTTPS");
   CURL* h = handle.get();
@@ -213,7 +236,7 @@ core::Result<HttpsHead> https_get(const HttpsRequest& request, const HttpsSink& 
   if (transfer.stopped) return std::unexpected(std::move(*transfer.stopped));
   if (code != CURLE_OK) {
     std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
-    return core::fail(errc_of(code), std::move(text));
+    return failed(code, std::move(text));
   }
   if (!transfer.deliver_head()) return std::unexpected(std::move(*transfer.stopped));
   return std::move(transfer.head);
@@ -224,7 +247,11 @@ core::Result<HttpsReply> https_get_body(const HttpsRequest& request, std::size_t
   HttpsSink sink;
   sink.on_body = [&](std::span<const char> piece) -> core::Result<void> {
     if (piece.size() > max_body - reply.body.size())
-      return core::fail(core::Errc::invalid, "respuesta de más de " + std::to_string(max_body) + " bytes");
+      return std::unexpected(core::Error{core::Errc::invalid,
+                                         "respuesta de más de " + std::to_string(max_body) + " bytes",
+                                         {},
+                                         0,
+                                         "sys.net.tooLarge"});
     reply.body.append(piece.data(), piece.size());
     return {};
   };

@@ -21,6 +21,7 @@ struct NetAdapter {
   // None when the adapter has no 6-byte hardware address or an all-zero one (loopback).
   std::optional<HardwareAddress> hardware_address;
   std::vector<asio::ip::address> addresses;  // unicast, IPv4 and IPv6, in the system's order
+  bool running = false;                      // up, with its link (a cable in, a network joined)
 };
 
 // Every adapter the system lists, in its order. Fails only when the list cannot be read.

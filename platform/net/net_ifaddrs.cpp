@@ -3,6 +3,7 @@
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -50,7 +51,7 @@ std::optional<HardwareAddress> hardware_address(const sockaddr* socket_address) 
 NetAdapter& adapter_named(std::vector<NetAdapter>& adapters, const char* name) {
   for (auto& adapter : adapters)
     if (adapter.name == name) return adapter;
-  adapters.push_back(NetAdapter{name, std::nullopt, {}});
+  adapters.push_back(NetAdapter{name, std::nullopt, {}, false});
   return adapters.back();
 }
 
@@ -63,6 +64,7 @@ core::Result<std::vector<NetAdapter>> list_net_adapters() {
   for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_name == nullptr) continue;
     NetAdapter& adapter = adapter_named(adapters, entry->ifa_name);
+    adapter.running = (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_RUNNING) != 0;
     if (auto mac = hardware_address(entry->ifa_addr)) adapter.hardware_address = *mac;
     if (auto address = ip_address(entry->ifa_addr)) adapter.addresses.push_back(*address);
   }

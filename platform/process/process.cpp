@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/files/unique_fd.h"
+#include "core/text/page_reason.h"
 #include "platform/process/reaper.h"
 
 extern char** environ;
@@ -30,6 +31,7 @@ struct ChildState {
   std::mutex mutex;
   std::condition_variable ended;
   std::optional<int> status;
+  std::string tail;  // the end of what it wrote, when kept
 };
 
 namespace {
@@ -131,7 +133,11 @@ core::Result<pid_t> spawn_leader(const std::vector<std::string>& argv, const std
     detail += std::strerror(err);
     // EACCES too: a PATH search that meets an unreadable folder reports it for a missing program.
     bool missing = err == ENOENT || err == ENOTDIR || err == EACCES;
-    return core::fail(missing ? core::Errc::not_found : core::Errc::io, std::move(detail));
+    return std::unexpected(core::Error{missing ? core::Errc::not_found : core::Errc::io,
+                                       std::move(detail),
+                                       {},
+                                       err,
+                                       std::string(core::system_reason_key(err))});
   }
   return pid;
 }
@@ -168,15 +174,41 @@ bool wait_for_process_exit(pid_t pid) {
 }
 
 core::Result<ProcessGroup> spawn_process_group(const std::string& program, const std::vector<std::string>& args,
-                                               const std::optional<fs::path>& working_dir) {
+                                               const std::optional<fs::path>& working_dir, ProgramOutput output) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = spawn_leader(argv, working_dir, -1, -1);
+  Fd output_read;
+  Fd output_write;
+  if (output == ProgramOutput::TailKept) {
+    std::array<int, 2> ends{-1, -1};
+    if (::pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0) return core::fail_errno(core::Errc::io, "pipe");
+    output_read.reset(ends[0]);
+    output_write.reset(ends[1]);
+    // The program's end blocks as a terminal would when it writes faster than the tail is kept.
+    int flags = ::fcntl(output_write.get(), F_GETFL);
+    ::fcntl(output_write.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  auto pid = spawn_leader(argv, working_dir, output_write.get(), output_write.get());
+  output_write.reset();
   if (!pid) return std::unexpected(std::move(pid.error()));
 
   auto state = std::make_shared<ChildState>();
+  // Handed over before the child is watched, so the reaper reads what it wrote before it learns
+  // of its end.
+  if (output_read) {
+    auto kept = process_reaper().keep_output(std::move(output_read), [state](std::string_view bytes) {
+      std::lock_guard lock(state->mutex);
+      state->tail.append(bytes);
+      if (state->tail.size() > output_tail_limit) state->tail.erase(0, state->tail.size() - output_tail_limit);
+    });
+    if (!kept) {
+      ::kill(-*pid, SIGKILL);
+      reap(*pid);
+      return std::unexpected(std::move(kept.error()));
+    }
+  }
   auto watched = process_reaper().watch(*pid, [state](int status) {
     std::lock_guard lock(state->mutex);
     state->status = status;
@@ -197,6 +229,12 @@ std::optional<int> exit_status(const ProcessGroup& group) {
 }
 
 bool process_running(const ProcessGroup& group) { return group.state && !exit_status(group).has_value(); }
+
+std::string output_tail(const ProcessGroup& group) {
+  if (!group.state) return {};
+  std::lock_guard lock(group.state->mutex);
+  return group.state->tail;
+}
 
 bool wait_for_exit(const ProcessGroup& group, std::chrono::milliseconds timeout) {
   if (!group.state) return true;
@@ -285,8 +323,11 @@ core::Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::
   if (!exited) {
     ::kill(-*pid, SIGKILL);
     reap(*pid);
-    return core::fail(core::Errc::timeout,
-                      argv.front() + " did not end within " + std::to_string(timeout.count()) + " ms");
+    return std::unexpected(core::Error{core::Errc::timeout,
+                                       argv.front() + " did not end within " + std::to_string(timeout.count()) + " ms",
+                                       {},
+                                       0,
+                                       std::string(core::system_reason_key(ETIMEDOUT))});
   }
   // What it wrote before it ended is in the pipes; a descendant that keeps them open is not waited for.
   if (out_read) read_available(out_read.get(), output.out);

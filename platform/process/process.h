@@ -29,11 +29,25 @@ struct ProcessGroup {
   std::shared_ptr<ChildState> state;
 };
 
+// What becomes of what a started program writes: dropped, or its last bytes kept (output_tail).
+enum class ProgramOutput { Dropped, TailKept };
+
+// The most of the end of a program's output that is kept.
+constexpr std::size_t output_tail_limit = 4096;
+
 // Starts program (looked up on PATH unless it holds a '/') with args as its argument vector, never
-// through a shell. Standard streams are the null device. working_dir, when given, must exist.
+// through a shell. Standard input is the null device; standard output and error are too, or with
+// TailKept one pipe the reaper's thread drains for as long as the program or anything it started
+// holds it, keeping the last output_tail_limit bytes. working_dir, when given, must exist.
 // Fails with not_found when the program is missing or may not be run, io otherwise.
 core::Result<ProcessGroup> spawn_process_group(const std::string& program, const std::vector<std::string>& args,
-                                               const std::optional<std::filesystem::path>& working_dir = std::nullopt);
+                                               const std::optional<std::filesystem::path>& working_dir = std::nullopt,
+                                               ProgramOutput output = ProgramOutput::Dropped);
+
+// The last bytes the program (and what it started) wrote to standard output and error so far, as
+// they were written; empty when it wrote nothing or its output was dropped. Once exit_status() has
+// a value, the tail holds everything the program wrote before it ended.
+std::string output_tail(const ProcessGroup& group);
 
 // SIGTERM to the whole group, up to grace for it to end, then SIGKILL; returns once the leader is
 // reaped. Ending an already ended group is fine.

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -48,6 +50,32 @@ int exit_code_of_wait_status(int status) {
 
 ChildReaper::~ChildReaper() { stop(); }
 
+core::Result<void> ChildReaper::keep_output(core::UniqueFd output, OnOutput on_output) {
+  std::lock_guard lock(mutex_);
+  auto started = stopping_ ? core::fail(core::Errc::unavailable, "the child reaper has stopped") : start_locked();
+  if (!started) return started;
+  added_outputs_.push_back(Output{output.release(), std::move(on_output)});
+  wake();
+  return {};
+}
+
+bool ChildReaper::drain(Output& output) {
+  std::array<char, 4096> chunk;
+  for (;;) {
+    ssize_t got = ::read(output.fd, chunk.data(), chunk.size());
+    if (got > 0) {
+      if (output.on_output) output.on_output(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    // The last writer closed it, or it cannot be read at all.
+    ::close(output.fd);
+    output.fd = -1;
+    return false;
+  }
+}
+
 core::Result<void> ChildReaper::watch(pid_t pid, OnEnd on_end) {
   // Nothing reaps the child before the thread has it, so its pid cannot be reused while this opens.
   int pidfd = open_pidfd(pid);
@@ -79,6 +107,8 @@ void ChildReaper::stop() {
     if (child.pidfd >= 0) ::close(child.pidfd);
   }
   added_.clear();
+  for (const Output& output : added_outputs_) ::close(output.fd);
+  added_outputs_.clear();
   if (wake_fd_ >= 0) ::close(wake_fd_);
   wake_fd_ = -1;
 }
@@ -103,32 +133,35 @@ void ChildReaper::wake() {
   [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof one);
 }
 
-bool ChildReaper::finish_if_ended(Child& child, bool pidfd_ready, bool ask_anyway) {
-  if (!pidfd_ready && !ask_anyway && !child.polled) return false;
+std::optional<int> ChildReaper::reap_if_ended(Child& child, bool pidfd_ready, bool ask_anyway) {
+  if (!pidfd_ready && !ask_anyway && !child.polled) return std::nullopt;
   std::optional<int> code = try_reap(child.pid);
   if (!code) {
     // Readable yet not waitable: ask again on the timer rather than spin on the pidfd.
     if (pidfd_ready) child.polled = true;
-    return false;
+    return std::nullopt;
   }
   if (child.pidfd >= 0) ::close(child.pidfd);
   child.pidfd = -1;
-  if (child.on_end) child.on_end(*code);
-  return true;
+  return code;
 }
 
 void ChildReaper::run() {
   set_current_thread_name("larkspool-reaper");
   std::vector<Child> children;
+  std::vector<Output> outputs;
   std::vector<pollfd> watched;
   while (true) {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
+      for (Output& output : added_outputs_) outputs.push_back(std::move(output));
+      added_outputs_.clear();
       for (Child& child : added_) children.push_back(std::move(child));
       added_.clear();
     }
     watched.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    for (const Output& output : outputs) watched.push_back(pollfd{output.fd, POLLIN, 0});
     bool timed = wake_fd_ < 0;
     for (const Child& child : children) {
       if (child.polled) {
@@ -146,8 +179,9 @@ void ChildReaper::run() {
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t got = ::read(wake_fd_, &count, sizeof count);
     }
-    std::size_t at = 1;
+    std::size_t at = 1 + outputs.size();
     std::vector<Child> running;
+    std::vector<std::pair<OnEnd, int>> ended;
     running.reserve(children.size());
     for (Child& child : children) {
       bool pidfd_ready = false;
@@ -155,14 +189,25 @@ void ChildReaper::run() {
         pidfd_ready = ready > 0 && watched[at].revents != 0;
         ++at;
       }
-      if (!finish_if_ended(child, pidfd_ready, ask_all)) running.push_back(std::move(child));
+      if (auto code = reap_if_ended(child, pidfd_ready, ask_all)) {
+        ended.emplace_back(std::move(child.on_end), *code);
+      } else {
+        running.push_back(std::move(child));
+      }
     }
     children = std::move(running);
+    // Every output is read, ready or not, after the reaps and before any end is told: all an ended
+    // child wrote is in its pipe by then, so its end comes with it.
+    std::erase_if(outputs, [](Output& output) { return !drain(output); });
+    for (auto& [on_end, code] : ended) {
+      if (on_end) on_end(code);
+    }
   }
   // Left running: the system reaps them once the program has exited.
   for (const Child& child : children) {
     if (child.pidfd >= 0) ::close(child.pidfd);
   }
+  for (const Output& output : outputs) ::close(output.fd);
 }
 
 ChildReaper& process_reaper() {

@@ -1,13 +1,17 @@
-// The one thread that collects ended children, in place of a wait per child.
+// The one thread that collects ended children and drains what they write, in place of a wait and a
+// reader per child.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/files/unique_fd.h"
 #include "core/result.h"
 
 namespace larkspool::platform {
@@ -23,6 +27,8 @@ class ChildReaper {
   // Runs once, on the reaper's thread, with the exit code (128 + signal number when a signal ended
   // the child; -1 when something else reaped it). Keep it short: the other children wait meanwhile.
   using OnEnd = std::function<void(int status)>;
+  // Runs on the reaper's thread with each piece read from a child's output.
+  using OnOutput = std::function<void(std::string_view bytes)>;
 
   ChildReaper() = default;
   ~ChildReaper();
@@ -32,6 +38,11 @@ class ChildReaper {
   // pid must be a child of this process, not yet reaped, that nothing else waits for. Fails when
   // the reaper is stopped or has no thread; the child is then still unreaped.
   core::Result<void> watch(pid_t pid, OnEnd on_end);
+
+  // Reads `output` (a non-blocking pipe's reading end) until its last writer closes it, then closes
+  // it; left open when the reaper stops. Everything written before a child handed over earlier
+  // ended has been read when its on_end runs. Fails as watch() does, the descriptor closed.
+  core::Result<void> keep_output(core::UniqueFd output, OnOutput on_output);
 
   // Ends and joins the thread; later watches fail. Children not yet reaped are left as they are.
   void stop();
@@ -43,15 +54,22 @@ class ChildReaper {
     OnEnd on_end;
     bool polled = false;  // asked on a timer: no pidfd could be opened, or it woke too early
   };
+  struct Output {
+    int fd = -1;
+    OnOutput on_output;
+  };
   core::Result<void> start_locked();
+  static bool drain(Output& output);
   void wake();
   void run();
-  static bool finish_if_ended(Child& child, bool pidfd_ready, bool ask_anyway);
+  // The child's exit code once it is reaped (its pidfd then closed); none while it runs.
+  static std::optional<int> reap_if_ended(Child& child, bool pidfd_ready, bool ask_anyway);
 
   std::mutex mutex_;
   int wake_fd_ = -1;  // -1: none could be had, the thread wakes on a timer
   bool stopping_ = false;
-  std::vector<Child> added_;  // handed over, not yet taken by the thread; under mutex_
+  std::vector<Child> added_;           // handed over, not yet taken by the thread; under mutex_
+  std::vector<Output> added_outputs_;  // the same for outputs
   std::thread thread_;
 };
 

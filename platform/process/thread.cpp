@@ -68,6 +68,12 @@ ThreadClass raise_thread_class() {
   return current_thread_class();
 }
 
+int current_thread_nice() {
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return errno == 0 ? nice : 0;
+}
+
 void sleep_until(std::chrono::steady_clock::time_point deadline) {
   // steady_clock is CLOCK_MONOTONIC in libstdc++.
   auto since_epoch = deadline.time_since_epoch();

@@ -29,6 +29,8 @@ ThreadClass current_thread_class();
 // is already there is left alone, and real time is never asked for. The class it has afterwards.
 // Threads it starts later inherit it.
 ThreadClass raise_thread_class();
+// The calling thread's nice value (0 when the system does not say).
+int current_thread_nice();
 
 // Sleeps until the monotonic deadline (steady_clock); a past deadline returns at once.
 void sleep_until(std::chrono::steady_clock::time_point deadline);

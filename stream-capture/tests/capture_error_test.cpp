@@ -1,4 +1,4 @@
-// Capture failures: their keys, texts and the status mapping.
+// Capture failures: their keys, words and what each outcome on X becomes.
 #include "stream-capture/capture_error.h"
 
 #include <gtest/gtest.h>
@@ -7,73 +7,77 @@ namespace larkspool::stream_capture {
 namespace {
 
 using Kind = CaptureError::Kind;
+using Failure = platform::CaptureFailure;
 
-TEST(CaptureError, KeysAndTexts) {
+// The page's key, and what the log says: the key's words with the same values, never a page key.
+TEST(CaptureError, KeysAndWords) {
   struct Case {
     CaptureError error;
     std::string_view key;
-    std::string text;
+    std::string words;
   } cases[] = {
-      {CaptureError::of(Kind::NoSuchOutput), "capture.error.noSuchOutput", "capture.error.noSuchOutput"},
-      {CaptureError::of(Kind::OutputNotAttached), "capture.error.outputNotAttached", "capture.error.outputNotAttached"},
-      {CaptureError::of(Kind::AccessLost), "capture.error.accessLost", "capture.error.accessLost"},
-      {CaptureError::of(Kind::OutputChanged), "capture.error.accessLost", "capture.error.accessLost"},
-      {CaptureError::of(Kind::AccessDenied), "capture.error.accessDenied", "capture.error.accessDenied"},
-      {CaptureError::of(Kind::OutputBusy), "capture.error.outputBusy", "capture.error.outputBusy"},
-      {CaptureError::unsupported_format(CapturePixelFormat::other(28)), "capture.error.unsupportedFormat",
-       "capture.error.unsupportedFormat (Other(28))"},
+      {CaptureError::of(Kind::NoSuchOutput), "capture.error.noSuchOutput", "esa pantalla no existe"},
+      {CaptureError::of(Kind::AccessLost), "capture.error.accessLost", "se perdió el acceso a la pantalla"},
+      {CaptureError::of(Kind::OutputChanged), "capture.error.accessLost", "se perdió el acceso a la pantalla"},
+      {CaptureError::of(Kind::OutputBusy), "capture.error.outputBusy", "la pantalla la usa otro programa"},
+      {CaptureError::unsupported_format(CapturePixelFormat::other(16)), "capture.error.unsupportedFormat",
+       "el formato de la pantalla no se admite (Other(16 bits))"},
       {CaptureError::unsupported_format(CapturePixelFormat::rgb10a2()), "capture.error.unsupportedFormat",
-       "capture.error.unsupportedFormat (Rgb10A2)"},
-      {CaptureError::of(Kind::Unsupported), "capture.error.unsupported", "capture.error.unsupported"},
-      {CaptureError::system(0x887A0001), "capture.error.system", "capture.error.system (0x887a0001)"},
-      {CaptureError::system(2), "capture.error.system", "capture.error.system (0x00000002)"},
+       "el formato de la pantalla no se admite (Rgb10A2)"},
+      {CaptureError::of(Kind::Unsupported), "capture.error.unsupported", "esta pantalla no se puede capturar"},
+      {CaptureError::system(Failure::x(Failure::Kind::Refused, 8)), "capture.error.system",
+       "la captura de pantalla dio un error (error 8 del servidor X)"},
+      {CaptureError::system(Failure::system(Failure::Kind::Refused, 22)), "capture.error.system",
+       "la captura de pantalla dio un error (errno 22)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.words);
     EXPECT_EQ(c.error.key(), c.key);
-    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.words(), c.words);
   }
-  EXPECT_EQ(std::string_view("capture.error.accessLost").size(), 24u);
   EXPECT_NE(CaptureError::of(Kind::OutputChanged), CaptureError::of(Kind::AccessLost));
+  // A run that ends on it carries the key for the page and the words for the log.
+  auto failed = video_error_from(CaptureError::system(Failure::x(Failure::Kind::Refused, 8)));
+  EXPECT_EQ(failed, (stream_contract::VideoError{"capture.error.system",
+                                                 "la captura de pantalla dio un error (error 8 del servidor X)"}));
 }
 
-// What the log says: the key's words with the same values; never a page key.
-TEST(CaptureError, WordsForTheLog) {
-  EXPECT_EQ(CaptureError::system(0x887A0001).words(), "la captura de pantalla dio un error (0x887a0001)");
-  EXPECT_EQ(CaptureError::unsupported_format(CapturePixelFormat::other(28)).words(),
-            "el formato de la pantalla no se admite (Other(28))");
-  EXPECT_EQ(CaptureError::of(Kind::OutputBusy).words(), "la pantalla la usa otro programa");
-  auto failed = video_error_from(CaptureError::system(2));
-  EXPECT_EQ(failed, (stream_contract::VideoError{"capture.error.system", "capture.error.system (0x00000002)",
-                                                 "la captura de pantalla dio un error (0x00000002)"}));
-}
-
-TEST(CaptureError, FromStatus) {
+// What happened on X decides what the capture does: a lost output or a busy server is reopened, the
+// rest end the run; the code X or the system gave stays with a refusal.
+TEST(CaptureError, FromWhatHappenedOnX) {
   struct Case {
-    std::uint32_t status;
+    Failure failure;
     CaptureError want;
+    bool loss;
   } cases[] = {
-      {0x80070005, CaptureError::of(Kind::AccessDenied)}, {0x80070057, CaptureError::of(Kind::NoSuchOutput)},
-      {0x887A0002, CaptureError::of(Kind::NoSuchOutput)}, {0x887A0004, CaptureError::of(Kind::Unsupported)},
-      {0x887A0022, CaptureError::of(Kind::OutputBusy)},   {0x887A0026, CaptureError::of(Kind::AccessLost)},
-      {0x887A0001, CaptureError::system(0x887A0001)},     {8, CaptureError::system(8)},  // an X BadMatch
+      {Failure::of(Failure::Kind::Lost), CaptureError::of(Kind::AccessLost), true},
+      {Failure::x(Failure::Kind::Busy, 11), CaptureError::of(Kind::OutputBusy), true},
+      {Failure::of(Failure::Kind::Gone), CaptureError::of(Kind::NoSuchOutput), false},
+      {Failure::of(Failure::Kind::Unsupported), CaptureError::of(Kind::Unsupported), false},
+      {Failure::x(Failure::Kind::Refused, 8), CaptureError::system(Failure::x(Failure::Kind::Refused, 8)), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    EXPECT_EQ(capture_error_from_hresult(c.status), c.want);
+    SCOPED_TRACE(c.want.words());
+    auto error = capture_error_from(c.failure);
+    EXPECT_EQ(error, c.want);
+    EXPECT_EQ(error.is_loss(), c.loss);
   }
-  EXPECT_TRUE(CaptureError::of(Kind::OutputBusy).is_loss());
-  EXPECT_TRUE(CaptureError::of(Kind::AccessDenied).is_loss());
+  EXPECT_EQ(capture_error_from(Failure::x(Failure::Kind::Refused, 8)).x_error(), 8);
+  EXPECT_EQ(capture_error_from(Failure::system(Failure::Kind::Refused, 12)).error_number(), 12);
   EXPECT_FALSE(CaptureError::of(Kind::OutputChanged).is_loss());
 }
 
-TEST(CapturePixelFormat, NumbersAndTexts) {
-  EXPECT_EQ(CapturePixelFormat::from_number(87), CapturePixelFormat::bgra8());
-  EXPECT_EQ(CapturePixelFormat::from_number(10).text(), "Rgba16Float");
-  EXPECT_EQ(CapturePixelFormat::from_number(24).text(), "Rgb10A2");
-  EXPECT_EQ(CapturePixelFormat::from_number(87).text(), "Bgra8");
-  EXPECT_EQ(CapturePixelFormat::from_number(28).text(), "Other(28)");
-  EXPECT_FALSE(CapturePixelFormat::from_number(28).known());
+TEST(CapturePixelFormat, OfAScreenAndTexts) {
+  EXPECT_EQ(CapturePixelFormat::of_screen({24, true}), CapturePixelFormat::bgra8());
+  EXPECT_EQ(CapturePixelFormat::of_screen({32, true}), CapturePixelFormat::bgra8());
+  EXPECT_EQ(CapturePixelFormat::of_screen({16, false}), CapturePixelFormat::other(16));
+  EXPECT_FALSE(CapturePixelFormat::of_screen({30, false}).known());
+  EXPECT_EQ(CapturePixelFormat::rgba16_float().text(), "Rgba16Float");
+  EXPECT_EQ(CapturePixelFormat::rgb10a2().text(), "Rgb10A2");
+  EXPECT_EQ(CapturePixelFormat::bgra8().text(), "Bgra8");
+  EXPECT_EQ(CapturePixelFormat::other(30).text(), "Other(30 bits)");
+  EXPECT_EQ(CapturePixelFormat::rgba16_float().bytes_per_pixel(), 8u);
+  EXPECT_EQ(CapturePixelFormat::bgra8().bytes_per_pixel(), 4u);
 }
 
 }  // namespace

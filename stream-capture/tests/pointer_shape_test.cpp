@@ -8,7 +8,7 @@
 namespace larkspool::stream_capture {
 namespace {
 
-namespace kind = platform::pointer_shape_type;
+namespace kind = pointer_shape_type;
 
 TEST(ConvertPointerShape, ColourIsPremultiplied) {
   // One pixel per alpha worth checking; (c × a + 127) / 255 with integer division.

@@ -80,7 +80,7 @@ TEST(DecideStreamColour, Table) {
     request.csc_mode = c.csc_mode;
     EXPECT_EQ(decide_stream_colour(request, c.display), c.want);
   }
-  EXPECT_EQ(display_friendly_name("\\\\.\\DISPLAY1", {.displays = "emulated"}).force_disabled, 2);
+  EXPECT_EQ(display_friendly_name("DUMMY0", {}).force_disabled, 2);
 }
 
 TEST(DeriveHdrMetadata, Table) {
@@ -180,31 +180,24 @@ TEST(CanvasGeometry, IsPublishedBeforeSetupDone) {
 }
 
 TEST(ColourLog, Lines) {
-  ColourSummary normal{StreamColour{false, 1, false, 203.0f}, CapturePixelFormat::bgra8(), 0, false, false, {}};
+  ColourSummary normal{StreamColour{false, 1, false, 203.0f}, CapturePixelFormat::bgra8(), 0, false};
   EXPECT_EQ(
       hdr_summary_line(normal),
       "HDR: no (SDR) · captura BGRA 8 bits (SDR) (el escritorio con el HDR apagado) · sale NV12 8 bits · perfil 8 "
       "bits · VUI primarias/transferencia/matriz (1, 1, 1) · pedido por el aparato no · blanco SDR 203 nits");
-  ColourSummary hdr_desktop{
-      StreamColour{true, 2, false, 240.5f}, CapturePixelFormat::rgba16_float(), 1, true, true, {}};
+  // An X screen is never in HDR: an HDR stream carries the SDR desktop, and says so.
+  ColourSummary sdr_in_hdr{StreamColour{true, 2, false, 240.5f}, CapturePixelFormat::bgra8(), 0, true};
   EXPECT_EQ(
-      hdr_summary_line(hdr_desktop),
-      "HDR: SÍ (P010, BT.2020 PQ) · captura RGBA float16 scRGB (HDR) (el escritorio con el HDR encendido) · sale "
-      "P010 10 bits · perfil HEVC Main10 · VUI primarias/transferencia/matriz (9, 16, 9) · pedido por el aparato "
-      "sí · blanco SDR 240.5 nits · los fotogramas salen de la captura HDR de la pantalla (el cursor va pintado en "
-      "ellos)");
-  ColourSummary down{StreamColour{false, 0, false, 80.0f}, CapturePixelFormat::rgba16_float(), 2, true, true, {}};
-  EXPECT_EQ(
-      hdr_summary_line(down),
-      "HDR: no (SDR) · captura RGBA float16 scRGB (HDR) (el sistema de pantallas no dice el espacio de color) · sale NV12 8 bits "
-      "· perfil 8 bits · VUI primarias/transferencia/matriz (6, 6, 6) · pedido por el aparato sí · blanco SDR 80 "
-      "nits · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que "
-      "el blanco");
-  ColourSummary notice{StreamColour{true, 2, false, 203.0f}, CapturePixelFormat::rgba16_float(), 1, true, false,
-                       std::string("no se pudo abrir X")};
-  EXPECT_TRUE(hdr_summary_line(notice).ends_with(" · AVISO: no se pudo abrir X"));
-  ColourSummary sdr_in_hdr{StreamColour{true, 2, false, 203.0f}, CapturePixelFormat::bgra8(), 0, true, false, {}};
-  EXPECT_TRUE(hdr_summary_line(sdr_in_hdr).ends_with("sin brillos por encima del blanco)"));
+      hdr_summary_line(sdr_in_hdr),
+      "HDR: SÍ (P010, BT.2020 PQ) · captura BGRA 8 bits (SDR) (el escritorio con el HDR apagado) · sale P010 10 "
+      "bits · perfil HEVC Main10 · VUI primarias/transferencia/matriz (9, 16, 9) · pedido por el aparato sí · "
+      "blanco SDR 240.5 nits · AVISO: el escritorio se captura en SDR y va dentro del contenedor HDR (la tele entra "
+      "en HDR y la imagen se ve, sin brillos por encima del blanco)");
+  ColourSummary unsaid{StreamColour{false, 0, false, 80.0f}, CapturePixelFormat::bgra8(), 2, true};
+  EXPECT_EQ(hdr_summary_line(unsaid),
+            "HDR: no (SDR) · captura BGRA 8 bits (SDR) (el sistema de pantallas no dice el espacio de color) · sale "
+            "NV12 8 bits · perfil 8 bits · VUI primarias/transferencia/matriz (6, 6, 6) · pedido por el aparato sí · "
+            "blanco SDR 80 nits");
 
   stream_contract::HdrMetadata m{1, {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 203, 203, 0}};
   EXPECT_EQ(hdr_metadata_line(m),

@@ -1,4 +1,4 @@
-// The whole video thread on a private Xvfb (and the synthetic HDR source) to the test client's
+// The whole video thread on a private Xvfb (and a scripted capture for losses) to the test client's
 // video receiver, which puts the frames back together with its own parity decoder; ffprobe and
 // ffmpeg's trace_headers read what arrived.
 
@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/capture/capture_synthetic.h"
 #include "stream-capture/desktop_front_end.h"
 #include "stream-encode/tests/stream_probe.h"
 #include "stream-host/session/video_loop.h"
 #include "stream-host/session/video_thread.h"
+#include "testkit/capture/synthetic_capture.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/video_receiver.h"
@@ -85,7 +85,7 @@ struct Stream {
     contract::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
     shared->lifecycle.hdr_notice_done.store(1);  // the HDR message went out on the control channel
     sh::VideoParams params{request, socket, shared, channel.first};
-    auto factory = desktop_front_end(std::move(system), {.displays = "emulated"});
+    auto factory = desktop_front_end(std::move(system), {});
     thread = std::thread([params = std::move(params), factory] {
       sh::run_video_with_rebuilds(params, [&](const sh::VideoParams& run) {
         return sh::run_video_pipeline(run, factory, sh::steady_loop_clock());
@@ -138,7 +138,7 @@ TEST(VideoStream, H264OfTheDesktopAt1080p60) {
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   ASSERT_TRUE((*xvfb)->run({"xsetroot", "-solid", "#336699"}));
   Animation animation((*xvfb)->display(), true);
-  auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
+  auto system = platform::open_capture_system({(*xvfb)->display()});
   Stream stream(system, request_for(1920, 1080, 2));
   // The client's requests: a pair, a single one, another pair, two seconds between. The second of
   // a pair comes the moment the first one's key frame starts leaving (the request is taken then),
@@ -225,7 +225,7 @@ TEST(VideoStream, TheColourDescriptionFollowsTheClientsCsc) {
   } cases[] = {{0, "tv", "smpte170m"}, {1, "pc", "smpte170m"}, {3, "pc", "bt709"}};
   auto xvfb = testkit::PrivateXvfb::start({{320, 240}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
-  auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
+  auto system = platform::open_capture_system({(*xvfb)->display()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.csc);
     Stream stream(system, request_for(320, 240, c.csc));
@@ -241,26 +241,17 @@ TEST(VideoStream, TheColourDescriptionFollowsTheClientsCsc) {
   }
 }
 
-TEST(VideoStream, HevcMain10WithHdrFromAnHdrDesktop) {
-  const std::string device = "\\\\.\\DISPLAY9";
-  platform::SyntheticAdapter adapter;
-  platform::SyntheticOutput output{device, {0, 0, 320, 240}, true, platform::capture_format::rgba16_float};
-  platform::OutputColourDesc colour;
-  colour.colour_space = platform::colour_space_hdr10;
-  colour.bits_per_color = 10;
-  colour.max_luminance = 1000;
-  colour.min_luminance = 0.005f;
-  colour.max_full_frame_luminance = 600;
-  output.colour = colour;
-  adapter.outputs.push_back(output);
-  auto source = std::make_shared<platform::SyntheticCaptureSource>(std::vector{adapter});
-  source->push(device, platform::SyntheticStep::image(), 100000);
-  auto system = platform::open_capture_system({std::nullopt, source});
+// A client that asks for HDR gets HEVC Main10 in BT.2020 PQ, the desktop's SDR picture inside it,
+// with the mastering values in the SEI and in the 0x010e message alike.
+TEST(VideoStream, HevcMain10WithHdrWhenTheClientAsksForIt) {
+  auto xvfb = testkit::PrivateXvfb::start({{320, 240}});
+  ASSERT_TRUE(xvfb) << xvfb.error().detail;
+  Animation animation((*xvfb)->display());
+  auto system = platform::open_capture_system({(*xvfb)->display()});
   auto request = request_for(320, 240, 2);
   request.codec = contract::VideoCodec::Hevc;
   request.hdr_requested = true;
   request.hdr_capable = true;
-  request.display = device;
   Stream stream(system, request);
   ASSERT_TRUE(stream.receiver->wait_frames(30, 20s));
   stream.stop();
@@ -295,11 +286,10 @@ TEST(VideoStream, HevcMain10WithHdrFromAnHdrDesktop) {
 // Every run loses its output, which comes back with another size: six rebuilds, each starting with
 // a key frame, then the thread gives up.
 TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
-  const std::string device = "\\\\.\\DISPLAY7";
-  platform::SyntheticAdapter adapter;
-  adapter.outputs.push_back({device, {0, 0, 320, 240}, true, platform::capture_format::bgra8});
-  auto source = std::make_shared<platform::SyntheticCaptureSource>(std::vector{adapter});
-  auto system = platform::open_capture_system({std::nullopt, source});
+  const std::string device = "DUMMY7";
+  auto source = std::make_shared<testkit::SyntheticCapture>(
+      std::vector<testkit::SyntheticOutput>{{device, {0, 0, 320, 240}, {}}});
+  std::shared_ptr<platform::CaptureSystem> system = source;
   auto opened = testkit::VideoReceiver::open();
   ASSERT_TRUE(opened);
   auto receiver = std::move(*opened);
@@ -311,18 +301,18 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
   contract::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
   auto [events, events_rx] = core::mpsc_channel<contract::HostEvent>();
   testkit::ManualClock clock{testkit::ManualClock::Sleeps::run};  // time passes only when the loop waits
-  auto factory = desktop_front_end(system, {.displays = "emulated"});
+  auto factory = desktop_front_end(system, {});
   int runs = 0;
   sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {
     ++runs;
-    source->push(device, platform::SyntheticStep::image(), 3);
+    source->push(device, testkit::SyntheticStep::image(), 3);
     std::uint32_t sent = 0;
     // Once this run has sent its first frame, the output changes size behind its back and is lost;
     // the capture, which runs on while frames are sent, meets the loss only after the change.
     sh::FrameObserver observer = [&](const sh::FrameStages&) {
       if (sent++ != 0) return;
-      source->set_mode(device, runs % 2 != 0 ? 400 : 320, 240, platform::capture_format::bgra8);
-      source->push(device, platform::SyntheticStep::lost());
+      source->set_mode(device, runs % 2 != 0 ? 400 : 320, 240, {});
+      source->push(device, testkit::SyntheticStep::lost());
     };
     return sh::run_video_pipeline(run, factory, clock, observer);
   });
@@ -362,31 +352,21 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
 }
 
 // The client hears of HDR (the 0x010e message waits for hdr_metadata_ready) only from a run whose
-// encoder opened: an HDR desktop whose encoder refuses the size publishes nothing.
+// encoder opened: an HDR stream whose encoder refuses the size publishes nothing.
 TEST(VideoStream, NoHdrIsPublishedForARunWhoseEncoderFails) {
-  const std::string device = "\\\\.\\DISPLAY8";
-  platform::SyntheticAdapter adapter;
-  platform::SyntheticOutput output{device, {0, 0, 320, 240}, true, platform::capture_format::rgba16_float};
-  platform::OutputColourDesc colour;
-  colour.colour_space = platform::colour_space_hdr10;
-  colour.bits_per_color = 10;
-  colour.max_luminance = 1000;
-  output.colour = colour;
-  adapter.outputs.push_back(output);
-  auto source = std::make_shared<platform::SyntheticCaptureSource>(std::vector{adapter});
-  source->push(device, platform::SyntheticStep::image(), 1000);
-  auto system = platform::open_capture_system({std::nullopt, source});
+  auto xvfb = testkit::PrivateXvfb::start({{320, 240}});
+  ASSERT_TRUE(xvfb) << xvfb.error().detail;
+  auto system = platform::open_capture_system({(*xvfb)->display()});
   auto request = request_for(8200, 64, 2);  // wider than x265 opens
   request.codec = contract::VideoCodec::Hevc;
   request.hdr_requested = true;
   request.hdr_capable = true;
-  request.display = device;
   asio::io_context io;
   auto socket = std::make_shared<asio::ip::udp::socket>(io,
                                                         asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto shared = std::make_shared<contract::StreamShared>(request.bitrate_kbps, request.fps);
   auto [events, events_rx] = core::mpsc_channel<contract::HostEvent>();
-  auto factory = desktop_front_end(system, {.displays = "emulated"});
+  auto factory = desktop_front_end(system, {});
   sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {
     return sh::run_video_pipeline(run, factory, sh::steady_loop_clock());
   });
@@ -401,14 +381,14 @@ TEST(VideoStream, NoHdrIsPublishedForARunWhoseEncoderFails) {
 TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {
   auto xvfb = testkit::PrivateXvfb::start({{320, 240}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
-  auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
+  auto system = platform::open_capture_system({(*xvfb)->display()});
   auto request = request_for(16400, 16, 2);  // wider than x264 opens
   asio::io_context io;
   auto socket = std::make_shared<asio::ip::udp::socket>(io,
                                                         asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto shared = std::make_shared<contract::StreamShared>(request.bitrate_kbps, request.fps);
   auto [events, events_rx] = core::mpsc_channel<contract::HostEvent>();
-  auto factory = desktop_front_end(system, {.displays = "emulated"});
+  auto factory = desktop_front_end(system, {});
   int runs = 0;
   sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {
     ++runs;
@@ -419,7 +399,7 @@ TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {
     if (auto* notice = std::get_if<contract::HostEvent::Notice>(&e->value))
       notices.push_back(std::string(notice->key) + " " + notice->detail);
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(notices, std::vector<std::string>{"encode.error.invalidConfig encode.error.invalidConfig"});
+  EXPECT_EQ(notices, std::vector<std::string>{"encode.error.invalidConfig el codificador no admite esos ajustes"});
   EXPECT_EQ(shared->lifecycle.failed.load(), 1);
 }
 

@@ -27,14 +27,16 @@ class X11Capture : public ::testing::Test {
     auto server = testkit::PrivateXvfb::start({{328, 200}, {160, 120}});
     ASSERT_TRUE(server.has_value()) << server.error().detail;
     xvfb_ = std::move(*server);
-    system_ = platform::open_capture_system({xvfb_->display(), nullptr});
-    ASSERT_EQ(system_->adapter_count(), 1u);
+    system_ = platform::open_capture_system({xvfb_->display()});
+    auto outputs = system_->outputs();
+    ASSERT_TRUE(outputs.has_value());
+    ASSERT_EQ(outputs->size(), 2u);
   }
 
   CaptureState open_screen(std::uint32_t screen) {
-    auto output = system_->output_desc(0, screen);
-    EXPECT_TRUE(output.has_value());
-    auto opened = open_capture(system_, 0, screen, *output);
+    auto outputs = system_->outputs();
+    EXPECT_TRUE(outputs.has_value() && outputs->size() > screen);
+    auto opened = open_capture(system_, (*outputs)[screen]);
     EXPECT_TRUE(opened.has_value());
     return std::move(*opened);
   }
@@ -51,7 +53,7 @@ class X11Capture : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto step = capture_frame(state, core::steady_thread_clock());
-      EXPECT_TRUE(step.has_value()) << (step ? "" : step.error().text());
+      EXPECT_TRUE(step.has_value()) << (step ? "" : step.error().words());
       if (!step) return {};
       if (done(*step)) return *step;
       std::this_thread::yield();
@@ -101,7 +103,7 @@ TEST_F(X11Capture, TheRootColourIsCapturedExactly) {
   EXPECT_EQ(wrong_pixels(copy.view(), 4), 0u);
 
   // The screen snapshot sees the same picture.
-  auto snapshot = system_->screen_snapshot({0, 0, 320, 200});
+  auto snapshot = system_->snapshot({0, 0, 320, 200});
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(std::memcmp(snapshot->data() + (100 * 320 + 50) * 4, "\x99\x66\x33\xFF", 4), 0);
 
@@ -225,7 +227,7 @@ TEST_F(X11Capture, ChangedRowsAloneAreCopiedAndConvertedAndMatchAWholeCopy) {
     ASSERT_TRUE(step_until(state, note).image_copied);
     for (;;) {
       auto step = capture_frame(state, core::steady_thread_clock());
-      ASSERT_TRUE(step.has_value()) << step.error().text();
+      ASSERT_TRUE(step.has_value()) << step.error().words();
       if (!step->new_frame) break;
       note(*step);
     }
@@ -233,7 +235,7 @@ TEST_F(X11Capture, ChangedRowsAloneAreCopiedAndConvertedAndMatchAWholeCopy) {
       EXPECT_EQ(copied_whole, change.whole);
       EXPECT_EQ(copied_part, !change.whole);
     }
-    auto snapshot = system_->screen_snapshot({0, 0, 328, 200});
+    auto snapshot = system_->snapshot({0, 0, 328, 200});
     ASSERT_TRUE(snapshot.has_value());
     ImageBuffer whole_copy(328, 200, 4);
     for (std::uint32_t y = 0; y < 200; ++y) std::memcpy(whole_copy.row(y), snapshot->data() + y * 328 * 4, 328 * 4);
@@ -261,7 +263,7 @@ TEST_F(X11Capture, ChangedRowsAloneAreCopiedAndConvertedAndMatchAWholeCopy) {
 
 TEST_F(X11Capture, ThePointerIsVisibleOnlyOnItsScreen) {
   auto second = open_screen(1);
-  EXPECT_EQ(second.output.device_name, "\\\\.\\DISPLAY2");
+  EXPECT_EQ(second.output.name, xvfb_->display() + ".1");
   EXPECT_EQ(second.width, 160u);
   run({"xdotool", "mousemove", "--screen", "0", "10", "10"});
   step_until(second, [&](const CaptureStep&) { return !second.pointer.visible; });
@@ -287,10 +289,10 @@ CaptureError failure_after_steps(CaptureState& state) {
 TEST_F(X11Capture, AResizedScreenIsToldByTheServerAndEndsTheCapture) {
   auto desk = testkit::start_randr_desk({testkit::mode_1280x720, testkit::mode_1920x1080});
   ASSERT_TRUE(desk.has_value()) << desk.error().detail;
-  auto system = platform::open_capture_system({(*desk)->display(), nullptr});
-  auto output = system->output_desc(0, 0);
-  ASSERT_TRUE(output.has_value());
-  auto opened = open_capture(system, 0, 0, *output);
+  auto system = platform::open_capture_system({(*desk)->display()});
+  auto outputs = system->outputs();
+  ASSERT_TRUE(outputs.has_value() && !outputs->empty());
+  auto opened = open_capture(system, outputs->front());
   ASSERT_TRUE(opened.has_value());
   auto& state = *opened;
   EXPECT_EQ(state.width, 1280u);
@@ -307,7 +309,7 @@ TEST_F(X11Capture, AResizedScreenIsToldByTheServerAndEndsTheCapture) {
 // The front end's two buffers: each is composed once for a still screen, and a change is made
 // into each in its turn.
 TEST_F(X11Capture, AStillScreenIsComposedOnceAndAChangeComposesAgain) {
-  auto factory = desktop_front_end(system_, {.displays = "emulated"});
+  auto factory = desktop_front_end(system_, {});
   stream_contract::StreamParameters request;
   request.width = 328;
   request.height = 200;
@@ -402,7 +404,7 @@ TEST_F(X11Capture, AServerThatGoesAwayIsALostCapture) {
   auto reopened = reopen_capture(state);
   ASSERT_FALSE(reopened.has_value());
   EXPECT_TRUE(reopened.error().is_loss() || reopened.error().kind() == CaptureError::Kind::NoSuchOutput)
-      << reopened.error().text();
+      << reopened.error().words();
 }
 
 }  // namespace

@@ -109,22 +109,23 @@ TEST(EncodeErrorText, Table) {
   EXPECT_EQ(encode_error_words(EncodeError::of(Kind::Busy)), "el codificador de vídeo está ocupado");
 }
 
-TEST(EncoderSetupLine, NamesTheColourAndTheTuning) {
+TEST(EncoderSetupLine, NamesTheLibraryTheColourAndTheTuning) {
   EncoderParams params;
   params.matrix = 0;
   params.full_range = 1;
-  EXPECT_EQ(
-      encoder_setup_line(params, 1),
-      "codificador: preset P1 · dos pasadas Quarter · zonas planas SÍ · holgura 110 % · QP mínimo 0 · color "
-      "BT.601 rango completo · VUI primarias/transferencia/matriz (6, 6, 6) rango completo 1 (csc del aparato 1)");
+  EXPECT_EQ(encoder_setup_line(params, "x264 preset ultrafast (zerolatency) · 4 hilos · 4 franjas", 1),
+            "codificador: x264 preset ultrafast (zerolatency) · 4 hilos · 4 franjas · dos pasadas (cuarto) · zonas "
+            "planas SÍ · holgura 110 % · QP mínimo 0 · color BT.601 rango completo · VUI "
+            "primarias/transferencia/matriz (6, 6, 6) rango completo 1 (csc del aparato 1)");
   params.matrix = 2;
   params.pq = 1;
   params.full_range = 0;
   params.aq_below_kbps = 0;
   params.multi_pass = 0;
-  EXPECT_EQ(encoder_setup_line(params, 2),
-            "codificador: preset P1 · dos pasadas Off · zonas planas no · holgura 110 % · QP mínimo 0 · color BT.2020 "
-            "PQ rango limitado · VUI primarias/transferencia/matriz (9, 16, 9) rango completo 0 (csc del aparato 2)");
+  EXPECT_EQ(encoder_setup_line(params, "x265 preset fast (zerolatency) · 6 hilos en su reserva", 2),
+            "codificador: x265 preset fast (zerolatency) · 6 hilos en su reserva · una pasada · zonas planas no · "
+            "holgura 110 % · QP mínimo 0 · color BT.2020 PQ rango limitado · VUI primarias/transferencia/matriz (9, "
+            "16, 9) rango completo 0 (csc del aparato 2)");
 }
 
 }  // namespace

@@ -560,7 +560,8 @@ TEST(Encoder, TwoPassesAreNotClaimed) {
     auto encoder = open_encoder(params);
     ASSERT_TRUE(encoder);
     EXPECT_EQ((*encoder)->params().multi_pass, 0);
-    EXPECT_NE(encoder_setup_line((*encoder)->params(), 2).find("· dos pasadas Off ·"), std::string::npos);
+    EXPECT_NE(encoder_setup_line((*encoder)->params(), (*encoder)->library_setup(), 2).find(" · una pasada · "),
+              std::string::npos);
     Encoder* before = encoder->get();
     std::vector<std::string> lines;
     auto outcome = apply_encoder_tuning(*encoder, EncoderTuning{0, 3, 0, 0, 0},
@@ -620,9 +621,9 @@ TEST(Reconfigure, RateAndFrameRateChangeInPlaceOrWithANewEncoder) {
     ASSERT_TRUE(encoder);
     encode_run(**encoder, 2, {0});
     bool in_place = codec == VideoCodec::H264;
-    auto same = set_encoder_bitrate(*encoder, 1000);  // the rate in effect: nothing to do
+    auto same = set_encoder_bitrate(*encoder, 1000, 0);  // the rate in effect: nothing to do
     EXPECT_TRUE(same.applied && !same.rebuilt);
-    auto rate = set_encoder_bitrate(*encoder, 2500);
+    auto rate = set_encoder_bitrate(*encoder, 2500, 0);
     EXPECT_TRUE(rate.applied);
     EXPECT_EQ(rate.rebuilt, !in_place);
     EXPECT_EQ(rate.rebuilt_because,
@@ -666,7 +667,7 @@ TEST(Reconfigure, TheRateFollowsTheChanges) {
     ASSERT_TRUE(first);
     measured_kbps(e, picture, n, 1);
     double before = measured_kbps(e, picture, n, 2);
-    ASSERT_TRUE(set_encoder_bitrate(*encoder, 5000).applied);
+    ASSERT_TRUE(set_encoder_bitrate(*encoder, 5000, 0).applied);
     measured_kbps(e, picture, n, 1);
     double after = measured_kbps(e, picture, n, 2);
     ASSERT_TRUE(set_encoder_frame_rate(*encoder, 60).applied);  // the same rate over twice the pictures
@@ -757,7 +758,7 @@ TEST(Reconfigure, ARefusedChangeKeepsTheValuesInEffect) {
     EXPECT_EQ(e.params().fps_num, 30u);
     EXPECT_EQ(e.params().min_qp, 0);
     // The same values asked for again are really asked for, and now taken.
-    EXPECT_TRUE(set_encoder_bitrate(*encoder, 3000).applied);
+    EXPECT_TRUE(set_encoder_bitrate(*encoder, 3000, 0).applied);
     EXPECT_TRUE(set_encoder_frame_rate(*encoder, 50).applied);
     EXPECT_EQ((*encoder)->params().bitrate_bps, 3'000'000u);
     EXPECT_EQ((*encoder)->params().fps_num, 50u);
@@ -785,8 +786,11 @@ TEST(Tuning, PresetRebuildsTheRestGoesInPlace) {
   EXPECT_TRUE(outcome.rebuilt);
   EXPECT_EQ((*encoder)->params().preset, 3u);
   EXPECT_EQ((*encoder)->params().vbv_percent, 150u);
+  // The rebuilt encoder is named in x264's own words: its preset and threads.
+  EXPECT_TRUE((*encoder)->library_setup().starts_with("x264 preset veryfast (zerolatency) · 1 hilo · "))
+      << (*encoder)->library_setup();
   EXPECT_EQ(lines, (std::vector<std::string>{"codificador a medida: preset P3",
-                                             "codificador rehecho para el cambio: preset P3 · pasadas 1"}));
+                                             "codificador rehecho para el cambio: " + (*encoder)->library_setup()}));
   MovingPicture picture(64, 64, false);
   auto frame = (*encoder)->encode(picture.frame(0), PictureControl{true, 0});
   ASSERT_TRUE(frame);

@@ -105,6 +105,25 @@ stream_contract::PictureView DriftingTexture::frame(std::uint32_t n) {
   return stream_contract::PictureView{false, width_, height_, luma_.data(), width_, chroma_.data(), width_};
 }
 
+NoisePicture::NoisePicture(std::uint32_t width, std::uint32_t height)
+    : width_(width), height_(height), luma_(std::size_t(width) * height), chroma_(std::size_t(width) * (height / 2)) {}
+
+stream_contract::PictureView NoisePicture::frame(std::uint32_t n) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull * (n + 1);
+  auto fill = [&state](std::vector<std::byte>& plane) {
+    for (std::size_t i = 0; i < plane.size(); i += 8) {
+      // xorshift64: fast enough to draw 4K at a picture's pace.
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      std::memcpy(&plane[i], &state, std::min<std::size_t>(8, plane.size() - i));
+    }
+  };
+  fill(luma_);
+  fill(chroma_);
+  return stream_contract::PictureView{false, width_, height_, luma_.data(), width_, chroma_.data(), width_};
+}
+
 TempFolder::TempFolder() {
   char pattern[] = "/tmp/larkspool-encode-XXXXXX";
   if (mkdtemp(pattern) != nullptr) path_ = pattern;

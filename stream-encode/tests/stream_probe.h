@@ -37,6 +37,19 @@ class DriftingTexture {
   std::vector<std::byte> luma_, chroma_;
 };
 
+// An NV12 picture of fresh noise every frame: nothing to predict from the picture before and
+// nothing smooth within it, the hardest picture there is to code.
+class NoisePicture {
+ public:
+  NoisePicture(std::uint32_t width, std::uint32_t height);
+  // Draws frame n (the same n, the same noise) and returns its view.
+  stream_contract::PictureView frame(std::uint32_t n);
+
+ private:
+  std::uint32_t width_, height_;
+  std::vector<std::byte> luma_, chroma_;
+};
+
 // A temporary folder removed at the end.
 class TempFolder {
  public:

@@ -4,6 +4,7 @@
 // included: a file that cannot be written leaves the host as it was and reports a failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ struct PairedClientRow {
   bool trusted = false;
   std::uint64_t paired = 0;
   std::uint64_t seen = 0;
+  // The entry it says it is by the device key it sent (both stay until the person says which
+  // goes); empty when none.
+  std::string replaces_id;
+  std::string replaces_name;
 
   bool operator==(const PairedClientRow&) const = default;
 };
@@ -88,7 +93,13 @@ class HostControls {
   virtual std::vector<PairedClientRow> paired_clients() = 0;
   // True when the client was found and the list written.
   virtual bool set_client_trust(std::string_view uniqueid, bool trusted) = 0;
+  // Also takes away the client's ask to be forgotten.
   virtual bool forget_client(std::string_view uniqueid) = 0;
+  // The person keeps a client that asked to be forgotten: its ask goes; false when there was none.
+  virtual bool keep_client(std::string_view uniqueid) = 0;
+  // The person keeps a client beside the one it says it is: its claim (its device key) goes; true
+  // when it was found and the list written.
+  virtual bool keep_both(std::string_view uniqueid) = 0;
 
   // The devices waiting to be let in, in the order they came.
   virtual std::vector<PendingAdmissionView> waiting_admissions() = 0;
@@ -106,6 +117,8 @@ class HostControls {
   virtual bool enter_pin(std::uint64_t attempt, std::string_view code) = 0;
   // Refuses the attempt waiting for its PIN; true when one was refused.
   virtual bool refuse_pin(std::uint64_t attempt) = 0;
+  // Refuses every attempt waiting for its PIN but `kept`; how many were refused.
+  virtual std::size_t refuse_pins_except(std::uint64_t kept) = 0;
   // Queues a tone of `frames` 5 ms frames on one channel of the stream's sound: the stream's
   // channel count when queued, none when no stream sounds or it has no such channel.
   virtual std::optional<std::uint32_t> queue_speaker_tone(std::uint32_t channel, std::uint32_t frames) = 0;

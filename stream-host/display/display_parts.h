@@ -28,7 +28,7 @@ struct DisplayParts {
   // start hands in its own. Empty: no guardian is started and no next-logon entry written (the
   // bridge start's restore says so). A test program names the real one, or one that does nothing.
   std::string restore_program;
-  // The display choice, the X display and the emulated system's places the display system is
+  // The X display (or a display system handed in) and the places the display system is
   // opened on: the program's start hands those it read, a test its own.
   platform::PlatformOptions platform;
   // The host's folder (host_state_dir of the places the start read), where a session keeps the

@@ -26,10 +26,9 @@ namespace larkspool::stream_host {
 
 struct HostConfig;
 
-// What the preparation asks of the video side: the GDI name of the first attached output of a
-// hardware adapter.
+// What the preparation asks of the video side: the name of the display the capture shows first.
 using DefaultCaptureDisplay = std::function<std::optional<std::string>()>;
-// From the desktop's capture outputs: \\.\DISPLAY1 is the X display's first screen. `x_display`
+// The display system's first captured display (the primary output where XRandR serves). `x_display`
 // is the X display the sessions capture; empty, there is none. `parts` name the display system.
 std::optional<std::string> default_capture_display(std::string_view x_display, const DisplayParts& parts);
 

@@ -19,7 +19,7 @@ struct ModeChangeOf {
     return {stream_contract::ModeChange::NoSuchMode{}};
   }
   stream_contract::ModeChange operator()(const platform::ModeSet::Refused& refused) const {
-    return {stream_contract::ModeChange::Refused{refused.code, refused.why}};
+    return {stream_contract::ModeChange::Refused{refused.why}};
   }
   stream_contract::ModeChange operator()(const platform::ModeSet::Changed& changed) const {
     stream_contract::ModeChange::Changed out{changed.mode.width, changed.mode.height, changed.mode.refresh,

@@ -25,7 +25,7 @@ struct VirtualDisplayPrep {
   bool reloaded = false;
   bool was_present = false;
   // The virtual display as the system shows it once switched on: lit already where the system
-  // lights it at the size asked (X), dark where a monitor is attached next (the emulated system).
+  // lights it at the size asked (X), dark where a system attaches a monitor next.
   std::optional<platform::DisplayInfo> shown;
   bool size_listed = false;  // the size asked is on the shown display's list of modes
   std::string why;           // why it was not switched on, for the user

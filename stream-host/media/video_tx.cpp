@@ -20,7 +20,15 @@ constexpr std::uint32_t min_fec_percent = 5;
 constexpr std::uint32_t max_fec_percent = 60;
 constexpr std::uint32_t max_blocks = 4;
 
+constexpr std::size_t longest_prefix = 20;
+
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
+
+// The most data datagrams a block with parity takes: its parity fits beside them within 255.
+std::uint32_t largest_block(std::uint32_t fec_percent) {
+  const std::uint32_t q = 25500 / (fec_percent + 100);
+  return q > 4 ? q - 3 : 1;
+}
 
 // Parity count of one block of d data datagrams: the count a receiver derives from f and d.
 FecBlock block_parity(std::uint32_t first, std::uint32_t d, std::uint32_t fec_percent, std::uint32_t min_fec_packets) {
@@ -122,9 +130,7 @@ std::optional<std::string> take_repair_percent(VideoTx& tx, std::uint32_t reques
 }
 
 std::vector<FecBlock> plan_fec_blocks(std::uint32_t n, std::uint32_t fec_percent, std::uint32_t min_fec_packets) {
-  const std::uint32_t q = 25500 / (fec_percent + 100);
-  const std::uint32_t largest = q > 4 ? q - 3 : 1;
-  std::uint32_t blocks = ceil_div(n, largest);
+  std::uint32_t blocks = ceil_div(n, largest_block(fec_percent));
   const bool with_parity = blocks <= max_blocks;
   if (!with_parity) blocks = ceil_div(n, 255);
   const std::uint32_t per_block = ceil_div(n, blocks);
@@ -140,6 +146,12 @@ std::vector<FecBlock> plan_fec_blocks(std::uint32_t n, std::uint32_t fec_percent
   return plan;
 }
 
+std::uint32_t largest_frame_bytes(std::uint64_t packet_size, std::uint32_t fec_percent) {
+  const std::uint64_t payload = std::max(packet_size, min_video_packet_size) - 16;
+  const std::uint64_t datagrams = max_blocks * largest_block(std::clamp(fec_percent, min_fec_percent, max_fec_percent));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(datagrams * payload - longest_prefix, 0xFFFFFFFF));
+}
+
 VideoDatagrams::VideoDatagrams(std::size_t count, std::size_t datagram_len)
     : count_(count), len_(datagram_len), bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(count * datagram_len)) {}
 
@@ -153,7 +165,7 @@ std::vector<ByteView> VideoDatagrams::views() const {
 VideoDatagrams packetize_video_frame(VideoTx& tx, ByteView frame, std::uint16_t encode_time,
                                      std::uint32_t rtp_timestamp, std::uint8_t frame_type,
                                      std::optional<FrameTiming> timing) {
-  const std::size_t prefix_len = !timing ? 8 : (timing->crc_wanted ? 20 : 16);
+  const std::size_t prefix_len = !timing ? 8 : (timing->crc_wanted ? longest_prefix : 16);
   const std::size_t payload = tx.packet_size - 16;
   const std::size_t datagram_len = tx.packet_size + 16;
   const std::size_t total = prefix_len + frame.size();

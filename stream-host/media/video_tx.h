@@ -62,6 +62,10 @@ struct FecBlock {
 // four blocks at this percentage gets none.
 std::vector<FecBlock> plan_fec_blocks(std::uint32_t n, std::uint32_t fec_percent, std::uint32_t min_fec_packets);
 
+// The largest encoded frame that leaves in at most four blocks, each with its parity, with datagrams
+// of `packet_size` (raised to 80) at this repair share (clamped to 5..60), whatever its prefix.
+std::uint32_t largest_frame_bytes(std::uint64_t packet_size, std::uint32_t fec_percent);
+
 // A frame's datagrams in output order. They all have one length and live in one buffer.
 class VideoDatagrams {
  public:

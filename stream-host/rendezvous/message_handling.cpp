@@ -181,8 +181,8 @@ std::string host_ident(std::span<const std::uint8_t> cert_der) {
 
 std::vector<Candidate> host_candidates(const RendezvousHost& host) {
   const auto& config = *host.config;
-  std::vector<Candidate> own{
-      Candidate{"local", config.local_ip.to_string(), config.video_port, config.control_port, config.audio_port}};
+  std::vector<Candidate> own{Candidate{"local", local_addresses(*host.local_addresses).local_ip.to_string(),
+                                       config.video_port, config.control_port, config.audio_port}};
   if (auto address = public_address(*host.public_address); !address.empty()) {
     own.push_back(Candidate{"public", std::move(address), config.video_port, config.control_port, config.audio_port});
   }

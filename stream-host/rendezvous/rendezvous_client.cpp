@@ -128,7 +128,7 @@ asio::awaitable<std::optional<std::string>> connect_to(tcp::socket& socket, cons
 ToServer register_message(const RendezvousHost& host) {
   const auto& config = *host.config;
   return ToServer{ToServer::Register{host.identity->unique_id, host_ident(host.identity->cert_der),
-                                     config.local_ip.to_string(),
+                                     local_addresses(*host.local_addresses).local_ip.to_string(),
                                      ServicePorts{config.http_port, config.https_port, config.rtsp_port,
                                                   config.video_port, config.control_port, config.audio_port},
                                      std::string(rendezvous_version)}};

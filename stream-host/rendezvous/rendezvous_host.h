@@ -7,6 +7,7 @@
 
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/identity.h"
+#include "stream-host/state/running/local_addresses.h"
 #include "stream-host/state/running/public_address.h"
 #include "stream-host/state/running/relay_map.h"
 #include "stream-host/state/running/session_record.h"
@@ -19,6 +20,7 @@ struct RendezvousHost {
   std::shared_ptr<RelayMap> relays;
   std::shared_ptr<MediaSocketsSlot> media_sockets;  // read
   std::shared_ptr<PublicAddress> public_address;
+  std::shared_ptr<LocalAddresses> local_addresses;  // read: the address registered, the local candidate
 };
 
 }  // namespace larkspool::stream_host

@@ -114,7 +114,8 @@ std::optional<std::uint32_t> map_get_u32(const std::map<std::string, std::string
 NvReply handle_launch_or_resume(const ServiceHost& host, const NvRequest& request, bool resume,
                                 const std::optional<std::vector<std::uint8_t>>& cert) {
   const char* result_name = resume ? "resume" : "gamesession";
-  std::string address = fmt::format("rtsp://{}:{}", host.config->local_ip.to_string(), host.config->rtsp_port);
+  std::string address = fmt::format("rtsp://{}:{}", local_addresses(*host.local_addresses).local_ip.to_string(),
+                                    host.config->rtsp_port);
   const auto& query = request.query;
 
   LaunchRecord record;
@@ -177,8 +178,10 @@ NvReply handle_launch_or_resume(const ServiceHost& host, const NvRequest& reques
       // A program that is not there is said now, while the client waits for this answer, rather
       // than as a session that ends before its first frame.
       if (auto fault = launch_target_fault(record.app->target, host.config->search_path)) {
-        auto why = program_fault_text(*fault, record.app->target, host.config->search_path);
-        send_server_event(*host.notices, ServerEvent{ServerEvent::LaunchRefused{record.app->title, std::move(why)}});
+        auto words = program_fault_text(*fault, record.app->target, host.config->search_path);
+        auto why = launch_fault_reason(*fault, record.app->title, record.app->target, host.config->search_path);
+        send_server_event(*host.notices,
+                          ServerEvent{ServerEvent::LaunchRefused{record.app->title, std::move(words), std::move(why)}});
         return xml_reply(500, fmt::format("The application cannot start: {}", program_fault_english(*fault)),
                          "<gamesession>0</gamesession>");
       }

@@ -2,8 +2,12 @@
 #include "stream-host/service/nvhttp_router.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/clocks/unix_clock.h"
 #include "core/text/hex.h"
+#include "stream-host/service/admission_routes.h"
 #include "stream-host/service/nvhttp_apps.h"
 #include "stream-host/service/nvhttp_launch.h"
 #include "stream-host/service/nvhttp_serverinfo.h"
@@ -16,6 +20,22 @@ namespace larkspool::stream_host {
 namespace {
 
 NvReply not_authorized() { return xml_reply(401, std::string(not_authorized_message)); }
+
+// Each paired entry under that uniqueid gets an ask on the page, in place of its earlier one.
+void ask_to_forget(const ServiceHost& host, const std::string& uniqueid, const std::string& from) {
+  auto named = host.paired->read([&](const PairedClients& clients) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& [key, client] : clients.by_unique_id) {
+      if (paired_uniqueid(key, client) == uniqueid) entries.emplace_back(key, client.device_name);
+    }
+    return entries;
+  });
+  if (!named) return;
+  for (auto& [key, name] : *named) {
+    add_forget_ask(*host.admission->ledger, ForgetAsk{key, name, from, core::unix_now()});
+    send_server_event(*host.notices, ServerEvent{ServerEvent::ForgetAsked{std::move(name), from}});
+  }
+}
 
 }  // namespace
 
@@ -65,14 +85,18 @@ NvReply handle_unpair(const ServiceHost& host, const NvRequest& request, const s
   // uniqueids are no secret: only the client holding the pairing's own certificate may end it.
   auto uniqueid = request.query.find("uniqueid");
   if (!cert) {
-    // Without one it may be a client giving up its own attempt after a PIN that did not match.
-    if (uniqueid != request.query.end() && request.peer_ip)
-      pairing_given_up(host, uniqueid->second, request.peer_ip->to_string());
+    // Without one it may be a client giving up its own attempt after a PIN that did not match;
+    // else the person is asked (the standard client unpairs this way), and nothing goes meanwhile.
+    if (uniqueid != request.query.end()) {
+      std::string from = request.peer_ip ? request.peer_ip->to_string() : std::string();
+      if (from.empty() || !pairing_given_up(host, uniqueid->second, from)) ask_to_forget(host, uniqueid->second, from);
+    }
     return not_authorized();
   }
   if (uniqueid == request.query.end()) return xml_reply(400, "Missing uniqueid");
   enum class Outcome { NotPaired, NotYours, Removed };
   Outcome outcome = Outcome::NotPaired;
+  std::string removed_key;
   auto removed = host.paired->change([&](PairedClients& clients) {
     // Clients that share the uniqueid stay: only the caller's own pairing ends.
     auto own = find_paired_key(clients, uniqueid->second, *cert);
@@ -84,12 +108,15 @@ NvReply handle_unpair(const ServiceHost& host, const NvRequest& request, const s
     }
     clients.by_unique_id.erase(*own);
     outcome = Outcome::Removed;
+    removed_key = *own;
     return true;
   });
   if (outcome == Outcome::NotYours) return not_authorized();
   if (outcome != Outcome::Removed) return unpaired_reply(404, "Not paired");
   // The pairing stays, in memory as on disk: after a restart it would be back.
   if (!removed) return xml_reply(500, "The host could not save the change");
+  // Gone by its own hand: nothing left to ask the person about it.
+  drop_forget_ask(*host.admission->ledger, removed_key);
   return xml_reply(200, std::nullopt, "<paired>0</paired>");
 }
 

@@ -45,6 +45,8 @@ std::optional<std::pair<std::string, std::string>> locked_paired_by_device_key(c
 std::optional<CertDer> parse_client_certificate(std::vector<std::uint8_t> bytes);
 
 // Removes the pairing of `uniqueid` only for a request carrying that pairing's own certificate.
+// Without one it removes nothing: a client giving up its own attempt ends that attempt, and any
+// other request naming a paired uniqueid becomes an ask on the page (ForgetAsk).
 NvReply handle_unpair(const ServiceHost& host, const NvRequest& request, const std::optional<CertDer>& cert);
 
 }  // namespace larkspool::stream_host

@@ -157,8 +157,10 @@ NvReply build_serverinfo_reply(const ServiceHost& host, const NvRequest& request
   xml_push_u16(reply, "HttpsPort", config.https_port);
   xml_push_u16(reply, "ExternalPort", config.http_port);
   xml_push_u64(reply, "MaxLumaPixelsHEVC", config.max_luma_pixels_hevc);
-  xml_push_text(reply, "mac", paired ? std::string_view(config.mac) : no_mac_address);
-  xml_push_text(reply, "LocalIP", config.local_ip.to_string());
+  // Where the PC is on the home network now, which may differ from where it was at the host's start.
+  auto home = local_addresses(*host.local_addresses);
+  xml_push_text(reply, "mac", paired ? std::string_view(home.mac) : no_mac_address);
+  xml_push_text(reply, "LocalIP", home.local_ip.to_string());
   std::uint32_t codec_modes = config.codec_modes;
   if ((codec_modes & 0x100) != 0) {
     auto probe = probe_display_capture(host, displays);

@@ -26,6 +26,7 @@
 #include "stream-host/service/service_host.h"
 #include "stream-host/service/xml.h"
 #include "stream-host/state/private_address.h"
+#include "stream-host/state/running/pairing_queue.h"
 #include "stream-host/state/virtual_display_file.h"
 
 namespace larkspool::stream_host {
@@ -163,6 +164,8 @@ struct Newcomer {
   std::string peer;
   std::string fingerprint;
   bool typed_pin = false;
+  PeerReach reach = PeerReach::Outside;
+  std::size_t bytes = 0;
 };
 
 // The paired device whose key the client sent, by name: what it claims to be. A device key is
@@ -190,34 +193,30 @@ std::variant<NvReply, PinOutcome> confirmation_code_path(const ServiceHost& host
   return outcome;
 }
 
-// Gives the newcomer a place among the waiting attempts, or answers why it cannot: one place per
-// address (an IPv6 one per /64), so a stranger who takes a new address and certificate after each
-// refusal still holds one place at a time and never the place of an attempt already there.
-// Attempts that have gone are let go first, outside the lock.
+// Gives the newcomer a place among the waiting attempts (place_attempt), or answers why it
+// cannot. Attempts that have gone, and those that gave their places up, are let go outside the lock.
 std::optional<NvReply> reserve_attempt(const ServiceHost& host, const Newcomer& newcomer,
                                        core::OneshotSender<std::uint8_t> displaced_sender) {
   std::vector<PairingAttempt> gone;
-  auto group = address_group(newcomer.peer);
-  auto reserved = host.admission->pairing_attempts.with([&](PairingAttempts& attempts) -> std::optional<NvReply> {
+  PlaceOutcome placed;
+  auto reserved = host.admission->pairing_attempts.with([&](PairingAttempts& attempts) {
     auto now = steady_clock::now();
     gone = take_gone_attempts(attempts, now);
-    for (const auto& held : attempts.attempts) {
-      if (address_group(held.peer) != group) continue;
-      if (held.uniqueid == newcomer.uniqueid)
-        return unpaired_reply(409, "A pairing session with this uniqueid already exists");
-      return unpaired_reply(409, "Another client is pairing right now");
-    }
-    if (attempts.attempts.size() >= pairing_attempts_max)
-      return unpaired_reply(409, "Another client is pairing right now");
-    attempts.attempts.push_back(PairingAttempt{newcomer.number, newcomer.uniqueid, newcomer.device_name, newcomer.peer,
-                                               newcomer.fingerprint, newcomer.typed_pin, now, now,
-                                               PairingAttempt::Waiting{std::move(displaced_sender)}});
-    return std::nullopt;
+    placed = place_attempt(
+        attempts,
+        PairingAttempt{newcomer.number, newcomer.uniqueid, newcomer.device_name, newcomer.peer, newcomer.fingerprint,
+                       newcomer.typed_pin, now, now, PairingAttempt::Waiting{std::move(displaced_sender)},
+                       newcomer.reach, newcomer.bytes},
+        pairing_queue_budget);
   });
   settle_gone_attempts(*host.admission, std::move(gone));
+  // Pushed out, not ended by their clients: nothing to report of them but the busy answer.
+  for (const auto& out : placed.displaced) cancel_pending_admission_of(*host.admission, out.number);
   if (!reserved) return xml_reply(500, "Internal error");
-  if (*reserved) return std::move(**reserved);
-  return std::nullopt;
+  if (!placed.refused) return std::nullopt;
+  if (*placed.refused == PlaceRefusal::SameUniqueid)
+    return unpaired_reply(409, "A pairing session with this uniqueid already exists");
+  return unpaired_reply(409, "Another client is pairing right now");
 }
 
 // Other clients: the person at the PC types the PIN the client shows, within the PIN wait.
@@ -240,7 +239,7 @@ asio::awaitable<std::variant<NvReply, PinOutcome>> typed_pin_path(const ServiceH
   if (auto* answer = std::get_if<0>(&waited); answer && *answer) pin = **answer;
   if (!pin) {
     clear_attempt(host, newcomer.number);
-    if (is_pairing_refused(*host.admission, newcomer.fingerprint, newcomer.uniqueid, newcomer.peer))
+    if (is_pairing_refused(*host.admission, newcomer.fingerprint, newcomer.uniqueid, newcomer.peer, newcomer.reach))
       co_return unpaired_reply(403, std::string(refused_message));
     if (waited.index() == 1) co_return unpaired_reply(409, "Another client is pairing right now");
     co_return unpaired_reply(408, "PIN entry timed out or was cancelled");
@@ -281,16 +280,27 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   if (!cert_bytes) co_return pairing_error_reply(PairError::Invalid);
   auto parsed = parse_certificate_pem(std::string(cert_bytes->begin(), cert_bytes->end()));
   if (!parsed) co_return pairing_error_reply(PairError::BadCertificate);
-  // Refused by the person at the PC (this certificate, or this uniqueid on this address within the
-  // window): no prompt again, and no place taken.
-  Newcomer newcomer{
-      0, uniqueid, device_name, peer_text, cert_fingerprint16(parsed->der), query_value(request, "larkspool") != "1"};
-  if (is_pairing_refused(*host->admission, newcomer.fingerprint, uniqueid, peer_text))
+  // Held back by what the person at the PC refused (pairing_ledger.h): no prompt again, and no
+  // place taken.
+  Newcomer newcomer{0,
+                    uniqueid,
+                    device_name,
+                    peer_text,
+                    cert_fingerprint16(parsed->der),
+                    query_value(request, "larkspool") != "1",
+                    peer_reach(request.peer_ip, request.relayed),
+                    pairing_attempt_bytes(parsed->der.size(), uniqueid.size(), device_name.size())};
+  if (is_pairing_refused(*host->admission, newcomer.fingerprint, uniqueid, peer_text, newcomer.reach))
     co_return unpaired_reply(403, std::string(refused_message));
 
   newcomer.number = next_attempt_number();
   auto [displaced_sender, displaced] = core::oneshot_channel<std::uint8_t>();
   if (auto refused = reserve_attempt(*host, newcomer, std::move(displaced_sender))) co_return std::move(*refused);
+  // A refusal said while this request looked (the place it took freed by that refusal) holds too.
+  if (is_pairing_refused(*host->admission, newcomer.fingerprint, uniqueid, peer_text, newcomer.reach)) {
+    clear_attempt(*host, newcomer.number);
+    co_return unpaired_reply(403, std::string(refused_message));
+  }
 
   std::variant<NvReply, PinOutcome> path;
   if (!newcomer.typed_pin) {
@@ -333,6 +343,7 @@ asio::awaitable<std::optional<NvReply>> admission_wait(const ServiceHost& host, 
                                                        const std::string& peer_text, const RouteOptions& options) {
   std::uint64_t attempt = 0;
   std::string fingerprint;
+  PeerReach reach = PeerReach::Outside;
   auto taken = host.admission->pairing_attempts.with(
       [&](PairingAttempts& attempts) -> std::optional<core::OneshotReceiver<std::uint8_t>> {
         auto* held = ready_attempt_of(attempts, uniqueid, peer_text);
@@ -341,6 +352,7 @@ asio::awaitable<std::optional<NvReply>> admission_wait(const ServiceHost& host, 
         if (!ready.decision) return std::nullopt;
         attempt = held->number;
         fingerprint = held->cert_fingerprint;
+        reach = held->reach;
         ready.awaiting_admission = true;
         return std::exchange(ready.decision, std::nullopt);
       });
@@ -364,25 +376,14 @@ asio::awaitable<std::optional<NvReply>> admission_wait(const ServiceHost& host, 
     co_return std::nullopt;
   }
   if (answer) {
+    // Remembered before the place is free: a newcomer that finds it free finds the refusal too.
+    remember_refused_pairing(*host.admission, fingerprint, uniqueid, peer_text, reach);
     clear_attempt(host, attempt);
-    remember_refused_pairing(*host.admission, fingerprint, uniqueid, peer_text);
     co_return unpaired_reply(403, "The person said no");
   }
   cancel_pending_admission_of(*host.admission, attempt);
   clear_attempt(host, attempt);
   co_return unpaired_reply(408, "Nobody answered in time");
-}
-
-// The paired entry that the client's device key will replace: another client holding that key.
-std::optional<std::pair<std::string, std::string>> replaced_by_key(const PairedClients& clients,
-                                                                   const PairingSession& session,
-                                                                   const std::string& device_key) {
-  if (device_key.empty()) return std::nullopt;
-  auto same = find_paired_key(clients, session.uniqueid, session.client_cert_der);
-  for (const auto& [key, client] : clients.by_unique_id) {
-    if (client.device_key == device_key && key != same) return std::pair{key, client.device_name};
-  }
-  return std::nullopt;
 }
 
 NvReply pairing_step(const ServiceHost& host, const NvRequest& request, const std::string& uniqueid,
@@ -418,8 +419,10 @@ NvReply pairing_step(const ServiceHost& host, const NvRequest& request, const st
       const PairingSession& session = ready.session;
       // A pairing that paired.json does not keep would be gone after a restart: not done.
       auto recorded = host.paired->change([&](PairedClients& clients) {
-        replaced = replaced_by_key(clients, session, ready.device_key);
         record_pairing(clients, session.uniqueid, session.device_name, session.client_cert_der, ready.device_key);
+        // The entry whose device key it sent stays until the person says on the page which goes.
+        if (auto key = find_paired_key(clients, session.uniqueid, session.client_cert_der))
+          replaced = replaced_by(clients, *key);
         return true;
       });
       if (recorded) paired_native = session.native_size;
@@ -580,7 +583,7 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<const Se
   co_return pairing_step(*host, request, *uniqueid, peer_text, native, options.displays.virtual_driver_file);
 }
 
-void pairing_given_up(const ServiceHost& host, const std::string& uniqueid, const std::string& peer_text) {
+bool pairing_given_up(const ServiceHost& host, const std::string& uniqueid, const std::string& peer_text) {
   std::optional<PairingAttempt> ended;
   host.admission->pairing_attempts.with([&](PairingAttempts& attempts) {
     auto* held = ready_attempt_of(attempts, uniqueid, peer_text);
@@ -589,65 +592,7 @@ void pairing_given_up(const ServiceHost& host, const std::string& uniqueid, cons
     ended = take_attempt(attempts, held->number);
   });
   if (ended) report_pairing_end(*host.admission, *ended, false);
-}
-
-namespace {
-
-void push_admission(XmlReply& reply, const PendingAdmissionView& waiting) {
-  xml_push_text(reply, "uniqueid", waiting.uniqueid);
-  xml_push_text(reply, "devicename", waiting.device_name);
-  xml_push_text(reply, "code", waiting.code);
-  xml_push_text(reply, "from", waiting.from);
-  xml_push_u64(reply, "since", waiting.since);
-  // The paired device whose key it sent: shown so the person can tell a claim from a stranger.
-  if (!waiting.claims.empty()) xml_push_text(reply, "claims", waiting.claims);
-  xml_push_u64(reply, "attempt", waiting.attempt);
-}
-
-}  // namespace
-
-NvReply handle_pending(const ServiceHost& host, const CertDer& cert) {
-  if (!host.paired->is_certificate_trusted(cert)) return xml_reply(403, "This device is not allowed to let others in");
-  auto waiting = pending_admissions_snapshot(*host.admission);
-  if (waiting.empty()) return xml_reply(200, std::nullopt, "<waiting>0</waiting>");
-  // The oldest as the elements of the reply itself, for a device that reads one at a time; each
-  // of the others in a <more> element of its own.
-  XmlReply reply;
-  reply_with_flag(reply, "waiting", true);
-  push_admission(reply, waiting.front());
-  for (std::size_t i = 1; i < waiting.size(); ++i) {
-    XmlReply more;
-    push_admission(more, waiting[i]);
-    reply.inner += "<more>" + more.inner + "</more>";
-  }
-  return NvReply{std::move(reply)};
-}
-
-NvReply handle_decide(const ServiceHost& host, const NvRequest& request, const std::optional<CertDer>& cert) {
-  if (!cert) return xml_reply(401, std::string(not_authorized_message));
-  if (!host.paired->is_certificate_trusted(*cert)) return xml_reply(403, "This device is not allowed to let others in");
-  auto uniqueid = query_value(request, "uniqueid");
-  if (!uniqueid) return xml_reply(400, "Missing uniqueid");
-  std::uint8_t answer = query_value(request, "accept") == "1" ? 0 : 1;
-  // The attempt named, when it still waits under that uniqueid; without one, the one request that
-  // waits under it. Several under one uniqueid are never answered by guess.
-  std::optional<std::uint64_t> attempt;
-  if (auto named = query_value(request, "attempt")) {
-    auto number = core::parse_decimal_as<std::uint64_t>(*named);
-    auto waiting = pending_admissions_snapshot(*host.admission);
-    if (number && std::ranges::any_of(waiting, [&](const PendingAdmissionView& w) {
-          return w.attempt == *number && w.uniqueid == *uniqueid;
-        }))
-      attempt = *number;
-  } else {
-    attempt = admission_attempt_of(*host.admission, *uniqueid);
-    if (!attempt && std::ranges::count_if(pending_admissions_snapshot(*host.admission),
-                                          [&](const auto& w) { return w.uniqueid == *uniqueid; }) > 1)
-      return xml_reply(409, "Several devices wait under that uniqueid; name the attempt", "<decided>0</decided>");
-  }
-  if (attempt && answer_admission_attempt(*host.admission, *attempt, answer))
-    return xml_reply(200, std::nullopt, "<decided>1</decided>");
-  return xml_reply(409, "That request is no longer waiting", "<decided>0</decided>");
+  return ended.has_value();
 }
 
 }  // namespace larkspool::stream_host

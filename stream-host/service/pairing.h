@@ -73,12 +73,8 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<const Se
 
 // A client without a pairing asked to unpair in the middle of its typed-PIN attempt (from its
 // address, under its uniqueid): a standard client does so when the host's answer to its steps
-// shows that the PIN typed on the PC is not its own. The attempt ends, reported as such.
-void pairing_given_up(const ServiceHost& host, const std::string& uniqueid, const std::string& peer_text);
-
-// /pending for a paired request; only trusted devices see the waiting request.
-NvReply handle_pending(const ServiceHost& host, const CertDer& cert);
-// /decide on either listener; only trusted paired devices may answer.
-NvReply handle_decide(const ServiceHost& host, const NvRequest& request, const std::optional<CertDer>& cert);
+// shows that the PIN typed on the PC is not its own. The attempt ends, reported as such; false when
+// no such attempt was there.
+bool pairing_given_up(const ServiceHost& host, const std::string& uniqueid, const std::string& peer_text);
 
 }  // namespace larkspool::stream_host

@@ -11,6 +11,7 @@
 #include "stream-host/state/identity.h"
 #include "stream-host/state/running/admission_desk.h"
 #include "stream-host/state/running/app_shelf.h"
+#include "stream-host/state/running/local_addresses.h"
 #include "stream-host/state/running/paired_store.h"
 #include "stream-host/state/running/public_address.h"
 #include "stream-host/state/running/relay_map.h"
@@ -32,6 +33,7 @@ struct ServiceHost {
   std::shared_ptr<SessionFigures> figures;  // read for the server info
   std::shared_ptr<RelayMap> relays;         // read: who is behind a relay channel
   std::shared_ptr<PublicAddress> public_address;
+  std::shared_ptr<LocalAddresses> local_addresses;  // read: server info, a launch's session address
   std::shared_ptr<ServerNotices> notices;
   std::shared_ptr<HdrProbeSlot> last_hdr_probe = std::make_shared<HdrProbeSlot>();
 };

@@ -311,9 +311,8 @@ void run_audio_capture(AudioParams params, const platform::SoundServer& server) 
   } else if (!outcome) {
     shared.failed.store(1);
     // The error's display text is in words, the key's first: the log says it alone.
-    auto text = outcome.error().display_text();
     stream_contract::send_host_event(params.events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
-                                                        outcome.error().key(), text, text}});
+                                                        outcome.error().key(), outcome.error().display_text()}});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/async/pool_job.h"
+#include "core/settings/settings.h"
 #include "stream-host/session/session_host.h"
 
 namespace larkspool::stream_host {
@@ -52,24 +53,34 @@ stream_contract::StreamParameters amend_stream_parameters(const stream_contract:
   amended.encoder = config.encoder;
   amended.diagnosis = config.video_diagnosis;
   if (config.max_bitrate_kbps != 0 && amended.bitrate_kbps > config.max_bitrate_kbps) {
-    stream_contract::log_event(events,
-                               fmt::format("tasa: el móvil pidió {} kb/s y el tope de este PC es {}; se aplica el tope",
-                                           amended.bitrate_kbps, config.max_bitrate_kbps));
+    stream_contract::log_event(
+        events, fmt::format("tasa: el cliente pidió {} kb/s y el tope de este PC es {}; se aplica el tope",
+                            amended.bitrate_kbps, config.max_bitrate_kbps));
     amended.bitrate_kbps = config.max_bitrate_kbps;
+  }
+  // With no cap set the setting's own ceiling still holds: the encoder takes rates in bits a second
+  // in 32 bits, and a client asking for gigabits got a rate that had wrapped.
+  const std::uint32_t ceiling = max_bitrate_kbps_from_mbps(core::host_max_mbps_ceiling);
+  if (config.max_bitrate_kbps == 0 && amended.bitrate_kbps > ceiling) {
+    stream_contract::log_event(
+        events, fmt::format("tasa: el móvil pidió {} kb/s y este PC no tiene tope puesto; se aplica el máximo del "
+                            "ajuste, {} kb/s",
+                            amended.bitrate_kbps, ceiling));
+    amended.bitrate_kbps = ceiling;
   }
   amended.hdr_capable = amended.codec == stream_contract::VideoCodec::Hevc && config.ten_bit_encoder;
   if (amended.hdr_requested && !amended.hdr_capable) {
     stream_contract::log_event(
         events,
         fmt::format(
-            "el móvil pidió HDR y no se puede servir ({}): va imagen normal en 8 bits. Si la ves lavada, "
+            "el cliente pidió HDR y no se puede servir ({}): va imagen normal en 8 bits. Si la ves lavada, "
             "es esto y no tu pantalla",
             config.ten_bit_encoder ? "el códec pedido no es HEVC" : "el codificador de este PC no produce 10 bits"));
   }
   if (config.max_packet_size != 0 && amended.packet_size > config.max_packet_size) {
-    stream_contract::log_event(events,
-                               fmt::format("paquete: el móvil pidió {} B y el tope de este PC es {}; se aplica el tope",
-                                           amended.packet_size, config.max_packet_size));
+    stream_contract::log_event(
+        events, fmt::format("paquete: el cliente pidió {} B y el tope de este PC es {}; se aplica el tope",
+                            amended.packet_size, config.max_packet_size));
     amended.packet_size = config.max_packet_size;
   }
   return amended;

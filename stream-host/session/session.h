@@ -77,7 +77,7 @@ asio::awaitable<void> session_runtime_task(std::shared_ptr<const SessionHost> ho
 // The ping payload text of a random value: its 8 bytes as 16 upper-case hex digits.
 std::string ping_payload_text(std::uint64_t value);
 
-// "entrada del móvil: {} desactivado(s) por ajuste del PC" for the switched-off kinds; none when
+// "entrada del cliente: {} desactivado(s) por ajuste del PC" for the switched-off kinds; none when
 // all are on.
 std::optional<std::string> input_switches_text(const stream_contract::InputAllow& input);
 

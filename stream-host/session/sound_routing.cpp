@@ -136,12 +136,15 @@ std::unique_ptr<PcOutputGuard> move_default_output(const platform::SoundServer& 
   if (!moved) {
     if (own) (void)platform::remove_stream_sink(server);
     std::filesystem::remove(witness, ignored);
-    stream_contract::notice_event(events, moved.error().key(), "virtual sink: " + moved.error().display_text());
+    // The sound's display text says the key's words already.
+    stream_contract::send_host_event(events,
+                                     stream_contract::HostEvent{stream_contract::HostEvent::Notice{
+                                         moved.error().key(), "virtual sink: " + moved.error().display_text()}});
     return nullptr;
   }
   auto guard = std::make_unique<PcOutputGuard>(server, current.id, sink.id, witness, own, events, faults);
   stream_contract::log_event(
-      events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
+      events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al cliente (se "
                           "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "
                           "anterior hasta que se reinicie",
                           sink.name));
@@ -277,7 +280,7 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
                                   host_channels, output_channels, *refused, host_channels, output_channels));
         } else {
           stream_contract::log_event(
-              events, fmt::format("audio: el móvil pidió silenciar el PC, pero no hay ningún sink virtual en "
+              events, fmt::format("audio: el cliente pidió silenciar el PC, pero no hay ningún sink virtual en "
                                   "PulseAudio donde mandarlo y no se pudo crear uno ({}); el sonido sigue "
                                   "saliendo por los altavoces",
                                   *refused));

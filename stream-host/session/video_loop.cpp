@@ -81,7 +81,7 @@ class PipelineRun {
         dumper_([this](std::string line) { log(std::move(line)); }),
         pacer_(clock, request_.fps),
         send_interval_(pacer_.interval()),
-        rate_(request_.bitrate_kbps, request_.fps, request_.audio_channels) {}
+        rate_(request_.bitrate_kbps, request_.fps, request_.audio_channels, request_.packet_size) {}
   ~PipelineRun() {
     stage_.stop();
     sender_.stop();
@@ -129,10 +129,11 @@ class PipelineRun {
     std::uint32_t encoder_kbps = rate_.open(target, first_fec_percent);
     auto params = stream_encoder_params(request_, facts, encoder_kbps, facts.hdr_metadata,
                                         [this](std::string line) { log(std::move(line)); });
+    params.max_frame_bytes = rate_.max_frame_bytes();
     auto opened = enc::open_encoder(params);
     if (!opened)
-      return std::unexpected(stream_contract::VideoError{opened.error().key(), enc::encode_error_key(opened.error()),
-                                                         enc::encode_error_words(opened.error())});
+      return std::unexpected(
+          stream_contract::VideoError{opened.error().key(), enc::encode_error_words(opened.error())});
     encoder_ = std::move(*opened);
     // Only now: the client hears of HDR from a run whose encoder really writes it.
     stream_contract::publish_hdr_metadata(lifecycle_, facts.hdr_metadata);
@@ -143,6 +144,7 @@ class PipelineRun {
     counters_.fps.store(rate_.fps());
     write_tuning_status();
     log_set_up();
+    say_rate_held(target, first_fec_percent);
 
     tx_ = make_video_tx(request_.packet_size, request_.min_fec_packets);
     run_started_at_ = clock_.now();
@@ -154,7 +156,7 @@ class PipelineRun {
   }
 
   void log_set_up() {
-    log(enc::encoder_setup_line(encoder_->params(), request_.csc_mode));
+    log(enc::encoder_setup_line(encoder_->params(), encoder_->library_setup(), request_.csc_mode));
     // What the encoder really declares: x264 keeps more pictures than the client asked for, so that a
     // lost frame can be answered from one the client still has.
     log(fmt::format(
@@ -299,10 +301,10 @@ class PipelineRun {
     auto change = rate_.wanted({requests_.bitrate_kbps.load(), requests_.fps.load()}, tx_.fec_percent);
     bool changed = false;
     if (change.encoder_kbps) {
-      auto applied = enc::set_encoder_bitrate(encoder_, *change.encoder_kbps);
+      auto applied = enc::set_encoder_bitrate(encoder_, *change.encoder_kbps, *change.max_frame_bytes);
       if (applied.rebuilt) rebuilt_for_rate(applied.rebuilt_because);
       if (applied.applied) {
-        rate_.bitrate_applied(*change.encoder_kbps);
+        rate_.bitrate_applied(*change.encoder_kbps, *change.max_frame_bytes);
         counters_.bitrate_kbps.store(change.target_kbps);
         counters_.encoder_kbps.store(*change.encoder_kbps);
         write_tuning_status();
@@ -320,7 +322,34 @@ class PipelineRun {
         changed = true;
       }
     }
-    if (changed) log(rate_.applied_line());
+    if (changed) {
+      log(rate_.applied_line());
+      say_rate_held(change.target_kbps, tx_.fec_percent);
+    }
+  }
+
+  // Once a run each: a picture coded again to fit four blocks, and one that still did not fit.
+  void say_oversized(const enc::EncodedFrame& frame, std::uint32_t bound, bool dropped) {
+    if (dropped && !drop_said_) {
+      drop_said_ = true;
+      log(fmt::format(
+          "vídeo: una imagen de {} B no cabe en cuatro bloques ({} B) ni con la cuantización más gruesa; no se envía "
+          "y se pide un fotograma clave (se dice una vez)",
+          frame.data.size(), bound));
+    } else if (!dropped && frame.first_coding_bytes != 0 && !recode_said_) {
+      recode_said_ = true;
+      log(fmt::format(
+          "vídeo: una imagen de {} B no cabía en cuatro bloques ({} B); se codificó de nuevo como fotograma clave de "
+          "{} B (se dice una vez)",
+          frame.first_coding_bytes, bound, frame.data.size()));
+    }
+  }
+
+  // Once a stream: the client's rate is held so that every frame fits the packets' four blocks.
+  void say_rate_held(std::uint32_t target_kbps, std::uint32_t repair_percent) {
+    if (lifecycle_.rate_hold_said.load() != 0) return;
+    if (auto line = rate_.held_line(target_kbps, repair_percent); line && lifecycle_.rate_hold_said.exchange(1) == 0)
+      log(std::move(*line));
   }
 
   void rebuilt_for_rate(const std::string& because) {
@@ -339,7 +368,8 @@ class PipelineRun {
   FramePlan plan_picture() {
     std::lock_guard books(books_);
     FrameAsks asks;
-    asks.first_frame = handed_to_send_ == 0;
+    // After a picture that was not sent the client holds nothing the encoder last coded from.
+    asks.first_frame = handed_to_send_ == 0 || key_owed_;
     asks.key_frame_wanted = !asks.first_frame && requests_.key_frame_wanted.exchange(0) != 0;
     asks.loss = requests_.invalidation.with(
         [](stream_contract::Invalidation& slot) { return std::exchange(slot, stream_contract::Invalidation{}); });
@@ -383,7 +413,6 @@ class PipelineRun {
       if (encoded.error().kind != enc::EncodeError::Kind::Busy)
         return std::unexpected(stream_contract::VideoError{
             encoded.error().key(),
-            fmt::format("{} ({})", enc::encode_error_key(encoded.error()), encoder_->last_error()),
             fmt::format("{} ({})", enc::encode_error_words(encoded.error()), encoder_->last_error())});
       if (plan.decision.force_key) requests_.key_frame_wanted.exchange(1);
       if (plan.loss.pending != 0)
@@ -392,6 +421,17 @@ class PipelineRun {
       return std::nullopt;
     }
     ++frame_number_;
+    // The packetiser's bound now, whatever the encoder took: a larger frame would leave without
+    // parity or in blocks the client cannot tell apart, and reach it broken.
+    const std::uint32_t bound = largest_frame_bytes(tx_.packet_size, tx_.fec_percent);
+    const bool dropped = encoded->data.size() > bound;
+    say_oversized(*encoded, bound, dropped);
+    if (dropped) {
+      policy_->forget_all();
+      key_owed_ = true;
+      return std::nullopt;
+    }
+    key_owed_ = false;
     policy_->encoded(plan, encoded->key_frame(), encoded->ltr_frame);
     return std::move(*encoded);
   }
@@ -440,7 +480,7 @@ class PipelineRun {
     frame.key = out.key;
     if (out.key) {
       if (auto asked = requests_.key_frame_asked_at.take())
-        log(fmt::format("fotograma clave enviado {} ms después de que lo pidiera el móvil ({} bytes, nº {})",
+        log(fmt::format("fotograma clave enviado {} ms después de que lo pidiera el cliente ({} bytes, nº {})",
                         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *asked).count(),
                         out.encoded.size(), frames_in_run_));
     }
@@ -486,7 +526,7 @@ class PipelineRun {
                        counters_.new_images.load(),
                        counters_.repeated_frames.load(),
                        counters_.cursor_only_frames.load(),
-                       counters_.gdi_snapshots.load()};
+                       counters_.screen_snapshots.load()};
   }
 
   const FrameObserver& observer_;
@@ -519,6 +559,9 @@ class PipelineRun {
   std::optional<Clock::time_point> hdr_wait_since_;
   bool repeat_allowed_ = false;  // the picture stage's
   bool handed_on_ = false;       // the picture stage's: a picture of this run went to the encoder
+  bool recode_said_ = false;     // the encode stage's
+  bool drop_said_ = false;       // the encode stage's
+  bool key_owed_ = false;        // the encode stage's: a picture was dropped, the next is a key frame
   // Last: ended before anything they use.
   SendStage<OutgoingFrame> sender_;
   UsualTime encoder_time_;  // the encoder's calls (the encode stage's)

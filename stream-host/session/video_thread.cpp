@@ -50,7 +50,7 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
     if (!panic && outcome.error().rebuild && rebuilds < video_rebuild_limit) {
       ++rebuilds;
       log(fmt::format("vídeo: {}; se rehacen captura, compositor y codificador sin cortar la sesión (vez {})",
-                      outcome.error().said, rebuilds));
+                      outcome.error().detail, rebuilds));
       params.shared->requests.key_frame_wanted.exchange(1);
       if (pause) {
         pause(video_rebuild_pause);
@@ -64,13 +64,11 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
     if (panic) {
       notice = stream_contract::notice("capture.error.system", fmt::format("panic: {}", *panic));
     } else if (outcome.error().rebuild) {
-      constexpr std::string_view lost = "capture.error.accessLost";
-      constexpr std::string_view gave_up = "{}; rehecha {} veces seguidas sin conseguir imagen";
-      notice = {lost, fmt::format(gave_up, outcome.error().detail, video_rebuild_limit),
-                fmt::format("{}: {}", stream_contract::key_words(lost),
-                            fmt::format(gave_up, outcome.error().said, video_rebuild_limit))};
+      notice = stream_contract::notice("capture.error.accessLost",
+                                       fmt::format("{}; rehecha {} veces seguidas sin conseguir imagen",
+                                                   outcome.error().detail, video_rebuild_limit));
     } else {
-      notice = {outcome.error().key, std::move(outcome.error().detail), std::move(outcome.error().said)};
+      notice = {outcome.error().key, std::move(outcome.error().detail)};
     }
     params.shared->lifecycle.failed.exchange(1);
     stream_contract::send_host_event(params.events, stream_contract::HostEvent{std::move(notice)});

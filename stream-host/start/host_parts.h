@@ -24,12 +24,16 @@ struct HostParts {
   std::shared_ptr<MediaSocketsSlot> media_sockets;
   std::shared_ptr<RelayMap> relays;
   std::shared_ptr<PublicAddress> public_address;
+  std::shared_ptr<LocalAddresses> local_addresses;
   std::shared_ptr<InputSwitches> input_switches;
 };
 
 // The paired list is kept in the configured paired.json; the stores say a failed write to `log`.
+// The admission desk keeps its refusals in `ledger` (none: a ledger of this start's own). The home
+// addresses start as the configuration's own, the status address alone among them.
 HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSender pin_requests,
-                          SessionCommandSender session_commands, PairedClients paired, AppStore apps, core::Log log);
+                          SessionCommandSender session_commands, PairedClients paired, AppStore apps, core::Log log,
+                          std::shared_ptr<PairingLedger> ledger = nullptr);
 
 ServiceHost service_parts(const HostParts& parts);
 SessionHost session_parts(const HostParts& parts);

@@ -15,13 +15,14 @@
 #include "core/net/private_socket.h"
 #include "core/settings/settings_store.h"
 #include "core/text/ascii.h"
-#include "platform/capture/capture.h"
+#include "platform/files/file_watch.h"
 #include "platform/net/computer_name.h"
 #include "platform/net/net.h"
 #include "rendezvous-lines/rendezvous_message.h"
 #include "stream-host/rendezvous/rendezvous_client.h"
 #include "stream-host/service/paired_verifier.h"
 #include "stream-host/start/encoder_probe.h"
+#include "stream-host/start/local_address_watch.h"
 #include "stream-host/start/public_ip.h"
 
 namespace larkspool::stream_host {
@@ -49,21 +50,44 @@ void log_ten_bit_probe(const core::UserSettings& settings, MachineFacts& facts, 
   }
 }
 
+// Reads config.ini on the pool, so no session waits on the disk, and offers its switches; a
+// reading that began before the page's last change is dropped by the ticket.
+asio::awaitable<void> read_input_switches(const std::shared_ptr<InputSwitches>& switches,
+                                          const std::shared_ptr<core::SettingsStore>& store,
+                                          const std::shared_ptr<core::BlockingPool>& pool) {
+  auto ticket = switches->ticket();
+  // Named before it is awaited (core/async/coroutine_rules.h).
+  auto reading = core::spawn_blocking(*pool, [store] { return store->load(); });
+  auto now = co_await std::move(reading);
+  switches->offer(input_allow(now), ticket);
+}
+
 // A hand edit of config.ini made while the program runs reaches the sessions' input switches too,
-// by the command the page's change sends: the file is read again on the pool, so no session waits
-// on the disk.
+// by the command the page's change sends. The file is read when the system says it was written or
+// replaced, so a PC at rest is not woken to read it. Without a watch (no data folder, or the
+// system's watches ran out) it is read every few seconds instead; a watch whose folder went is made
+// again.
 asio::awaitable<void> follow_input_switches_file(std::shared_ptr<InputSwitches> switches,
                                                  std::shared_ptr<core::SettingsStore> store,
                                                  std::shared_ptr<core::BlockingPool> pool) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   for (;;) {
+    auto finding = core::spawn_blocking(*pool, [store] { return store->file(); });
+    auto file = co_await std::move(finding);
+    auto watch = file ? platform::FileWatch::open(executor, *file)
+                      : core::Result<platform::FileWatch>(core::fail(core::Errc::not_found, "no data folder"));
+    // An edit made before the watch began is read here.
+    co_await read_input_switches(switches, store, pool);
+    if (watch) {
+      for (;;) {
+        auto changed = co_await watch->changed();
+        if (!changed) break;
+        co_await read_input_switches(switches, store, pool);
+      }
+    }
     timer.expires_after(InputSwitches::reread_every);
     co_await timer.async_wait(asio::use_awaitable);
-    auto ticket = switches->ticket();
-    // Named before it is awaited (core/async/coroutine_rules.h).
-    auto reading = core::spawn_blocking(*pool, [store] { return store->load(); });
-    auto now = co_await std::move(reading);
-    switches->offer(input_allow(now), ticket);
   }
 }
 
@@ -96,7 +120,7 @@ std::vector<std::string> client_addresses(const asio::ip::address& local_ip, std
   if (auto adapters = platform::list_net_adapters()) {
     for (const auto& adapter : *adapters) {
       for (const auto& address : adapter.addresses) {
-        if (!address.is_v4() || address.is_loopback() || address == local_ip) continue;
+        if (!adapter.running || !address.is_v4() || address.is_loopback() || address == local_ip) continue;
         auto text = host_address_text(address, port);
         if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
       }
@@ -116,7 +140,12 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(HostError{"host.error.bind", ec.message()});
+  if (ec) {
+    // The system's word for it, in the page's language there.
+    core::PageReason why;
+    if (ec.category() == asio::system_category()) why.key = core::system_reason_key(ec.value());
+    return std::unexpected(HostError{"host.error.bind", ec.message(), std::move(why)});
+  }
   return acceptor;
 }
 
@@ -142,7 +171,8 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
   facts.mac = hardware_address_of(facts.local_ip);
   facts.codec_modes = encoder_codec_modes();
   log_ten_bit_probe(settings, facts, log);
-  facts.hdr_capture = options.sessions && platform::capture_delivers_hdr(session_capture(*options.sessions));
+  // The capture reads X screens of 8 bits a colour: no session ever has an HDR picture to send.
+  facts.hdr_capture = false;
   HostConfig config = build_host_config(settings, facts, host_folder);
   if (options.http_port) config.http_port = *options.http_port;
   if (options.https_port) config.https_port = *options.https_port;
@@ -161,7 +191,11 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
   PairedClients paired = load_paired_clients(config.paired_path, log);
   AppStore apps = load_app_store(config.desktop_title, config.apps_path, log);
   auto parts = make_host_parts(std::move(*identity), config, std::move(pin_tx), command_tx, std::move(paired),
-                               std::move(apps), log);
+                               std::move(apps), log, options.pairing_ledger);
+  // As the start found them: before the notices have a sender, so no change is told.
+  set_local_addresses(*parts.local_addresses, LocalAddressFacts{config.local_ip, config.mac,
+                                                                host_address_text(config.local_ip, config.http_port),
+                                                                client_addresses(config.local_ip, config.http_port)});
   parts.notices->sender.set(std::move(server_event_tx));
 
   log.line(fmt::format(
@@ -195,6 +229,8 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
       TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, service, nvhttp, log), log));
   started.tasks.push_back(TaskHandle::spawn(
       executor, follow_input_switches_file(parts.input_switches, options.settings, options.blocking_pool), log));
+  started.tasks.push_back(TaskHandle::spawn(
+      executor, follow_local_addresses(parts.local_addresses, options.local_ip, config.http_port, log), log));
 
   if (config.remote_enabled) {
     const auto& endpoint = options.rendezvous.endpoint;
@@ -224,8 +260,8 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
   started.session_runtime = TaskHandle::spawn(executor, std::move(sessions), log);
 
   started.status.on = true;
-  started.status.address = host_address_text(config.local_ip, config.http_port);
-  started.status.addresses = client_addresses(config.local_ip, config.http_port);
+  started.status.address = local_addresses(*parts.local_addresses).address;
+  started.status.addresses = local_addresses(*parts.local_addresses).client_addresses;
   started.status.hostname = config.hostname;
   started.status.clients = parts.paired->snapshot().size();
   co_return started;

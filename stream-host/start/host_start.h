@@ -69,12 +69,16 @@ struct StartOptions {
   std::optional<core::DataPlaces> data;
   // Where config.ini is read again for the input switches, off the runtime. Always given.
   std::shared_ptr<core::BlockingPool> blocking_pool;
+  // What the person refused and the asks waiting for them: whoever starts the host hands the same
+  // ledger to each start, so no start forgets a refusal. None: this start keeps its own.
+  std::shared_ptr<PairingLedger> pairing_ledger;
 };
 
 using PinRequestReceiver = core::MpscReceiver<PinRequest>;
 
 struct StartedHost {
-  std::vector<std::shared_ptr<TaskHandle>> tasks;  // the listeners, the input switches' reread, the remote client
+  // The listeners, the input switches' reread, the home addresses' watch, the remote client.
+  std::vector<std::shared_ptr<TaskHandle>> tasks;
   std::shared_ptr<HostHandle> handle;
   std::shared_ptr<TaskHandle> session_runtime;  // the sessions, the desktop's or a test's
   // The public address lookup's thread; dropping it joins the thread (blocking: off the runtime).
@@ -101,8 +105,8 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
 asio::ip::address probe_local_ip();
 
 // Where a client on the home network reaches the host, "<address>:<port>" each: the address the
-// system sends from first, then every other IPv4 address of the machine's adapters; loopback only
-// when there is no other.
+// system sends from first, then every other IPv4 address of the adapters that are up with their link;
+// loopback only when there is no other.
 std::vector<std::string> client_addresses(const asio::ip::address& local_ip, std::uint16_t port);
 
 // The 6-byte hardware address of the adapter holding `address`, lower-case hex joined by ":";

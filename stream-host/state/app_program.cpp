@@ -17,6 +17,8 @@ namespace larkspool::stream_host {
 
 namespace {
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
 bool is_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
@@ -203,6 +205,57 @@ std::optional<std::string> missing_interpreter_of_target(std::string_view target
   return missing_interpreter(path, search_path);
 }
 
+SplitArguments split_app_arguments(std::string_view args) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  enum class Quote { None, Single, Double } quote = Quote::None;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    char c = args[i];
+    switch (quote) {
+      case Quote::Single:
+        if (c == '\'') {
+          quote = Quote::None;
+        } else {
+          word += c;
+        }
+        break;
+      case Quote::Double:
+        if (c == '"') {
+          quote = Quote::None;
+        } else if (c == '\\' && i + 1 < args.size() && (args[i + 1] == '"' || args[i + 1] == '\\')) {
+          word += args[++i];
+        } else {
+          word += c;
+        }
+        break;
+      case Quote::None:
+        if (is_blank(c)) {
+          if (in_word) words.push_back(std::move(word));
+          word.clear();
+          in_word = false;
+        } else if (c == '\'') {
+          quote = Quote::Single;
+          in_word = true;
+        } else if (c == '"') {
+          quote = Quote::Double;
+          in_word = true;
+        } else if (c == '\\' && i + 1 < args.size()) {
+          word += args[++i];
+          in_word = true;
+        } else {
+          word += c;
+          in_word = true;
+        }
+        break;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  std::optional<char> open;
+  if (quote != Quote::None) open = quote == Quote::Single ? '\'' : '"';
+  return SplitArguments{std::move(words), open};
+}
+
 std::optional<std::string> program_fault_detail(std::string_view target, std::string_view search_path) {
   auto resolved = resolve_app_target(target, search_path);
   if (resolved) return std::nullopt;
@@ -273,6 +326,24 @@ std::string program_fault_text(ProgramFault fault, std::string_view target, std:
     }
   }
   return fmt::format("«{}» {}", core::utf8_prefix(shown, 80), why);
+}
+
+core::PageReason launch_fault_reason(ProgramFault fault, std::string_view title, std::string_view target,
+                                     std::string_view search_path) {
+  auto shown = std::string(core::utf8_prefix(core::trim_unicode_space(target), 120));
+  const char* name = "missing";
+  switch (fault) {
+    case ProgramFault::Relative: name = "relative"; break;
+    case ProgramFault::Missing: name = "missing"; break;
+    case ProgramFault::NotOnPath: name = "notOnPath"; break;
+    case ProgramFault::NotExecutable: name = "notExecutable"; break;
+    case ProgramFault::OthersMayWrite: name = "othersWrite"; break;
+    case ProgramFault::FolderOthersMayWrite: name = "othersWriteFolder"; break;
+    case ProgramFault::InterpreterMissing: name = "interpreter"; break;
+  }
+  // The interpreter the PC lacks, or the folder others may change, is the path named.
+  if (auto detail = program_fault_detail(target, search_path)) shown = std::string(core::utf8_prefix(*detail, 120));
+  return core::PageReason{fmt::format("host.launch.why.{}", name), {{"title", std::string(title)}, {"path", shown}}};
 }
 
 }  // namespace larkspool::stream_host

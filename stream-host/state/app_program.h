@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/text/page_reason.h"
 
 namespace larkspool::stream_host {
 
@@ -41,6 +44,16 @@ std::optional<std::string> missing_interpreter(const std::string& path, std::str
 // The same for a target as an application names it (a full path, or a name on `search_path`).
 std::optional<std::string> missing_interpreter_of_target(std::string_view target, std::string_view search_path);
 
+// The argument text split into an argument vector the way a POSIX shell splits words, without
+// any expansion: blanks separate, single quotes keep everything, double quotes keep all but \" and
+// \\, a backslash outside quotes keeps the next character. Nothing is ever run through a shell. A
+// quote never closed is named (a shell would refuse the text): the words are then not what was meant.
+struct SplitArguments {
+  std::vector<std::string> words;
+  std::optional<char> open_quote;  // '\'' or '"'
+};
+SplitArguments split_app_arguments(std::string_view args);
+
 // The first folder on the way to `path` (links followed) where another account may replace what
 // comes next: one it owns, or one others or a group not the user's own may write, except a sticky
 // folder (as /tmp) whose entry there is the user's or the system's, which only its owner may
@@ -53,6 +66,10 @@ std::optional<std::string> program_fault_detail(std::string_view target, std::st
 
 // "host.apps.error.<name>", the page's text key.
 std::string_view program_fault_key(ProgramFault fault);
+// What the page says of a launch that cannot start for that fault: "host.launch.why.<name>" naming
+// the application's title and the program's path (a script's missing interpreter by its own).
+core::PageReason launch_fault_reason(ProgramFault fault, std::string_view title, std::string_view target,
+                                     std::string_view search_path = {});
 // In English, for a client's status message: "its program is not on this PC's PATH", say.
 std::string_view program_fault_english(ProgramFault fault);
 // The same for the log: "«firefox» no es ningún programa del PATH", say; a script's missing

@@ -255,8 +255,8 @@ core::Result<void> save_apps_json(const AppStore& store) {
   const auto& path = store.path;
   // The user's entries would be gone for good over a file that was only unreadable for a while.
   if (auto reason = core::unreadable_reason(path))
-    return core::fail(core::Errc::io,
-                      fmt::format("{} está pero no se puede leer ({}); no se escribe encima", path.string(), *reason));
+    return core::fail(core::Errc::io, fmt::format("{} está pero no se puede leer ({}); no se escribe encima",
+                                                  path.string(), reason->text));
   if (path.has_parent_path()) {
     if (auto made = core::make_private_folder(path.parent_path()); !made) return made;
   }

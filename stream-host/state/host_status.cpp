@@ -19,11 +19,12 @@ std::string session_json(const SessionStatus& s) {
       R"({{"client":{},"phase":{},"width":{},"height":{},"fps":{},"codec":{},"bitrate_kbps":{},"control":{},)"
       R"("since":{},"host_audio":{},"audio_channels":{},"first_frame_ms":{},"display_note":{},"stats":{{"frames":{},)"
       R"("bytes":{},)"
-      R"("idr":{},"repeats":{},"rfi":{},"audio_frames":{},"audio_silence":{},"behind":{}}}}})",
+      R"("idr":{},"repeats":{},"rfi":{},"audio_frames":{},"audio_silence":{},"behind":{},"at_ms":{}}}}})",
       core::json_escape_into(s.client), core::json_escape_into(s.phase), s.width, s.height, s.fps,
       core::json_escape_into(s.codec), s.bitrate_kbps, boolean(s.control), s.since,
       core::json_escape_into(s.host_audio), s.audio_channels, first_frame, note, s.stats.frames, s.stats.bytes,
-      s.stats.idr, s.stats.repeats, s.stats.rfi, s.stats.audio_frames, s.stats.audio_silence, s.stats.behind);
+      s.stats.idr, s.stats.repeats, s.stats.rfi, s.stats.audio_frames, s.stats.audio_silence, s.stats.behind,
+      s.stats.at_ms);
 }
 
 std::string peer_text(const asio::ip::address& address, std::uint16_t port) {
@@ -53,8 +54,11 @@ std::string host_status_json(const HostStatus& status) {
   }
   pairing = pairing.empty() ? std::string("null") : pairing + "]";
   auto session = status.session ? session_json(*status.session) : std::string("null");
-  auto error = status.error ? fmt::format(R"({{"key":{},"detail":{}}})", core::json_escape_into(status.error->key),
-                                          core::json_escape_into(status.error->detail))
+  auto error = status.error ? fmt::format(R"({{"key":{},"detail":{}{}}})", core::json_escape_into(status.error->key),
+                                          core::json_escape_into(status.error->detail),
+                                          status.error->why.key.empty()
+                                              ? std::string()
+                                              : ",\"why\":" + core::page_reason_json(status.error->why))
                             : std::string("null");
   auto ended = status.pairing_end
                    ? fmt::format(R"({{"attempt":{},"device":{},"from":{},"paired":{},"at":{}}})",
@@ -71,11 +75,24 @@ std::string host_status_json(const HostStatus& status) {
     }
     return out + "]";
   };
+  std::string forget;
+  for (const auto& f : status.forget) {
+    forget += forget.empty() ? ",\"forget\":[" : ",";
+    forget += fmt::format(R"({{"id":{},"name":{},"from":{},"since":{}}})", core::json_escape_into(f.id),
+                          core::json_escape_into(f.name), core::json_escape_into(f.from), f.since);
+  }
+  if (!forget.empty()) forget += "]";
+  std::string app_end;
+  if (status.app_end) {
+    app_end = fmt::format(R"(,"app_end":{{"title":{},"exit_status":{},"at":{}{}}})",
+                          core::json_escape_into(status.app_end->title), status.app_end->exit_status,
+                          status.app_end->at, list("lines", status.app_end->last_lines));
+  }
   return fmt::format(
-      R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{},"pairing_end":{},"public":{}{}{}}})",
+      R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{},"pairing_end":{},"public":{}{}{}{}{}}})",
       boolean(status.on), core::json_escape_into(status.address), core::json_escape_into(status.hostname),
       status.clients, pairing, session, error, ended, core::json_escape_into(status.public_address),
-      list("addresses", status.addresses), list("later", status.later));
+      list("addresses", status.addresses), list("later", status.later), forget, app_end);
 }
 
 std::string format_peer_address(const std::optional<asio::ip::tcp::endpoint>& peer) {

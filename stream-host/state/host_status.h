@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "core/text/page_reason.h"
 #include "stream-contract/session_stats.h"
 #include "stream-contract/video_codec.h"
 
@@ -17,8 +18,9 @@ namespace larkspool::stream_host {
 
 // A start failure of the host, or the last failure the session side reported.
 struct HostError {
-  std::string key;  // "host.error.*" and the other page-text key families
-  std::string detail;
+  std::string key;       // "host.error.*" and the other page-text key families
+  std::string detail;    // the log's words, never shown on the page
+  core::PageReason why;  // what the page says after the key's words, when the reason is known
 
   bool operator==(const HostError&) const = default;
 };
@@ -54,6 +56,16 @@ struct PairingPrompt {
   bool operator==(const PairingPrompt&) const = default;
 };
 
+// A paired client that asked to be forgotten without its certificate: the page asks the person.
+struct ForgetPrompt {
+  std::string id;  // the paired entry's key
+  std::string name;
+  std::string from;
+  std::uint64_t since = 0;
+
+  bool operator==(const ForgetPrompt&) const = default;
+};
+
 // How the latest typed-PIN attempt ended: paired, or the PIN did not match the client's.
 struct PairingEnd {
   std::uint64_t attempt = 0;
@@ -63,6 +75,16 @@ struct PairingEnd {
   std::uint64_t at = 0;  // unix seconds
 
   bool operator==(const PairingEnd&) const = default;
+};
+
+// How the application the last session followed ended, which ended that session.
+struct AppEnd {
+  std::string title;
+  std::uint32_t exit_status = 0;  // 0xFFFFFFFF when unknown
+  std::vector<std::string> last_lines;
+  std::uint64_t at = 0;  // unix seconds
+
+  bool operator==(const AppEnd&) const = default;
 };
 
 // Default-constructed: the switched-off status.
@@ -83,6 +105,10 @@ struct HostStatus {
   // Settings changed while a session streams that only the host's next start applies: they wait
   // for the session's end.
   std::vector<std::string> later;
+  // Paired clients that asked to be forgotten, oldest first.
+  std::vector<ForgetPrompt> forget;
+  // Until the next launch, how the last application that ended its session ended.
+  std::optional<AppEnd> app_end;
 
   bool operator==(const HostStatus&) const = default;
 };
@@ -91,8 +117,9 @@ struct HostStatus {
 std::string_view codec_status_text(stream_contract::VideoCodec codec);
 
 // The JSON document, keys in fixed order, no white space, absent parts as null; the public
-// address after the members every reader knows, then the client addresses and the settings that
-// wait for the session's end, each only when there are any.
+// address after the members every reader knows, then the client addresses, the settings that wait
+// for the session's end, the asks to be forgotten and the last application's end, each only when
+// there are any. An error's reason follows its detail only when there is one.
 std::string host_status_json(const HostStatus& status);
 
 // "?" for none; otherwise the address and port followed by " · casa" or " · de fuera".

@@ -158,7 +158,7 @@ core::Result<void> write_paired_json(const PairedClients& clients, const fs::pat
     // Clients would vanish from a file that was only unreadable for a while.
     if (auto reason = core::unreadable_reason(path))
       return core::fail(core::Errc::io, fmt::format("{} está pero no se puede leer ({}); no se escribe encima",
-                                                    path.string(), *reason));
+                                                    path.string(), reason->text));
     if (path.has_parent_path()) {
       if (auto made = core::make_private_folder(path.parent_path()); !made) return made;
     }
@@ -233,24 +233,14 @@ void record_pairing_at(PairedClients& clients, std::string_view uniqueid, std::s
   auto& map = clients.by_unique_id;
   std::uint64_t paired = now;
   bool trusted = false;
-  auto inherit = [&](const PairedClient& from) {
-    paired = from.paired_unix != 0 ? from.paired_unix : now;
-    trusted = from.trusted;
-  };
   auto same = find_paired_key(clients, uniqueid, cert_der);
   if (same) {
-    inherit(map.at(*same));
-  } else if (!device_key.empty()) {
-    for (const auto& [key, client] : map) {
-      if (client.device_key == device_key) {
-        inherit(client);
-        break;
-      }
-    }
+    const auto& own = map.at(*same);
+    paired = own.paired_unix != 0 ? own.paired_unix : now;
+    trusted = own.trusted;
   }
-  if (!device_key.empty()) {
-    std::erase_if(map, [&](const auto& item) { return item.first != same && item.second.device_key == device_key; });
-  }
+  // A device key is sent in the clear: one another entry holds gives the newcomer nothing of that
+  // entry's, and takes nothing from it. Both stay until the person says which goes.
   // A new client takes the bare uniqueid while no other client holds it.
   std::string key = same ? *same
                     : map.contains(std::string(uniqueid))
@@ -258,6 +248,21 @@ void record_pairing_at(PairedClients& clients, std::string_view uniqueid, std::s
                         : std::string(uniqueid);
   map.insert_or_assign(std::move(key), PairedClient{std::string(device_name), core::hex_upper(cert_der), trusted,
                                                     paired, now, std::string(device_key)});
+}
+
+std::optional<std::pair<std::string, std::string>> replaced_by(const PairedClients& clients, std::string_view key) {
+  auto entry = clients.by_unique_id.find(std::string(key));
+  if (entry == clients.by_unique_id.end() || entry->second.device_key.empty()) return std::nullopt;
+  auto earlier = [](const auto& a, const auto& b) {
+    return std::pair{a.second.paired_unix, a.first} < std::pair{b.second.paired_unix, b.first};
+  };
+  const std::pair<const std::string, PairedClient>* first = nullptr;
+  for (const auto& other : clients.by_unique_id) {
+    if (other.second.device_key != entry->second.device_key) continue;
+    if (first == nullptr || earlier(other, *first)) first = &other;
+  }
+  if (first == nullptr || first->first == entry->first) return std::nullopt;
+  return std::pair{first->first, first->second.device_name};
 }
 
 std::optional<std::pair<std::string, std::string>> find_paired_by_device_key(const PairedClients& clients,

@@ -68,13 +68,17 @@ core::Result<void> write_paired_json(const PairedClients& clients, const std::fi
                                      const core::Log& log);
 
 // A completed pairing: keeps the first pairing time and the trust of the same client (the same
-// uniqueid and certificate), or else of the first entry holding the same device key (which is
-// removed with every other holder). Another client of the same uniqueid stays as it is.
+// uniqueid and certificate); any other client starts untrusted, paired now. Other entries stay as
+// they are, those holding the same device key too (replaced_by names the one it would replace).
 void record_pairing(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
                     std::span<const std::uint8_t> cert_der, std::string_view device_key);
 // The same at a given time (unix seconds).
 void record_pairing_at(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
                        std::span<const std::uint8_t> cert_der, std::string_view device_key, std::uint64_t now);
+
+// (key, device name) of the entry that the one under `key` says it is: the first paired (then the
+// first in key order) of those holding its device key, when that is another entry; none otherwise.
+std::optional<std::pair<std::string, std::string>> replaced_by(const PairedClients& clients, std::string_view key);
 
 // (uniqueid, device name) of the first entry with this device key; none for an empty key.
 std::optional<std::pair<std::string, std::string>> find_paired_by_device_key(const PairedClients& clients,

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/async/channel.h"
+#include "stream-host/state/private_address.h"
 
 namespace larkspool::stream_host {
 
@@ -54,9 +56,19 @@ struct PairingAttempt {
   std::chrono::steady_clock::time_point started;    // set again when it becomes ready
   std::chrono::steady_clock::time_point last_step;  // its latest answered step, or when it became ready
   std::variant<Waiting, Ready> stage;
+  PeerReach reach = PeerReach::Outside;  // of `peer`: how much its address tells, for a refusal
+  // What it holds while it waits, as the queue counts it (pairing_attempt_bytes).
+  std::size_t bytes = 0;
 };
 
-// At most `pairing_attempts_max` at once, at most one per address (an IPv6 one per /64).
+// What an attempt costs the queue: its record, its parked request and its row on the page (a
+// fixed share), and what the client sent that it keeps (certificate, uniqueid, name).
+constexpr std::size_t pairing_attempt_overhead = 4096;
+constexpr std::size_t pairing_attempt_bytes(std::size_t cert_size, std::size_t uniqueid_size, std::size_t name_size) {
+  return pairing_attempt_overhead + cert_size + uniqueid_size + name_size;
+}
+
+// At most one per address (an IPv6 one per /64); as many in all as the queue's budget holds.
 struct PairingAttempts {
   std::vector<PairingAttempt> attempts;
 };

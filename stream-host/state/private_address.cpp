@@ -41,4 +41,31 @@ std::string address_group(std::string_view address_text) {
   return address_group(address);
 }
 
+PeerReach peer_reach(const std::optional<asio::ip::address>& peer, bool relayed) {
+  if (relayed || !peer) return PeerReach::Outside;
+  return is_private_address(*peer) ? PeerReach::Home : PeerReach::Outside;
+}
+
+std::string held_address_group(std::string_view peer, PeerReach reach) {
+  asio::error_code ec;
+  auto address = asio::ip::make_address(peer, ec);
+  if (ec) return std::string(peer);
+  if (reach == PeerReach::Home || address.is_v4() || address.to_v6().is_v4_mapped()) return address_group(address);
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 6, bytes.end(), std::uint8_t{0});
+  return asio::ip::address_v6(bytes).to_string() + "/48";
+}
+
+std::string address_block(std::string_view peer, PeerReach reach) {
+  asio::error_code ec;
+  auto address = asio::ip::make_address(peer, ec);
+  if (ec || reach == PeerReach::Home) return ec ? std::string(peer) : address_group(address);
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v6()) return held_address_group(peer, reach);
+  auto bytes = address.to_v4().to_bytes();
+  bytes[3] = 0;
+  return asio::ip::address_v4(bytes).to_string() + "/24";
+}
+
 }  // namespace larkspool::stream_host

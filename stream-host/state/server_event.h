@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/async/channel.h"
+#include "core/text/page_reason.h"
 
 namespace larkspool::stream_host {
 
@@ -30,13 +31,19 @@ struct ServerEvent {
     std::optional<asio::ip::tcp::endpoint> peer;
     std::string error;
   };
-  // A client that sent a paired device's key completed pairing after a person let it in, and took
-  // that device's place.
+  // A client that sent a paired device's key completed pairing after a person let it in: it starts
+  // untrusted, and that device stays paired until the person says on the page which goes.
   struct DeviceRepaired {
     std::string device_name;
     std::string peer_ip;
-    std::string replaced;  // uniqueid of the earlier pairing
+    std::string replaced;  // key of the earlier pairing, the one it says it is
     std::string claimed;   // the earlier pairing's device name
+  };
+  // A client without its certificate asked to be forgotten (a plain /unpair naming a paired
+  // uniqueid): the page asks the person; nothing is removed meanwhile.
+  struct ForgetAsked {
+    std::string device_name;
+    std::string from;  // peer IP, empty when none
   };
   struct CertificateRejected {
     std::string fingerprint;
@@ -50,13 +57,19 @@ struct ServerEvent {
   struct PublicAddressChanged {
     std::string address;
   };
+  // The addresses this PC has on the home network changed (the network watch saw it); the page
+  // shows the new ones and the log says them.
+  struct AddressesChanged {
+    std::vector<std::string> client_addresses;
+  };
   // A device began waiting to be let in, or its wait ended (answered or cancelled); the page reads
   // the waiting one again, and nothing is logged.
   struct AdmissionChanged {};
   // A client's launch was answered with a failure: the application's program cannot start.
   struct LaunchRefused {
     std::string title;
-    std::string detail;  // the log's words for why
+    std::string detail;    // the log's words for why
+    core::PageReason why;  // the page's
   };
 
   // A pairing attempt ended: its client paired, or the PIN typed for it did not match the client's
@@ -70,7 +83,7 @@ struct ServerEvent {
   };
 
   std::variant<RequestServed, TlsHandshakeFailed, DeviceRepaired, CertificateRejected, Note, PublicAddressChanged,
-               AdmissionChanged, LaunchRefused, PairingEnded>
+               AdmissionChanged, LaunchRefused, PairingEnded, ForgetAsked, AddressesChanged>
       value;
 };
 

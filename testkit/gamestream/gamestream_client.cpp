@@ -225,9 +225,10 @@ GameStreamClient::GameStreamClient(GameStreamClient&&) noexcept = default;
 GameStreamClient& GameStreamClient::operator=(GameStreamClient&&) noexcept = default;
 GameStreamClient::~GameStreamClient() = default;
 
-core::Result<GameStreamClient> GameStreamClient::create(std::string uniqueid, std::string device_name) {
+core::Result<GameStreamClient> GameStreamClient::create(std::string uniqueid, std::string device_name,
+                                                        unsigned key_bits) {
   auto keys = std::make_unique<Keys>();
-  keys->key = EVP_RSA_gen(2048);
+  keys->key = EVP_RSA_gen(key_bits);
   if (keys->key == nullptr) return core::fail(core::Errc::crypto, "RSA key generation failed");
   keys->cert = X509_new();
   X509_set_version(keys->cert, 2);
@@ -334,8 +335,10 @@ core::Result<PairingAttempt> GameStreamClient::start_pairing(std::uint16_t http_
   auto status = xml_root_status(reply->body);
   auto plaincert = xml_element(reply->body, "plaincert");
   if (!status || status->code != 200 || !plaincert) {
-    return core::fail(core::Errc::refused, fmt::format("getservercert: {} {}", status ? status->code : 0,
-                                                       status && status->message ? *status->message : ""));
+    // Busy (another attempt holds the place) told apart from a no, as a client acts on it.
+    auto kind = status && status->code == 409 ? core::Errc::exists : core::Errc::refused;
+    return core::fail(kind, fmt::format("getservercert: {} {}", status ? status->code : 0,
+                                        status && status->message ? *status->message : ""));
   }
   auto pem = hex_bytes(*plaincert);
   if (!pem) return core::fail(core::Errc::invalid, "plaincert is not hex");

@@ -80,8 +80,9 @@ class OpenRequest {
 
 class GameStreamClient {
  public:
-  // A fresh 2048-bit RSA key and a self-signed certificate for it.
-  static core::Result<GameStreamClient> create(std::string uniqueid, std::string device_name);
+  // A fresh RSA key (2048 bits, as standard clients make; a stranger may make smaller ones faster)
+  // and a self-signed certificate for it.
+  static core::Result<GameStreamClient> create(std::string uniqueid, std::string device_name, unsigned key_bits = 2048);
 
   GameStreamClient(GameStreamClient&&) noexcept;
   GameStreamClient& operator=(GameStreamClient&&) noexcept;
@@ -104,7 +105,8 @@ class GameStreamClient {
   core::Result<HttpReply> https_get(std::uint16_t port, const std::string& target) const;
 
   // getservercert. For a PIN the call waits until someone types it on the host; for the
-  // confirmation code the code is known once it returns (attempt.pin).
+  // confirmation code the code is known once it returns (attempt.pin). A busy answer (409) fails
+  // as Errc::exists, any other answer but 200 as Errc::refused.
   core::Result<PairingAttempt> start_pairing(std::uint16_t http_port, PairMode mode, std::string pin = {});
   // The three steps; the first waits for an admission decision on the confirmation-code path.
   PairOutcome finish_pairing(std::uint16_t http_port, const PairingAttempt& attempt);

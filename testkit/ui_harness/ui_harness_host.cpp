@@ -40,8 +40,12 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
     sh::PairedClients paired;
     for (const auto& c : spec.value("clients", nlohmann::json::array())) {
       if (!c.is_object()) continue;
-      paired.by_unique_id[c.value("id", "")] = sh::PairedClient{
-          c.value("name", ""), "00", c.value("trusted", false), 1, c.value("seen", std::uint64_t{0}), ""};
+      paired.by_unique_id[c.value("id", "")] = sh::PairedClient{c.value("name", ""),
+                                                                "00",
+                                                                c.value("trusted", false),
+                                                                c.value("paired", std::uint64_t{1}),
+                                                                c.value("seen", std::uint64_t{0}),
+                                                                c.value("key", "")};
     }
     sh::AppStore apps;
     apps.desktop = sh::desktop_app_entry(config.desktop_title);

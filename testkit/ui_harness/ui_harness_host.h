@@ -1,7 +1,7 @@
 // A streaming host for the harness: the real state of a running host with its paired clients and
 // application list in the harness's data folder, and devices that knock to be let in. No
 // network service runs; the page's host routes act on this state as they do on a running host.
-//   host <json>     {"clients":[{"id","name","trusted","seen"}],"apps":[{"title","target"}]}
+//   host <json>     {"clients":[{"id","name","trusted","seen","paired","key"}],"apps":[{"title","target"}]}
 //   knock <json>    {"id","name","code","from"}: a device waits to be let in
 //   unknock <id>    it stops waiting
 #pragma once

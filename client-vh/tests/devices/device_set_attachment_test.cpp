@@ -17,20 +17,20 @@
 #include "core/cells.h"
 #include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
-#include "platform/input/pad_bus_emulated.h"
 #include "stream-input/injector.h"
 #include "testkit/desktop/mute_clipboard_owner.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/desktop/x_input_recorder.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
+#include "testkit/pad/emulated_pad_bus.h"
 #include "testkit/phone/phone_microphone.h"
 
 namespace larkspool::client_vh {
 namespace {
 
 using namespace test_support;
-namespace bus = platform::emulated_pad_bus;
+namespace bus = testkit::emulated_pad_bus;
 
 constexpr std::uint32_t token = 0xC0DE02;
 
@@ -74,7 +74,8 @@ class DeviceSetAttachment : public ::testing::Test {
     AttachmentOptions options;
     options.clock = clock_;
     devices.pad.clock = clock_;
-    devices.pad.emulated_bus = true;
+    devices.pad.open_bus = testkit::open_emulated_pad_bus;
+    devices.pad.bus_name = testkit::emulated_pad_bus_name;
     options.phone_devices = phone_device_set_factory(std::move(devices));
     end_ = io_.spawn(
         attachment_supervisor(AttachmentInput{std::move(local), link_.link, token, context_.cells->switch_generation(),

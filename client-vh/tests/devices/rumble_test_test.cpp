@@ -5,26 +5,26 @@
 
 #include <cstdlib>
 
-#include "platform/input/pad_bus_emulated.h"
+#include "testkit/pad/emulated_pad_bus.h"
 
 namespace larkspool::client_vh {
 namespace {
 
 using namespace std::chrono_literals;
-namespace bus = platform::emulated_pad_bus;
+namespace bus = testkit::emulated_pad_bus;
 using platform::VibrationLevels;
 
 class RumbleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bus::reset();
-    hooks_.find = [] { return platform::first_rumble_gamepad(true); };
+    hooks_.find = [] { return testkit::emulated_rumble_gamepad(); };
     hooks_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
   }
   void TearDown() override { bus::reset(); }
 
   std::unique_ptr<platform::PadTarget> plug() {
-    auto b = platform::open_pad_bus(true);
+    auto b = testkit::open_emulated_pad_bus();
     EXPECT_TRUE(b);
     auto pad = (*b)->plug(platform::PadKind::Xbox360, 0x045E, 0x028E);
     EXPECT_TRUE(pad);
@@ -97,7 +97,7 @@ TEST_F(RumbleTest, NoGamepadAfterTwelveTries) {
   int finds = 0;
   hooks_.find = [&]() -> core::Result<std::unique_ptr<platform::RumbleGamepad>> {
     ++finds;
-    return platform::first_rumble_gamepad(true);
+    return testkit::emulated_rumble_gamepad();
   };
   auto outcome = wgi_rumble_test("rm", "suave", hooks_);
   ASSERT_FALSE(outcome);

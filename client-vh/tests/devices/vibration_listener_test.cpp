@@ -13,16 +13,16 @@
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/tests/temp_data_env.h"
-#include "platform/input/pad_bus_emulated.h"
 #include "testkit/eventually.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
+#include "testkit/pad/emulated_pad_bus.h"
 
 namespace larkspool::client_vh {
 namespace {
 
 using namespace std::chrono_literals;
-namespace bus = platform::emulated_pad_bus;
+namespace bus = testkit::emulated_pad_bus;
 using test_support::take_notes;
 
 constexpr const char* stats_200_10_255_0 =
@@ -62,15 +62,14 @@ TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   auto context = test_bridge_context(false, env_, log_.log());
   context.notes_to_phone = notes_;
   PadOptions options;
-  options.emulated_bus = true;
+  options.open_bus = testkit::open_emulated_pad_bus;
+  options.bus_name = testkit::emulated_pad_bus_name;
   options.clock = clock_;
   options.pad_kind = [] { return 0u; };
   PadSlot slot(device_parts(context), options);
   auto text = slot.present(PhonePadState{});
-  ASSERT_EQ(
-      text,
-      std::optional<std::string>(
-          "mando del móvil: presentado en el sistema (el bus emulado dentro del programa, LARKSPOOL_PAD_BUS=emulated) como mando de Xbox"));
+  ASSERT_EQ(text, std::optional<std::string>(
+                      "mando del móvil: presentado en el sistema (el bus emulado de la prueba) como mando de Xbox"));
   std::vector<std::string> heard;
   auto hears = [&](std::size_t count) {
     return testkit::eventually([&] {
@@ -108,7 +107,8 @@ TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
   auto context = test_bridge_context(false, env_, log_.log());
   context.notes_to_phone = notes_;
   PadOptions options;
-  options.emulated_bus = true;
+  options.open_bus = testkit::open_emulated_pad_bus;
+  options.bus_name = testkit::emulated_pad_bus_name;
   options.clock = clock_;
   options.pad_kind = [] { return 0u; };
   std::size_t before = threads_named("larkspool-vibracion");

@@ -10,10 +10,10 @@
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/tests/temp_data_env.h"
-#include "platform/input/pad_bus_emulated.h"
 #include "testkit/eventually.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
+#include "testkit/pad/emulated_pad_bus.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Ds4Report;
 using platform::XusbReport;
-namespace bus = platform::emulated_pad_bus;
+namespace bus = testkit::emulated_pad_bus;
 using test_support::take_notes;
 
 TEST(PadReports, DualShockTable) {
@@ -64,7 +64,8 @@ class VirtualPadSlot : public ::testing::Test {
  protected:
   void SetUp() override {
     bus::reset();
-    handles_.emulated_bus = true;
+    handles_.open_bus = testkit::open_emulated_pad_bus;
+    handles_.bus_name = testkit::emulated_pad_bus_name;
     handles_.clock = clock_;
     handles_.pad_kind = [this] { return pad_kind_; };
     handles_.unix_ms = [] { return std::uint64_t{1234}; };
@@ -95,11 +96,11 @@ TEST_F(VirtualPadSlot, KindSettingChoosesThePadAndThePhoneIsTold) {
   };
   const Case cases[] = {
       {0, 0x045E, 0x028E, "pad.type=xbox",
-       "mando del móvil: presentado en el sistema (el bus emulado dentro del programa, LARKSPOOL_PAD_BUS=emulated) como mando de Xbox"},
+       "mando del móvil: presentado en el sistema (el bus emulado de la prueba) como mando de Xbox"},
       {2, 0x045E, 0x028E, "pad.type=xbox",
-       "mando del móvil: presentado en el sistema (el bus emulado dentro del programa, LARKSPOOL_PAD_BUS=emulated) como mando de Xbox"},
+       "mando del móvil: presentado en el sistema (el bus emulado de la prueba) como mando de Xbox"},
       {1, 0x054C, 0x05C4, "pad.type=playstation",
-       "mando del móvil: presentado en el sistema (el bus emulado dentro del programa, LARKSPOOL_PAD_BUS=emulated) como mando de PlayStation (sin vibración: con el mando de PlayStation "
+       "mando del móvil: presentado en el sistema (el bus emulado de la prueba) como mando de PlayStation (sin vibración: con el mando de PlayStation "
        "emulado no hay camino de vuelta; usa el de Xbox si la quieres)"},
   };
   for (const auto& c : cases) {
@@ -232,12 +233,12 @@ TEST_F(VirtualPadSlot, ABusThatIsMissingOrRefusesFailsTheSlotForGood) {
   };
   const Case cases[] = {
       {"missing", true,
-       "mando del móvil: no se ha podido presentar en el sistema (el bus emulado dentro del programa, "
-       "LARKSPOOL_PAD_BUS=emulated) — sin bus — hace falta poder escribir en "
+       "mando del móvil: no se ha podido presentar en el sistema (el bus emulado de la prueba) — sin bus — hace "
+       "falta poder escribir en "
        "/dev/uinput: una vez, «sudo modprobe uinput» y la regla de udev del README (grupo input)"},
       {"refusing", false,
-       "mando del móvil: no se ha podido presentar en el sistema (el bus emulado dentro del programa, "
-       "LARKSPOOL_PAD_BUS=emulated) — el bus emulado no aceptó el mando (el bus emulado rechaza el mando)"},
+       "mando del móvil: no se ha podido presentar en el sistema (el bus emulado de la prueba) — el bus emulado de "
+       "la prueba no aceptó el mando (el bus emulado rechaza el mando)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,8 +261,9 @@ TEST_F(VirtualPadSlot, ABusThatIsMissingOrRefusesFailsTheSlotForGood) {
 }
 
 TEST_F(VirtualPadSlot, WithoutUinputTheRealBusTextNamesIt) {
-  handles_.emulated_bus = false;
-  if (platform::open_pad_bus(false)) GTEST_SKIP() << "/dev/uinput opens here";
+  handles_.open_bus = nullptr;
+  handles_.bus_name = "uinput";
+  if (platform::open_pad_bus()) GTEST_SKIP() << "/dev/uinput opens here";
   PadSlot slot(device_parts(context_), handles_);
   auto text = slot.present(PhonePadState{});
   ASSERT_TRUE(text);

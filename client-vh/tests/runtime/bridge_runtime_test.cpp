@@ -25,9 +25,10 @@
 #include "core/async/as_result.h"
 #include "core/cells.h"
 #include "core/settings/settings.h"
-#include "platform/display/emulated/emulated_displays.h"
+#include "core/text/page_reason.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"
+#include "testkit/displays/emulated_displays.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 
@@ -214,7 +215,8 @@ TEST_F(BridgeRuntime, ARestartedRuntimeLeavesALiveStreamsDisplaysAlone) {
   options.max_passes = 1;
   // The restore reads the witness files in the host folder of the bridge's places, and its
   // next-logon entry in their config folder.
-  options.displays.platform = {.config_home = context_.places.platform.config_home, .data = context_.places.data};
+  options.displays.platform = testkit::emulated_pc(
+      {.config_home = context_.places.platform.config_home, .data = context_.places.data});
   options.displays.host_folder = stream_host::host_state_dir(context_.places.data);
   ASSERT_TRUE(run(options));
   // A stream now runs: its display witness stands in the host folder.
@@ -318,8 +320,8 @@ TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
 // system (here: its state held locked by another program). It waits on the blocking pool: the
 // runtime's one worker goes on with other tasks, and the first connection starts after the restore.
 TEST_F(BridgeRuntime, TheStartsDisplayRestoreWaitsOffTheWorker) {
-  const platform::PlatformOptions emulated{.displays = "emulated", .data = context_.places.data};
-  const auto lock_path = platform::emulated_display_state_path(emulated).concat(".lock");
+  const auto emulated = testkit::emulated_pc({.data = context_.places.data});
+  const auto lock_path = testkit::emulated_display_state_path(emulated).concat(".lock");
   std::filesystem::create_directories(lock_path.parent_path());
   int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);
@@ -394,16 +396,26 @@ TEST(FailureReason, FromTheErrnoTheErrorCarries) {
     EXPECT_EQ(line.text, fmt::format("Sin conexión con h:1: {}. Reintentando en 6 s…", c.reason));
     EXPECT_EQ(line.key, c.key);
     using Values = std::vector<std::pair<std::string_view, std::string>>;
-    EXPECT_EQ(line.values, (Values{{"server", "h:1"}, {"why", c.reason}, {"seconds", "6"}}));
+    Values values{{"server", "h:1"}, {"why", c.reason}, {"seconds", "6"}};
+    // Where the page says the reason in the last one's words, the errno's own key goes along, so it
+    // words the system's reason in its own language.
+    if (c.error.system_error != 0 && line.key == std::string_view("main.status.retry.other"))
+      values.emplace_back("whyKey", core::system_reason_key(c.error.system_error));
+    EXPECT_EQ(line.values, values);
   }
 }
 
-// A wrapped error keeps its cause's errno, so a reason survives the layers between.
+// A wrapped error keeps its cause's errno and page key, so a reason survives the layers between.
 TEST(FailureReason, AWrappedCauseKeepsItsErrno) {
   core::Error refused{core::Errc::io, "Conexión rehusada", {}, ECONNREFUSED};
   auto wrapped = wrap_error(core::Errc::io, "ejecutando", refused);
   EXPECT_EQ(wrapped.system_error, ECONNREFUSED);
   EXPECT_EQ(retry_status_line("h:1", wrapped, 3).key, "main.status.retry.refused");
+  core::Error unnamed{core::Errc::io, "Could not resolve host: h", {}, 0, "sys.net.resolve"};
+  auto line = retry_status_line("h:1", wrap_error(core::Errc::io, "ejecutando", unnamed), 3);
+  EXPECT_EQ(line.key, "main.status.retry.other");
+  ASSERT_FALSE(line.values.empty());
+  EXPECT_EQ(line.values.back(), (std::pair<std::string_view, std::string>{"whyKey", "sys.net.resolve"}));
 }
 
 TEST(NextRememberedServer, NeedsTwoUsableEntries) {

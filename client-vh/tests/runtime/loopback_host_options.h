@@ -14,6 +14,7 @@
 #include "stream-host/session/sound_routing.h"
 #include "stream-host/state/host_config.h"
 #include "stream-input/injector.h"
+#include "testkit/displays/emulated_displays.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/own_program.h"
 
@@ -37,7 +38,7 @@ struct DesktopSessionOwned {
   // the emulated PC of the bridge's data folder and its host folder (use_loopback_ports), its
   // sessions capturing `x_display`, with this test program as the restore program (its start as
   // a guardian ends at once).
-  stream_host::DisplayParts displays{.restore_program = testkit::own_program(), .platform = {.displays = "emulated"}};
+  stream_host::DisplayParts displays{.restore_program = testkit::own_program(), .platform = testkit::emulated_pc({})};
   // The sound service the sessions route and capture on; a test with a private one names it.
   platform::SoundServer sound_server;
   stream_host::DesktopSessionParts parts() {

@@ -5,12 +5,12 @@
 
 #include "client-vh/tests/runtime/stream_session_fixture.h"
 #include "platform/desktop/autostart.h"
-#include "platform/display/emulated/display_calls.h"
-#include "platform/display/emulated/emulated_displays.h"
 #include "stream-contract/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/tests/display/display_desk.h"
+#include "testkit/displays/display_calls.h"
+#include "testkit/displays/emulated_displays.h"
 
 namespace larkspool::client_vh::stream_e2e {
 namespace {
@@ -32,7 +32,7 @@ std::string desktop() {
 
 std::vector<std::string> journal_since(std::size_t mark) {
   std::vector<std::string> changes;
-  auto journal = platform::read_display_journal(sh::testing::pc());
+  auto journal = testkit::read_display_journal(sh::testing::pc());
   for (std::size_t i = mark; i < journal.size(); ++i) changes.push_back(journal[i].change);
   return changes;
 }
@@ -65,12 +65,12 @@ class StreamDisplayE2e : public StreamSessionE2e {
 
   // DELL on \\.\DISPLAY1 at 1920×1080@60 (also 144 Hz and 2560×1440), able to show HDR, and the
   // virtual display driver installed and switched off.
-  static platform::EmulatedDisplaySystem pc(bool hdr_on) {
-    platform::EmulatedDisplaySystem system;
-    platform::add_emulated_monitor(system, "NVIDIA GeForce", "DELL U2720Q",
-                                   {{1920, 1080, 60}, {1920, 1080, 144}, {2560, 1440, 60}}, {1920, 1080, 60},
-                                   platform::EmulatedHdr{true, hdr_on});
-    platform::add_installed_virtual_driver(system);
+  static testkit::EmulatedDisplaySystem pc(bool hdr_on) {
+    testkit::EmulatedDisplaySystem system;
+    testkit::add_emulated_monitor(system, "NVIDIA GeForce", "DELL U2720Q",
+                                  {{1920, 1080, 60}, {1920, 1080, 144}, {2560, 1440, 60}}, {1920, 1080, 60},
+                                  testkit::EmulatedHdr{true, hdr_on});
+    testkit::add_installed_virtual_driver(system);
     return system;
   }
 
@@ -120,7 +120,7 @@ class StreamDisplayE2e : public StreamSessionE2e {
 };
 
 TEST_F(StreamDisplayE2e, AVirtualDisplaySessionWithHdrAndCancel) {
-  platform::seed_emulated_displays(sh::testing::pc(), pc(false));
+  testkit::seed_emulated_displays(sh::testing::pc(), pc(false));
   auto before = desktop();
   auto client = launch("mode=2560x1600x60&hdrMode=1&sops=1");
   ASSERT_TRUE(client.has_value());
@@ -138,7 +138,7 @@ TEST_F(StreamDisplayE2e, AVirtualDisplaySessionWithHdrAndCancel) {
 
   // The witness and the next-logon entry are there before the monitor goes; the HDR witness before HDR.
   bool detached = false, hdr_on = false;
-  for (const auto& entry : platform::read_display_journal(sh::testing::pc())) {
+  for (const auto& entry : testkit::read_display_journal(sh::testing::pc())) {
     if (entry.change.starts_with("se apaga «DELL")) {
       detached = true;
       EXPECT_EQ(entry.witness, std::vector<std::string>{"display-attached.txt"});
@@ -151,7 +151,7 @@ TEST_F(StreamDisplayE2e, AVirtualDisplaySessionWithHdrAndCancel) {
   }
   EXPECT_TRUE(detached && hdr_on);
 
-  auto mark = platform::read_display_journal(sh::testing::pc()).size();
+  auto mark = testkit::read_display_journal(sh::testing::pc()).size();
   cancel(*client);
   expect_in_order({
       "HDR: el HDR en \\\\.\\DISPLAY2 apagado de nuevo (lo encendió la sesión)",
@@ -172,7 +172,7 @@ TEST_F(StreamDisplayE2e, AVirtualDisplaySessionWithHdrAndCancel) {
 }
 
 TEST_F(StreamDisplayE2e, ExtendedModeKeepsTheMonitorAndCancelGivesThePrimaryBack) {
-  platform::seed_emulated_displays(sh::testing::pc(), pc(false));
+  testkit::seed_emulated_displays(sh::testing::pc(), pc(false));
   auto before = desktop();
   auto client = launch("mode=2560x1600x60&sops=1&x-ls-display-mode=1");
   ASSERT_TRUE(client.has_value());
@@ -186,7 +186,7 @@ TEST_F(StreamDisplayE2e, ExtendedModeKeepsTheMonitorAndCancelGivesThePrimaryBack
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 1920×1080@60; \\\\.\\DISPLAY2 2560×1600@60 principal; virtual");
   EXPECT_TRUE(fs::exists(sh::testing::host_folder() / sh::attach_witness_name));
 
-  auto mark = platform::read_display_journal(sh::testing::pc()).size();
+  auto mark = testkit::read_display_journal(sh::testing::pc()).size();
   cancel(*client);
   auto changes = journal_since(mark);
   auto primary = first(changes, "principal pasa a \\\\.\\DISPLAY1"), rest = first(changes, "se apaga «VDD"),
@@ -199,7 +199,7 @@ TEST_F(StreamDisplayE2e, ExtendedModeKeepsTheMonitorAndCancelGivesThePrimaryBack
 }
 
 TEST_F(StreamDisplayE2e, AnOwnModeChangeAndHdrSwitchedOffComeBackOnCancel) {
-  platform::seed_emulated_displays(sh::testing::pc(), pc(true));
+  testkit::seed_emulated_displays(sh::testing::pc(), pc(true));
   auto before = desktop();
   auto client = launch("mode=2560x1440x60");
   ASSERT_TRUE(client.has_value());
@@ -216,7 +216,7 @@ TEST_F(StreamDisplayE2e, AnOwnModeChangeAndHdrSwitchedOffComeBackOnCancel) {
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 2560×1440@60 principal; sin virtual");
   EXPECT_TRUE(fs::exists(sh::testing::host_folder() / sh::hdr_witness_name));
 
-  auto mark = platform::read_display_journal(sh::testing::pc()).size();
+  auto mark = testkit::read_display_journal(sh::testing::pc()).size();
   cancel(*client);
   expect_in_order({
       "pantalla: \\\\.\\DISPLAY1 devuelta a 1920×1080@60",

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "client-vh/tests/runtime/stream_session_fixture.h"
-#include "platform/display/emulated/display_calls.h"
-#include "platform/display/emulated/emulated_displays.h"
 #include "platform/process/process.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/tests/display/display_desk.h"
 #include "testkit/desktop/xrandr_desk.h"
+#include "testkit/displays/display_calls.h"
+#include "testkit/displays/emulated_displays.h"
 #include "testkit/gamestream/video_receiver.h"
 #include "testkit/gamestream/xml_node.h"
 
@@ -72,9 +72,6 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     std::ofstream(settings) << "<vdd_settings>\n  <resolutions>\n"
                                "        <resolution><width>1920</width><height>1080</height></resolution>\n"
                                "    </resolutions>\n</vdd_settings>\n";
-    // No emulated monitors: the output is the PC's display. Nothing installed: on X a session
-    // lights the virtual display's output itself.
-    platform::seed_emulated_displays(on_x, {});
   }
   std::string outputs() const { return tk::randr_outputs(*xvfb_); }
   std::string everything() const { return tk::randr_everything(*xvfb_); }

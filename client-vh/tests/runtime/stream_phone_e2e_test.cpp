@@ -112,7 +112,8 @@ TEST_F(PhoneDuringStream, EncoderAndQualityRequestsReachTheRunningStream) {
   EXPECT_TRUE(
       wait_log("host de streaming: codificador a medida: preset P3 · cuantización adaptativa siempre · "
                "holgura 150 % · suelo de cuantización 20\n"));
-  EXPECT_TRUE(wait_log("host de streaming: codificador rehecho para el cambio: preset P3 · pasadas 1\n"));
+  // The new encoder is named by what x264 was opened with.
+  EXPECT_TRUE(wait_log("host de streaming: codificador rehecho para el cambio: x264 preset veryfast (zerolatency) · "));
   ASSERT_TRUE(testkit::eventually([&] { return session_record().encoder.min_qp == 20; }));
   auto info = https(*client, serverinfo_target());
   for (auto element : {"<LsPreset>3</LsPreset>", "<LsTwoPass>1</LsTwoPass>", "<LsAq>2</LsAq>",

@@ -393,19 +393,34 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
   json = wait_status(has("\"first_frame_ms\":1234"));
   EXPECT_NE(json.find("\"client\":\"Móvil \\\"1\\\"\",\"phase\":\"streaming\""), std::string::npos) << json;
   sender.send(contract::HostEvent{contract::notice("capture.error.accessLost", "x")});
-  wait_status(has("\"error\":{\"key\":\"capture.error.accessLost\",\"detail\":\"x\"}"));
-  // An error's display text names its key for the page; the log says what the notice says in words.
-  sender.send(contract::HostEvent{contract::HostEvent::Notice{"encode.error.backend", "encode.error.backend (3)",
-                                                              "el codificador de vídeo falló (3)"}});
-  wait_status(has("\"error\":{\"key\":\"encode.error.backend\",\"detail\":\"encode.error.backend (3)\"}"));
-  sender.send(contract::HostEvent{contract::HostEvent::Ended{contract::EndReason::Cancelled}});
+  wait_status(
+      has("\"error\":{\"key\":\"capture.error.accessLost\",\"detail\":\"se perdió el acceso a la pantalla: x\"}"));
+  // A layer that said its failure in words already sends them as they are; the key stays on the page.
+  sender.send(
+      contract::HostEvent{contract::HostEvent::Notice{"encode.error.backend", "el codificador de vídeo falló (3)"}});
+  wait_status(has("\"error\":{\"key\":\"encode.error.backend\",\"detail\":\"el codificador de vídeo falló (3)\"}"));
+  // The application the session followed ends it: how, and its last lines, stay said after the end.
+  sender.send(contract::HostEvent{contract::HostEvent::AppEnded{6, "Juego «2»", 3, {"falta: partida.sav", "adiós"}}});
+  sender.send(contract::HostEvent{contract::HostEvent::Ended{contract::EndReason::AppExited}});
   sender.send(contract::HostEvent{contract::HostEvent::Stats{1, 2, 3, 4, 5, 6, 7}});
   sender.send(contract::HostEvent{contract::HostEvent::Log{"fin"}});
   ASSERT_TRUE(logged("host de streaming: fin"));  // sent last: the end before it has been applied
   json = cached_host_json(*context_.host_slot).value_or("");
   EXPECT_NE(json.find("\"session\":null"), std::string::npos) << json;
+  EXPECT_NE(json.find(",\"app_end\":{\"title\":\"Juego «2»\",\"exit_status\":3,\"at\":"), std::string::npos) << json;
+  EXPECT_TRUE(json.ends_with(",\"lines\":[\"falta: partida.sav\",\"adiós\"]}}")) << json;
+  EXPECT_TRUE(
+      log_has("host de streaming: la aplicación «Juego «2»» terminó con el código de salida 3, y la sesión "
+              "termina con ella; lo último que escribió: «falta: partida.sav» «adiós»"));
+  EXPECT_TRUE(log_has("host de streaming: sesión terminada (AppExited)"));
+  // The next launch starts with nothing said of the last one.
+  sender.send(contract::HostEvent{contract::HostEvent::Launched{"Móvil"}});
+  json = wait_status(has("\"phase\":\"launched\""));
+  EXPECT_EQ(json.find("app_end"), std::string::npos) << json;
+  sender.send(contract::HostEvent{contract::HostEvent::Ended{contract::EndReason::Cancelled}});
+  wait_status(has("\"session\":null"));
+  EXPECT_TRUE(logged("host de streaming: sesión terminada (Cancelled)"));
   EXPECT_TRUE(log_has("host de streaming: primer fotograma a los 1234 ms"));
-  EXPECT_TRUE(log_has("host de streaming: sesión terminada (Cancelled)"));
   // The log says it in words; the page's key stays on the page.
   EXPECT_TRUE(log_has("host de streaming: se perdió el acceso a la pantalla: x"));
   EXPECT_TRUE(log_has("host de streaming: el codificador de vídeo falló (3)"));
@@ -644,7 +659,11 @@ TEST(ServerEventLogText, EveryVariant) {
   EXPECT_EQ(
       server_event_log_text(repaired),
       "host de streaming: «Pixel» (192.168.1.9) dijo ser «Phone» de vuelta tras reinstalar la app; una persona lo "
-      "dejó entrar y sustituye a OLD");
+      "dejó entrar, empieza sin confianza y «Phone» (OLD) sigue emparejado hasta que se decida en la ventana");
+  sh::ServerEvent forget{sh::ServerEvent::ForgetAsked{"Salón", "192.168.1.9"}};
+  EXPECT_EQ(server_event_log_text(forget),
+            "host de streaming: «Salón» (192.168.1.9) pidió que se le olvide sin mostrar su certificado; no se quita "
+            "nada: la ventana pregunta si olvidarlo o mantenerlo");
   sh::ServerEvent wrong{sh::ServerEvent::PairingEnded{7, "Tele", "192.168.1.9", false, true}};
   EXPECT_EQ(server_event_log_text(wrong),
             "host de streaming: el PIN escrito para «Tele» (192.168.1.9) no coincide con el del cliente; el intento "
@@ -663,6 +682,8 @@ TEST(ServerEventLogText, EveryVariant) {
   // do is written line by line.
   EXPECT_EQ(server_event_fold_kind(tls), std::optional<std::string>("host-tls"));
   EXPECT_EQ(server_event_fold_kind(rejected), std::optional<std::string>("host-certificate"));
+  // Anyone may ask to have a paired client forgotten, again and again: one line per address.
+  EXPECT_EQ(server_event_fold_kind(forget), std::optional<std::string>("host-forget 192.168.1.9"));
   for (const auto* event : {&repaired, &admission, &note}) EXPECT_EQ(server_event_fold_kind(*event), std::nullopt);
 }
 

@@ -54,7 +54,8 @@ const ReplyCase reply_cases[] = {
     {"negative size", 200, R"({"update_available":false,"size":-1})",
      "invalid type: integer `-1`, expected u64 at line 1 column 36", false},
     {"not an object", 200, "[]", "invalid type: sequence, expected struct UpdateResp at line 1 column 1", false},
-    {"404", 404, "{}", "http status: 404", false},
+    // The service has no build for this system: no update, not a failure.
+    {"404", 404, "{}", nullptr, false},
     {"500", 500, R"({"update_available":false})", "http status: 500", false},
 };
 
@@ -80,7 +81,8 @@ TEST(UpdateCheck, ReplyTable) {
   }
   auto request = service.fake().requests().front();
   EXPECT_EQ(request.method, "GET");
-  EXPECT_EQ(request.target, "/api/v1/update?platform=windows&version=1.0.1");
+  // The Linux build is asked for.
+  EXPECT_EQ(request.target, "/api/v1/update?platform=linux&version=1.0.1");
 }
 
 TEST(UpdateCheck, AnOfferKeepsItsFieldsAndLowerCasesTheDigest) {

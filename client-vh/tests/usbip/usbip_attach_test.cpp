@@ -66,7 +66,7 @@ TEST_F(UsbipAttach, StalePortsOfThisBridgeAreDetachedBeforeTheAttach) {
 }
 
 // The status keeps its Spanish words and carries the page's key: the advice's kind when the vhci
-// folder shows what is missing, with its path and reason as values.
+// folder shows what is missing, with its path and reason as values, and what failed by a key of its own.
 TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
   struct Case {
     bool folder;
@@ -93,8 +93,13 @@ TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
     platform::set_platform_options(saved);
     const std::string text = "usbip attach falló (exit code: 1): usbip: el puerto no responde";
     EXPECT_TRUE(has_log_line(log_, literal("driver: " + text) + "$"));
-    std::string values = "{\"detail\":\"" + text + "\"";
-    if (!c.folder) values += ",\"path\":\"" + folder.string() + "\",\"why\":\"" + std::strerror(ENOENT) + "\"";
+    // What failed, by the page's key, with the tool's own line as it wrote it.
+    std::string values =
+        "{\"detail\":\"" + text +
+        "\",\"detailKey\":\"main.attach.why.exit\",\"code\":\"1\",\"said\":\"usbip: el puerto no responde\"";
+    if (!c.folder)
+      values += ",\"path\":\"" + folder.string() + "\",\"why\":\"" + std::strerror(ENOENT) +
+                "\",\"whyKey\":\"sys.ENOENT\"";
     values += "}";
     EXPECT_EQ(status(),
               std::optional<std::string>("{\"text\":\"Linux no ha adjuntado el mando: " + text + ". " + advice +

@@ -172,8 +172,11 @@ std::string song_with_cover(const std::string& mime, const std::string& picture)
 std::string save(const std::string& query) { return "/__host/apps/save?" + query; }
 
 TEST_F(HostRoutes, ApplicationTable) {
+  // A cover is a PNG by what it holds: its signature and header chunk, not its name alone.
   auto picture = home_ / "cover.PNG";
-  std::ofstream(picture) << "png";
+  std::ofstream(picture, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01", 20);
+  auto text_named_png = home_ / "cover.png";
+  std::ofstream(text_named_png) << "not a picture, only its name says png\n";
   std::ofstream(home_ / "notes.txt") << "not a program";
   fs::permissions(home_ / "notes.txt", fs::perms::owner_read | fs::perms::owner_write);
   std::ofstream(home_ / "viejo.py") << "#!/usr/bin/python9-not-here\n";
@@ -195,10 +198,13 @@ TEST_F(HostRoutes, ApplicationTable) {
       {save("title=JUEGO"), "{\"ok\":false,\"error\":\"host.apps.error.duplicateTitle\"}"},
       {save("title=desktop"), "{\"ok\":false,\"error\":\"host.apps.error.duplicateTitle\"}"},
       {save("id=2&title=juego&close=yes"), "{\"ok\":true,\"id\":2}"},  // its own title in another case
-      {save("title=Otro&dir=%2Fno%2Fsuch"), "{\"ok\":false,\"error\":\"host.apps.error.badPath\"}"},
+      // Each refusal names its field: the working folder, the cover.
+      {save("title=Otro&dir=%2Fno%2Fsuch"), "{\"ok\":false,\"error\":\"host.apps.error.badDir\"}"},
+      {save("title=Otro&dir=" + picture.string()), "{\"ok\":false,\"error\":\"host.apps.error.badDir\"}"},
       {save("title=Otro&image=" + home_.string() + "%2Fnone.png"),
-       "{\"ok\":false,\"error\":\"host.apps.error.badPath\"}"},
-      {save("title=Otro&image=" + home_.string()), "{\"ok\":false,\"error\":\"host.apps.error.badPath\"}"},
+       "{\"ok\":false,\"error\":\"host.apps.error.badImage\"}"},
+      {save("title=Otro&image=" + home_.string()), "{\"ok\":false,\"error\":\"host.apps.error.badImage\"}"},
+      {save("title=Otro&image=" + text_named_png.string()), "{\"ok\":false,\"error\":\"host.apps.error.badImage\"}"},
       {save("title=Otro&image=" + picture.string() + "&dir=" + home_.string()), "{\"ok\":true,\"id\":3}"},
       {save("title=%20%09%20"), "{\"ok\":false,\"error\":\"host.apps.error.badTitle\"}"},
       {save("id=1&title=Escritorio"), "{\"ok\":false,\"error\":\"host.apps.error.protected\"}"},

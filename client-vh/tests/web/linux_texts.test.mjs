@@ -11,8 +11,8 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const ui = join(root, 'client-vh', 'ui');
 const foreign = /windows|microsoft|usbip-win|usbip\.exe|vb-cable|vb-audio|voicemeeter|steelseries|graphics capture|«usar hdr»/i;
 
-// Kept on purpose: the setting's stored key and its wire name, the vibration route's `via`, the
-// update service's platform query and the vibration card's page key; and names of devices as the
+// Kept on purpose: the setting's stored key and its wire name, the vibration route's `via` and the
+// vibration card's page key; and names of devices as the
 // system reports them: the virtual pad takes the name the kernel gives a real Xbox 360 pad (games
 // know it by it), and the streaming host recognises sound outputs a user installed by their names.
 const kept = [
@@ -20,7 +20,6 @@ const kept = [
   'startWithWindows',
   '{"available":true,"via":"windows"}',
   '{"ok":true,"via":"windows"}',
-  '/update?platform=windows&version=',
   'tools.vib.waiting.windows',
   'Microsoft X-Box 360 pad',
   'VB-Audio',

@@ -99,6 +99,7 @@ TEST(RouteTable, MatchKindsAndTheLongerPathWin) {
       {"/__activate?x", UiRoute::Page},
       {"/stream?x", UiRoute::Page},
       {"/__diag/", UiRoute::Page},
+      {"/__diag?lang=en", UiRoute::Diag},
       {"/__peers", UiRoute::Peers},
       {"/__peers?x=1", UiRoute::Peers},
       {"/__peersx", UiRoute::Page},
@@ -112,6 +113,10 @@ TEST(RouteTable, MatchKindsAndTheLongerPathWin) {
       {"/__host/pin/refuse", UiRoute::HostPinRefuse},
       {"/__host/pin/refuse?x", UiRoute::HostPinRefuse},
       {"/__host/pin/refusex", UiRoute::Page},
+      {"/__host/pin/refuse-others?attempt=3", UiRoute::HostPinRefuseOthers},
+      {"/__host/forget?id=a", UiRoute::HostForget},
+      {"/__host/forget-keep?id=a", UiRoute::HostForgetKeep},
+      {"/__host/keep-both?id=a", UiRoute::HostKeepBoth},
       {"/notes?t=a", UiRoute::Note},
       {"/configure", UiRoute::Config},
       {"/config/settings", UiRoute::ConfigSet},
@@ -294,11 +299,12 @@ TEST(Diagnostics, BeaconsAndTheRing) {
   facts.commit = "0123456789ab";
   facts.os = "Debian GNU/Linux 12 (bookworm)";
   facts.kernel = "Linux 6.1.0 x86_64";
-  facts.session = "x11 · DISPLAY=:0";
-  facts.x_server = "X 1 en :0";
-  facts.x_outputs = "DUMMY0 conectada 1920×1080+0+0 (principal)\nDUMMY1 sin conectar";
+  facts.session = {"x11", "", ":0"};
+  facts.x_server = platform::XServerFact{"X", 1, ":0"};
+  facts.x_outputs = std::vector<platform::XOutputFact>{
+      {"DUMMY0", true, platform::XOutputFact::Area{1920, 1080, 0, 0}, true}, {"DUMMY1", false, std::nullopt, false}};
   facts.sound_server = "pulseaudio 16.1";
-  facts.sound_sinks = "auto_null «Dummy Output» 2 canales, 48000 Hz (predeterminada)";
+  facts.sound_sinks = std::vector<platform::SinkFact>{{"auto_null", "Dummy Output", 2, 48000, true}};
   facts.data_folder = "/home/u/.local/share/Larkspool";
   facts.log_path = "/home/u/.local/share/Larkspool/larkspool-puente.log";
   facts.settings = "{\n \"server\": \"\"\n}";
@@ -317,6 +323,35 @@ TEST(Diagnostics, BeaconsAndTheRing) {
       "--- ajustes ---\n{\n \"server\": \"\"\n}\n--- aparatos ---\ndel móvil: (nada todavía)\nde este PC: {}\n"
       "--- eventos ---\ncsp=x\n--- puente ---\n12:00:00.000Z puente: conectado\n12:00:01.000Z nota: hola\n"
       "--- contadores de la página ---\ninit=2 page=1 appjs_pedido=0 clientes_stream=0\n");
+  // For an English page every heading and system line is English; the log's lines stay as logged.
+  EXPECT_EQ(diag_text(diag, facts, report_language("en")),
+            "Larkspool 1.0.1 (commit 0123456789ab)\n--- system ---\n"
+            "operating system: Debian GNU/Linux 12 (bookworm)\nkernel: Linux 6.1.0 x86_64\n"
+            "desktop session: x11 · DISPLAY=:0\nX server: X 1 on :0\n"
+            "X outputs:\n  DUMMY0 connected 1920×1080+0+0 (primary)\n  DUMMY1 not connected\n"
+            "sound: pulseaudio 16.1\nsound outputs:\n  auto_null “Dummy Output” 2 channels, 48000 Hz (default)\n"
+            "data folder: /home/u/.local/share/Larkspool\n"
+            "log: /home/u/.local/share/Larkspool/larkspool-puente.log\n"
+            "--- settings ---\n{\n \"server\": \"\"\n}\n--- devices ---\nthe phone's: (nothing yet)\nthis PC's: {}\n"
+            "--- events ---\ncsp=x\n--- bridge ---\n12:00:00.000Z puente: conectado\n12:00:01.000Z nota: hola\n"
+            "--- page counters ---\ninit=2 page=1 appjs_pedido=0 clientes_stream=0\n");
+  // A system that gives nothing: each gap said in the report's language.
+  ReportFacts bare;
+  bare.version = "1.0.1";
+  bare.commit = "unknown";
+  auto english = diag_text(diag, bare, ReportLanguage::English);
+  for (const char* line :
+       {"operating system: unknown (no os-release)\n", "kernel: unknown\n",
+        "desktop session: not declared (XDG_SESSION_TYPE empty) · no DISPLAY\n",
+        "X server: none (no X display, or it does not answer)\n", "X outputs:\n  none (no X display)\n",
+        "sound: no PulseAudio service answers\n", "sound outputs:\n  none (no PulseAudio service answers)\n",
+        "data folder: none (it could not be used)\n", "log: none\n"})
+    EXPECT_NE(english.find(line), std::string::npos) << line << english;
+  auto spanish = diag_text(diag, bare);
+  for (const char* line : {"sistema operativo: desconocido (no hay os-release)\n",
+                           "sesión de escritorio: sin declarar (XDG_SESSION_TYPE vacía) · sin DISPLAY\n",
+                           "servidor X: ninguno (no hay pantalla X o no contesta)\n", "registro: ninguno\n"})
+    EXPECT_NE(spanish.find(line), std::string::npos) << line << spanish;
 
   // 5000 bytes of reports keep at most the last 4096, never starting inside a character.
   std::string ring;

@@ -983,6 +983,13 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
 // On an X display with RandR the page's display list is the server's outputs; Xvfb has no output
 // free for a virtual display and X no HDR, and a uinput device that does not open leaves no
 // gamepad: the page says each beside its switch.
+// A stand-in for the uinput node that this user may write.
+std::string writable_device(const std::filesystem::path& folder) {
+  auto path = folder / "uinput";
+  std::ofstream(path) << "";
+  return path.string();
+}
+
 TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   const auto no_device = (env_.root() / "no-uinput").string();
   auto xvfb = testkit::start_randr_desk();
@@ -990,9 +997,8 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   // The display system chosen for this X display, as a start with DISPLAY and no other choice makes.
   auto on_x = platform::platform_options();
   on_x.x_display = (*xvfb)->display();
-  on_x.displays.clear();
+  on_x.handed_displays.reset();
   on_x.uinput = no_device;
-  on_x.pad_bus_emulated = false;
   ServerHarness server(test_bridge_context(true, env_, core::program_log()),
                        with_updater(updater_, program_neighbours(on_x)));
   EXPECT_EQ(server.call("/__host/displays").body,
@@ -1000,8 +1006,8 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
             "\"height\":1080,\"refresh\":60}],\"off\":[],\"limits\":{\"noVirtualOutput\":true,\"noHdr\":true,"
             "\"remoteNeverResolves\":\"\",\"padUnwritable\":\"" +
                 no_device + "\"}}");
-  // The pads on the in-process bus need no device.
-  on_x.pad_bus_emulated = true;
+  // A device the user may write leaves nothing to say.
+  on_x.uinput = writable_device(env_.root());
   ServerHarness on_bus(test_bridge_context(true, env_, core::program_log()),
                        with_updater(updater_, program_neighbours(on_x)));
   EXPECT_NE(on_bus.call("/__host/displays").body.find(",\"padUnwritable\":\"\"}"), std::string::npos);
@@ -1011,7 +1017,7 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
 // does, and a scene starts and ends on its own when its output cannot be opened.
 TEST_F(UiServer, TheDefaultNeighboursAnswerTheirFailurePaths) {
   auto on_bus = platform::platform_options();
-  on_bus.pad_bus_emulated = true;
+  on_bus.uinput = writable_device(env_.root());
   ServerHarness server(test_bridge_context(true, env_, core::program_log()),
                        with_updater(updater_, program_neighbours(on_bus)));
   EXPECT_EQ(server.call("/__host/audio-devices").body, "{\"devices\":[]}");

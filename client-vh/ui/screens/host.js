@@ -123,6 +123,14 @@ function hxCurrent(row) {
 }
 
 function hxSet(row, value) {
+  // Switching the host off ends the stream that runs: that asks first.
+  if (row === hxPower && value === false && hx.last && hx.last.session) {
+    hxAskEnd('off', function () { hxSave(row, value); });
+    return;
+  }
+  hxSave(row, value);
+}
+function hxSave(row, value) {
   var field = hxCamel(row.key);
   var local = value;
   if (typeof value !== 'boolean' && String(value) !== '' && !isNaN(Number(value))) local = Number(value);
@@ -485,12 +493,14 @@ screens.host = {
     hxPaintRows();
   },
   escape: function () {
+    if (hxAskClose()) return;
     if (hxCloseDialog()) return;
     hxCloseSetup();
   },
   leave: function () { hxHideBalloon(); },
   langchange: function () {
     hxHideBalloon();
+    hxAskPaint();
     if (hx.built) hxBuild();
     if (hx.last) paintHost(hx.last);
     if (hx.apps) hxPaintApps(hx.apps);

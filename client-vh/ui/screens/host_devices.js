@@ -19,6 +19,11 @@ function hxPaintClients(list) {
     l.appendChild(hxEl('span', 'hx-cname', String(c.name || c.id || '')));
     var facts = [];
     if (c.trusted) facts.push(tt('host.dev.trusted'));
+    // When it paired tells apart two installs of one client, which carry the same name.
+    if (Number(c.paired) > 0) {
+      facts.push(tf('host.dev.paired', { when: new Date(Number(c.paired) * 1000).toLocaleString(lang() === 'es' ? 'es-ES' : 'en-GB',
+        { day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit', hour12: false }) }));
+    }
     if (c.seen) {
       var days = Math.floor((Date.now() / 1000 - Number(c.seen)) / 86400);
       facts.push(days <= 0 ? tt('host.dev.today') : tf('host.dev.days', { n: days }));
@@ -39,6 +44,7 @@ function hxPaintClients(list) {
     row.appendChild(trust);
     row.appendChild(forget);
     box.appendChild(row);
+    if (c.replaces && c.replaces.id) box.appendChild(hxClaimLine(c));
   });
   hxPaintSummaries();
 }
@@ -177,7 +183,8 @@ var pinBoxes = ['host', 'home'];
 
 function hxPinEls(prefix) {
   return { box: $(prefix + '-pin-box'), list: $(prefix + '-pin-list'), field: $(prefix + '-pin'),
-    go: $(prefix + '-pin-go'), no: $(prefix + '-pin-no'), msg: $(prefix + '-pin-msg') };
+    go: $(prefix + '-pin-go'), no: $(prefix + '-pin-no'), msg: $(prefix + '-pin-msg'),
+    many: $(prefix + '-pin-many'), others: $(prefix + '-pin-others') };
 }
 // The same message in both boxes; `values` fills its {names}, `bad` paints it as a failure.
 function hxPinMessage(key, values, bad) {
@@ -199,7 +206,9 @@ function hxPinTime(since) {
 function hxPinDigits(text) { return String(text).replace(/\D/g, '').slice(0, 4); }
 function hxPinClear() { pinBoxes.forEach(function (prefix) { hxPinEls(prefix).field.value = ''; }); }
 
-// One row per attempt: its name, where and when it asked, and the paired device it claims to be.
+// One row per attempt: its name with its address beside it, when it asked, and the paired device
+// it claims to be. The name is the client's own text: isolated and clipped in a column of its own,
+// it can neither reach the address nor turn it round nor pass for one.
 function hxPinItem(prefix, p) {
   var attempt = Number(p.attempt) || 0;
   var item = hxEl('label', 'hx-pin-item' + (attempt === pinBox.pick ? ' on' : ''));
@@ -212,7 +221,15 @@ function hxPinItem(prefix, p) {
   radio.addEventListener('change', function () { hxPinPick(attempt); });
   item.appendChild(radio);
   var words = hxEl('div', 'hx-pin-words');
-  words.appendChild(hxEl('p', 'who', tf('host.pair.who', { device: String(p.device || p.id || '?') })));
+  var line = hxEl('div', 'hx-pin-line');
+  var who = hxEl('p', 'who');
+  String(tt('host.pair.who')).split(/(\{device\})/).forEach(function (part) {
+    if (part === '{device}') who.appendChild(hxEl('bdi', 'name', String(p.device || p.id || '?')));
+    else if (part) who.appendChild(document.createTextNode(part));
+  });
+  line.appendChild(who);
+  line.appendChild(hxEl('span', 'addr mono', String(p.from || '?')));
+  words.appendChild(line);
   words.appendChild(hxEl('p', 'from', tf('host.pair.from', { from: String(p.from || '?'), time: hxPinTime(p.since) })));
   if (p.claims) words.appendChild(hxEl('p', 'claims', tf('host.pair.claims', { claims: String(p.claims) })));
   item.appendChild(words);
@@ -225,6 +242,14 @@ function hxPinPick(attempt) {
   hxPinRender();
   var field = hxPinEls(shell.page === 'inicio' ? 'home' : 'host').field;
   if (field.focus) field.focus();
+}
+// The PIN box shrinks or leaves only while the pointer is off the screens that show it: every
+// row below it would move up under the pointer, and a click aimed at one switch land on another.
+function hxWhenPointerAway(fn) {
+  var boxes = pinBoxes.map(function (prefix) { return hxPinEls(prefix).box.closest('.screen'); });
+  var over = boxes.filter(function (el) { return el && el.matches(':hover'); });
+  if (!over.length) { fn(); return; }
+  over[0].addEventListener('pointerleave', function () { hxWhenPointerAway(fn); }, { once: true });
 }
 function hxPinRender() {
   var showEnd = pinBox.endVisible;
@@ -244,6 +269,13 @@ function hxPinRender() {
     els.field.disabled = none;
     els.go.disabled = none;
     els.no.disabled = none || !pinBox.pick;
+    // A crowd: how many wait, a list that scrolls, and one button for all but the picked one.
+    var many = pinBox.list.length > 3;
+    els.many.hidden = !many;
+    if (many) els.many.textContent = tf('host.pair.many', { n: pinBox.list.length });
+    els.list.classList.toggle('many', many);
+    els.others.hidden = pinBox.list.length < 2;
+    els.others.disabled = !pinBox.pick;
   });
 }
 function hxPaintPin(list) {
@@ -256,7 +288,7 @@ function hxPaintPin(list) {
     var n = Number(p.attempt) || 0;
     if (numbers.indexOf(n) >= 0 || pinBox.gone[n]) return;
     pinBox.gone[n] = p;
-    setTimeout(function () { delete pinBox.gone[n]; hxPinRender(); }, 4000);
+    setTimeout(function () { hxWhenPointerAway(function () { delete pinBox.gone[n]; hxPinRender(); }); }, 4000);
   });
   if (pinBox.pick && numbers.indexOf(pinBox.pick) < 0) {
     // The picked attempt ended: its digits go, and nothing is sent to another one unseen.
@@ -275,7 +307,12 @@ function hxPaintPin(list) {
     // Said for a minute even when no other attempt waits, so the person sees how it went.
     pinBox.endVisible = true;
     if (pinBox.endTimer !== null) clearTimeout(pinBox.endTimer);
-    pinBox.endTimer = setTimeout(function () { pinBox.endVisible = false; pinBox.endTimer = null; hxPinRender(); }, 60000);
+    var ended = pinBox.endShown;
+    pinBox.endTimer = setTimeout(function () {
+      pinBox.endTimer = null;
+      // A later end, said meanwhile, keeps the box for its own minute.
+      hxWhenPointerAway(function () { if (pinBox.endShown === ended) { pinBox.endVisible = false; hxPinRender(); } });
+    }, 60000);
     if (end.paired) hxPinMessage('host.pair.msg.paired', { device: String(end.device || '?') });
     else hxPinMessage('host.pair.msg.wrong', { device: String(end.device || '?') }, true);
   } else if (attempts.length && !before.length && !pinBox.endVisible) {
@@ -308,10 +345,18 @@ function hxRefusePin() {
     hxPinMessage(r && r.ok ? 'host.pair.msg.refused' : 'host.pair.msg.invalid');
   }, function () { hxPinMessage('host.pair.msg.error'); });
 }
+// Every other attempt waiting for its PIN is refused at once; the picked one keeps waiting.
+function hxRefuseOthers() {
+  if (!pinBox.pick) { hxPinMessage('host.pair.msg.pick'); return; }
+  T.call('hostPinRefuseOthers', { attempt: pinBox.pick }).then(function (r) {
+    hxPinMessage('host.pair.msg.refusedOthers', { n: r && r.refused ? Number(r.refused) : 0 });
+  }, function () { hxPinMessage('host.pair.msg.error'); });
+}
 pinBoxes.forEach(function (prefix) {
   var els = hxPinEls(prefix);
   els.go.addEventListener('click', function () { hxSendPin(prefix); });
   els.no.addEventListener('click', hxRefusePin);
+  els.others.addEventListener('click', hxRefuseOthers);
   // Digits only, as they are typed or pasted.
   els.field.addEventListener('input', function () {
     var clean = hxPinDigits(els.field.value);
@@ -346,7 +391,9 @@ function hxSaveName() {
       hxSetupMessage('host.setup.msg.name', hasText(r.key) ? { key: r.key, values: r.values || {} } : { text: String(r.error || '') });
       return false;
     }
-    hxSetupMessage(null);
+    hxFieldError('hx-name', '');
+    // An application refused in the same Done keeps its message.
+    if (!hxSetupMsg || hxSetupMsg.key !== 'host.setup.msg.app') hxSetupMessage(null);
     return loadConfig().then(function () { return true; });
   }, function () { hxSetupMessage('host.setup.msg.name', { key: 'host.pair.msg.error' }); return false; });
 }
@@ -360,13 +407,15 @@ function hxSetupMessage(key, why) {
   hxSetupMsg = key ? { key: key, why: why || null } : null;
   var reason = !why ? '' : why.key ? tf(why.key, why.values || {}) : String(why.text || '');
   $('hx-setup-msg').textContent = key ? tf(key, { why: reason }) : '';
+  if (key === 'host.setup.msg.name') hxFieldError('hx-name', reason);
 }
 
 // Done keeps nothing typed from being lost: it saves the name and the application being typed,
 // and closes only when both were taken; otherwise it says what was refused and why.
+// The application goes first: a new name starts the host again, and while it starts there is no
+// host to take the list.
 function hxSetupDone() {
   var steps = [];
-  if (hxNameTyped()) steps.push(hxSaveName);
   if (hxAppTyped()) steps.push(function () {
     return hxAppSubmit().then(function (r) {
       if (r.ok) return true;
@@ -374,6 +423,7 @@ function hxSetupDone() {
       return false;
     });
   });
+  if (hxNameTyped()) steps.push(hxSaveName);
   if (!steps.length) { hxCloseSetup(); return Promise.resolve(true); }
   hxSetupMessage('host.setup.msg.saving');
   var all = true;
@@ -426,11 +476,28 @@ function hxLoadApps() {
     if (r && Array.isArray(r.apps)) hxPaintApps(r.apps);
   }, function () {});
 }
+// The field each refusal is about: its reason is said beside that field, which is marked. A reason
+// of no one field (the host off, a write that failed) goes under the editor.
+var hxErrorField = {
+  'host.apps.error.badTitle': 'hx-app-title', 'host.apps.error.duplicateTitle': 'hx-app-title',
+  'host.apps.error.relative': 'hx-app-target', 'host.apps.error.missing': 'hx-app-target',
+  'host.apps.error.notOnPath': 'hx-app-target', 'host.apps.error.notExecutable': 'hx-app-target',
+  'host.apps.error.othersWrite': 'hx-app-target', 'host.apps.error.othersWriteFolder': 'hx-app-target',
+  'host.apps.error.interpreter': 'hx-app-target',
+  'host.apps.error.badArgs': 'hx-app-args', 'host.apps.error.badDir': 'hx-app-dir', 'host.apps.error.badImage': 'hx-app-image'
+};
+function hxFieldError(id, text) {
+  $(id + '-err').textContent = text || '';
+  if (text) $(id).setAttribute('aria-invalid', 'true');
+  else $(id).removeAttribute('aria-invalid');
+}
 var hxAppMsgKey = null, hxAppMsgValues = null;
 function hxAppMessage(key, values) {
   hxAppMsgKey = key;
   hxAppMsgValues = values || null;
-  $('hx-app-msg').textContent = key ? tf(key, values || {}) : '';
+  var field = key ? hxErrorField[key] : null;
+  hxAppFields.forEach(function (id) { hxFieldError(id, id === field ? tf(key, values || {}) : ''); });
+  $('hx-app-msg').textContent = key && !field ? tf(key, values || {}) : '';
 }
 
 // The editor: a new application, or a listed one loaded into the same fields to change.
@@ -495,6 +562,8 @@ function hxAppSubmit() {
       return r;
     }
     var answer = r && typeof r === 'object' ? r : { ok: false, error: 'host.apps.error.spawn' };
+    // No host to take the list: it is off, or starting again after a change of its settings.
+    if (answer.error === 'host.error.bind') answer = { ok: false, error: 'host.apps.error.hostOff' };
     var key = typeof answer.error === 'string' && answer.error.indexOf('host.apps.error.') === 0 ? answer.error : 'host.apps.error.spawn';
     hxAppMessage(key, { path: String(answer.detail || '?') });
     return { ok: false, error: key, detail: answer.detail };
@@ -504,6 +573,10 @@ function hxAppSubmit() {
   });
 }
 $('hx-app-add').addEventListener('click', function () { hxAppSubmit(); });
+// Typing in a field that was refused takes its mark away.
+hxAppFields.forEach(function (id) {
+  $(id).addEventListener('input', function () { if (hxAppMsgKey && hxErrorField[hxAppMsgKey] === id) hxAppMessage(null); });
+});
 // Enter in any of the editor's fields saves it, as its button does.
 hxAppFields.forEach(function (id) {
   $(id).addEventListener('keydown', function (e) {

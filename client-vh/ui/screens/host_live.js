@@ -9,12 +9,14 @@ function hxStateKey(d) {
   if (d.pairing) return 'host.state.pairing';
   return 'host.state.on';
 }
+// The error's words and its reason, in the page's language; the program's own detail is for its
+// log, in the log's language, and never shown here.
 function hxErrorText(err) {
   // Saving and launching share that key; in the host's state it is always a launch that failed.
   var key = String(err.key || '');
   var text = tt(key === 'host.apps.error.spawn' ? 'host.apps.error.launch' : key);
-  if (err.detail) text += ' · ' + String(err.detail);
-  return text;
+  var why = reasonWords(err.why);
+  return why ? text + ' · ' + why : text;
 }
 // A launch the host refused or that failed to start: the host itself still answers.
 function hxLaunchFailed(err) {
@@ -42,18 +44,23 @@ function hxVerdict(a, b, control) {
 }
 var hxVerdictSpan = 3000, hxChartSpan = 60000;
 
-// The session's counters as they came, one sample per change, for the verdict and the chart.
+// The session's counters as the host read them, one sample per change, each at the host's own time
+// of reading (milliseconds into the stream): reports that arrive together or late still give the
+// rates their counters allow. A stream that began again starts the list over.
 function hxSample(s) {
   var st = s.stats || {};
   var key = String(s.client) + '|' + String(s.since);
   if (!hx.samples || hx.samples.key !== key) hx.samples = { key: key, list: [] };
   var list = hx.samples.list;
-  var now = Date.now();
-  var sample = { t: now, frames: Number(st.frames) || 0, bytes: Number(st.bytes) || 0, repeats: Number(st.repeats) || 0,
+  var at = Number(st.at_ms);
+  if (!(at > 0)) return;
+  var sample = { t: at, frames: Number(st.frames) || 0, bytes: Number(st.bytes) || 0, repeats: Number(st.repeats) || 0,
     behind: Number(st.behind) || 0, rfi: Number(st.rfi) || 0 };
   var last = list[list.length - 1];
-  if (!last || last.frames !== sample.frames || last.bytes !== sample.bytes || last.rfi !== sample.rfi) list.push(sample);
-  while (list.length > 2 && list[1].t < now - hxChartSpan) list.shift();
+  if (last && (sample.t < last.t || sample.frames < last.frames || sample.bytes < last.bytes)) list.length = 0;
+  else if (last && sample.t === last.t) return;
+  list.push(sample);
+  while (list.length > 2 && list[1].t < at - hxChartSpan) list.shift();
 }
 // The oldest sample of the verdict's stretch, beside the newest.
 function hxStretch() {
@@ -75,7 +82,7 @@ function hxPaintChart(box, s) {
     if (dt <= 0) continue;
     points.push({ t: list[i].t, fps: (list[i].frames - list[i - 1].frames) / dt, mbps: (list[i].bytes - list[i - 1].bytes) * 8 / dt / 1e6 });
   }
-  var end = list.length ? list[list.length - 1].t : Date.now();
+  var end = list.length ? list[list.length - 1].t : 0;
   var fpsTop = Math.max(Number(s.fps) || 0, 1), mbpsTop = Math.max((Number(s.bitrate_kbps) || 0) / 1000, 1);
   points.forEach(function (p) { fpsTop = Math.max(fpsTop, p.fps); mbpsTop = Math.max(mbpsTop, p.mbps); });
   var line = function (cls, pick, top) {
@@ -90,6 +97,22 @@ function hxPaintChart(box, s) {
   var lastPoint = points[points.length - 1];
   box.querySelector('.hx-chart-fps').textContent = tf('host.live.chart.fps', { n: lastPoint ? f1(lastPoint.fps) : '—' });
   box.querySelector('.hx-chart-mbps').textContent = tf('host.live.chart.mbps', { n: lastPoint ? f1(lastPoint.mbps) : '—' });
+}
+
+// How the application that ended the last session ended: its exit status and the last lines it
+// wrote, until the next launch.
+function hxAppEndCell(end) {
+  var cell = hxEl('div', 'hx-cell hx-app-ended');
+  var title = String(end.title || '');
+  var code = Number(end.exit_status);
+  var known = isFinite(code) && code !== 4294967295;
+  cell.appendChild(hxEl('span', 'hx-ck', tt('host.live.lastLaunch')));
+  cell.appendChild(hxEl('span', 'hx-cv' + (known && code === 0 ? '' : ' bad'),
+    tf(known ? 'host.live.appEnded' : 'host.live.appEnded.unknown', { title: title, code: known ? code : '' })));
+  var lines = Array.isArray(end.lines) ? end.lines.map(function (l) { return String(l); }) : [];
+  cell.appendChild(hxEl('span', 'hx-cw', tt(lines.length ? 'host.live.appEnded.said' : 'host.live.appEnded.silent')));
+  if (lines.length) cell.appendChild(hxEl('pre', 'hx-app-lines mono', lines.join('\n')));
+  return cell;
 }
 
 // The panel while a session runs: built once per session and language, its texts changed in place,
@@ -131,7 +154,9 @@ function hxBuildLive(box) {
   detail.setAttribute('aria-expanded', hx.detailOpen ? 'true' : 'false');
   var end = hxEl('button', 'btn btn-danger', tt('host.session.end'));
   end.type = 'button';
-  end.addEventListener('click', function () { T.call('hostCancel').catch(function () {}); });
+  end.addEventListener('click', function () {
+    hxAskEnd('end', function () { T.call('hostCancel').catch(function () {}); });
+  });
   btns.appendChild(detail);
   btns.appendChild(end);
   box.appendChild(btns);
@@ -165,8 +190,10 @@ function hxPaintLive(d) {
       var failed = hxEl('div', 'hx-cell hx-launch-failed');
       failed.appendChild(hxEl('span', 'hx-ck', tt('host.live.lastLaunch')));
       failed.appendChild(hxEl('span', 'hx-cv bad', tt('host.apps.error.launch')));
-      failed.appendChild(hxEl('span', 'hx-cw', String(d.error.detail || '')));
+      failed.appendChild(hxEl('span', 'hx-cw', reasonWords(d.error.why)));
       box.appendChild(failed);
+    } else if (d && d.app_end && typeof d.app_end === 'object') {
+      box.appendChild(hxAppEndCell(d.app_end));
     }
     return;
   }
@@ -194,12 +221,12 @@ function hxPaintLive(d) {
   put('how', s.width && s.height ? s.width + '×' + s.height + ' · ' + s.fps + ' · ' + String(s.codec || '') : '—', null, note);
   var rate = '—';
   var stats = s.stats || {};
-  if (s.since) {
-    var e = Math.max(1, Date.now() / 1000 - Number(s.since));
-    rate = tf('host.live.of', { a: Math.round((Number(stats.bytes) || 0) * 8 / e / 1000000), b: Math.round((Number(s.bitrate_kbps) || 0) / 1000) });
+  var streamed = Number(stats.at_ms) / 1000;
+  if (streamed > 0) {
+    rate = tf('host.live.of', { a: Math.round((Number(stats.bytes) || 0) * 8 / streamed / 1000000), b: Math.round((Number(s.bitrate_kbps) || 0) / 1000) });
   }
-  // The session's average so far; the chart's legend gives the last second.
-  put('rate', rate, null, s.since ? 'host.live.avg' : null);
+  // The stream's average so far, over the host's own time; the chart's legend gives the last second.
+  put('rate', rate, null, streamed > 0 ? 'host.live.avg' : null);
   var stretch = hxStretch();
   var state = hxVerdict(stretch[0], stretch[1], s.control);
   put('state', tt(state[0]), state[1], state[2]);
@@ -210,6 +237,50 @@ function hxPaintLive(d) {
     tt('host.session.audio') + ' ' + n(stats.audio_frames) + ' · ' +
     tt('host.session.first') + ' ' + (s.first_frame_ms !== undefined && s.first_frame_ms !== null ? s.first_frame_ms + ' ms' : '—');
 }
+
+// A control that would end the running stream asks first, naming the client whose stream it is.
+// The question goes when that stream ends by itself: there is nothing left to end.
+var hxAsk = { kind: null, name: '', session: null, yes: null, back: null };
+function hxSessionKey(s) { return String(s.client) + '|' + String(s.since); }
+function hxAskEnd(kind, yes) {
+  var s = hx.last && hx.last.session;
+  if (!s) { yes(); return; }
+  hxHideBalloon();
+  hxAsk.kind = kind;
+  hxAsk.name = s.client ? String(s.client) : '?';
+  hxAsk.session = hxSessionKey(s);
+  hxAsk.yes = yes;
+  hxAsk.back = document.activeElement;
+  hxAskPaint();
+  $('hx-ask').hidden = false;
+  $('hx-ask-no').focus();
+}
+function hxAskPaint() {
+  if (!hxAsk.kind) return;
+  var k = 'host.ask.' + hxAsk.kind;
+  $('hx-ask-title').textContent = tf(k, { client: hxAsk.name });
+  $('hx-ask-text').textContent = tt(k + '.text');
+  $('hx-ask-no').textContent = tt(k + '.no');
+  $('hx-ask-yes').textContent = tt(k + '.yes');
+}
+function hxAskClose() {
+  if ($('hx-ask').hidden) return false;
+  $('hx-ask').hidden = true;
+  var back = hxAsk.back;
+  hxAsk.kind = hxAsk.session = hxAsk.yes = hxAsk.back = null;
+  if (back && back.isConnected) back.focus({ preventScroll: true });
+  return true;
+}
+function hxAskFollow(d) {
+  if (hxAsk.session && !(d && d.session && hxSessionKey(d.session) === hxAsk.session)) hxAskClose();
+}
+$('hx-ask-no').addEventListener('click', hxAskClose);
+$('hx-ask-yes').addEventListener('click', function () {
+  var yes = hxAsk.yes;
+  hxAskClose();
+  if (yes) yes();
+});
+$('hx-ask').addEventListener('click', function (e) { if (e.target === $('hx-ask')) hxAskClose(); });
 
 function hxPaintAudioNow(d) {
   var row = hx.audioNow;
@@ -272,7 +343,9 @@ function paintHost(d) {
   hxRows.forEach(hxPaintLater);
   hxPaintPoint(d);
   hxPaintPin(d.pairing);
+  hxPaintForget(d.forget);
   hxPaintLive(d);
+  hxAskFollow(d);
   hxPaintAudioNow(d);
   if (d.session && Number(d.session.audio_channels) >= 2 && screens.sonido && screens.sonido.hostChannels) {
     screens.sonido.hostChannels(Number(d.session.audio_channels));

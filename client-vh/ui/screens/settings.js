@@ -51,11 +51,34 @@ function paintSwatchNames() {
   paintSwatchNames();
 })();
 
+// Switches this PC cannot honour as it is read off, with the reason beside them; the stored value
+// stays and comes back once the PC can.
+var setLimits = { auto_attach: false, notifications: false };
+function paintSwitch(el) {
+  var key = el.getAttribute('data-cfg');
+  var limited = !!setLimits[key];
+  el.setAttribute('aria-checked', config[camelKey(key)] === true && !limited ? 'true' : 'false');
+  if (limited) el.setAttribute('aria-disabled', 'true');
+  else el.removeAttribute('aria-disabled');
+}
+function setSwitchLimit(key, limited, note) {
+  setLimits[key] = limited;
+  $(note).hidden = !limited;
+  all('[data-page="ajustes"] [data-cfg="' + key + '"]').forEach(paintSwitch);
+}
+// The pad is attached through vhci-hcd and usbip: without them nothing is attached by itself.
+function padAttachLimit(setup) {
+  var lacking = setup.some(function (p) { return p && (p.kind === 'vhci' || p.kind === 'vhciRights' || p.kind === 'usbip'); });
+  setSwitchLimit('auto_attach', lacking, 'cfg-noattach');
+}
+// The window says whether the session has a notification service.
+window.qvNotices = function (present) { setSwitchLimit('notifications', present === false, 'cfg-nonotify'); };
+
 function applyConfig(c) {
   if (!c || typeof c !== 'object') return;
   config = c;
   all('[data-page="ajustes"] [data-cfg]').forEach(function (el) {
-    el.setAttribute('aria-checked', c[camelKey(el.getAttribute('data-cfg'))] === true ? 'true' : 'false');
+    paintSwitch(el);
   });
   var server = $('cfg-server');
   if (document.activeElement !== server) server.value = c.server ? String(c.server) : '';
@@ -116,6 +139,7 @@ post('tray?');
 // Switches flip at once; the next settings record shows the truth.
 all('[data-page="ajustes"] [data-cfg]').forEach(function (el) {
   el.addEventListener('click', function () {
+    if (setLimits[el.getAttribute('data-cfg')]) return;
     var on = el.getAttribute('aria-checked') !== 'true';
     el.setAttribute('aria-checked', on ? 'true' : 'false');
     T.call('cfg', { key: el.getAttribute('data-cfg'), value: on ? '1' : '0' }).catch(function () {});
@@ -295,8 +319,40 @@ function askUpdate(op) {
 $('upd-check').addEventListener('click', function () { askUpdate('check'); });
 $('upd-apply').addEventListener('click', function () { askUpdate('apply'); });
 
+// The cards stand in columns of their own, dealt when the screen opens, when its width calls for
+// another number of columns and when the language changes: a card that grows (a line saying why a
+// value was refused) pushes down only the cards below it in its column and never sends a card to
+// another column, as a balanced flow would, under the pointer.
+var setCols = { n: 0, cards: all('.set-cards .set-card') };
+function dealSetCards(force) {
+  var box = document.querySelector('.set-cards');
+  var width = box.clientWidth;
+  if (!width) return;  // the screen is not shown: dealt when it is
+  var n = width >= 1100 ? 3 : width >= 700 ? 2 : 1;
+  if (!force && n === setCols.n) return;
+  setCols.n = n;
+  var cols = [];
+  box.textContent = '';
+  for (var i = 0; i < n; i++) {
+    cols.push(document.createElement('div'));
+    cols[i].className = 'set-col';
+    box.appendChild(cols[i]);
+  }
+  // Measured at the columns' width, then each card in order to the shortest column.
+  setCols.cards.forEach(function (card) { cols[0].appendChild(card); });
+  var heights = setCols.cards.map(function (card) { return card.offsetHeight; });
+  var filled = cols.map(function () { return 0; });
+  setCols.cards.forEach(function (card, i) {
+    var shortest = filled.indexOf(Math.min.apply(null, filled));
+    cols[shortest].appendChild(card);
+    filled[shortest] += heights[i];
+  });
+}
+window.addEventListener('resize', function () { dealSetCards(false); });
+
 screens.ajustes = {
   enter: function () {
+    dealSetCards(false);
     if (setState.updTimer !== null) return;
     askUpdate();
     setState.updTimer = everyShown(function () { askUpdate(); }, 4000);
@@ -318,6 +374,7 @@ screens.ajustes = {
     }
   },
   langchange: function () {
+    dealSetCards(true);
     paintSwatchNames();
     pairMessage(setState.pairKey);
     if (peersShown) paintPeers(peersShown);

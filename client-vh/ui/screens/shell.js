@@ -30,10 +30,24 @@ T.beacon('/__jsok?page');
 function $(id) { return document.getElementById(id); }
 function all(sel, root) { return Array.prototype.slice.call((root || document).querySelectorAll(sel)); }
 function tt(key) { return window.I18N && window.I18N.t ? window.I18N.t(key) : key; }
+// A part named "<name>Key" is a key of the program's own, said in the page's language where the
+// words have {<name>}, with the same parts filling its own places: so a reason from any layer, and
+// the reason inside it, reads in one language.
 function tf(key, values) {
+  var has = function (name) { return values && Object.prototype.hasOwnProperty.call(values, name); };
   return String(tt(key)).replace(/\{([A-Za-z0-9_]+)\}/g, function (whole, name) {
-    return values && Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole;
+    if (has(name + 'Key') && hasText(values[name + 'Key'])) {
+      var inner = Object.assign({}, values);
+      delete inner[name + 'Key'];
+      return tf(values[name + 'Key'], inner);
+    }
+    return has(name) ? String(values[name]) : whole;
   });
+}
+// A reason the program sent as {key, values}, in the page's language; empty when the page has no
+// words for its key.
+function reasonWords(why) {
+  return why && typeof why === 'object' && hasText(why.key) ? tf(why.key, why.values && typeof why.values === 'object' ? why.values : {}) : '';
 }
 // Whether the page has words of its own for a key the program sent.
 function hasText(key) { return typeof key === 'string' && key !== '' && tt(key) !== key; }
@@ -142,6 +156,11 @@ var screens = {};
 var order = ['inicio', 'diag', 'host', 'sonido', 'ajustes'];
 function go(p) {
   shell.page = p;
+  // A field of the screen being left keeps no focus: the suggestions the web engine shows for it
+  // (the Server field's list) would stay floating over the next screen.
+  var focused = document.activeElement;
+  if (focused && focused.closest && focused.closest('.screen[data-page]') &&
+      !focused.closest('.screen[data-page="' + p + '"]') && focused.blur) focused.blur();
   all('.screen[data-page]').forEach(function (el) { el.classList.toggle('on', el.getAttribute('data-page') === p); });
   all('.railbtn[data-p]').forEach(function (el) { el.classList.toggle('on', el.getAttribute('data-p') === p); });
   order.forEach(function (name) {
@@ -171,10 +190,13 @@ function openSheet(name) {
     $('sheet-copy').hidden = false;
     $('sheet-copy').textContent = tt('ui.copy');
     $('sheetpre').textContent = '…';
-    T.call('diag').then(function (text) { $('sheetpre').textContent = text; },
-      function () { $('sheetpre').textContent = 'El anfitrión no responde.'; });
+    // Written in the page's language, headings and the system's words alike.
+    var asked = lang();
+    T.call('diag', { lang: asked }).then(function (text) { if (asked === lang()) $('sheetpre').textContent = text; },
+      function () { $('sheetpre').textContent = tt('main.conn.hostNotResponding'); });
   }
 }
+window.addEventListener('langchange', function () { if (shell.sheetOn) openSheet(shell.sheetOn); });
 function closeSheet() { shell.sheetOn = null; $('sheet').classList.remove('on'); }
 document.addEventListener('click', function (e) {
   var el = e.target.closest && e.target.closest('[data-sheet]');

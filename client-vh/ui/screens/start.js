@@ -7,7 +7,9 @@ function paintPadSetup() {
   if (padSetup === null) return;
   var keys = { uinput: 'main.pad.uinput', vhci: 'main.pad.vhci', vhciRights: 'main.pad.vhciRights', usbip: 'main.pad.usbip' };
   var known = padSetup.filter(function (p) { return p && keys[p.kind]; });
-  var lines = known.map(function (p) { return tf(keys[p.kind], { path: String(p.path || ''), why: String(p.why || '') }); });
+  // The system's reason by its key, so it reads in the page's language.
+  var words = function (p) { return { path: String(p.path || ''), why: String(p.why || ''), whyKey: String(p.whyKey || '') }; };
+  var lines = known.map(function (p) { return tf(keys[p.kind], words(p)); });
   bind('pad-setup', lines.length ? lines.join('\n') : tt('main.pad.ready'));
   all('.padsetup').forEach(function (el) { el.classList.toggle('warn', lines.length > 0); });
   // The home screen carries the fix itself: what is missing and the commands, to copy.
@@ -19,11 +21,14 @@ function paintPadSetup() {
   var rows = [['uinput', 'uinput'], ['vhci', 'vhci-hcd'], ['usbip', 'usbip']].map(function (d) {
     var p = found[d[0]];
     var key = !p ? 'set.info.drv.ready' : 'set.info.drv.' + p.kind;
-    return tf(key, { name: d[1], why: p ? String(p.why || '') : '' });
+    var said = p ? words(p) : { why: '' };
+    said.name = d[1];
+    return tf(key, said);
   });
   var drv = $('drv-state');
   drv.textContent = rows.join('\n');
   drv.classList.toggle('warn', known.length > 0);
+  padAttachLimit(known);
 }
 $('pad-help-copy').addEventListener('click', function () {
   var text = $('pad-help-cmds').textContent;

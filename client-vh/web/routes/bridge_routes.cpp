@@ -81,17 +81,15 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
     ReportFacts facts;
     facts.version = std::string(ui_version);
     facts.commit = LARKSPOOL_BUILD_COMMIT;
-    facts.os = platform::os_description();
-    facts.kernel = platform::kernel_description();
-    facts.session = platform::session_description();
-    facts.x_server = platform::x_server_description();
-    facts.x_outputs = platform::x_outputs_description();
-    facts.sound_server = platform::sound_server_description(page.places.platform.sound_server);
-    facts.sound_sinks = platform::sound_sinks_description(page.places.platform.sound_server);
-    auto folder = core::data_folder(page.places.data);
-    facts.data_folder = folder ? folder->string() : std::string("ninguna (no se pudo usar)");
-    auto log = core::log_file_path();
-    facts.log_path = log ? log->string() : std::string("ninguno");
+    facts.os = platform::os_fact();
+    facts.kernel = platform::kernel_fact();
+    facts.session = platform::session_fact();
+    facts.x_server = platform::x_server_fact();
+    facts.x_outputs = platform::x_outputs_fact();
+    facts.sound_server = platform::sound_server_fact(page.places.platform.sound_server);
+    facts.sound_sinks = platform::sound_sinks_fact(page.places.platform.sound_server);
+    if (auto folder = core::data_folder(page.places.data)) facts.data_folder = folder->string();
+    if (auto log = core::log_file_path()) facts.log_path = log->string();
     if (recent_log) facts.recent_log = recent_log();
     // One setting a line: the report is read by people.
     facts.settings = nlohmann::ordered_json::parse(core::settings_json(page.settings->load())).dump(1);
@@ -207,7 +205,11 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
     case UiRoute::Activate:
       if (s.options->neighbours.show_window) s.options->neighbours.show_window();
       co_return json(std::string(ok_true));
-    case UiRoute::Diag: co_return plain_text_reply(diag_text(*s.diag, co_await report_facts(s)), call.origin);
+    case UiRoute::Diag: {
+      // In the language of the page that asks; Spanish, the program's own, for anyone else.
+      auto language = report_language(query_param(call.target, "lang"));
+      co_return plain_text_reply(diag_text(*s.diag, co_await report_facts(s), language), call.origin);
+    }
     case UiRoute::JsOk: count_jsok(*s.diag, target); co_return empty_reply();
     case UiRoute::Err: record_err(*s.diag, target); co_return empty_cors_reply(call.origin);
     case UiRoute::JsErr: {

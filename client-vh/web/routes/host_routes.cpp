@@ -94,8 +94,12 @@ std::string clients(sh::HostControls* host) {
   std::string out;
   for (const auto& row : host_clients_list(host).value_or(std::vector<ClientRow>{})) {
     if (!out.empty()) out.push_back(',');
-    out += fmt::format("{{\"id\":{},\"name\":{},\"trusted\":{},\"paired\":{},\"seen\":{}}}", text(row.id),
-                       text(row.name), flag(row.trusted), row.paired, row.seen);
+    // The entry it says it is, named so the page can ask before that one goes.
+    auto replaces = row.replaces_id.empty()
+                        ? std::string("null")
+                        : fmt::format("{{\"id\":{},\"name\":{}}}", text(row.replaces_id), text(row.replaces_name));
+    out += fmt::format("{{\"id\":{},\"name\":{},\"trusted\":{},\"paired\":{},\"seen\":{},\"replaces\":{}}}",
+                       text(row.id), text(row.name), flag(row.trusted), row.paired, row.seen, replaces);
   }
   return "{\"clients\":[" + out + "]}";
 }
@@ -365,13 +369,21 @@ asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
     case UiRoute::HostPinRefuse: {
       co_return json(ok_flag(host_pin_refuse(*s.page.host_slot, pin_attempt(target), s.page.log)));
     }
+    case UiRoute::HostPinRefuseOthers: {
+      auto refused = host_pin_refuse_others(*s.page.host_slot, pin_attempt(target), s.page.log);
+      co_return json(fmt::format("{{\"ok\":true,\"refused\":{}}}", refused));
+    }
     case UiRoute::HostClients: co_return json(clients(host.get()));
-    case UiRoute::HostForget: {
-      auto forget_id = std::string(
+    case UiRoute::HostForget:
+    case UiRoute::HostForgetKeep:
+    case UiRoute::HostKeepBoth: {
+      auto id = std::string(
           core::utf8_prefix(drop_control_chars(url_decode(query_raw(query, "id=").value_or(""))), 128));
-      bool removed = host_forget_client(host.get(), forget_id);
+      bool done = call.route == UiRoute::HostForget       ? host_forget_client(host.get(), id)
+                  : call.route == UiRoute::HostForgetKeep ? host != nullptr && host->keep_client(id)
+                                                          : host != nullptr && host->keep_both(id);
       wake_host(s);
-      co_return json(ok_flag(removed));
+      co_return json(ok_flag(done));
     }
     case UiRoute::HostTrust: {
       auto trust_id = url_decode(query_raw(query, "id=").value_or(""));

@@ -16,17 +16,20 @@ struct RouteRow {
 };
 
 // Longer paths come before the shorter ones they start with, so the first match is the longest.
-constexpr std::array<RouteRow, 39> rows{{
+constexpr std::array<RouteRow, 42> rows{{
     {"/__activate", Match::Exact, UiRoute::Activate},
     {"/__bg", Match::Exact, UiRoute::Background},
     {"/stream", Match::Exact, UiRoute::Stream},
-    {"/__diag", Match::Exact, UiRoute::Diag},
+    {"/__diag", Match::ExactOrQuery, UiRoute::Diag},  // ?lang=en: in the asking page's language
     {"/__peers/forget", Match::Prefix, UiRoute::PeersForget},
     {"/__peers", Match::ExactOrQuery, UiRoute::Peers},
+    {"/__host/pin/refuse-others", Match::ExactOrQuery, UiRoute::HostPinRefuseOthers},
     {"/__host/pin/refuse", Match::ExactOrQuery, UiRoute::HostPinRefuse},
     {"/__host/pin", Match::ExactOrQuery, UiRoute::HostPin},
     {"/__host/clients", Match::Prefix, UiRoute::HostClients},
+    {"/__host/forget-keep", Match::ExactOrQuery, UiRoute::HostForgetKeep},
     {"/__host/forget", Match::Prefix, UiRoute::HostForget},
+    {"/__host/keep-both", Match::ExactOrQuery, UiRoute::HostKeepBoth},
     {"/__host/trust", Match::Prefix, UiRoute::HostTrust},
     {"/__host/cancel", Match::Prefix, UiRoute::HostCancel},
     {"/__host/pending", Match::Prefix, UiRoute::HostPending},

@@ -78,6 +78,8 @@ std::string refused_save(const core::UserSettings& settings, const core::SaveErr
   if (auto key = save_fault_key(error.fault); !key.empty()) {
     core::JsonObject values;
     values.text("file", error.file).text("why", error.why);
+    // The page says the system's reason in its own language.
+    if (!error.why_key.empty()) values.text("whyKey", error.why_key);
     if (error.fault == core::SaveFault::TooLarge)
       values.text("size", std::to_string(error.size)).text("limit", std::to_string(core::store_size_limit));
     reply.text("key", key).raw("values", values.done());

@@ -1,5 +1,5 @@
-// The X display as one capture adapter: each screen is an output, side by side on the desktop, or,
-// when XRandR serves the displays, each display on the desktop is the region of the screen it shows.
+// The X display's outputs for the capture: each screen, side by side on the desktop, or, when
+// XRandR serves the displays, each display on the desktop as the region of the screen it shows.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,9 @@
 #include "platform/capture/capture.h"
 #include "platform/display/x_display_layout.h"
 
+// Xlib's types stay out of the callers of the adapter.
+struct _XDisplay;
+
 namespace larkspool::platform::detail {
 
 class X11CaptureAdapter {
@@ -19,14 +22,10 @@ class X11CaptureAdapter {
   static std::unique_ptr<X11CaptureAdapter> open(const std::string& display_name, PlatformOptions displays);
   ~X11CaptureAdapter();
 
-  CaptureResult<AdapterDesc> desc();
-  std::uint32_t output_count();
-  CaptureResult<OutputDesc> output_desc(std::uint32_t output);
-  CaptureResult<OutputColourDesc> output_colour(std::uint32_t output);
-  CaptureResult<std::unique_ptr<OutputDuplication>> duplicate(std::uint32_t output);
-  // None when the area lies on no screen.
+  CaptureResult<std::vector<CaptureOutput>> outputs();
+  CaptureResult<std::unique_ptr<OutputDuplication>> duplicate(std::string_view output);
+  // None when the area lies on no screen, or on one whose pixels are not read.
   std::optional<std::vector<std::byte>> snapshot(const DesktopRect& area);
-  void repaint();
 
   struct Impl;
 
@@ -41,17 +40,12 @@ class X11CaptureAdapter {
 CaptureResult<std::unique_ptr<OutputDuplication>> open_x11_duplication(const std::string& display_name, int screen,
                                                                        const std::optional<DisplayRegion>& region);
 
-}  // namespace larkspool::platform::detail
-
-// Xlib's types stay out of the callers of the adapter.
-struct _XDisplay;
-
-namespace larkspool::platform::detail {
-
 // Current screen sizes, side by side from the left (a request per screen).
 std::vector<DesktopRect> screen_rects(_XDisplay* display);
-// The format number of a screen's default visual.
-std::uint32_t screen_format(_XDisplay* display, int screen);
+// How a screen's default visual keeps its pixels.
+ScreenFormat screen_format(_XDisplay* display, int screen);
+// The name X gives screen `screen` of the display named `display_name` (":1" and 0 give ":1.0").
+std::string screen_name(const std::string& display_name, int screen);
 // X rows (`row_pitch` bytes apart) into B, G, R, A rows with an opaque alpha (an X screen leaves
 // that byte undefined).
 void copy_opaque(const std::byte* rows, std::size_t row_pitch, std::uint32_t width, std::uint32_t height,

@@ -465,7 +465,7 @@ class XRandrDisplays final : public DisplaySystem {
                       std::uint32_t refresh) {
     const auto* o = pass.view().output(device);
     if (o == nullptr || !is_display(pass.record(), *o)) return ModeSet{ModeSet::NoSuchMode{}};
-    if (!o->lit()) return ModeSet{ModeSet::Refused{0, fmt::format("la salida {} está apagada", device)}};
+    if (!o->lit()) return ModeSet{ModeSet::Refused{fmt::format("la salida {} está apagada", device)}};
     const bool virtual_display = is_virtual(pass.record(), *o);
     // The virtual display's refresh is its made mode's: only its size is asked of it.
     if (o->width == width && o->height == height && (refresh == 0 || virtual_display || o->refresh == refresh))
@@ -478,7 +478,7 @@ class XRandrDisplays final : public DisplaySystem {
     if (virtual_display) {
       start_guardian();
       mode = pass.mode_for_virtual(*o, width, height, refresh, &why);
-      if (mode == None) return ModeSet{ModeSet::Refused{0, why}};
+      if (mode == None) return ModeSet{ModeSet::Refused{why}};
     } else if (const auto* listed = pass.view().listed_mode(*o, width, height, refresh)) {
       mode = listed->id;
     } else {
@@ -486,7 +486,7 @@ class XRandrDisplays final : public DisplaySystem {
     }
     if (auto refused = change_mode(pass, *pass.view().output(name), mode, width, height)) {
       pass.remove_unused_made_modes();
-      return ModeSet{ModeSet::Refused{0, *refused}};
+      return ModeSet{ModeSet::Refused{*refused}};
     }
     const auto* now = pass.view().output(name);
     DisplayMode after = now != nullptr ? shown_mode(*now) : DisplayMode{width, height, refresh, 32};

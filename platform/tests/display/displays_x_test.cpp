@@ -15,9 +15,9 @@
 #include "platform/capture/capture.h"
 #include "platform/display/detail/x_server.h"
 #include "platform/display/display_system.h"
-#include "platform/display/emulated/emulated_displays.h"
 #include "platform/display/x_display_layout.h"
 #include "testkit/desktop/xrandr_desk.h"
+#include "testkit/displays/emulated_displays.h"
 #include "testkit/eventually.h"
 
 namespace larkspool::platform {
@@ -390,73 +390,81 @@ TEST_F(XDisplays, TheCaptureFollowsTheDisplaysAndNoticesWhenOneChangesSize) {
   start_dummy();
   ASSERT_TRUE(displays_->switch_virtual_display(true, {1280, 720, 60, 32}));
   auto system = open_capture_system({.x_display = options_.x_display, .displays = options_});
-  ASSERT_EQ(system->adapter_count(), 1u);
-  ASSERT_EQ(system->output_count(0), 2u);
-  auto output = system->output_desc(0, 0), virtual_output = system->output_desc(0, 1);
-  ASSERT_TRUE(output && virtual_output);
-  EXPECT_EQ(output->device_name, "DUMMY0");
-  EXPECT_EQ(output->rect, (DesktopRect{0, 0, 1920, 1080}));
-  EXPECT_EQ(virtual_output->device_name, "DUMMY1");
-  EXPECT_EQ(virtual_output->rect, (DesktopRect{1920, 0, 3200, 720}));
+  auto outputs = system->outputs();
+  ASSERT_TRUE(outputs);
+  EXPECT_EQ(*outputs, (std::vector<CaptureOutput>{{"DUMMY0", {0, 0, 1920, 1080}}, {"DUMMY1", {1920, 0, 3200, 720}}}));
 
-  auto duplication = system->duplicate_output(0, 1);
-  ASSERT_TRUE(duplication) << (*duplication ? 0 : duplication.error());
+  auto duplication = system->duplicate("DUMMY1");
+  ASSERT_TRUE(duplication);
   EXPECT_EQ((*duplication)->desc().width, 1280u);
   EXPECT_EQ((*duplication)->desc().height, 720u);
   std::vector<std::byte> pixels(1280 * 720 * 4);
-  EXPECT_TRUE(testkit::eventually([&] { return (*duplication)->acquire_next_frame().has_value(); }));
+  EXPECT_TRUE(testkit::eventually([&] {
+    auto frame = (*duplication)->acquire_next_frame();
+    return frame.has_value() && frame->has_value();
+  }));
   EXPECT_TRUE((*duplication)->copy_frame(pixels, 1280 * 4));
 
   // The PC's display changes size: its open capture says so, and a new one has the new size. The
   // virtual display moves along with its right edge, and its open capture notices that too.
-  auto whole = system->duplicate_output(0, 0);
+  auto whole = system->duplicate("DUMMY0");
   ASSERT_TRUE(whole);
   ASSERT_TRUE(displays_->set_mode("DUMMY0", 1280, 720, 0));
   std::vector<std::byte> frame(1920 * 1080 * 4);
   auto copied = (*whole)->copy_frame(frame, 1920 * 4);
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error(), capture_status::access_lost);
-  auto again = system->duplicate_output(0, 0);
+  EXPECT_EQ(copied.error(), CaptureFailure::of(CaptureFailure::Kind::Lost));
+  auto again = system->duplicate("DUMMY0");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->desc().width, 1280u);
-  EXPECT_EQ(system->output_desc(0, 1)->rect, (DesktopRect{1280, 0, 2560, 720}));
+  EXPECT_EQ(system->outputs()->at(1).rect, (DesktopRect{1280, 0, 2560, 720}));
   auto moved = (*duplication)->copy_frame(pixels, 1280 * 4);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), capture_status::access_lost);
+  EXPECT_EQ(moved.error(), CaptureFailure::of(CaptureFailure::Kind::Lost));
+  // An output that is not there is Gone.
+  auto none = system->duplicate("DUMMY9");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), CaptureFailure::of(CaptureFailure::Kind::Gone));
 }
 
-// The choice is made once for the options: forced, without a display, or by the server's RandR.
-// The X backend keeps nothing in the emulated system's state file: it never makes it, nor its
-// lock or journal, whatever it changes.
-TEST_F(XDisplays, TheBackendIsChosenFromTheOptionsAndXNeverTouchesTheStateFile) {
-  const fs::path state = emulated_display_state_path(options_);
-  auto state_files = [&] {
-    std::string present;
-    for (auto suffix : {"", ".lock", ".journal"})
-      if (fs::exists(fs::path(state).concat(suffix)))
-        present += fs::path(state).concat(suffix).filename().string() + " ";
-    return present;
-  };
-  const auto before = state_files();
+// The choice: a system handed in, else X's by its RandR, else none, whose every change is refused
+// saying why: the program never acts on displays that are not there.
+TEST_F(XDisplays, TheBackendIsChosenFromTheOptionsAndWithoutXEveryChangeIsRefused) {
   start_dummy();
-  ASSERT_TRUE(displays_->switch_virtual_display(true, {2560, 1440, 60, 32}));
-  ASSERT_TRUE(displays_->set_mode("DUMMY0", 1280, 720, 0));
-  ASSERT_TRUE(displays_->switch_monitor("DUMMY0", false));
-  ASSERT_TRUE(displays_->switch_monitor("DUMMY0", true));
-  (void)displays_->restore_kept_modes();
-  ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
-  (void)displays_->list_monitors();
-  EXPECT_EQ(state_files(), before);
+  EXPECT_EQ(display_backend(options_).backend, DisplayBackend::XRandr);
+  auto handed = testkit::emulated_pc(options_);
+  EXPECT_EQ(display_backend_line(display_backend(handed)),
+            "pantalla: las pantallas son las de un sistema emulado (pruebas)");
 
-  auto forced = options_;
-  forced.displays = "emulated";
-  EXPECT_EQ(display_backend_line(display_backend(forced)),
-            "pantalla: las pantallas son las del sistema emulado (lo pide LARKSPOOL_DISPLAYS)");
   auto without_display = options_;
   without_display.x_display.clear();
-  EXPECT_EQ(display_backend_line(display_backend(without_display)),
-            "pantalla: las pantallas son las del sistema emulado (no hay DISPLAY)");
-  EXPECT_EQ(display_backend(options_).backend, DisplayBackend::XRandr);
+  const std::string reason =
+      "el programa no puede mostrar, cambiar ni capturar pantallas: no hay servidor X (DISPLAY está vacío)";
+  EXPECT_EQ(display_backend_line(display_backend(without_display)), "pantalla: " + reason);
+  auto two_screens = tk::PrivateXvfb::start({{640, 480}, {320, 240}});
+  ASSERT_TRUE(two_screens) << two_screens.error().detail;
+  auto unserved = options_;
+  unserved.x_display = (*two_screens)->display();
+  EXPECT_EQ(display_backend(unserved).backend, DisplayBackend::Absent);
+  EXPECT_EQ(display_backend(unserved).why,
+            "el display X " + unserved.x_display + " tiene 2 pantallas X y solo se lleva una");
+
+  auto none = open_display_system({.guardian = [this] { ++guardians_; }, .platform = without_display});
+  EXPECT_EQ(none->list_displays().value_or(std::vector<DisplayInfo>{{"x"}}), std::vector<DisplayInfo>{});
+  EXPECT_EQ(none->first_captured_display().value_or("x"), std::nullopt);
+  EXPECT_EQ(none->restore_kept_modes().value_or(std::vector<std::string>{"x"}), std::vector<std::string>{});
+  auto refusal = [&](const core::Result<void>& r) { return r ? std::string("done") : r.error().detail; };
+  EXPECT_EQ(refusal(none->virtual_display_place()), reason);
+  EXPECT_EQ(refusal(none->hdr_switching()), reason);
+  EXPECT_EQ(refusal(none->switch_virtual_display(true, {1920, 1080, 60, 32})), reason);
+  EXPECT_EQ(refusal(none->make_primary("DUMMY0")), reason);
+  auto mode = none->set_mode("DUMMY0", 1280, 720, 60);
+  ASSERT_FALSE(mode);
+  EXPECT_EQ(mode.error().code, core::Errc::unavailable);
+  auto installed = none->install_virtual_display("CASA\\ana");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().detail, "pantalla virtual: no se ha instalado nada: " + reason);
+  EXPECT_EQ(guardians_, 0);
 }
 
 // A mode X keeps after this process dies has a guardian watching before it is set; the emulated
@@ -471,11 +479,10 @@ TEST_F(XDisplays, TheGuardianStartsBeforeAChangeOnXAndNeverOnTheEmulatedSystem) 
   EXPECT_GE(guardians_, 1);
   EXPECT_TRUE(displays_->put_mode_back("screen", std::nullopt));
 
-  auto forced = options_;
-  forced.displays = "emulated";
-  EmulatedDisplaySystem seeded;
-  add_emulated_monitor(seeded, "Adaptador", "DELL", {{2560, 1440, 60}, {1920, 1080, 60}}, {2560, 1440, 60});
-  seed_emulated_displays(forced, seeded);
+  auto forced = testkit::emulated_pc(options_);
+  testkit::EmulatedDisplaySystem seeded;
+  testkit::add_emulated_monitor(seeded, "Adaptador", "DELL", {{2560, 1440, 60}, {1920, 1080, 60}}, {2560, 1440, 60});
+  testkit::seed_emulated_displays(forced, seeded);
   int emulated_guardians = 0;
   auto emulated = open_display_system({.guardian = [&] { ++emulated_guardians; }, .platform = forced});
   EXPECT_TRUE(std::holds_alternative<ModeSet::Changed>(emulated->set_mode("\\\\.\\DISPLAY1", 1920, 1080, 60)->value));

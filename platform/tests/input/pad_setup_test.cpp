@@ -34,12 +34,15 @@ TEST_F(PadSetup, UinputMustOpenForWriting) {
   EXPECT_EQ(uinput_problem(file("uinput")), std::nullopt);
   auto missing = uinput_problem(root_ / "none");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(*missing, (PadSetupProblem{Kind::Uinput, (root_ / "none").string(), "No such file or directory"}));
+  // The system's words for the log, its key for the page, which says it in its own language.
+  EXPECT_EQ(*missing,
+            (PadSetupProblem{Kind::Uinput, (root_ / "none").string(), "No such file or directory", "sys.ENOENT"}));
   // A folder in its place does not open for writing either, whoever runs the test.
   fs::create_directory(root_ / "dir");
   auto folder = uinput_problem(root_ / "dir");
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->why, "Is a directory");
+  EXPECT_EQ(folder->why_key, "sys.EISDIR");
 }
 
 TEST_F(PadSetup, VhciNeedsTheModulesFolderAndBothFilesWritable) {

@@ -190,6 +190,41 @@ TEST_F(ProcessTest, SpawnRunsInTheWorkingFolderWithExactArguments) {
   EXPECT_EQ(read_file(folder / "out"), folder.string() + "\na b|$(id)|*||'|");
 }
 
+TEST_F(ProcessTest, AKeptTailHoldsTheLastOutputOnceTheLeaderEnded) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int code;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"both streams, in the order written", "echo uno; echo dos >&2; echo tres; exit 3", 3, "uno\ndos\ntres\n"},
+      {"the last bytes of much", "head -c 200000 /dev/zero | tr '\\0' x; echo; echo fin; exit 1", 1,
+       std::string(output_tail_limit - 5, 'x') + "\nfin\n"},
+      {"written just before a signal ended it", "echo adiós; kill -KILL $$", 128 + SIGKILL, "adiós\n"},
+      {"nothing written", "exit 0", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto group = spawn_process_group("sh", {"-c", c.script}, std::nullopt, ProgramOutput::TailKept);
+    ASSERT_TRUE(group.has_value()) << group.error().detail;
+    ASSERT_TRUE(wait_for_exit(*group, testkit::wait_guard));
+    EXPECT_EQ(exit_status(*group), c.code);
+    EXPECT_EQ(output_tail(*group), c.tail);
+  }
+  // Dropped output is not kept; a descendant holding the pipe after its leader ended still has its
+  // lines read, and blocks on nothing.
+  auto dropped = spawn_process_group("sh", {"-c", "echo nada"});
+  ASSERT_TRUE(dropped.has_value());
+  ASSERT_TRUE(wait_for_exit(*dropped, testkit::wait_guard));
+  EXPECT_EQ(output_tail(*dropped), "");
+  auto left = spawn_process_group("sh", {"-c", "(sleep 0.2; echo después) & echo antes"}, std::nullopt,
+                                  ProgramOutput::TailKept);
+  ASSERT_TRUE(left.has_value());
+  ASSERT_TRUE(wait_for_exit(*left, testkit::wait_guard));
+  EXPECT_TRUE(testkit::eventually([&] { return output_tail(*left) == "antes\ndespués\n"; })) << output_tail(*left);
+}
+
 TEST_F(ProcessTest, SpawnFailures) {
   auto missing = spawn_process_group("larkspool-no-such-program", {});
   ASSERT_FALSE(missing.has_value());
@@ -272,6 +307,7 @@ TEST_F(ProcessTest, RunAndWaitKillsTheGroupAtTheTimeout) {
   auto run = run_and_wait({"sh", "-c", "sleep 60 & echo $! > \"$1\"; wait", "sh", pid_file.string()}, 1s);
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().code, core::Errc::timeout);
+  EXPECT_EQ(run.error().reason_key, "sys.ETIMEDOUT");  // the page's words for it
   std::string text = wait_for_file(pid_file);
   ASSERT_FALSE(text.empty());
   pid_t grandchild = std::stoi(text);
@@ -280,6 +316,7 @@ TEST_F(ProcessTest, RunAndWaitKillsTheGroupAtTheTimeout) {
   auto missing = run_and_wait({"larkspool-no-such-program"}, 1s);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, core::Errc::not_found);
+  EXPECT_EQ(missing.error().reason_key, "sys.ENOENT");
   EXPECT_FALSE(run_and_wait({}, 1s).has_value());
 }
 

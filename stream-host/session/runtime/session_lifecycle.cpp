@@ -31,7 +31,7 @@ std::optional<std::string> input_switches_text(const stream_contract::InputAllow
     if (i > 0) names += " y ";
     names += off[i];
   }
-  return fmt::format("entrada del móvil: {} desactivado(s) por ajuste del PC", names);
+  return fmt::format("entrada del cliente: {} desactivado(s) por ajuste del PC", names);
 }
 
 std::string input_switches_change_text(const stream_contract::InputAllow& input) {
@@ -112,9 +112,9 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   if (app) {
     auto launched = launch_application(*app, host_->config->search_path);
     if (!launched) {
-      stream_contract::notice_event(
-          events_, app_launch_error_key,
-          fmt::format("launch '{}': {}", app->title, app_launch_error_text(launched.error())));
+      stream_contract::notice_event(events_, app_launch_error_key,
+                                    fmt::format("launch '{}': {}", app->title, app_launch_error_text(launched.error())),
+                                    launched.error().why);
       // No session follows: the RTSP server must not hand out this one's payloads.
       session_info_->set(std::nullopt);
       auto context = teardown_context();

@@ -68,8 +68,12 @@ asio::awaitable<void> SessionRuntime::handle_service_tick() {
   }
   if (session.app && session.app->child && session.app->follows_app && !session.app->exit_status) {
     if (!platform::process_running(*session.app->child)) {
-      auto status = platform::exit_status(*session.app->child);
-      session.app->exit_status = status ? static_cast<std::uint32_t>(*status) : 0xFFFFFFFF;
+      // How it ended and what it said last: the one word the user gets of why the stream ended.
+      auto outcome = app_outcome(*session.app).value_or(AppOutcome{0xFFFFFFFF, {}});
+      session.app->exit_status = outcome.exit_status;
+      stream_contract::send_host_event(
+          events_, stream_contract::HostEvent{stream_contract::HostEvent::AppEnded{
+                       session.app->app_id, session.app->title, outcome.exit_status, std::move(outcome.last_lines)}});
       pending_end_ = stream_contract::EndReason::AppExited;
     }
   }
@@ -87,11 +91,14 @@ asio::awaitable<void> SessionRuntime::handle_second_tick() {
     audio_frames = session.audio->shared->frames_sent.load();
     audio_silence = session.audio->shared->silent_frames.load();
   }
+  auto read_at = session.stream_started ? Clock::now() - *session.stream_started : Clock::duration::zero();
   stream_contract::send_host_event(
-      events_, stream_contract::HostEvent{stream_contract::HostEvent::Stats{
-                   counters.frames_sent_total.load(), counters.bytes_sent_total.load(), counters.key_frames_sent.load(),
-                   counters.repeated_frames.load(), session.messages.invalidation_requests, audio_frames, audio_silence,
-                   counters.frames_behind.load()}});
+      events_,
+      stream_contract::HostEvent{stream_contract::HostEvent::Stats{
+          counters.frames_sent_total.load(), counters.bytes_sent_total.load(), counters.key_frames_sent.load(),
+          counters.repeated_frames.load(), session.messages.invalidation_requests, audio_frames, audio_silence,
+          counters.frames_behind.load(),
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(read_at).count())}});
   auto cap = [](std::uint32_t value) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255)); };
   host_->figures->record.with([&](SessionRecord& record) {
     record.bitrate_kbps = counters.bitrate_kbps.load();

@@ -29,12 +29,17 @@ struct RateChange {
   std::uint32_t target_kbps = 0;
   std::optional<std::uint32_t> encoder_kbps;
   std::optional<std::uint32_t> fps;
+  std::optional<std::uint32_t> max_frame_bytes;  // the frame bound, with the rate
 };
 
 class RateControl {
  public:
-  // The negotiated rate and frame rate bound every request; audio channels take their share.
-  RateControl(std::uint32_t negotiated_kbps, std::uint32_t negotiated_fps, std::uint32_t audio_channels);
+  // The negotiated rate and frame rate bound every request; audio channels take their share. With
+  // a packet size (0: none) every frame is bound to what four blocks of those packets carry at the
+  // repair share in effect, and the encoder rate is held where one picture at the frame rate in
+  // effect would not fit it: a library's VBV holds at least one picture at its rate.
+  RateControl(std::uint32_t negotiated_kbps, std::uint32_t negotiated_fps, std::uint32_t audio_channels,
+              std::uint64_t packet_size = 0);
 
   // The opening target for the client's requested rate: not bounded by the negotiated rate, only
   // kept at 500 or more.
@@ -43,7 +48,10 @@ class RateControl {
   // negotiated frame rate.
   std::uint32_t open(std::uint32_t target_kbps, std::uint32_t repair_percent);
   RateChange wanted(const RateRequest& request, std::uint32_t repair_percent) const;
-  void bitrate_applied(std::uint32_t encoder_kbps) { encoder_kbps_ = encoder_kbps; }
+  void bitrate_applied(std::uint32_t encoder_kbps, std::uint32_t max_frame_bytes) {
+    encoder_kbps_ = encoder_kbps;
+    max_frame_bytes_ = max_frame_bytes;
+  }
   void frame_rate_applied(std::uint32_t fps) { fps_ = fps; }
 
   // The line for a rate the running encoder could not take in place: once per run, since the same
@@ -51,15 +59,24 @@ class RateControl {
   std::optional<std::string> rebuilt_line(const std::string& because);
   // The line once a change has been applied.
   std::string applied_line() const;
+  // The line for an encoder rate the frame bound in effect holds: the client's target and the rate
+  // held to. None when the target's encoder rate fits, or the encoder does not run at the held one.
+  std::optional<std::string> held_line(std::uint32_t target_kbps, std::uint32_t repair_percent) const;
 
   std::uint32_t encoder_kbps() const { return encoder_kbps_; }
   std::uint32_t fps() const { return fps_; }
   std::uint32_t audio_channels() const { return audio_channels_; }
+  // The frame bound in effect (0: none).
+  std::uint32_t max_frame_bytes() const { return max_frame_bytes_; }
+  // The frame bound at a repair share (0: none).
+  std::uint32_t frame_bound(std::uint32_t repair_percent) const;
 
  private:
   std::uint32_t negotiated_kbps_;
   std::uint32_t negotiated_fps_;
   std::uint32_t audio_channels_;
+  std::uint64_t packet_size_;
+  std::uint32_t max_frame_bytes_ = 0;
   std::uint32_t encoder_kbps_ = 500;
   std::uint32_t fps_ = 1;
   bool rebuild_noted_ = false;
@@ -67,5 +84,8 @@ class RateControl {
 
 // Repair shares the loop applies: within 5..60.
 std::uint32_t repair_percent_in_effect(std::uint32_t requested);
+
+// The most the encoder gets at `fps` under a frame bound of `max_frame_bytes` (0: no bound).
+std::uint32_t held_kbps(std::uint32_t max_frame_bytes, std::uint32_t fps);
 
 }  // namespace larkspool::stream_host

@@ -52,13 +52,16 @@ std::pair<std::string, std::string> stats_lines(const StatsWindow& w, std::chron
   double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 0.001);
   double ideal = 1000.0 / double(std::max<std::uint32_t>(t.applied_fps, 1));
   std::string held = w.held_back != 0 ? fmt::format(" ({} peticiones frenadas)", w.held_back) : std::string();
+  // A whole-screen copy stands in for a first image the capture did not bring; most runs take none.
+  std::string copies = t.screen_snapshots != 0 ? fmt::format(" · copias sueltas de la pantalla {}", t.screen_snapshots)
+                                               : std::string();
   std::string first = fmt::format(
       "vídeo: {:.1f} fps reales (pedidos {}) · hueco máx {:.1f} ms (ideal {:.1f}, {} por encima de vez y media) · "
       "{:.1f} Mb/s efectivos (pedidos {}) · {} IDR{} · encode {} ms · imágenes nuevas {} · repetidas {} · solo "
-      "cursor {} · fotos GDI {}",
+      "cursor {}{}",
       double(w.frames) / seconds, t.applied_fps, std::chrono::duration<double, std::milli>(w.largest_gap).count(),
       ideal, w.late_gaps, double(w.bytes) * 8 / seconds / 1'000'000, double(t.encoder_kbps) / 1000, w.key_frames, held,
-      t.last_encode_us / 1000, t.new_images, t.repeated, t.cursor_only, t.gdi_snapshots);
+      t.last_encode_us / 1000, t.new_images, t.repeated, t.cursor_only, copies);
   std::string second = fmt::format(
       "vídeo (peor vuelta): captura {:.1f} · componer+codificar {:.1f} · trocear {:.1f} · enviar {:.1f} · vuelta "
       "entera {:.1f} ms (el intervalo es {:.1f})",

@@ -28,7 +28,7 @@ struct StatsTotals {
   std::uint32_t applied_fps = 0;
   std::uint32_t encoder_kbps = 0;
   std::uint64_t last_encode_us = 0;
-  std::uint64_t new_images = 0, repeated = 0, cursor_only = 0, gdi_snapshots = 0;
+  std::uint64_t new_images = 0, repeated = 0, cursor_only = 0, screen_snapshots = 0;
 };
 // The two lines of a window `elapsed` long.
 std::pair<std::string, std::string> stats_lines(const StatsWindow& window, std::chrono::nanoseconds elapsed,

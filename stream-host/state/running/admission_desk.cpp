@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include <fmt/format.h>
-
 #include "stream-host/state/private_address.h"
 
 namespace larkspool::stream_host {
@@ -35,11 +33,6 @@ std::vector<PendingAdmission> take_pending_admissions(AdmissionDesk& desk, Pick 
 
 std::atomic<std::uint64_t> attempt_serial{0};
 
-// A refused client's key: its uniqueid on its address group.
-std::string refused_client_key(std::string_view uniqueid, std::string_view peer) {
-  return fmt::format("{} {}", uniqueid, peer.empty() ? std::string() : address_group(peer));
-}
-
 }  // namespace
 
 std::uint64_t next_attempt_number() { return ++attempt_serial; }
@@ -52,7 +45,6 @@ std::optional<core::OneshotReceiver<std::uint8_t>> begin_pending_admission(Admis
   auto group = address_group(from);
   auto begun = desk.pending_admissions.with(
       [&](std::vector<PendingAdmission>& waiting) -> std::optional<core::OneshotReceiver<std::uint8_t>> {
-        if (waiting.size() >= pending_admissions_max) return std::nullopt;
         bool address_held = std::ranges::any_of(waiting, [&](const PendingAdmission& request) {
           return address_group(request.from) == group || request.attempt == attempt;
         });
@@ -115,35 +107,59 @@ std::vector<PendingAdmissionView> pending_admissions_snapshot(AdmissionDesk& des
   return views ? std::move(*views) : std::vector<PendingAdmissionView>{};
 }
 
-bool refuse_waiting_pairing(AdmissionDesk& desk, std::uint64_t attempt) {
-  std::optional<PairingAttempt> refused;  // released outside the lock: its waiter wakes and finds itself refused
+namespace {
+
+// Refuses the attempts waiting for their PINs that `which` picks: each refusal goes into the ledger
+// first, then the attempt is taken out, so a newcomer that finds the place free finds the refusal
+// too (getservercert looks again once placed). Their waiters wake outside the lock and find
+// themselves refused.
+template <class Pick>
+std::size_t refuse_waiting(AdmissionDesk& desk, Pick which) {
+  struct Refused {
+    std::uint64_t number;
+    std::string fingerprint, uniqueid, peer;
+    PeerReach reach;
+  };
+  std::vector<Refused> picked;
   desk.pairing_attempts.with([&](PairingAttempts& attempts) {
-    auto found = std::ranges::find_if(attempts.attempts, [&](const PairingAttempt& a) {
-      return a.number == attempt && std::holds_alternative<PairingAttempt::Waiting>(a.stage);
-    });
-    if (found == attempts.attempts.end()) return;
-    refused = std::move(*found);
-    attempts.attempts.erase(found);
+    for (const auto& a : attempts.attempts) {
+      if (std::holds_alternative<PairingAttempt::Waiting>(a.stage) && which(a))
+        picked.push_back({a.number, a.cert_fingerprint, a.uniqueid, a.peer, a.reach});
+    }
   });
-  if (!refused) return false;
-  remember_refused_pairing(desk, refused->cert_fingerprint, refused->uniqueid, refused->peer);
-  return true;
+  if (picked.empty()) return 0;
+  auto now = std::chrono::steady_clock::now();
+  desk.ledger->refusals.with([&](PairingRefusals& refusals) {
+    for (const auto& r : picked) remember_refusal(refusals, r.fingerprint, r.uniqueid, r.peer, r.reach, now);
+  });
+  std::vector<PairingAttempt> refused;
+  desk.pairing_attempts.with([&](PairingAttempts& attempts) {
+    std::erase_if(attempts.attempts, [&](PairingAttempt& a) {
+      bool named = std::ranges::any_of(picked, [&](const Refused& r) { return r.number == a.number; });
+      // One whose PIN came meanwhile goes on: the person typed it.
+      if (!named || !std::holds_alternative<PairingAttempt::Waiting>(a.stage)) return false;
+      refused.push_back(std::move(a));
+      return true;
+    });
+  });
+  return refused.size();
+}
+
+}  // namespace
+
+bool refuse_waiting_pairing(AdmissionDesk& desk, std::uint64_t attempt) {
+  return refuse_waiting(desk, [&](const PairingAttempt& a) { return a.number == attempt; }) > 0;
+}
+
+std::size_t refuse_waiting_pairings_except(AdmissionDesk& desk, std::uint64_t kept) {
+  return refuse_waiting(desk, [&](const PairingAttempt& a) { return a.typed_pin && a.number != kept; });
 }
 
 void remember_refused_pairing(AdmissionDesk& desk, const std::string& fingerprint, const std::string& uniqueid,
-                              const std::string& peer) {
+                              const std::string& peer, PeerReach reach) {
   auto now = std::chrono::steady_clock::now();
-  auto client = refused_client_key(uniqueid, peer);
-  desk.refused_pairings.with([&](PairingRefusals& refused) {
-    std::erase(refused.fingerprints, fingerprint);
-    refused.fingerprints.push_back(fingerprint);
-    if (refused.fingerprints.size() > refused_pairings_kept) refused.fingerprints.erase(refused.fingerprints.begin());
-    std::erase_if(refused.clients, [&](const auto& entry) {
-      return entry.first == client || now - entry.second >= refused_client_window;
-    });
-    refused.clients.emplace_back(client, now);
-    if (refused.clients.size() > refused_pairings_kept) refused.clients.erase(refused.clients.begin());
-  });
+  desk.ledger->refusals.with(
+      [&](PairingRefusals& refusals) { remember_refusal(refusals, fingerprint, uniqueid, peer, reach, now); });
 }
 
 bool waits_for_pin(AdmissionDesk& desk, std::uint64_t attempt) {
@@ -157,15 +173,11 @@ bool waits_for_pin(AdmissionDesk& desk, std::uint64_t attempt) {
 }
 
 bool is_pairing_refused(AdmissionDesk& desk, std::string_view cert_fingerprint, std::string_view uniqueid,
-                        std::string_view peer) {
+                        std::string_view peer, PeerReach reach) {
   auto now = std::chrono::steady_clock::now();
-  auto client = refused_client_key(uniqueid, peer);
-  return desk.refused_pairings
-      .with([&](PairingRefusals& refused) {
-        std::erase_if(refused.clients, [&](const auto& entry) { return now - entry.second >= refused_client_window; });
-        if (std::ranges::find(refused.fingerprints, cert_fingerprint) != refused.fingerprints.end()) return true;
-        return std::ranges::any_of(refused.clients, [&](const auto& entry) { return entry.first == client; });
-      })
+  return desk.ledger->refusals
+      .with(
+          [&](PairingRefusals& refusals) { return is_refused(refusals, cert_fingerprint, uniqueid, peer, reach, now); })
       .value_or(false);
 }
 

@@ -16,6 +16,7 @@
 #include "core/locked.h"
 #include "stream-host/contract/host_controls.h"
 #include "stream-host/state/pairing_slot.h"
+#include "stream-host/state/running/pairing_ledger.h"
 #include "stream-host/state/running/server_notices.h"
 
 namespace larkspool::stream_host {
@@ -36,17 +37,6 @@ struct PinRequest {
 
 using PinRequestSender = core::MpscSender<PinRequest>;
 
-// What the person at the PC refused: certificates for good, and for a while each refused client
-// by its uniqueid on its address (an IPv6 one by its /64). A refusal never reaches a client that
-// merely shares the address (behind one NAT, or relayed through the rendezvous server): its
-// certificate and uniqueid are its own. A stranger who makes a new certificate and uniqueid for
-// each request holds at most one waiting place per address at a time.
-struct PairingRefusals {
-  std::vector<std::string> fingerprints;  // newest last
-  // "uniqueid address-group", refused at; newest last.
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> clients;
-};
-
 // A device waiting to be let in, under the number of its pairing attempt.
 struct PendingAdmission {
   std::string uniqueid;
@@ -62,26 +52,30 @@ struct PendingAdmission {
 
 // No operation holds two of its locks, and none is held across a wait.
 struct AdmissionDesk {
-  AdmissionDesk(PinRequestSender pin_requests, std::shared_ptr<ServerNotices> notices)
-      : pin_requests(std::move(pin_requests)), notices(std::move(notices)) {}
+  // Without a ledger the desk keeps one of its own, for this start alone.
+  AdmissionDesk(PinRequestSender pin_requests, std::shared_ptr<ServerNotices> notices,
+                std::shared_ptr<PairingLedger> ledger = nullptr)
+      : pin_requests(std::move(pin_requests)),
+        ledger(ledger ? std::move(ledger) : std::make_shared<PairingLedger>()),
+        notices(std::move(notices)) {}
   AdmissionDesk(const AdmissionDesk&) = delete;
   AdmissionDesk& operator=(const AdmissionDesk&) = delete;
 
   PinRequestSender pin_requests;
   core::Locked<PairingAttempts> pairing_attempts;
   core::Locked<std::vector<PendingAdmission>> pending_admissions;  // in the order they came
-  core::Locked<PairingRefusals> refused_pairings;
+  // What the person refused, and the asks to be forgotten: the program's, across the host's starts.
+  std::shared_ptr<PairingLedger> ledger;
   std::shared_ptr<ServerNotices> notices;  // told when the waiting device changes, and how attempts end
 };
 
 // Numbers the pairing attempts of the process; never 0 (none).
 std::uint64_t next_attempt_number();
 
-// How many devices wait to be let in together.
-constexpr std::size_t pending_admissions_max = 8;
-// Absent (and the request dropped) when `pending_admissions_max` wait, or one from the same
-// address (an IPv6 one by its /64) waits: a stranger holds at most one place per address and
-// never takes one that is already held. `attempt` 0 takes a new number.
+// Absent (and the request dropped) when one from the same address (an IPv6 one by its /64) waits,
+// or one of the same attempt: a stranger holds at most one place per address and never takes one
+// that is already held. How many wait together is the pairing queue's bound: each belongs to an
+// attempt. `attempt` 0 takes a new number.
 std::optional<core::OneshotReceiver<std::uint8_t>> begin_pending_admission(AdmissionDesk& desk, std::string uniqueid,
                                                                            std::string device_name, std::string code,
                                                                            std::string from, std::uint64_t since,
@@ -101,32 +95,27 @@ void cancel_pending_admission_of(AdmissionDesk& desk, std::uint64_t attempt);
 // The waiting requests, in the order they came.
 std::vector<PendingAdmissionView> pending_admissions_snapshot(AdmissionDesk& desk);
 
-// How many attempts wait together; a newcomer past it is answered busy.
-constexpr std::size_t pairing_attempts_max = 8;
 // An attempt older than this gives its place up to a newcomer.
 constexpr auto pairing_attempt_age_limit = std::chrono::seconds(120);
 // A ready attempt whose client sent no step for this long has gone (its client hung up, or gave up
 // on a PIN that did not match), unless it waits for the person's answer.
 constexpr auto pairing_step_grace = std::chrono::seconds(15);
-// How many refused certificates and refused clients are remembered; past it the oldest goes.
-constexpr std::size_t refused_pairings_kept = 256;
-// How long a refused client's uniqueid stays refused on its address. Not for good: a uniqueid is
-// no secret, and standard clients may all send the same one.
-constexpr auto refused_client_window = std::chrono::minutes(10);
 
 // The person at the PC refuses an attempt the page showed waiting for its PIN: its request ends
-// and its certificate is refused from then on, without a PIN prompt or a place among the
-// attempts. False when that attempt no longer waits for a PIN.
+// and the ledger holds the refusal (pairing_ledger.h), so no PIN is asked for what it holds back.
+// False when that attempt no longer waits for a PIN.
 bool refuse_waiting_pairing(AdmissionDesk& desk, std::uint64_t attempt);
-// Every refusal by the person at the PC (a waiting PIN refused, or "no" to a confirmation code):
-// the certificate is refused from then on, and the uniqueid on that address for the window.
+// The same for every attempt waiting for its PIN but `kept` (0: every one); how many were refused.
+std::size_t refuse_waiting_pairings_except(AdmissionDesk& desk, std::uint64_t kept);
+// Every refusal by the person at the PC (a waiting PIN refused, or "no" to a confirmation code),
+// into the ledger.
 void remember_refused_pairing(AdmissionDesk& desk, const std::string& fingerprint, const std::string& uniqueid,
-                              const std::string& peer);
+                              const std::string& peer, PeerReach reach);
 // That attempt waits for its PIN.
 bool waits_for_pin(AdmissionDesk& desk, std::uint64_t attempt);
-// The certificate was refused, or this uniqueid on this address (its /64) within the window.
+// The ledger holds this newcomer back (is_refused).
 bool is_pairing_refused(AdmissionDesk& desk, std::string_view cert_fingerprint, std::string_view uniqueid,
-                        std::string_view peer);
+                        std::string_view peer, PeerReach reach);
 
 // Takes out the attempts that have gone by `now` (past the age limit, or ready with no step within
 // the grace); the caller settles them outside the lock.

@@ -1,11 +1,17 @@
 // The application list's edits, each checked and written under one hold of the lock.
 #include "stream-host/state/running/app_shelf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "core/files/unique_fd.h"
 #include "core/text/ascii.h"
 #include "stream-host/state/app_program.h"
 
@@ -21,6 +27,9 @@ constexpr std::string_view too_many = "host.apps.error.tooMany";
 constexpr std::string_view bad_title = "host.apps.error.badTitle";
 constexpr std::string_view duplicate_title = "host.apps.error.duplicateTitle";
 constexpr std::string_view bad_path = "host.apps.error.badPath";
+constexpr std::string_view open_quote = "host.apps.error.openQuote";
+constexpr std::string_view bad_folder = "host.apps.error.badDir";
+constexpr std::string_view bad_image = "host.apps.error.badImage";
 constexpr std::string_view spawn_failure = "host.apps.error.spawn";
 
 bool is_folder(const std::string& path) {
@@ -28,9 +37,17 @@ bool is_folder(const std::string& path) {
   return fs::is_directory(fs::path(path), ec);
 }
 
-bool is_png_file(const std::string& path) {
-  std::error_code ec;
-  return has_png_extension(path) && fs::is_regular_file(fs::path(path), ec);
+// A regular file that begins as a PNG image does: its signature, then its header chunk. Opened
+// without waiting, so a FIFO put in its place cannot hold the list's lock.
+bool is_png_image(const std::string& path) {
+  if (!has_png_extension(path)) return false;
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  static constexpr unsigned char start[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                            0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+  unsigned char head[sizeof start];
+  return ::pread(fd.get(), head, sizeof head, 0) == ssize_t(sizeof head) && std::memcmp(head, start, sizeof start) == 0;
 }
 
 AppRefusal refusal(std::string_view key) { return AppRefusal{key, std::nullopt}; }
@@ -80,14 +97,16 @@ AppSaveResult save_application(AppShelf& apps, AppEntry entry, std::string_view 
     auto clean = sanitize_app_entry(std::move(entry));
     auto refuse = [](std::string_view key) { return AppSaveResult(std::unexpect, refusal(key)); };
     if (clean.title.empty()) return refuse(bad_title);
+    // Words a quote never closes are not the ones the user meant: said, rather than guessed.
+    if (split_app_arguments(clean.args).open_quote) return refuse(open_quote);
     // A program is kept by the path that was checked, so a launch starts what was saved.
     auto program = resolve_app_target(clean.target, search_path);
     if (!program)
       return AppSaveResult(std::unexpect, AppRefusal{program_fault_key(program.error()),
                                                      program_fault_detail(clean.target, search_path)});
     clean.target = std::move(*program);
-    if (!clean.working_dir.empty() && !is_folder(clean.working_dir)) return refuse(bad_path);
-    if (!clean.image.empty() && !is_png_file(clean.image)) return refuse(bad_path);
+    if (!clean.working_dir.empty() && !is_folder(clean.working_dir)) return refuse(bad_folder);
+    if (!clean.image.empty() && !is_png_image(clean.image)) return refuse(bad_image);
     if (clean.id == desktop_app_id) return refuse(protected_entry);
     if (core::equal_ignoring_ascii_case(clean.title, store.desktop.title)) return refuse(duplicate_title);
     for (const auto& listed : store.list)

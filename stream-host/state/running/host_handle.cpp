@@ -39,7 +39,27 @@ bool HostHandle::set_client_trust(std::string_view uniqueid, bool trusted) {
   return parts_.paired->set_trust(uniqueid, trusted);
 }
 
-bool HostHandle::forget_client(std::string_view uniqueid) { return parts_.paired->forget(uniqueid); }
+bool HostHandle::forget_client(std::string_view uniqueid) {
+  bool forgotten = parts_.paired->forget(uniqueid);
+  if (forgotten) drop_forget_ask(*parts_.admission->ledger, uniqueid);
+  return forgotten;
+}
+
+bool HostHandle::keep_client(std::string_view uniqueid) { return drop_forget_ask(*parts_.admission->ledger, uniqueid); }
+
+bool HostHandle::keep_both(std::string_view uniqueid) { return parts_.paired->drop_claim(uniqueid); }
+
+std::vector<ForgetPrompt> HostHandle::forget_prompts() {
+  std::vector<ForgetPrompt> prompts;
+  for (auto& ask : forget_asks(*parts_.admission->ledger)) {
+    // An entry forgotten meanwhile, by its own client or on the page, is no longer asked about.
+    bool paired = parts_.paired
+                      ->read([&](const PairedClients& clients) { return clients.by_unique_id.contains(ask.id); })
+                      .value_or(false);
+    if (paired) prompts.push_back(ForgetPrompt{std::move(ask.id), std::move(ask.name), std::move(ask.from), ask.since});
+  }
+  return prompts;
+}
 
 std::vector<PendingAdmissionView> HostHandle::waiting_admissions() {
   return pending_admissions_snapshot(*parts_.admission);
@@ -71,6 +91,10 @@ void HostHandle::set_input_switches(const stream_contract::InputAllow& allowed) 
 std::size_t HostHandle::paired_count() { return parts_.paired->snapshot().size(); }
 
 std::string HostHandle::public_address() { return stream_host::public_address(*parts_.public_address); }
+
+LocalAddressFacts HostHandle::local_addresses() {
+  return parts_.local_addresses ? stream_host::local_addresses(*parts_.local_addresses) : LocalAddressFacts{};
+}
 
 void HostHandle::park_pin_request(PinRequest request) {
   pending_pins_.with([&](std::vector<PinRequest>& parked) { parked.push_back(std::move(request)); });
@@ -120,6 +144,11 @@ bool HostHandle::refuse_pin(std::uint64_t attempt) {
   bool refused = refuse_waiting_pairing(*parts_.admission, attempt);
   if (auto pending = take_pin_request(attempt)) pending->reply.send(std::nullopt);
   return refused;
+}
+
+// Their parked requests go with the next look at the PIN box (pin_prompts).
+std::size_t HostHandle::refuse_pins_except(std::uint64_t kept) {
+  return refuse_waiting_pairings_except(*parts_.admission, kept);
 }
 
 void HostHandle::drop_pin_requests() {

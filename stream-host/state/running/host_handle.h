@@ -18,6 +18,7 @@
 #include "stream-host/state/running/admission_desk.h"
 #include "stream-host/state/running/app_shelf.h"
 #include "stream-host/state/running/input_switches.h"
+#include "stream-host/state/running/local_addresses.h"
 #include "stream-host/state/running/paired_store.h"
 #include "stream-host/state/running/public_address.h"
 #include "stream-host/state/running/session_record.h"
@@ -35,6 +36,7 @@ struct HandleParts {
   std::shared_ptr<LaunchDesk> launch;
   std::shared_ptr<SessionFigures> figures;
   std::shared_ptr<PublicAddress> public_address;
+  std::shared_ptr<LocalAddresses> local_addresses;
   std::shared_ptr<InputSwitches> input_switches;  // the page sets them; the session runtime hears it
 };
 
@@ -54,6 +56,8 @@ class HostHandle final : public HostControls {
   std::vector<PairedClientRow> paired_clients() override;
   bool set_client_trust(std::string_view uniqueid, bool trusted) override;
   bool forget_client(std::string_view uniqueid) override;
+  bool keep_client(std::string_view uniqueid) override;
+  bool keep_both(std::string_view uniqueid) override;
   std::vector<PendingAdmissionView> waiting_admissions() override;
   bool decide_admission(std::uint64_t attempt, bool accept) override;
   bool end_session() override;
@@ -62,15 +66,20 @@ class HostHandle final : public HostControls {
   bool request_encoder(const EncoderRequest& request) override;
   bool enter_pin(std::uint64_t attempt, std::string_view code) override;
   bool refuse_pin(std::uint64_t attempt) override;
+  std::size_t refuse_pins_except(std::uint64_t kept) override;
 
   // Hands an encoder tuning to the session runtime; false once the runtime has stopped.
   bool tune_encoder(const stream_contract::EncoderTuning& tuning) const;
   // Asks the session runtime to end and stop; false once it has stopped.
   bool shut_down();
 
-  // What the status shows of the host: how many clients are paired and the public address.
+  // What the status shows of the host: how many clients are paired, the public address and the
+  // home network's addresses now.
   std::size_t paired_count();
   std::string public_address();
+  // The paired clients that asked to be forgotten and are still paired, oldest first.
+  std::vector<ForgetPrompt> forget_prompts();
+  LocalAddressFacts local_addresses();
 
   // A request whose PIN the page may enter, kept until it is answered or its attempt ends.
   void park_pin_request(PinRequest request);

@@ -1,8 +1,8 @@
 // The kinds of client input sessions inject: the settings' three switches. Each change goes to the
 // session runtime as a command, applied to the running session at once; the switches keep their
 // present values, which a new session starts from. The page's change comes through the running
-// host; config.ini is read again every 2 s off the runtime, so a hand edit reaches a session too. A
-// session never restarts for them, and reading them never touches a file.
+// host; config.ini is read again off the runtime whenever it is written, so a hand edit reaches a
+// session too. A session never restarts for them, and reading them never touches a file.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@ namespace larkspool::stream_host {
 
 class InputSwitches {
  public:
+  // How often config.ini is read where it cannot be watched.
   static constexpr std::chrono::steady_clock::duration reread_every = std::chrono::seconds(2);
 
   InputSwitches(stream_contract::InputAllow initial, SessionCommandSender sessions)

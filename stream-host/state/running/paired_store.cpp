@@ -64,8 +64,13 @@ std::vector<std::pair<std::string, std::string>> PairedStore::snapshot() {
 std::vector<PairedClientRow> PairedStore::rows() {
   return read([](const PairedClients& clients) {
            std::vector<PairedClientRow> out;
-           for (const auto& [id, c] : clients.by_unique_id)
-             out.push_back({id, c.device_name, c.trusted, c.paired_unix, c.last_seen_unix});
+           for (const auto& [id, c] : clients.by_unique_id) {
+             out.push_back({id, c.device_name, c.trusted, c.paired_unix, c.last_seen_unix, {}, {}});
+             if (auto replaced = replaced_by(clients, id)) {
+               out.back().replaces_id = std::move(replaced->first);
+               out.back().replaces_name = std::move(replaced->second);
+             }
+           }
            return out;
          })
       .value_or(std::vector<PairedClientRow>{});
@@ -96,6 +101,10 @@ bool change_client(PairedStore& store, std::string_view uniqueid, Change edit) {
 
 bool PairedStore::set_trust(std::string_view uniqueid, bool trusted) {
   return change_client(*this, uniqueid, [trusted](PairedClients&, auto it) { it->second.trusted = trusted; });
+}
+
+bool PairedStore::drop_claim(std::string_view uniqueid) {
+  return change_client(*this, uniqueid, [](PairedClients&, auto it) { it->second.device_key.clear(); });
 }
 
 bool PairedStore::forget(std::string_view uniqueid) {

@@ -56,6 +56,9 @@ class PairedStore {
   // written; a failed write is logged and undone.
   bool set_trust(std::string_view uniqueid, bool trusted);
   bool forget(std::string_view uniqueid);
+  // The client no longer says it is another (replaced_by): its device key goes. True when it was
+  // found and the file written.
+  bool drop_claim(std::string_view uniqueid);
 
   const std::filesystem::path& path() const { return path_; }
   const core::Log& log() const { return log_; }

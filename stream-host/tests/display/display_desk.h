@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "core/files/paths.h"
-#include "platform/display/emulated/emulated_displays.h"
 #include "platform/options.h"
 #include "stream-host/display/display_parts.h"
 #include "stream-host/state/host_config.h"
+#include "testkit/displays/emulated_displays.h"
 #include "testkit/manual_clock.h"
 #include "testkit/process/own_program.h"
 
@@ -24,12 +24,11 @@ namespace larkspool::stream_host::testing {
 inline platform::PlatformOptions pc() {
   const auto start = platform::platform_options();
   auto folder = core::data_folder_or_place(*start.data) / "pc";
-  return {.config_home = start.config_home,
-          .home = start.home,
-          .displays = "emulated",
-          .displays_state = (folder / "emulated-displays.json").string(),
-          .vdd_root = (folder / "VirtualDisplayDriver").string(),
-          .data = start.data};
+  return testkit::emulated_pc({.config_home = start.config_home,
+                               .home = start.home,
+                               .vdd_root = (folder / "VirtualDisplayDriver").string(),
+                               .data = start.data},
+                              folder / "emulated-displays.json");
 }
 // Where the display side of these tests keeps its witness files: the host folder of the places of pc().
 inline std::filesystem::path host_folder() { return host_state_dir(*pc().data); }
@@ -44,12 +43,14 @@ class FakeDisplayTime {
       : places_(std::move(places)), host_(std::move(host)) {
     // The emulated PC keeps the same time: its virtual display driver answers after a delay.
     clock_.on_sleep = [this](testkit::ManualClock::duration pause, std::size_t) {
-      platform::set_emulated_display_clock_ms(places_, ms_at(clock_.now() + pause));
+      if (emulated()) testkit::set_emulated_display_clock_ms(places_, ms_at(clock_.now() + pause));
       return true;
     };
-    platform::set_emulated_display_clock_ms(places_, ms());
+    if (emulated()) testkit::set_emulated_display_clock_ms(places_, ms());
   }
-  ~FakeDisplayTime() { platform::set_emulated_display_clock_ms(places_, std::nullopt); }
+  ~FakeDisplayTime() {
+    if (emulated()) testkit::set_emulated_display_clock_ms(places_, std::nullopt);
+  }
   std::int64_t ms() { return ms_at(clock_.now()); }
   // What the display jobs are handed to keep this time, on this PC, with the witness files in `host`.
   // `restore_program`: what the guardian and the next-logon entry run; unless named, this test
@@ -59,6 +60,8 @@ class FakeDisplayTime {
   }
 
  private:
+  // An X server keeps its own time: only an emulated PC is told the test's.
+  bool emulated() const { return testkit::emulated_pc_of(places_) != nullptr; }
   std::int64_t ms_at(testkit::ManualClock::time_point t) const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t - base_).count();
   }
@@ -70,17 +73,17 @@ class FakeDisplayTime {
 };
 
 // DELL (\\.\DISPLAY1, 1920×1080 at 60, 144 and 120 Hz, 2560×1440, a 16-bit 1280×720; HDR capable).
-inline platform::EmulatedDisplaySystem one_monitor() {
-  platform::EmulatedDisplaySystem system;
-  platform::add_emulated_monitor(
+inline testkit::EmulatedDisplaySystem one_monitor() {
+  testkit::EmulatedDisplaySystem system;
+  testkit::add_emulated_monitor(
       system, "NVIDIA GeForce", "DELL U2720Q",
       {{1920, 1080, 60}, {1920, 1080, 144}, {1920, 1080, 120}, {2560, 1440, 60}, {1280, 720, 60, 16}}, {1920, 1080, 60},
-      platform::EmulatedHdr{true});
+      testkit::EmulatedHdr{true});
   return system;
 }
 
-inline platform::EmulatedDisplaySystem with_virtual_driver(platform::EmulatedDisplaySystem system) {
-  platform::add_installed_virtual_driver(system);
+inline testkit::EmulatedDisplaySystem with_virtual_driver(testkit::EmulatedDisplaySystem system) {
+  testkit::add_installed_virtual_driver(system);
   return system;
 }
 

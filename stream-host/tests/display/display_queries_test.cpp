@@ -8,23 +8,23 @@
 
 #include "core/tests/temp_data_env.h"
 #include "platform/desktop/autostart.h"
-#include "platform/display/emulated/display_calls.h"
 #include "stream-contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/tests/display/display_desk.h"
+#include "testkit/displays/display_calls.h"
 #include "testkit/log/captured_log.h"
 
 namespace larkspool::stream_host {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::EmulatedDisplaySystem;
 using testing::one_monitor;
 using testing::pc;
 using testing::pc_parts;
+using testkit::EmulatedDisplaySystem;
 
 TEST(DisplayQueries, VirtualNamesByContainment) {
   const std::pair<const char*, bool> cases[] = {
@@ -36,14 +36,14 @@ TEST(DisplayQueries, VirtualNamesByContainment) {
 
 TEST(DisplayQueries, ListingDetachedAndNamelessDevices) {
   auto system = one_monitor();
-  platform::add_emulated_monitor(system, "", "Generic PnP Monitor", {{1280, 1024, 60}}, {1280, 1024, 60});
-  platform::add_emulated_monitor(system, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}}, {1920, 1080, 60});
-  platform::add_emulated_monitor(system, "Intel UHD", "HP 24", {{1920, 1080, 60}}, {1920, 1080, 60});
+  testkit::add_emulated_monitor(system, "", "Generic PnP Monitor", {{1280, 1024, 60}}, {1280, 1024, 60});
+  testkit::add_emulated_monitor(system, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}}, {1920, 1080, 60});
+  testkit::add_emulated_monitor(system, "Intel UHD", "HP 24", {{1920, 1080, 60}}, {1920, 1080, 60});
   for (auto& path : system.paths)
     if (path.source == "\\\\.\\DISPLAY3" || path.source == "\\\\.\\DISPLAY4") path.active = false;
   for (auto& device : system.devices)
     if (device.device == "\\\\.\\DISPLAY3" || device.device == "\\\\.\\DISPLAY4") device.attached = false;
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
 
   auto displays = stream_contract::enumerate_displays(pc());
   ASSERT_EQ(displays.size(), 4u);
@@ -62,22 +62,22 @@ TEST(DisplayQueries, HdrStateByCaseInsensitiveNameAndWhiteLevel) {
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
   system.targets[0].hdr.sdr_white_level = 0;
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
   auto state = stream_contract::read_display_hdr_state("\\\\.\\display1", pc());
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->sdr_white_nits, 80.0f);
-  platform::change_emulated_displays(pc(), "blanco",
-                                     [](EmulatedDisplaySystem& s) { s.targets[0].hdr.sdr_white_level = 2500; });
+  testkit::change_emulated_displays(pc(), "blanco",
+                                    [](EmulatedDisplaySystem& s) { s.targets[0].hdr.sdr_white_level = 2500; });
   EXPECT_EQ(stream_contract::read_display_hdr_state("\\\\.\\DISPLAY1", pc())->sdr_white_nits, 200.0f);
   EXPECT_FALSE(stream_contract::read_display_hdr_state("\\\\.\\DISPLAY7", pc()));
 }
 
 TEST(DisplayQueries, AMonitorOnTwoPathsIsListedTwice) {
   auto system = one_monitor();
-  platform::add_emulated_monitor(system, "Adaptador", "Otro", {{1920, 1080, 60}}, {1920, 1080, 60});
+  testkit::add_emulated_monitor(system, "Adaptador", "Otro", {{1920, 1080, 60}}, {1920, 1080, 60});
   system.paths.push_back({"\\\\.\\DISPLAY2", 1, true, true});  // DELL through the second source too
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
   auto monitors = stream_contract::list_monitors(pc());
   ASSERT_EQ(monitors.size(), 3u);
   EXPECT_EQ(monitors[2], (platform::MonitorEntry{"DELL U2720Q", true}));
@@ -97,14 +97,14 @@ TEST(DisplaySwitching, ModeChoiceAmongCandidates) {
       {1920, 1080, 120, "pasó a 1920×1080@120 (antes 1920×1080@60)"},
   };
   for (const auto& c : cases) {
-    platform::seed_emulated_displays(pc(), one_monitor());
+    testkit::seed_emulated_displays(pc(), one_monitor());
     EXPECT_EQ(stream_contract::mode_change_text(
                   apply_display_mode(pc_parts(), "\\\\.\\DISPLAY1", c.width, c.height, c.refresh)),
               c.expected)
         << c.width << "x" << c.height << "@" << c.refresh;
   }
   // Temporary: the registry keeps the user's mode.
-  EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY1", platform::enum_registry_settings)->refresh, 60u);
+  EXPECT_EQ(testkit::enum_display_settings(pc(), "\\\\.\\DISPLAY1", testkit::enum_registry_settings)->refresh, 60u);
   // An unknown device: no mode to walk.
   EXPECT_EQ(stream_contract::mode_change_text(apply_display_mode(pc_parts(), "\\\\.\\DISPLAY9", 1920, 1080, 60)),
             "la pantalla no tiene ese modo");
@@ -112,8 +112,8 @@ TEST(DisplaySwitching, ModeChoiceAmongCandidates) {
 
 TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {
   auto system = one_monitor();
-  platform::add_emulated_monitor(system, "Adaptador", "ABC Monitor 27", {{1920, 1080, 60}}, {1920, 1080, 60});
-  platform::seed_emulated_displays(pc(), system);
+  testkit::add_emulated_monitor(system, "Adaptador", "ABC Monitor 27", {{1920, 1080, 60}}, {1920, 1080, 60});
+  testkit::seed_emulated_displays(pc(), system);
   EXPECT_EQ(set_display_active(pc_parts(), "nadie", true), 0u);
   EXPECT_EQ(set_display_active(pc_parts(), "abc", true), 0u);  // already attached
   EXPECT_EQ(set_display_active(pc_parts(), "abc", false), 1u);
@@ -124,18 +124,18 @@ TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {
             "el sistema de pantallas rechazó encender el HDR en \\\\.\\DISPLAY2: código 31");
   EXPECT_TRUE(set_display_hdr(pc_parts(), "\\\\.\\DISPLAY1", true));
 
-  auto journal_before = platform::read_display_journal(pc()).size();
+  auto journal_before = testkit::read_display_journal(pc()).size();
   EXPECT_TRUE(set_primary_display(pc_parts(), "\\\\.\\DISPLAY1"));  // already primary at (0, 0): nothing called
-  EXPECT_EQ(platform::read_display_journal(pc()).size(), journal_before);
+  EXPECT_EQ(testkit::read_display_journal(pc()).size(), journal_before);
   EXPECT_TRUE(set_primary_display(pc_parts(), "\\\\.\\DISPLAY2"));
-  EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY1", platform::enum_current_settings)->x, -1920);
-  EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY2", platform::enum_current_settings)->x, 0);
+  EXPECT_EQ(testkit::enum_display_settings(pc(), "\\\\.\\DISPLAY1", testkit::enum_current_settings)->x, -1920);
+  EXPECT_EQ(testkit::enum_display_settings(pc(), "\\\\.\\DISPLAY2", testkit::enum_current_settings)->x, 0);
   EXPECT_TRUE(stream_contract::enumerate_displays(pc())[1].primary);
 
   auto refused = one_monitor();
-  platform::add_emulated_monitor(refused, "Adaptador", "ABC", {{1920, 1080, 60}}, {1920, 1080, 60});
+  testkit::add_emulated_monitor(refused, "Adaptador", "ABC", {{1920, 1080, 60}}, {1920, 1080, 60});
   refused.faults.refuse["set_display_config"] = {31, 5};
-  platform::seed_emulated_displays(pc(), refused);
+  testkit::seed_emulated_displays(pc(), refused);
   EXPECT_EQ(set_display_active(pc_parts(), "abc", false).error(),
             "el sistema de pantallas rechazó apagar «abc»: códigos 31 y 5");
 }
@@ -143,13 +143,13 @@ TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {
 TEST(DisplaySwitching, ANewPrimaryAtTheRangesEndMovesTheOthersToTheOtherEnd) {
   constexpr auto least = std::numeric_limits<std::int32_t>::min(), most = std::numeric_limits<std::int32_t>::max();
   auto system = one_monitor();
-  platform::add_emulated_monitor(system, "Adaptador", "ABC", {{1920, 1080, 60}}, {1920, 1080, 60});
+  testkit::add_emulated_monitor(system, "Adaptador", "ABC", {{1920, 1080, 60}}, {1920, 1080, 60});
   system.devices[1].x = least;  // as a damaged state may hold it
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
   // The first display's place relative to the new primary is past the range's end: held there.
   EXPECT_TRUE(set_primary_display(pc_parts(), "\\\\.\\DISPLAY2"));
-  EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY1", platform::enum_current_settings)->x, most);
-  EXPECT_EQ(platform::enum_display_settings(pc(), "\\\\.\\DISPLAY2", platform::enum_current_settings)->x, 0);
+  EXPECT_EQ(testkit::enum_display_settings(pc(), "\\\\.\\DISPLAY1", testkit::enum_current_settings)->x, most);
+  EXPECT_EQ(testkit::enum_display_settings(pc(), "\\\\.\\DISPLAY2", testkit::enum_current_settings)->x, 0);
 }
 
 // In the host folder the display side of these tests is handed.
@@ -214,7 +214,7 @@ TEST(WitnessFiles, ParkedEntriesAreBoundedAndReadOnceEach) {
   }
   // The whole road: the verb's undo reads the big file and gets through it.
   testing::FakeDisplayTime time;
-  platform::seed_emulated_displays(pc(), one_monitor());
+  testkit::seed_emulated_displays(pc(), one_monitor());
   std::string text = "display=\\\\.\\DISPLAY3\n";
   for (int i = 0; i < 200'000; ++i) text += fmt::format("parked=MON{}|1920|1080|60|0|0\n", i);
   write(host_file(attach_witness_name), text);
@@ -224,9 +224,9 @@ TEST(WitnessFiles, ParkedEntriesAreBoundedAndReadOnceEach) {
 
 TEST(WitnessFiles, HdrWitnessFirstLineCountsAndGoesEitherWay) {
   auto system = one_monitor();
-  platform::add_emulated_monitor(system, "Adaptador", "LG", {{1920, 1080, 60}}, {1920, 1080, 60},
-                                 platform::EmulatedHdr{true, true});
-  platform::seed_emulated_displays(pc(), system);
+  testkit::add_emulated_monitor(system, "Adaptador", "LG", {{1920, 1080, 60}}, {1920, 1080, 60},
+                                testkit::EmulatedHdr{true, true});
+  testkit::seed_emulated_displays(pc(), system);
   write(host_file(hdr_witness_name), "foo\r\nhdr= \\\\.\\DISPLAY2 \r\nhdr=\\\\.\\DISPLAY1\r\n");
   auto undone = undo_hdr_switch(pc_parts());
   ASSERT_TRUE(undone);
@@ -245,7 +245,7 @@ TEST(WitnessFiles, HdrWitnessFirstLineCountsAndGoesEitherWay) {
 }
 
 TEST(WitnessFiles, AnEmptyDisplayWitnessStaysAndUndoesNothing) {
-  platform::seed_emulated_displays(pc(), one_monitor());
+  testkit::seed_emulated_displays(pc(), one_monitor());
   write(host_file(attach_witness_name), "display=\nparked=DELL|1920|1080|60|0|0\n");
   EXPECT_FALSE(undo_display_attach(pc_parts()));
   EXPECT_TRUE(fs::exists(host_file(attach_witness_name)));
@@ -258,12 +258,12 @@ TEST(WitnessFiles, ReattachWithoutEnoughDisplaysGivesNoModeButDropsTheEntry) {
   places.config_home = (config.root() / "config").string();
   testing::FakeDisplayTime time(places);
   auto system = one_monitor();
-  platform::add_emulated_monitor(system, "Adaptador", "LG", {{2560, 1440, 60}, {1920, 1080, 60}}, {2560, 1440, 60});
+  testkit::add_emulated_monitor(system, "Adaptador", "LG", {{2560, 1440, 60}, {1920, 1080, 60}}, {2560, 1440, 60});
   for (auto& path : system.paths) path.active = path.source == "\\\\.\\DISPLAY1";
   system.devices[1].attached = false;
   // The second monitor cannot come back.
   system.faults.refuse["set_display_config"] = {0, 0, 31, 31};
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
   write_restore_entry(time.parts());
   ASSERT_EQ(platform::list_run_once(places).size(), 1u);
   reattach_parked_displays(time.parts(), {{"DELL", 1280, 720, 60}, {"LG", 1920, 1080, 60}});
@@ -271,8 +271,8 @@ TEST(WitnessFiles, ReattachWithoutEnoughDisplaysGivesNoModeButDropsTheEntry) {
   EXPECT_TRUE(platform::list_run_once(places).empty());
 
   // Entries without a mode are attached and given none.
-  platform::seed_emulated_displays(pc(), system);
-  platform::change_emulated_displays(pc(), "sin rechazos", [](EmulatedDisplaySystem& s) { s.faults.refuse.clear(); });
+  testkit::seed_emulated_displays(pc(), system);
+  testkit::change_emulated_displays(pc(), "sin rechazos", [](EmulatedDisplaySystem& s) { s.faults.refuse.clear(); });
   reattach_parked_displays(time.parts(), {{"LG", 0, 0, 0}});
   auto displays = stream_contract::enumerate_displays(pc());
   EXPECT_TRUE(displays[1].active);
@@ -286,7 +286,7 @@ TEST(WitnessFiles, TheNextLogonEntryRunsTheProgramHandedInOrNone) {
   auto places = pc();
   places.config_home = (config.root() / "config").string();
   testing::FakeDisplayTime time(places);
-  platform::seed_emulated_displays(pc(), one_monitor());
+  testkit::seed_emulated_displays(pc(), one_monitor());
   const std::string none_said =
       "pantalla: no se ha dado el programa que devuelve las pantallas; ninguna sesión dejará un guardián ni una "
       "entrada para el próximo inicio de sesión";
@@ -314,7 +314,7 @@ TEST(WitnessFiles, AWitnessDisplayNoLongerAttachedReturnsTheFirstParkedName) {
   for (auto& path : system.paths) path.active = false;
   system.devices[0].attached = false;
   system.devices[0].primary = false;
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
   write(host_file(attach_witness_name),
         "display=\\\\.\\DISPLAY3\nprimary=\\\\.\\DISPLAY1\nparked=DELL|1920|1080|144|0|0\n");
   EXPECT_EQ(undo_display_attach(time.parts()), "DELL");

@@ -11,7 +11,6 @@
 #include <asio/use_future.hpp>
 
 #include "platform/desktop/autostart.h"
-#include "platform/display/emulated/display_calls.h"
 #include "stream-contract/display_enumeration.h"
 #include "stream-host/display/display_session.h"
 #include "stream-host/display/display_switching.h"
@@ -23,19 +22,20 @@
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/virtual_display_file.h"
 #include "stream-host/tests/display/display_desk.h"
+#include "testkit/displays/display_calls.h"
 #include "testkit/log/captured_log.h"
 
 namespace larkspool::stream_host {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::EmulatedDisplaySystem;
 using testing::FakeDisplayTime;
 using testing::host_folder;
 using testing::one_monitor;
 using testing::pc;
 using testing::pc_parts;
 using testing::with_virtual_driver;
+using testkit::EmulatedDisplaySystem;
 
 void write_vdd_settings(std::string_view sizes) {
   auto file = vdd_settings_path(pc());
@@ -46,7 +46,7 @@ void write_vdd_settings(std::string_view sizes) {
 
 std::vector<std::string> journal_changes() {
   std::vector<std::string> changes;
-  for (auto& entry : platform::read_display_journal(pc())) changes.push_back(entry.change);
+  for (auto& entry : testkit::read_display_journal(pc())) changes.push_back(entry.change);
   return changes;
 }
 
@@ -71,16 +71,16 @@ std::string desktop() {
 
 TEST(DisplayJobs, SettleWaitEndsWhenStillOrAfterTwoAndAHalfSeconds) {
   FakeDisplayTime time;
-  platform::seed_emulated_displays(pc(), one_monitor());
+  testkit::seed_emulated_displays(pc(), one_monitor());
   EXPECT_EQ(wait_displays_settled_job(time.parts()), std::chrono::milliseconds(400));
   auto flapping = one_monitor();
   flapping.devices[0].flap_refresh = {60, 144};
-  platform::seed_emulated_displays(pc(), flapping);
+  testkit::seed_emulated_displays(pc(), flapping);
   EXPECT_EQ(wait_displays_settled_job(time.parts()), std::chrono::milliseconds(2500));
 }
 
 TEST(DisplayJobs, OwnModeCheckAndLargestModes) {
-  platform::seed_emulated_displays(pc(), one_monitor());
+  testkit::seed_emulated_displays(pc(), one_monitor());
   EXPECT_EQ(check_own_display_mode_job(pc_parts(), 1920, 1080), std::pair(true, true));
   EXPECT_EQ(check_own_display_mode_job(pc_parts(), 2560, 1440), std::pair(false, true));
   EXPECT_EQ(check_own_display_mode_job(pc_parts(), 2560, 1600), std::pair(false, false));
@@ -90,16 +90,16 @@ TEST(DisplayJobs, OwnModeCheckAndLargestModes) {
   auto system = one_monitor();
   system.devices[0].modes = {{1920, 1080, 60}, {1080, 1920, 60}, {1920, 1080, 60}};
   for (std::uint32_t i = 1; i <= 10; ++i) system.devices[0].modes.push_back({640 + 100 * i, 480 + 100 * i, 60});
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
   auto sizes = largest_display_modes_job(pc_parts(), "\\\\.\\DISPLAY1");
   ASSERT_EQ(sizes.size(), 6u);
   EXPECT_EQ(sizes.front(), std::pair(1640u, 1480u));
 
   // A virtual primary display is no own display.
   auto virtual_only = EmulatedDisplaySystem{};
-  platform::add_emulated_monitor(virtual_only, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}},
-                                 {1920, 1080, 60});
-  platform::seed_emulated_displays(pc(), virtual_only);
+  testkit::add_emulated_monitor(virtual_only, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}},
+                                {1920, 1080, 60});
+  testkit::seed_emulated_displays(pc(), virtual_only);
   EXPECT_EQ(check_own_display_mode_job(pc_parts(), 1920, 1080), std::pair(false, false));
 }
 
@@ -108,7 +108,7 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
   write_vdd_settings("        <resolution><width>1920</width><height>1080</height></resolution>\n");
   auto present = with_virtual_driver(one_monitor());
   present.virtual_driver.enabled = true;
-  platform::seed_emulated_displays(pc(), present);
+  testkit::seed_emulated_displays(pc(), present);
   ASSERT_TRUE(stream_contract::virtual_monitor_present(pc()));
   auto prep = reload_virtual_display_job(time.parts(), 1920, 1080, 60);
   EXPECT_TRUE(prep.was_present);
@@ -122,7 +122,7 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
             (platform::DisplayMode{2560, 1600, 60, 32}));
 
   // The restart task missing: no reload, at once.
-  platform::change_emulated_displays(pc(), "sin tarea", [](EmulatedDisplaySystem& s) {
+  testkit::change_emulated_displays(pc(), "sin tarea", [](EmulatedDisplaySystem& s) {
     std::erase_if(s.tasks, [](auto& t) {
       return t.name.ends_with(
           "Recargar"
@@ -136,7 +136,7 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
   EXPECT_EQ(time.ms(), before);
 
   // Absent: the size is added before the switch-on task brings the device.
-  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
+  testkit::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   prep = reload_virtual_display_job(time.parts(), 2000, 1200, 60);
   EXPECT_TRUE(prep.resolution_added && prep.switched_on && !prep.was_present && !prep.reloaded);
   // The driver's monitor comes with its list's sizes, the one asked among them.
@@ -146,29 +146,29 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
 
 TEST(DisplayJobs, RunVddTaskCases) {
   FakeDisplayTime time;
-  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
+  testkit::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   EXPECT_TRUE(run_vdd_task(time.parts(), false));
   EXPECT_FALSE(journal_has("tarea ejecutada"));
 
   // The device shows only during the third run.
-  platform::change_emulated_displays(pc(), "lento", [](EmulatedDisplaySystem& s) { s.virtual_driver.delay_ms = 3000; });
+  testkit::change_emulated_displays(pc(), "lento", [](EmulatedDisplaySystem& s) { s.virtual_driver.delay_ms = 3000; });
   EXPECT_TRUE(run_vdd_task(time.parts(), true));
   auto changes = journal_changes();
   EXPECT_EQ(std::count(changes.begin(), changes.end(), "tarea ejecutada: Larkspool\\EncenderPantallaVirtual"), 3);
 
-  platform::change_emulated_displays(pc(), "sin tareas", [](EmulatedDisplaySystem& s) { s.tasks.clear(); });
+  testkit::change_emulated_displays(pc(), "sin tareas", [](EmulatedDisplaySystem& s) { s.tasks.clear(); });
   EXPECT_FALSE(run_vdd_task(time.parts(), false));
 }
 
 TEST(DisplayJobs, AttachFindParkAndPrimary) {
   FakeDisplayTime time;
   auto system = one_monitor();
-  platform::add_emulated_monitor(system, "Adaptador", "LG 27GL850", {{2560, 1440, 60}}, {2560, 1440, 60});
-  platform::add_emulated_monitor(system, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}}, {2560, 1600, 60});
+  testkit::add_emulated_monitor(system, "Adaptador", "LG 27GL850", {{2560, 1440, 60}}, {2560, 1440, 60});
+  testkit::add_emulated_monitor(system, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}}, {2560, 1600, 60});
   // Two monitors through one display: the second has no mode to come back to.
   system.paths[1].source = "\\\\.\\DISPLAY1";
   system.devices[1].attached = false;
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
   EXPECT_TRUE(attach_virtual_displays_job(time.parts("/bin/true")).empty());
   EXPECT_EQ(find_virtual_display_job(pc_parts(), ""), std::pair(std::string("\\\\.\\DISPLAY3"), false));
   EXPECT_EQ(find_virtual_display_job(pc_parts(), "\\\\.\\DISPLAY3"), std::pair(std::string("\\\\.\\DISPLAY3"), false));
@@ -207,10 +207,9 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
 
   // The primary-display job leaves only display= when the change is refused.
   auto extended = one_monitor();
-  platform::add_emulated_monitor(extended, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}},
-                                 {2560, 1600, 60});
+  testkit::add_emulated_monitor(extended, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}}, {2560, 1600, 60});
   extended.faults.refuse["change_display_settings"] = {-1};
-  platform::seed_emulated_displays(pc(), extended);
+  testkit::seed_emulated_displays(pc(), extended);
   EXPECT_EQ(set_virtual_primary_job(time.parts("/bin/true"), "\\\\.\\DISPLAY2", witness), std::optional<std::string>{});
   std::ifstream in(witness);
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -223,7 +222,7 @@ TEST(DisplayJobs, HdrJobsAndTheirWitness) {
   fs::remove(host_folder() / attach_witness_name);  // an earlier case of the same program may leave one
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
   auto on = hdr_for_session_job(time.parts(), "\\\\.\\DISPLAY1", witness);
   EXPECT_EQ(std::get<HdrOnStatus>(on).text, "ya estaba encendido");
   EXPECT_FALSE(fs::exists(witness));
@@ -231,13 +230,13 @@ TEST(DisplayJobs, HdrJobsAndTheirWitness) {
   // Switching off writes a witness first, so every road can switch it back on.
   auto off = hdr_off_for_session_job(time.parts(), "\\\\.\\DISPLAY1", witness);
   EXPECT_TRUE(std::get<HdrOffStatus>(off).switched);
-  auto off_entry = platform::read_display_journal(pc()).back();
+  auto off_entry = testkit::read_display_journal(pc()).back();
   EXPECT_EQ(off_entry.witness, std::vector<std::string>{"hdr-switched.txt"});
 
-  platform::seed_emulated_displays(pc(), one_monitor());
+  testkit::seed_emulated_displays(pc(), one_monitor());
   fs::remove(witness);
-  platform::change_emulated_displays(pc(), "rechazo",
-                                     [](EmulatedDisplaySystem& s) { s.faults.refuse["set_advanced_color"] = {-5}; });
+  testkit::change_emulated_displays(pc(), "rechazo",
+                                    [](EmulatedDisplaySystem& s) { s.faults.refuse["set_advanced_color"] = {-5}; });
   on = hdr_for_session_job(time.parts(), "\\\\.\\DISPLAY1", witness);
   EXPECT_EQ(std::get<std::string>(on), "el sistema de pantallas rechazó encender el HDR en \\\\.\\DISPLAY1: código -5");
   EXPECT_FALSE(fs::exists(witness));
@@ -248,7 +247,7 @@ TEST(DisplayJobs, ReapplyAtAnotherRefreshIsAlreadyRight) {
   FakeDisplayTime time;
   auto system = one_monitor();
   system.devices[0].current = {1920, 1080, 144};
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
   EXPECT_TRUE(std::holds_alternative<ReapplyOutcome::AlreadyRight>(
       reapply_session_mode_job(time.parts(), "\\\\.\\DISPLAY1", 1920, 1080, 60).value));
   EXPECT_TRUE(std::holds_alternative<ReapplyOutcome::Reapplied>(
@@ -318,7 +317,7 @@ std::size_t position(const std::vector<std::string>& changes, std::string_view p
 }
 
 TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
-  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
+  testkit::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   auto before = desktop();
   DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
   auto record = run(session_display_prepare(
@@ -340,7 +339,7 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
   EXPECT_EQ(record.hdr_switched_on, "\\\\.\\DISPLAY2");
 
   // The witness and the next-logon entry are there before the monitor goes; the HDR witness before HDR.
-  auto journal = platform::read_display_journal(pc());
+  auto journal = testkit::read_display_journal(pc());
   for (const auto& entry : journal) {
     if (entry.change.starts_with("se apaga «DELL")) {
       EXPECT_EQ(entry.witness, std::vector<std::string>{"display-attached.txt"});
@@ -351,7 +350,7 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
     }
   }
 
-  auto mark = platform::read_display_journal(pc()).size();
+  auto mark = testkit::read_display_journal(pc()).size();
   run(restore_after_session(std::move(record), shared, *events, pool, parts()));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "HDR: el HDR en \\\\.\\DISPLAY2 apagado de nuevo (lo encendió la sesión)",
@@ -375,7 +374,7 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
 }
 
 TEST_F(SessionDesk, ExtendedModeKeepsTheMonitorAndGivesThePrimaryBack) {
-  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
+  testkit::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   auto before = desktop();
   DisplayRequest request{"aparato", 2560, 1600, 60, 1, false, true};
   auto record = run(session_display_prepare(request, shared, *events, nullptr, pool, parts()));
@@ -400,7 +399,7 @@ TEST_F(SessionDesk, ExtendedModeKeepsTheMonitorAndGivesThePrimaryBack) {
 TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
   auto before = desktop();
   auto host = with_config([](HostConfig& c) { c.match_client_resolution = true; });
   DisplayRequest request{"aparato", 2560, 1440, 60, 0, false, false};
@@ -440,7 +439,7 @@ TEST_F(SessionDesk, AWitnessThatCannotBeWrittenChangesNoDisplay) {
   const Case cases[] = {{"witness is a folder", "folder-witness", false}, {"folder is a file", "file-folder", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
+    testkit::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
     auto folder = host_folder() / c.state_folder;
     if (c.folder_is_a_file) {
       fs::create_directories(folder.parent_path());
@@ -496,7 +495,7 @@ TEST_F(SessionDesk, AnHdrWitnessThatCannotBeWrittenLeavesHdrAsItIs) {
     SCOPED_TRACE(c.name);
     auto system = one_monitor();
     system.targets[0].hdr.enabled = c.enabled;
-    platform::seed_emulated_displays(pc(), system);
+    testkit::seed_emulated_displays(pc(), system);
     auto before = desktop();
     auto journal_before = journal_changes().size();
     DisplayRequest request{"aparato", 1920, 1080, 60, 0, c.asked, false};
@@ -539,7 +538,7 @@ TEST_F(SessionDesk, TheHdrUndoGoesEitherWayAndSaysWhenItIsRefused) {
     auto system = one_monitor();
     system.targets[0].hdr.enabled = c.switched_on;  // as the session left it
     if (c.refused) system.faults.refuse["set_advanced_color"] = {-5};
-    platform::seed_emulated_displays(pc(), system);
+    testkit::seed_emulated_displays(pc(), system);
     ASSERT_TRUE(write_hdr_witness(witness, "\\\\.\\DISPLAY1", c.switched_on));
     DisplayRestore record;
     (c.switched_on ? record.hdr_switched_on : record.hdr_switched_off) = "\\\\.\\DISPLAY1";
@@ -556,7 +555,7 @@ TEST_F(SessionDesk, TheHdrUndoGoesEitherWayAndSaysWhenItIsRefused) {
 }
 
 TEST_F(SessionDesk, NothingAskedChangesNothing) {
-  platform::seed_emulated_displays(pc(), one_monitor());
+  testkit::seed_emulated_displays(pc(), one_monitor());
   DisplayRequest request{"aparato", 1280, 720, 60, 0, false, false};
   (void)run(session_display_prepare(request, shared, *events, nullptr, pool, parts()));
   EXPECT_EQ(
@@ -570,14 +569,14 @@ TEST_F(SessionDesk, NothingAskedChangesNothing) {
 
 // A session that parked the monitor and switched HDR on, left behind by a process that died.
 void crashed_session(SessionDesk& desk) {
-  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
+  testkit::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
   (void)desk.run(session_display_prepare(request, desk.shared, *desk.events, nullptr, desk.pool, desk.parts()));
   (void)desk.lines();
 }
 
 TEST_F(SessionDesk, TheVerbPutsBackWhatACrashedSessionLeft) {
-  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
+  testkit::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   auto before = desktop();
   crashed_session(*this);
   std::vector<std::string> said;
@@ -590,7 +589,7 @@ TEST_F(SessionDesk, TheVerbPutsBackWhatACrashedSessionLeft) {
 }
 
 TEST_F(SessionDesk, TheStartPutsBackWhatACrashedSessionLeft) {
-  platform::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
+  testkit::seed_emulated_displays(pc(), with_virtual_driver(one_monitor()));
   auto before = desktop();
   crashed_session(*this);
   // The leftover virtual display goes in a job of its own, as the bridge start runs it.
@@ -611,7 +610,7 @@ TEST_F(SessionDesk, TheVerbAndTheStartSwitchHdrBackOn) {
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
   for (bool verb : {true, false}) {
-    platform::seed_emulated_displays(pc(), system);
+    testkit::seed_emulated_displays(pc(), system);
     auto before = desktop();
     DisplayRequest request{"aparato", 1920, 1080, 60, 0, false, false};
     (void)run(session_display_prepare(
@@ -641,7 +640,7 @@ TEST_F(SessionDesk, ProbeFindingsAndNotes) {
   host->notices->sender.set(notes_tx);
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
   auto probe = probe_display_capture(*host, system_display_source(pc()));
   EXPECT_FALSE(probe.announced());
   (void)probe_display_capture(*host, system_display_source(pc()));
@@ -674,7 +673,7 @@ TEST_F(SessionDesk, NoHdrIsAnnouncedThatTheCaptureCannotDeliver) {
   auto [notes_tx, notes_rx] = core::mpsc_channel<ServerEvent>();
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
-  platform::seed_emulated_displays(pc(), system);
+  testkit::seed_emulated_displays(pc(), system);
   for (bool virtual_display : {true, false}) {
     SCOPED_TRACE(virtual_display);
     auto host = probing_with([&](HostConfig& c) {

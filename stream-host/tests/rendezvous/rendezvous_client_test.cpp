@@ -89,6 +89,8 @@ class RendezvousClientTest : public ::testing::Test {
         .relays = std::make_shared<RelayMap>(),
         .media_sockets = std::make_shared<MediaSocketsSlot>(),
         .public_address = std::make_shared<PublicAddress>(std::make_shared<ServerNotices>()),
+        .local_addresses = std::make_shared<LocalAddresses>(LocalAddressFacts{config_.local_ip, config_.mac, "", {}},
+                                                            std::make_shared<ServerNotices>()),
     });
     RendezvousOptions options{.clock = clock_};
     options.observer = [this](const RemoteStatus& status) {

@@ -30,6 +30,7 @@
 #include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-host/tests/state/handle_door.h"
 #include "stream-host/tests/temp_home.h"
+#include "testkit/displays/emulated_displays.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/net/open_files.h"
@@ -67,7 +68,7 @@ class LiveHost : public ::testing::Test {
     options_.nvhttp.routes.pin_wait = std::chrono::seconds(20);
     options_.nvhttp.routes.admission_wait = std::chrono::seconds(20);
     // The emulated PC in this test's data folder, as the program's start hands its own.
-    options_.nvhttp.routes.displays = system_display_source({.displays = "emulated", .data = home_.places()});
+    options_.nvhttp.routes.displays = system_display_source(testkit::emulated_pc({.data = home_.places()}));
     customize(options_);
     auto result = start(options_);
     ASSERT_TRUE(result.has_value()) << result.error().key << ": " << result.error().detail;
@@ -622,15 +623,16 @@ TEST_F(LiveHost, ARefusedNewcomerHearsThePersonSaidNo) {
 
 // Confirmation-code admissions wait together, one per address: each is listed (name, address,
 // time, code) for the page and trusted devices, and decided alone by its attempt. A refused
-// stranger coming back from its address with a new certificate and uniqueid takes a place of its
-// own and never the user's; the user's client is never answered busy while its attempt is shown; a
-// stranger sending the user's uniqueid from elsewhere is told apart by the attempt; and a client
-// that shares a refused stranger's address gets its own attempt.
+// stranger coming back from its home address with a new certificate and uniqueid is held back
+// there, and so is anyone else asking from that address for a while; the user's client is never
+// answered busy while its attempt is shown; a stranger sending the user's uniqueid from elsewhere
+// is told apart by the attempt.
 enum class By { Page, Trusted, TrustedNamingTheAttempt };
 struct Knock {
   const char* who;       // the test's name for the client (a new certificate for each knock)
   const char* uniqueid;  // what it sends
   const char* from;
+  bool held = false;  // refused at its first request: its address is held back after a refusal
 };
 struct Say {
   const char* who;
@@ -686,6 +688,13 @@ class AdmittingHost : public LiveHost {
     ASSERT_TRUE(client.has_value());
     client->set_source_address(asio::ip::make_address(k.from));
     auto attempt = client->start_pairing(http(), PairMode::ConfirmationCode);
+    if (k.held) {
+      ASSERT_FALSE(attempt.has_value());
+      EXPECT_NE(attempt.error().detail.find("403"), std::string::npos) << attempt.error().detail;
+      EXPECT_FALSE(std::ranges::any_of(pending_admissions_snapshot(*parts().admission),
+                                       [&](const PendingAdmissionView& v) { return v.from == k.from; }));
+      return;
+    }
     // Never answered busy: every attempt here comes from an address that holds no place.
     ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
     auto& entry = waiting.emplace(k.who, Waiting{std::move(*client), uniqueid, k.from, 0, {}}).first->second;
@@ -780,23 +789,23 @@ TEST_F(AdmittingHost, AdmissionsWaitTogetherAndEachIsDecidedAlone) {
        {},
        {"user"}},
       {"a refused stranger comes back from its address with a new certificate and uniqueid",
-       {{"user", "USER", "127.0.0.50"}, {"stranger", "STRANGER", "127.0.0.66"}},
+       {{"user", "USER", "127.0.0.50"}, {"stranger", "STRANGER", "127.0.0.67"}},
        {{"stranger", By::Trusted, false}},
-       {{"stranger again", "OTHER", "127.0.0.66"}},
-       {{"stranger again", By::Page, false}, {"user", By::Page, true}},
+       {{"stranger again", "OTHER", "127.0.0.67", true}},
+       {{"user", By::Page, true}},
        {"user"}},
       {"a stranger sends the user's uniqueid from another address: decided by the attempt",
-       {{"user", "USER", "127.0.0.50"}, {"stranger", "USER", "127.0.0.66"}},
+       {{"user", "USER", "127.0.0.50"}, {"stranger", "USER", "127.0.0.68"}},
        {{"stranger", By::TrustedNamingTheAttempt, false}, {"user", By::TrustedNamingTheAttempt, true}},
        {},
        {},
        {"user"}},
-      {"a client sharing a refused stranger's address gets its own attempt",
-       {{"stranger", "STRANGER", "127.0.0.66"}},
+      {"a client asking from a refused stranger's home address is held back too",
+       {{"stranger", "STRANGER", "127.0.0.69"}},
        {{"stranger", By::Page, false}},
-       {{"user", "USER", "127.0.0.66"}},
-       {{"user", By::Trusted, true}},
-       {"user"}},
+       {{"user", "USER", "127.0.0.69", true}},
+       {},
+       {}},
       {"two clients admitted, one by each",
        {{"tablet", "TABLET", "127.0.0.51"}, {"tv", "TV", "127.0.0.52"}},
        {{"tv", By::Page, true}, {"tablet", By::Trusted, true}},
@@ -810,8 +819,8 @@ TEST_F(AdmittingHost, AdmissionsWaitTogetherAndEachIsDecidedAlone) {
 
 // A device key is sent in the clear with every request of the phone: it proves nothing. A client
 // that sends a paired device's key, from a home address or not, waits for a person like any
-// newcomer (on the page or a trusted device), shown as what it claims; the paired device's entry
-// is replaced only once a person let it in and its pairing completed.
+// newcomer (on the page or a trusted device), shown as what it claims. Let in, it starts
+// untrusted, and the paired device stays until the person says on the page which goes.
 enum class Answer { Nobody, PageNo, PageYes, TrustedNo, TrustedYes };
 struct ClaimRow {
   const char* what;
@@ -881,14 +890,23 @@ class ClaimingHost : public LiveHost {
     EXPECT_EQ(outcome.paired, row.admitted) << outcome.stage << " " << outcome.status.code;
 
     auto file = testing::read_all(parts().config->paired_path);
-    bool phone_stays = !(row.admitted && row.phone_key);
-    EXPECT_EQ(file.find("\"" + phone_id + "\"") != std::string::npos, phone_stays) << file;
+    EXPECT_NE(file.find("\"" + phone_id + "\""), std::string::npos) << file;
     EXPECT_EQ(file.find("\"" + stranger->uniqueid() + "\"") != std::string::npos, row.admitted) << file;
-    EXPECT_EQ(phone.https_get(https(), "/applist").has_value(), phone_stays);
+    EXPECT_TRUE(phone.https_get(https(), "/applist").has_value());
+    EXPECT_TRUE(parts().paired->is_certificate_trusted(phone.cert_der()));
     EXPECT_EQ(stranger->https_get(https(), "/applist").has_value(), row.admitted);
+    EXPECT_FALSE(parts().paired->is_certificate_trusted(stranger->cert_der()));
+    if (row.admitted) {
+      // The page names the phone on the newcomer's row, and asks before the phone goes.
+      auto rows = parts().paired->rows();
+      auto newcomer = std::ranges::find_if(rows,
+                                           [&](const PairedClientRow& r) { return r.id == stranger->uniqueid(); });
+      ASSERT_NE(newcomer, rows.end());
+      EXPECT_EQ(newcomer->replaces_id, row.phone_key ? phone_id : "");
+      EXPECT_EQ(newcomer->replaces_name, row.phone_key ? "Phone" : "");
+    }
     if (row.admitted && row.phone_key) {
-      // It took the phone's place, its trust with it, and the log says whose.
-      EXPECT_TRUE(parts().paired->is_certificate_trusted(stranger->cert_der()));
+      // The log says whose key it sent.
       ASSERT_TRUE(collected<ServerEvent::DeviceRepaired>(1));
       std::lock_guard lock(mutex_);
       auto repaired = std::find_if(events_.begin(), events_.end(), [](const ServerEvent& e) {
@@ -905,7 +923,7 @@ class ClaimingHost : public LiveHost {
 TEST_F(ClaimingHost, ADeviceKeyAloneLetsNobodyIn) {
   const ClaimRow rows[] = {
       {"the phone's key from 127.0.0.77, the page says no", true, "127.0.0.77", Answer::PageNo, false},
-      {"the phone's key from 127.0.0.77, a trusted device says no", true, "127.0.0.77", Answer::TrustedNo, false},
+      {"the phone's key from 127.0.0.76, a trusted device says no", true, "127.0.0.76", Answer::TrustedNo, false},
       {"its own key from 127.0.0.78, the page says yes", false, "127.0.0.78", Answer::PageYes, true},
       {"the phone's key from 127.0.0.1, a trusted device says yes", true, "127.0.0.1", Answer::TrustedYes, true},
       {"the phone's key from 127.0.0.79, the page says yes", true, "127.0.0.79", Answer::PageYes, true},

@@ -313,7 +313,7 @@ TEST_F(RouterTest, AnUnpairThatCannotBeSavedIsAFailureAndKeepsThePairing) {
 
 // Sizes reach the virtual display only from a pairing that completes (the live tests pair one).
 TEST_F(RouterTest, NativeSizesOfUnfinishedPairingsLeaveTheDisplayFileAlone) {
-  auto settings = vdd_settings_path({.displays = "emulated", .data = core::DataPlaces{folder_.path().string()}});
+  auto settings = vdd_settings_path({.data = core::DataPlaces{folder_.path().string()}});
   options_.displays.virtual_driver_file = settings;
   std::filesystem::create_directories(settings.parent_path());
   const std::string base = "<vdd_settings>\n    <resolutions>\n    </resolutions>\n</vdd_settings>\n";
@@ -450,10 +450,9 @@ TEST_F(RouterTest, AnAttemptWaitingForItsPinKeepsItsPlace) {
   EXPECT_EQ(attempt_count(), 2u);
 }
 
-// Places: one per address, an IPv6 address by its /64, an IPv4-mapped one as IPv4; at most
-// `pairing_attempts_max` in all, and a newcomer past it is answered busy while those already there
-// keep theirs.
-TEST_F(RouterTest, OnePlacePerAddressAndABoundInAll) {
+// Places: one per address, an IPv6 address by its /64, an IPv4-mapped one as IPv4; no count in
+// all: a crowd on 64 addresses, each waiting for its PIN, never makes the next client busy.
+TEST_F(RouterTest, OnePlacePerAddressAndNoCountInAll) {
   options_.pin_wait = 60s;
   struct Case {
     const char* holder;
@@ -498,28 +497,29 @@ TEST_F(RouterTest, OnePlacePerAddressAndABoundInAll) {
   host_->admission->pairing_attempts.set(PairingAttempts{});
   std::vector<std::future<NvReply>> waiting;
   std::vector<PinRequest> pins;
-  for (std::size_t i = 0; i < pairing_attempts_max; ++i) {
-    waiting.push_back(route_async(fmt::format("/pair?uniqueid=S{}&phrase=getservercert&{}", i, good_salt_and_cert()),
-                                  fmt::format("10.0.0.{}", i + 1)));
+  for (std::size_t i = 0; i < 65; ++i) {
+    // The 65th is the user's client, from an address of its own.
+    auto from = i < 64 ? fmt::format("10.0.0.{}", i + 1) : std::string("10.0.1.1");
+    waiting.push_back(
+        route_async(fmt::format("/pair?uniqueid=S{}&phrase=getservercert&{}", i, good_salt_and_cert()), from));
     auto pin = received(pins_->recv());
     ASSERT_TRUE(pin.has_value());
+    EXPECT_EQ(pin->from, from);
     pins.push_back(std::move(*pin));
   }
-  auto past = route("/pair?uniqueid=L&phrase=getservercert&" + good_salt_and_cert(), std::nullopt, "10.0.1.1");
-  EXPECT_EQ(xml(past).message, "Another client is pairing right now");
-  EXPECT_EQ(attempt_count(), pairing_attempts_max);
+  EXPECT_EQ(attempt_count(), 65u);
   for (auto& pin : pins) EXPECT_TRUE(waits_for_pin(*host_->admission, pin.attempt));
   for (auto& pin : pins) pin.reply.send(std::nullopt);
   for (auto& reply : waiting) EXPECT_EQ(xml(reply.get()).status, 408);
 }
 
 // Refused by the person at the PC, a PIN the page showed waiting or "no" to a confirmation code:
-// the attempt ends with 403, its certificate is refused from anywhere, and its uniqueid on its
-// address (an IPv6 one by its /64, an IPv4-mapped one as IPv4) for the window, with no PIN asked
-// and no place taken. Nothing more: a client that merely shares the address (behind one NAT, or
-// relayed through the same server) gets an attempt of its own, by either road, and so does the
-// same uniqueid from elsewhere. Another attempt number refuses nothing.
-TEST_F(RouterTest, ARefusalRefusesTheCertificateAndNotItsAddress) {
+// the attempt ends with 403; its certificate is refused from anywhere for good, and for a while its
+// uniqueid on its address and the address itself (a home one by its /64, an outside IPv6 one by its
+// /48, an IPv4-mapped one as IPv4), with no PIN asked and no place taken, by either road. Another
+// address gets an attempt of its own, and so does everyone at the address once the while has passed.
+// Another attempt number refuses nothing.
+TEST_F(RouterTest, ARefusalHoldsTheCertificateForGoodAndTheAddressForAWhile) {
   auto fresh = testkit::GameStreamClient::create("N", "Nuevo");
   ASSERT_TRUE(fresh.has_value());
   const std::string refused_cert = good_salt_and_cert();
@@ -533,40 +533,43 @@ TEST_F(RouterTest, ARefusalRefusesTheCertificateAndNotItsAddress) {
       {"a PIN refused on the page", false, "The person at the PC refused this pairing"},
       {"no to a confirmation code", true, "The person said no"},
   };
+  enum class Held { No, AWhile, ForGood };
   struct Then {
     const char* what;
     const char* uniqueid;
     bool refused_certificate;
-    std::string from;  // "=" the stranger's own address
+    std::string from;
     bool confirmation_code;
-    bool refused;
+    Held held;
   };
   struct Stranger {
     std::string from;
-    std::string same_group;  // another address of the same group
+    std::string same_group;  // another address of the same held group
     std::string elsewhere;
   };
   const Stranger strangers[] = {
       {"192.168.1.66", "::ffff:192.168.1.66", "192.168.1.67"},
-      {"2001:db8:1:2::5", "2001:db8:1:2:aa::7", "2001:db8:1:3::5"},
+      {"2001:db8:1:2::5", "2001:db8:1:77::7", "2001:db8:2:2::5"},
   };
   for (const auto& road : roads) {
     for (const auto& stranger : strangers) {
       const Then rows[] = {
-          {"its certificate from another address", "N", true, client_peer, false, true},
-          {"its certificate, by the other road", "N", true, stranger.elsewhere, !road.confirmation_code, true},
-          {"its certificate under another uniqueid at its address", "N", true, stranger.from, false, true},
-          {"its uniqueid, a new certificate, its address", "S", false, stranger.from, false, true},
+          {"its certificate from another address", "N", true, client_peer, false, Held::ForGood},
+          {"its certificate, by the other road", "N", true, stranger.elsewhere, !road.confirmation_code, Held::ForGood},
+          {"its certificate under another uniqueid at its address", "N", true, stranger.from, false, Held::ForGood},
+          {"its uniqueid, a new certificate, its address", "S", false, stranger.from, false, Held::AWhile},
           {"its uniqueid, a new certificate, by the other road", "S", false, stranger.from, !road.confirmation_code,
-           true},
-          {"its uniqueid, a new certificate, its address's group", "S", false, stranger.same_group, false, true},
-          {"its uniqueid from another address", "S", false, stranger.elsewhere, false, false},
-          {"a client sharing its address, PIN typed", "N", false, stranger.from, false, false},
-          {"a client sharing its address, confirmation code", "N", false, stranger.from, true, false},
+           Held::AWhile},
+          {"its uniqueid, a new certificate, its address's group", "S", false, stranger.same_group, false,
+           Held::AWhile},
+          {"its uniqueid from another address", "S", false, stranger.elsewhere, false, Held::No},
+          {"a new client at its address, PIN typed", "N", false, stranger.from, false, Held::AWhile},
+          {"a new client at its address, confirmation code", "N", false, stranger.from, true, Held::AWhile},
+          {"a new client elsewhere", "N", false, stranger.elsewhere, false, Held::No},
       };
       for (const auto& row : rows) {
         SCOPED_TRACE(fmt::format("{}, {}: {}", road.what, stranger.from, row.what));
-        host_->admission->refused_pairings.set(PairingRefusals{});
+        host_->admission->ledger->refusals.set(PairingRefusals{});
         host_->admission->pairing_attempts.set(PairingAttempts{});
         options_.pin_wait = options_.admission_wait = 60s;
         refuse_one(road.confirmation_code, refused_cert, stranger.from, road.message);
@@ -578,17 +581,18 @@ TEST_F(RouterTest, ARefusalRefusesTheCertificateAndNotItsAddress) {
                                   row.confirmation_code ? "&larkspool=1" : "",
                                   row.refused_certificate ? refused_cert : new_cert);
         auto asked = route_async(target, row.from);
-        if (row.refused) {
+        if (row.held != Held::No) {
           auto reply = asked.get();
           EXPECT_EQ(xml(reply).status, 403);
           EXPECT_EQ(xml(reply).message, "The person at the PC refused this pairing");
           EXPECT_FALSE(pins_->try_recv().has_value());
           EXPECT_TRUE(pending_admissions_snapshot(*host_->admission).empty());
           EXPECT_EQ(attempt_count(), 0u);
-          if (row.refused_certificate) continue;
-          // The window passes: its uniqueid is asked again at its address.
-          host_->admission->refused_pairings.with([](PairingRefusals& refused) {
+          if (row.held == Held::ForGood) continue;
+          // The while passes: everything but the certificate is asked again.
+          host_->admission->ledger->refusals.with([](PairingRefusals& refused) {
             for (auto& entry : refused.clients) entry.second -= refused_client_window;
+            for (auto& entry : refused.addresses) entry.second -= home_address_hold;
           });
           asked = route_async(target, row.from);
         }
@@ -611,6 +615,42 @@ TEST_F(RouterTest, ARefusalRefusesTheCertificateAndNotItsAddress) {
       }
     }
   }
+}
+
+// "Refuse all others": every attempt waiting for its PIN but the picked one is refused at once and
+// held back as any refusal is; the picked one still waits and takes its PIN.
+TEST_F(RouterTest, RefusingAllOthersKeepsThePickedAttemptAlone) {
+  options_.pin_wait = 60s;
+  std::vector<std::future<NvReply>> crowd;
+  std::vector<PinRequest> crowd_pins;
+  for (int i = 1; i <= 8; ++i) {
+    crowd.push_back(route_async(fmt::format("/pair?uniqueid=S{}&phrase=getservercert&{}", i, good_salt_and_cert()),
+                                fmt::format("10.0.0.{}", i)));
+    auto pin = received(pins_->recv());
+    ASSERT_TRUE(pin.has_value());
+    crowd_pins.push_back(std::move(*pin));
+  }
+  auto user = testkit::GameStreamClient::create("U", "Salón");
+  ASSERT_TRUE(user.has_value());
+  auto asking = route_async("/pair?uniqueid=U&phrase=getservercert&" + cert_query(user->cert_pem()), "10.0.1.1");
+  auto user_pin = received(pins_->recv());
+  ASSERT_TRUE(user_pin.has_value());
+
+  EXPECT_EQ(refuse_waiting_pairings_except(*host_->admission, user_pin->attempt), 8u);
+  for (auto& reply : crowd) {
+    auto refused = reply.get();
+    EXPECT_EQ(xml(refused).status, 403);
+    EXPECT_EQ(xml(refused).message, "The person at the PC refused this pairing");
+  }
+  EXPECT_EQ(attempt_count(), 1u);
+  EXPECT_TRUE(waits_for_pin(*host_->admission, user_pin->attempt));
+  EXPECT_EQ(refuse_waiting_pairings_except(*host_->admission, user_pin->attempt), 0u);
+  // The crowd is back with new certificates and uniqueids: held back by its addresses.
+  auto again = route("/pair?uniqueid=S99&phrase=getservercert&" + cert_query(user->cert_pem()), std::nullopt,
+                     "10.0.0.3");
+  EXPECT_EQ(xml(again).status, 403);
+  user_pin->reply.send(std::string("4821"));
+  EXPECT_EQ(xml(asking.get()).status, 200);
 }
 
 // A malformed getservercert is refused before anyone is asked for a PIN or a place is taken: a
@@ -978,6 +1018,31 @@ TEST_F(RouterTest, ALaunchWhoseProgramCannotStartIsRefusedWithTheReason) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->title, id == "2" ? "Navegador" : "Roto");
   }
+}
+
+// The PC's home address as it is now, not as it was at the host's start: what a client is told to
+// reach, and where a launch sends it, follow the network's watch.
+TEST_F(RouterTest, ServerInfoAndALaunchNameTheHomeAddressOfNow) {
+  auto cert = pair("N");
+  EXPECT_TRUE(set_local_addresses(
+      *host_->local_addresses,
+      LocalAddressFacts{asio::ip::make_address("10.0.0.7"), "02:00:5e:10:00:01", "10.0.0.7:7577", {"10.0.0.7:7577"}}));
+  auto has = [](const NvReply& reply, const std::string& line) {
+    auto lines = document(reply);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  auto plain = route("/serverinfo");
+  EXPECT_TRUE(has(plain, "<LocalIP>10.0.0.7"));
+  EXPECT_TRUE(has(plain, "<mac>00:00:00:00:00:00"));
+  EXPECT_TRUE(has(route("/serverinfo", cert), "<mac>02:00:5e:10:00:01"));
+  auto launch = route("/launch?rikey=" + std::string(32, 'a') + "&appid=1", cert);
+  EXPECT_EQ(xml(launch).inner, "<sessionUrl0>rtsp://10.0.0.7:7579</sessionUrl0><gamesession>1</gamesession>");
+  // The change was told to the host task once.
+  std::vector<std::vector<std::string>> told;
+  while (auto event = events_->try_recv())
+    if (auto* changed = std::get_if<ServerEvent::AddressesChanged>(&event->value))
+      told.push_back(changed->client_addresses);
+  EXPECT_EQ(told, (std::vector<std::vector<std::string>>{{"10.0.0.7:7577"}}));
 }
 
 TEST_F(RouterTest, ServerInfoForPlainAndPairedRequests) {

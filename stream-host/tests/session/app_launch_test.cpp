@@ -123,20 +123,33 @@ TEST(LaunchApplication, ATargetThatCannotRunFailsWithTheReason) {
   const std::string search_path = dir.string() + ":/bin:/usr/bin";
   struct Case {
     std::string target;
-    std::string words;
+    std::string args;
+    std::string words;    // the log's
+    std::string why_key;  // the page's
+    std::string path;     // the path the page's words name; none for arguments
   };
   const Case cases[] = {
-      {"firefox-not-installed-here", "no es ningún programa del PATH"},
-      {"relative/game", "no es una ruta completa"},
-      {(dir / "gone").string(), "no existe"},
-      {(dir / "broken").string(), "el intérprete /nonexistent/interpreter, que no está en este PC"},
-      {"broken", "el intérprete /nonexistent/interpreter, que no está en este PC"},  // found on the path
+      {"firefox-not-installed-here", "", "no es ningún programa del PATH", "host.launch.why.notOnPath",
+       "firefox-not-installed-here"},
+      {"relative/game", "", "no es una ruta completa", "host.launch.why.relative", "relative/game"},
+      {(dir / "gone").string(), "", "no existe", "host.launch.why.missing", (dir / "gone").string()},
+      {(dir / "broken").string(), "", "el intérprete /nonexistent/interpreter, que no está en este PC",
+       "host.launch.why.interpreter", "/nonexistent/interpreter"},
+      {"broken", "", "el intérprete /nonexistent/interpreter, que no está en este PC", "host.launch.why.interpreter",
+       "/nonexistent/interpreter"},  // found on the path
+      {"true", "--nivel 'uno dos", "dejan abiertas unas comillas (')", "host.launch.why.openQuote", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto launched = launch_application(AppEntry{.id = 4, .title = "Mal", .target = c.target}, search_path);
+    auto launched = launch_application(AppEntry{.id = 4, .title = "Mal", .target = c.target, .args = c.args},
+                                       search_path);
     ASSERT_FALSE(launched.has_value());
     EXPECT_NE(launched.error().system_text.find(c.words), std::string::npos) << launched.error().system_text;
+    const auto& why = launched.error().why;
+    EXPECT_EQ(why.key, c.why_key);
+    using Values = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(why.values, c.path.empty() ? (Values{{"title", "Mal"}, {"quote", "'"}})
+                                         : (Values{{"title", "Mal"}, {"path", c.path}}));
   }
   // A bare name on the path starts that program.
   auto found = launch_application(AppEntry{.id = 5, .title = "Cierto", .target = "true"}, search_path);
@@ -151,6 +164,51 @@ TEST(LaunchApplication, MissingProgramFails) {
   ASSERT_FALSE(launched.has_value());
   EXPECT_NE(app_launch_error_text(launched.error()).find("spawn failed: "), std::string::npos);
   EXPECT_FALSE(launched.error().system_text.empty());
+}
+
+// The end of what a program wrote, as the session tells it: the last lines, each on its own and
+// cleaned of what only moves a terminal's cursor.
+TEST(LastOutputLines, Table) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string output;
+    std::size_t count;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"the last few, blank ones left out", "uno\n\ndos\r\n  \ntres\ncuatro\n", 3, {"dos", "tres", "cuatro"}},
+      {"a last line without its newline", "uno\ndos", 5, {"uno", "dos"}},
+      {"colours and tabs", "\x1b[31merror:\x1b[0m\tfalta", 5, {"[31merror:[0m falta"}},
+      {"a tail that begins inside a character", std::string("\xb1n\nfin"), 5, {"n", "fin"}},
+      {"broken UTF-8 inside",
+       std::string("a\xff"
+                   "b\n"),
+       5,
+       {"a\uFFFDb"}},
+      {"one long line cut", std::string(300, 'x'), 5, {std::string(200, 'x')}},
+      {"nothing", "", 5, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(last_output_lines(c.output, c.count), c.lines);
+  }
+}
+
+// How a held program ended, with what it wrote, once it has.
+TEST(AppOutcome, ExitStatusAndLastLinesOnceItEnded) {
+  auto launched = launch_application(
+      AppEntry{.id = 2, .title = "Corto", .target = "/bin/sh", .args = "-c 'echo uno; echo dos >&2; exit 7'"}, "");
+  ASSERT_TRUE(launched.has_value() && launched->has_value());
+  auto& app = **launched;
+  EXPECT_EQ(app.title, "Corto");
+  ASSERT_TRUE(platform::wait_for_exit(*app.child, 60s));
+  auto outcome = app_outcome(app);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->exit_status, 7u);
+  EXPECT_EQ(outcome->last_lines, (std::vector<std::string>{"uno", "dos"}));
+  // Something the opener started is never watched: no outcome.
+  EXPECT_FALSE(app_outcome(LaunchedApp{}).has_value());
 }
 
 }  // namespace

@@ -47,12 +47,15 @@ TEST(KeyWords, EveryReportedKeyHasWordsThatNameNoKey) {
   EXPECT_EQ(key_words("host.error.nothingKnown"), "fallo del host");
 }
 
-// A notice whose detail names no key: the log says the key's words, then the detail.
+// A notice's detail is the log's: the key's words, then what the layer said; the page's reason
+// travels beside it as a key.
 TEST(KeyWords, ANoticeSaysItsKeyInWords) {
   auto notice = stream_contract::notice("host.error.sharedStreamSocket", "video and audio pinged from 10.0.0.5:4000");
   EXPECT_EQ(notice.key, "host.error.sharedStreamSocket");
-  EXPECT_EQ(notice.detail, "video and audio pinged from 10.0.0.5:4000");
-  EXPECT_EQ(notice.said, "el puerto de vídeo lo tiene otra sesión: video and audio pinged from 10.0.0.5:4000");
+  EXPECT_EQ(notice.detail, "el puerto de vídeo lo tiene otra sesión: video and audio pinged from 10.0.0.5:4000");
+  EXPECT_EQ(notice.why, core::PageReason{});
+  core::PageReason missing{"host.launch.why.missing", {{"title", "Roto"}}};
+  EXPECT_EQ(stream_contract::notice("host.apps.error.launch", "launch 'Roto'", missing).why, missing);
 }
 
 }  // namespace

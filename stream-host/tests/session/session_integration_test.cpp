@@ -529,7 +529,13 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   EXPECT_EQ(shared->requests.invalidation.get(), (stream_contract::Invalidation{1, 10, 12}));
   auto stats = host.wait_event<stream_contract::HostEvent::Stats>(
       [](const stream_contract::HostEvent::Stats& s) { return s.rfi == 1; });
-  EXPECT_TRUE(stats.has_value());
+  ASSERT_TRUE(stats.has_value());
+  // Each report carries when the host read its counters, so rates never depend on its arrival.
+  EXPECT_GT(stats->at_ms, 0u);
+  auto later = host.wait_event<stream_contract::HostEvent::Stats>(
+      [&](const stream_contract::HostEvent::Stats& s) { return s.at_ms > stats->at_ms; });
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GE(later->frames, stats->frames);
   EXPECT_TRUE(host.host().figures->record.get()->active);
   EXPECT_TRUE(host.host().figures->record.get()->last_input.has_value());
 
@@ -925,7 +931,7 @@ TEST(SessionRuntime, ALaunchTakesTheInputSwitchesAsTheyAreNow) {
   for (const auto& event : host.drain()) {
     auto* log = std::get_if<stream_contract::HostEvent::Log>(&event.value);
     if (!log) continue;
-    if (log->text == "entrada del móvil: ratón desactivado(s) por ajuste del PC") ++said_at_launch;
+    if (log->text == "entrada del cliente: ratón desactivado(s) por ajuste del PC") ++said_at_launch;
     EXPECT_FALSE(log->text.starts_with("entrada del cliente: cambian los ajustes")) << log->text;
   }
   EXPECT_EQ(said_at_launch, 1u);
@@ -1037,10 +1043,21 @@ TEST(SessionRuntime, ASetupWaitingForALaunchIsAnsweredWhenTheWaitEnds) {
   }
 }
 
-TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {
+TEST(SessionRuntime, ApplicationExitEndsAFollowingSessionSayingHowItEnded) {
   RuntimeOnLoopback host(program_logged());
-  host.launch(AppEntry{.id = 6, .title = "Corto", .target = "/bin/true", .session_follows_app = true});
+  host.launch(
+      AppEntry{.id = 6,
+               .title = "Corto",
+               .target = "/bin/sh",
+               .args = "-c 'echo \"no encuentro los datos\"; printf \"\\n\\tfalta: partida.sav\\n\" >&2; exit 3'",
+               .session_follows_app = true});
   ASSERT_TRUE(host.wait_event<stream_contract::HostEvent::AppStarted>());
+  auto outcome = host.wait_event<stream_contract::HostEvent::AppEnded>();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->app_id, 6u);
+  EXPECT_EQ(outcome->title, "Corto");
+  EXPECT_EQ(outcome->exit_status, 3u);
+  EXPECT_EQ(outcome->last_lines, (std::vector<std::string>{"no encuentro los datos", "falta: partida.sav"}));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, stream_contract::EndReason::AppExited);
@@ -1060,7 +1077,11 @@ TEST(SessionRuntime, FailedLaunchEndsTheNewSessionAtOnce) {
   auto notice = host.wait_event<stream_contract::HostEvent::Notice>();
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->key, "host.apps.error.spawn");
-  EXPECT_TRUE(notice->detail.starts_with("launch 'Roto': spawn failed: "));
+  EXPECT_TRUE(notice->detail.starts_with("no se pudo arrancar la aplicación: launch 'Roto': spawn failed: "))
+      << notice->detail;
+  // The page's reason names the application and the path, for the page to say in its language.
+  EXPECT_EQ(notice->why,
+            (core::PageReason{"host.launch.why.missing", {{"title", "Roto"}, {"path", "/nonexistent/juego.exe"}}}));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, stream_contract::EndReason::AppExited);
@@ -1087,11 +1108,12 @@ TEST(SessionRuntime, ALaunchReplacesTheRunningSession) {
 TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
   struct Case {
     std::string_view refused;  // the thread the system refuses
-    std::string_view text;     // how the notice's detail begins
+    std::string_view text;     // how the notice's detail (the log's words) begins
     std::string_view key;
   };
-  for (const Case& c : {Case{video_thread_name, "hilo de vídeo: ", "capture.error.system"},
-                        Case{audio_thread_name, "hilo de audio: ", "audio.error.system"}}) {
+  for (const Case& c :
+       {Case{video_thread_name, "la captura de pantalla dio un error: hilo de vídeo: ", "capture.error.system"},
+        Case{audio_thread_name, "el sistema de sonido dio un error: hilo de audio: ", "audio.error.system"}}) {
     SCOPED_TRACE(c.refused);
     SessionRuntimeOptions options{.log = core::program_log()};
     FakeVideo video;
@@ -1190,7 +1212,9 @@ TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
   auto notice = host.wait_event<stream_contract::HostEvent::Notice>(
       [](const stream_contract::HostEvent::Notice& n) { return n.key == "capture.error.accessLost"; });
   ASSERT_TRUE(notice.has_value());
-  EXPECT_EQ(notice->detail, "la salida volvió con otro tamaño; rehecha 6 veces seguidas sin conseguir imagen");
+  EXPECT_EQ(notice->detail,
+            "se perdió el acceso a la pantalla: la salida volvió con otro tamaño; rehecha 6 veces seguidas sin "
+            "conseguir imagen");
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, stream_contract::EndReason::PipelineFailed);
@@ -1569,7 +1593,9 @@ TEST(SessionRuntime, PingsNeedTheLaunchingClient) {
   auto notice = host.wait_event<stream_contract::HostEvent::Notice>(
       [](const stream_contract::HostEvent::Notice& n) { return n.key == "host.error.sharedStreamSocket"; });
   ASSERT_TRUE(notice.has_value());
-  EXPECT_TRUE(notice->detail.starts_with("video and audio pinged from 127.0.0.1:"));
+  EXPECT_TRUE(
+      notice->detail.starts_with("el puerto de vídeo lo tiene otra sesión: video and audio pinged from 127.0.0.1:"))
+      << notice->detail;
   settle_datagrams(host.ports().audio);  // the repeated audio ping has been handled too
   ::close(fd);
   int shared_notices = 0;

@@ -416,10 +416,11 @@ TEST_F(SoundRoutingOnPulse, ARefusedSwitchTakesTheOwnSinkAwayAgain) {
   EXPECT_FALSE(std::filesystem::exists(witness_));
   auto lines = drain();
   EXPECT_TRUE(has(lines, "Notice audio.error.system virtual sink: el sistema de sonido dio un error (0x00000042)"));
-  EXPECT_TRUE(has(lines,
-                  "audio: el móvil pidió silenciar el PC, pero no hay ningún sink virtual en PulseAudio donde mandarlo "
-                  "y no se pudo crear uno (PulseAudio no dejó ponerla por defecto); el sonido sigue saliendo por los "
-                  "altavoces"));
+  EXPECT_TRUE(
+      has(lines,
+          "audio: el cliente pidió silenciar el PC, pero no hay ningún sink virtual en PulseAudio donde mandarlo "
+          "y no se pudo crear uno (PulseAudio no dejó ponerla por defecto); el sonido sigue saliendo por los "
+          "altavoces"));
   EXPECT_TRUE(has(lines, "HostAudio no_device"));
 }
 

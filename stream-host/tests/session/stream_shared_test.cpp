@@ -126,11 +126,12 @@ TEST(MediaStart, CapsAndTenBits) {
   EXPECT_FALSE(amended.hdr_capable);
   EXPECT_EQ(amended.display, "DISPLAY1");
   EXPECT_EQ(amended.encoder.preset, 4u);
-  EXPECT_EQ(amend.logs(),
-            (std::vector<std::string>{
-                "el móvil pidió HDR y no se puede servir (el códec pedido no es HEVC): va imagen normal en 8 bits. Si "
-                "la ves lavada, es esto y no tu pantalla",
-                "paquete: el móvil pidió 1500 B y el tope de este PC es 1392; se aplica el tope"}));
+  EXPECT_EQ(
+      amend.logs(),
+      (std::vector<std::string>{
+          "el cliente pidió HDR y no se puede servir (el códec pedido no es HEVC): va imagen normal en 8 bits. Si "
+          "la ves lavada, es esto y no tu pantalla",
+          "paquete: el cliente pidió 1500 B y el tope de este PC es 1392; se aplica el tope"}));
 
   config.max_bitrate_kbps = 20000;
   request.bitrate_kbps = 20000;  // equal to the cap: no log
@@ -145,12 +146,42 @@ TEST(MediaStart, CapsAndTenBits) {
   request.bitrate_kbps = 30000;
   amended = amend_stream_parameters(request, config, outcome, amend.events.first);
   EXPECT_EQ(amended.bitrate_kbps, 20000u);
-  EXPECT_EQ(amend.logs(), (std::vector<std::string>{"tasa: el móvil pidió 30000 kb/s y el tope de este PC es 20000; se "
-                                                    "aplica el tope"}));
+  EXPECT_EQ(amend.logs(),
+            (std::vector<std::string>{"tasa: el cliente pidió 30000 kb/s y el tope de este PC es 20000; se "
+                                      "aplica el tope"}));
   config.ten_bit_encoder = false;
   request.hdr_requested = true;
   amend_stream_parameters(request, config, outcome, amend.events.first);
   EXPECT_NE(amend.logs().at(1).find("el codificador de este PC no produce 10 bits"), std::string::npos);
+}
+
+// With no cap set an ask still stops at the setting's own ceiling of 500 Mb/s: a client asking for
+// gigabits gave the encoder a rate past what a u32 of bits a second holds.
+TEST(MediaStart, NoCapStillHoldsTheSettingsCeiling) {
+  struct Case {
+    std::uint32_t cap, asked, used;
+    const char* line;  // nullptr: none
+  } cases[] = {
+      {0, 10'000'000, 500'000,
+       "tasa: el móvil pidió 10000000 kb/s y este PC no tiene tope puesto; se aplica el máximo del ajuste, 500000 "
+       "kb/s"},
+      {0, 500'001, 500'000,
+       "tasa: el móvil pidió 500001 kb/s y este PC no tiene tope puesto; se aplica el máximo del ajuste, 500000 kb/s"},
+      {0, 500'000, 500'000, nullptr},
+      {0, 150'000, 150'000, nullptr},
+      {20'000, 10'000'000, 20'000,
+       "tasa: el móvil pidió 10000000 kb/s y el tope de este PC es 20000; se aplica el tope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    HostConfig config;
+    config.max_bitrate_kbps = c.cap;
+    stream_contract::StreamParameters request;
+    request.bitrate_kbps = c.asked;
+    Amend amend;
+    EXPECT_EQ(amend_stream_parameters(request, config, std::nullopt, amend.events.first).bitrate_kbps, c.used);
+    EXPECT_EQ(amend.logs(), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+  }
 }
 
 TEST(SessionTexts, PingPayloadAndInputSwitches) {
@@ -158,9 +189,9 @@ TEST(SessionTexts, PingPayloadAndInputSwitches) {
   EXPECT_EQ(ping_payload_text(0).size(), 16u);
   EXPECT_FALSE(input_switches_text(stream_contract::InputAllow{}).has_value());
   EXPECT_EQ(input_switches_text(stream_contract::InputAllow{.mouse = false, .keyboard = true, .gamepad = false}),
-            "entrada del móvil: ratón y mando desactivado(s) por ajuste del PC");
+            "entrada del cliente: ratón y mando desactivado(s) por ajuste del PC");
   EXPECT_EQ(input_switches_text(stream_contract::InputAllow{.mouse = true, .keyboard = false, .gamepad = true}),
-            "entrada del móvil: teclado desactivado(s) por ajuste del PC");
+            "entrada del cliente: teclado desactivado(s) por ajuste del PC");
 }
 
 }  // namespace

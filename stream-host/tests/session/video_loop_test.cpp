@@ -87,10 +87,13 @@ TEST(VideoLoopArithmetic, StatsLines) {
   w.iteration_us = 6000;
   StatsTotals t{60, 15308, 3456, 100, 80, 5, 0};
   auto [first, second] = stats_lines(w, 3s, t);
+  // No whole-screen copy was taken, so none is counted.
   EXPECT_EQ(first,
             "vídeo: 60.0 fps reales (pedidos 60) · hueco máx 17.5 ms (ideal 16.7, 0 por encima de vez y media) · 8.0 "
             "Mb/s efectivos (pedidos 15.308) · 2 IDR (3 peticiones frenadas) · encode 3 ms · imágenes nuevas 100 · "
-            "repetidas 80 · solo cursor 5 · fotos GDI 0");
+            "repetidas 80 · solo cursor 5");
+  t.screen_snapshots = 1;
+  EXPECT_TRUE(stats_lines(w, 3s, t).first.ends_with("· solo cursor 5 · copias sueltas de la pantalla 1"));
   EXPECT_EQ(second,
             "vídeo (peor vuelta): captura 1.2 · componer+codificar 3.5 · trocear 0.1 · enviar 0.9 · vuelta entera "
             "6.0 ms (el intervalo es 16.7)");
@@ -356,7 +359,7 @@ TEST(VideoLoop, TheFirstSecondsAtSixtyFramesPerSecond) {
     EXPECT_NE(stats[0].find("vídeo: 60.0 fps reales (pedidos 60)"), std::string::npos) << stats[0];
     EXPECT_NE(stats[0].find(" · 2 IDR (12 peticiones frenadas)"), std::string::npos) << stats[0];
     EXPECT_EQ(h.logs_with("vídeo acordado: H.264 64×64@60").size(), 1u);
-    EXPECT_EQ(h.logs_with("codificador: preset P1").size(), 1u);
+    EXPECT_EQ(h.logs_with("codificador: x264 preset ultrafast (zerolatency) · ").size(), 1u);
     EXPECT_EQ(h.logs_with("first frame fec:").size(), 1u);
   }
 }
@@ -506,7 +509,7 @@ TEST(VideoLoop, APresetChangeRebuildsTheEncoderWithAKeyFrame) {
   ASSERT_TRUE(h.run(60, [&](std::uint64_t n) {
     if (n == 40) h.shared->requests.tuning.set(stream_contract::EncoderTuning{3, 0, 0, 0, 0});
   }));
-  EXPECT_EQ(h.logs_with("codificador rehecho para el cambio: preset P3 · pasadas 1").size(), 1u);
+  EXPECT_EQ(h.logs_with("codificador rehecho para el cambio: x264 preset veryfast (zerolatency) · ").size(), 1u);
   EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14, 42}));
   EXPECT_EQ(h.shared->counters.tuning_preset.load(), 3u);
 }

@@ -76,8 +76,7 @@ TEST(VideoThread, SixRebuildsThenTheCaptureCountsAsLost) {
   auto notices = h.notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].key, "capture.error.accessLost");
-  EXPECT_EQ(notices[0].detail, "la pantalla se fue; rehecha 6 veces seguidas sin conseguir imagen");
-  EXPECT_EQ(notices[0].said,
+  EXPECT_EQ(notices[0].detail,
             "se perdió el acceso a la pantalla: la pantalla se fue; rehecha 6 veces seguidas sin conseguir imagen");
   EXPECT_EQ(h.params.shared->lifecycle.failed.load(), 1);
 }
@@ -109,24 +108,23 @@ TEST(VideoThread, OtherFailuresAndPanicsAreReportedAtOnce) {
   struct Case {
     std::function<core::Expected<void, stream_contract::VideoError>()> body;
     const char* key;
-    const char* detail;
-    const char* said;
+    const char* detail;  // the log's words
   };
   std::vector<Case> cases = {
       {[]() -> core::Expected<void, stream_contract::VideoError> {
-         return std::unexpected(stream_contract::VideoError{"encode.error.invalidConfig", "encode.error.invalidConfig",
-                                                            "el codificador no admite esos ajustes"});
+         return std::unexpected(
+             stream_contract::VideoError{"encode.error.invalidConfig", "el codificador no admite esos ajustes"});
        },
-       "encode.error.invalidConfig", "encode.error.invalidConfig", "el codificador no admite esos ajustes"},
+       "encode.error.invalidConfig", "el codificador no admite esos ajustes"},
       {[]() -> core::Expected<void, stream_contract::VideoError> {
          // A failure whose key reads like a rebuild is a failure all the same: only the flag rebuilds.
-         return std::unexpected(stream_contract::VideoError{"capture.rebuild", "casi", "casi"});
+         return std::unexpected(stream_contract::VideoError{"capture.rebuild", "casi"});
        },
-       "capture.rebuild", "casi", "casi"},
-      {[]() -> core::Expected<void, stream_contract::VideoError> { throw 42; }, "capture.error.system", "panic: ?",
+       "capture.rebuild", "casi"},
+      {[]() -> core::Expected<void, stream_contract::VideoError> { throw 42; }, "capture.error.system",
        "la captura de pantalla dio un error: panic: ?"},
       {[]() -> core::Expected<void, stream_contract::VideoError> { throw std::runtime_error("roto"); },
-       "capture.error.system", "panic: roto", "la captura de pantalla dio un error: panic: roto"},
+       "capture.error.system", "la captura de pantalla dio un error: panic: roto"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);
@@ -143,7 +141,6 @@ TEST(VideoThread, OtherFailuresAndPanicsAreReportedAtOnce) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].key, c.key);
     EXPECT_EQ(notices[0].detail, c.detail);
-    EXPECT_EQ(notices[0].said, c.said);
     EXPECT_EQ(h.params.shared->lifecycle.failed.load(), 1);
   }
 }

@@ -233,6 +233,35 @@ TEST_F(AppProgram, LaunchTargetFault) {
 TEST(ProgramFault, KeysAndWords) {
   EXPECT_EQ(program_fault_key(ProgramFault::NotOnPath), "host.apps.error.notOnPath");
   EXPECT_EQ(program_fault_text(ProgramFault::NotOnPath, " firefox "), "«firefox» no es ningún programa del PATH");
+  // The page's reason carries no words, only its key and the parts it names.
+  EXPECT_EQ(launch_fault_reason(ProgramFault::NotOnPath, "Navegador", " firefox "),
+            (core::PageReason{"host.launch.why.notOnPath", {{"title", "Navegador"}, {"path", "firefox"}}}));
+}
+
+// Arguments split as a shell's words; a quote never closed is named, as a shell would refuse it.
+TEST(SplitAppArguments, NamesAQuoteLeftOpen) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    const char* args;
+    Words words;
+    std::optional<char> open;
+  };
+  const Case cases[] = {
+      {"--name \"My Game\" 'a b'", {"--name", "My Game", "a b"}, std::nullopt},
+      {"it\\'s", {"it's"}, std::nullopt},
+      {"\"say \\\"hi\\\"\"", {"say \"hi\""}, std::nullopt},
+      {"--level 'one two", {"--level", "one two"}, '\''},
+      {"--title \"Mi juego", {"--title", "Mi juego"}, '"'},
+      {"\"it's\" \"", {"it's", ""}, '"'},
+      {"\"a \\\"", {"a \""}, '"'},
+      {"trailing\\", {"trailing\\"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto split = split_app_arguments(c.args);
+    EXPECT_EQ(split.words, c.words);
+    EXPECT_EQ(split.open_quote, c.open);
+  }
 }
 
 }  // namespace

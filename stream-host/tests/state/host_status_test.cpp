@@ -21,7 +21,7 @@ SessionStatus streaming_session() {
   s.codec = "HEVC";
   s.host_audio = "muted";
   s.since = 1767225600;
-  s.stats = stream_contract::SessionStats{100, 2000000, 3, 4, 5, 6000, 7, 8};
+  s.stats = stream_contract::SessionStats{100, 2000000, 3, 4, 5, 6000, 7, 8, 1700};
   s.width = 1920;
   s.height = 1080;
   s.fps = 60;
@@ -72,10 +72,29 @@ TEST(HostStatusJson, EveryPartInTemplateOrder) {
       R"("session":{"client":"Pixel 8","phase":"streaming","width":1920,"height":1080,"fps":60,"codec":"HEVC",)"
       R"("bitrate_kbps":20000,"control":true,"since":1767225600,"host_audio":"muted","audio_channels":2,)"
       R"("first_frame_ms":412,"display_note":null,"stats":{"frames":100,"bytes":2000000,"idr":3,"repeats":4,"rfi":5,)"
-      R"("audio_frames":6000,"audio_silence":7,"behind":8}},)"
+      R"("audio_frames":6000,"audio_silence":7,"behind":8,"at_ms":1700}},)"
       R"("error":{"key":"host.error.sharedStreamSocket","detail":"video and audio pinged from 1.2.3.4:5"},)"
       R"("pairing_end":{"attempt":16,"device":"TV","from":"192.168.1.40","paired":false,"at":1767225400},)"
       R"("public":"203.0.113.9"})");
+}
+
+// A reason follows an error's detail only when there is one, its parts by name; the last
+// application's end comes last, its lines only when it wrote any.
+TEST(HostStatusJson, AnErrorsReasonAndTheLastApplicationsEnd) {
+  HostStatus status;
+  status.on = true;
+  status.error = HostError{"host.apps.error.spawn", "launch 'Juego': «/x» no existe",
+                           core::PageReason{"host.launch.why.missing", {{"title", "Juego"}, {"path", "/x"}}}};
+  status.app_end = AppEnd{"Juego", 3, {"uno", "dos \"2\""}, 1767225400};
+  EXPECT_TRUE(host_status_json(status).ends_with(
+      R"("error":{"key":"host.apps.error.spawn","detail":"launch 'Juego': «/x» no existe",)"
+      R"("why":{"key":"host.launch.why.missing","values":{"title":"Juego","path":"/x"}}},"pairing_end":null,)"
+      R"("public":"","app_end":{"title":"Juego","exit_status":3,"at":1767225400,"lines":["uno","dos \"2\""]}})"));
+  status.error->why = {};
+  status.app_end->last_lines.clear();
+  EXPECT_TRUE(host_status_json(status).ends_with(
+      R"("error":{"key":"host.apps.error.spawn","detail":"launch 'Juego': «/x» no existe"},"pairing_end":null,)"
+      R"("public":"","app_end":{"title":"Juego","exit_status":3,"at":1767225400}})"));
 }
 
 TEST(HostStatusJson, NoFirstFrameYetIsNull) {
@@ -178,11 +197,10 @@ TEST(ModeChangeText, ClausesForTheLog) {
             "pasó a 1920×1080@60 (no se pudo leer el modo anterior)");
   EXPECT_EQ(stream_contract::mode_change_text(stream_contract::ModeChange{stream_contract::ModeChange::NoSuchMode{}}),
             "la pantalla no tiene ese modo");
-  EXPECT_EQ(
-      stream_contract::mode_change_text(stream_contract::ModeChange{stream_contract::ModeChange::Refused{-2, ""}}),
-      "el sistema de pantallas rechazó el modo (código -2)");
+  EXPECT_EQ(stream_contract::mode_change_text(stream_contract::ModeChange{stream_contract::ModeChange::Refused{""}}),
+            "el sistema de pantallas rechazó el modo");
   EXPECT_EQ(stream_contract::mode_change_text(stream_contract::ModeChange{
-                stream_contract::ModeChange::Refused{0, "el servidor X no aceptó 7680×4320 en la salida DUMMY1"}}),
+                stream_contract::ModeChange::Refused{"el servidor X no aceptó 7680×4320 en la salida DUMMY1"}}),
             "el servidor X no aceptó 7680×4320 en la salida DUMMY1");
 }
 

@@ -342,24 +342,35 @@ TEST(PairedUniqueid, TheSuffixCountsOnlyForTheEntrysOwnCertificate) {
   }
 }
 
-TEST(RecordPairing, ReturningDeviceKeyTakesOverTheFirstHolderAndRemovesEveryHolder) {
+// A device key is sent in the clear: a newcomer holding another entry's key takes nothing of it.
+// It starts untrusted, paired now, beside every holder, and names the first paired of them as the
+// one it would replace; the holders name nobody.
+TEST(RecordPairing, ANewcomerWithAHeldDeviceKeyStartsUntrustedBesideItsHolders) {
   PairedClients clients;
-  clients.by_unique_id["a"] = PairedClient{"A", "0A", true, 111, 150, "K"};
   clients.by_unique_id["b"] = PairedClient{"B", "0B", false, 222, 250, "K"};
-  clients.by_unique_id["c"] = PairedClient{"C", "0C", false, 333, 350, "other"};
+  clients.by_unique_id["a"] = PairedClient{"A", "0A", true, 111, 150, "K"};
+  clients.by_unique_id["c"] = PairedClient{"C", "0C", true, 333, 350, "other"};
+  auto before = clients;
   record_pairing_at(clients, "new", "A again", cert_a, "K", now);
-  EXPECT_FALSE(clients.by_unique_id.contains("a"));
-  EXPECT_FALSE(clients.by_unique_id.contains("b"));
-  EXPECT_TRUE(clients.by_unique_id.contains("c"));
-  EXPECT_EQ(clients.by_unique_id.at("new"), (PairedClient{"A again", "3082AB", true, 111, now, "K"}));
+  ASSERT_EQ(clients.by_unique_id.size(), 4u);
+  for (const auto& [key, client] : before.by_unique_id) EXPECT_EQ(clients.by_unique_id.at(key), client) << key;
+  EXPECT_EQ(clients.by_unique_id.at("new"), (PairedClient{"A again", "3082AB", false, now, now, "K"}));
+  EXPECT_EQ(replaced_by(clients, "new"), (std::pair<std::string, std::string>{"a", "A"}));
+  EXPECT_EQ(replaced_by(clients, "b"), (std::pair<std::string, std::string>{"a", "A"}));
+  EXPECT_EQ(replaced_by(clients, "a"), std::nullopt);
+  EXPECT_EQ(replaced_by(clients, "c"), std::nullopt);
+  EXPECT_EQ(replaced_by(clients, "nobody"), std::nullopt);
+  // Its claim dropped (the person keeps both), it names nobody.
+  clients.by_unique_id.at("new").device_key.clear();
+  EXPECT_EQ(replaced_by(clients, "new"), std::nullopt);
 }
 
-TEST(RecordPairing, KnownUniqueidKeepsItsOwnValuesAndDropsOtherHoldersOfItsKey) {
+TEST(RecordPairing, AKnownClientKeepsItsOwnValuesAndLeavesOtherHoldersOfItsKey) {
   PairedClients clients;
   clients.by_unique_id["a"] = PairedClient{"other", "0A", true, 111, 150, "K"};
   clients.by_unique_id["me"] = PairedClient{"me", "3082AB", false, 222, 250, ""};
   record_pairing_at(clients, "me", "me", cert_a, "K", now);
-  EXPECT_FALSE(clients.by_unique_id.contains("a"));
+  EXPECT_EQ(clients.by_unique_id.at("a"), (PairedClient{"other", "0A", true, 111, 150, "K"}));
   EXPECT_EQ(clients.by_unique_id.at("me"), (PairedClient{"me", "3082AB", false, 222, now, "K"}));
 }
 

@@ -139,6 +139,10 @@ TEST_F(HostParts, TheHandleSavesABareNameAsFoundOnTheHostsSearchPath) {
     if (!c.stored.empty() && listed.size() == 2) {
       EXPECT_EQ(listed[1].target, c.stored);
     }
+    // Arguments that leave a quote open are refused with their reason, and nothing is stored.
+    EXPECT_EQ(handle.save_application(AppEntry{.title = "Otro", .target = "mi-juego", .args = "--nivel 'uno dos"}),
+              AppSaveResult(std::unexpect, "host.apps.error.openQuote"));
+    EXPECT_EQ(handle.applications().size(), listed.size());
   }
 }
 
@@ -191,8 +195,8 @@ TEST_F(HostParts, TrustAndForgetWriteTheFileOrUndoTheChange) {
 }
 
 // Devices wait together to be let in: one per address (an IPv6 one by its /64, an IPv4-mapped one
-// as IPv4), at most `pending_admissions_max`; each is answered by its attempt alone, and a uniqueid
-// that several send answers none of them.
+// as IPv4), with no count in all (the pairing queue bounds their attempts); each is answered by its
+// attempt alone, and a uniqueid that several send answers none of them.
 TEST_F(HostParts, PendingAdmissionsWaitTogetherOnePerAddress) {
   struct Knock {
     const char* uniqueid;
@@ -237,10 +241,10 @@ TEST_F(HostParts, PendingAdmissionsWaitTogetherOnePerAddress) {
   // The place of an answered one is free for its address again.
   EXPECT_TRUE(begin_pending_admission(*admission_, "u6", "dev", "1", "192.168.1.5", 101, "", 20));
 
-  // At most `pending_admissions_max` together; a number of its own for a request without one.
-  for (std::size_t i = 0; pending_admissions_snapshot(*admission_).size() < pending_admissions_max; ++i)
-    ASSERT_TRUE(begin_pending_admission(*admission_, "f", "dev", "1", fmt::format("10.0.0.{}", i + 1), 1));
-  EXPECT_FALSE(begin_pending_admission(*admission_, "late", "dev", "1", "10.9.9.9", 1));
+  // A crowd of 64 addresses leaves room for one more; a number of its own for a request without one.
+  for (std::uint64_t i = 0; i < 64; ++i)
+    ASSERT_TRUE(begin_pending_admission(*admission_, "f", "dev", "1", fmt::format("10.0.0.{}", i + 1), 1, "", 100 + i));
+  EXPECT_TRUE(begin_pending_admission(*admission_, "late", "dev", "1", "10.9.9.9", 1));
   auto numbers = pending_admissions_snapshot(*admission_);
   EXPECT_NE(numbers.back().attempt, 0u);
   EXPECT_NE(numbers.back().attempt, numbers[numbers.size() - 2].attempt);

@@ -73,10 +73,15 @@ test('a session: meta and an empty status give three nodes ok and the last mute,
 });
 
 // The bridge sends each status with its text key and the parts its words name: the page says it in
-// its own language, and again on a language change; the Spanish reads as the bridge wrote it. A key
-// the page has no words for names whose words follow.
+// its own language, and again on a language change; the Spanish reads as the bridge wrote it, but
+// for a part the bridge names by a key of its own, which the page words too. A key the page has no
+// words for names whose words follow.
 test('the bridge\'s status on home reads in the page\'s language, the Spanish as sent', async (t) => {
   const server = '127.0.0.1:9';
+  const checkVhci = {
+    es: 'Comprueba el módulo vhci-hcd y los permisos de sus ficheros attach y detach (README).',
+    en: 'Check the vhci-hcd module and the rights on its attach and detach files (README).',
+  };
   const cases = [
     { online: false, text: 'Conectando con el servidor…', key: 'main.status.connecting', values: {},
       en: 'Connecting to the server…' },
@@ -95,6 +100,28 @@ test('the bridge\'s status on home reads in the page\'s language, the Spanish as
       values: {}, en: 'Too many attempts. Wait five minutes and try again.' },
     { online: true, text: 'Algo que esta página aún no conoce.', key: 'main.status.fromALaterBridge', values: {},
       en: 'The bridge says: Algo que esta página aún no conoce.' },
+    // A failed attach: what failed is a key of its own with its parts (the tool's line quoted as it
+    // wrote it, the system's reason by its key), never the bridge's Spanish in an English sentence.
+    { online: true, text: `Linux no ha adjuntado el mando: usbip attach falló (exit code: 1): usbip: error: import device. ${checkVhci.es}`,
+      key: 'main.status.attachFailed', values: { detail: 'usbip attach falló (exit code: 1): usbip: error: import device',
+        detailKey: 'main.attach.why.exit', code: '1', said: 'usbip: error: import device' },
+      es: `Linux no ha adjuntado el mando: usbip attach terminó con el código de salida 1: «usbip: error: import device». ${checkVhci.es}`,
+      en: `Linux did not attach the pad: usbip attach ended with exit status 1: “usbip: error: import device”. ${checkVhci.en}` },
+    { online: true, text: `Linux no ha adjuntado el mando: ejecutando /usr/sbin/usbip: /usr/sbin/usbip: Permission denied. ${checkVhci.es}`,
+      key: 'main.status.attachFailed', values: { detail: 'ejecutando /usr/sbin/usbip: /usr/sbin/usbip: Permission denied',
+        detailKey: 'main.attach.why.run', program: '/usr/sbin/usbip', runWhyKey: 'sys.EACCES' },
+      es: `Linux no ha adjuntado el mando: no se pudo ejecutar /usr/sbin/usbip (no hay permiso). ${checkVhci.es}`,
+      en: `Linux did not attach the pad: /usr/sbin/usbip could not be run (permission is denied). ${checkVhci.en}` },
+    { online: true, text: 'Linux no ha adjuntado el mando: no se encuentra la orden usbip: instala el paquete usbip. Falta…',
+      key: 'main.status.attachFailed.vhci', values: { detail: 'no se encuentra la orden usbip: instala el paquete usbip',
+        detailKey: 'main.attach.why.noTool', path: '/sys/devices/platform/vhci_hcd.0', why: 'No such file or directory',
+        whyKey: 'sys.ENOENT' },
+      es: 'Linux no ha adjuntado el mando: no se encuentra la orden usbip: instala el paquete usbip. Falta el módulo ' +
+        'vhci-hcd del núcleo (/sys/devices/platform/vhci_hcd.0: no existe): el mando no se puede adjuntar por USB/IP. ' +
+        'Una vez: «sudo modprobe vhci-hcd» y «vhci-hcd» en /etc/modules-load.d/larkspool.conf para que se cargue al arrancar.',
+      en: 'Linux did not attach the pad: the usbip command is not found: install the usbip package. The vhci-hcd kernel ' +
+        'module is missing (/sys/devices/platform/vhci_hcd.0: it does not exist): the pad cannot be attached over USB/IP. ' +
+        'Once: “sudo modprobe vhci-hcd”, and “vhci-hcd” in /etc/modules-load.d/larkspool.conf so that it loads at boot.' },
   ];
   const { page, send, errors } = await bench(t);
   const shown = () => text(page, home('[data-bind="srv-meta"]'));
@@ -102,7 +129,7 @@ test('the bridge\'s status on home reads in the page\'s language, the Spanish as
     const said = { text: c.text, online: c.online, key: c.key, values: c.values };
     await page.evaluate(() => window.I18N.setLang('es'));
     await send('status', said);
-    assert.equal(await shown(), c.text, c.key);
+    assert.equal(await shown(), c.es || c.text, c.key);
     await page.evaluate(() => window.I18N.setLang('en'));
     assert.equal(await shown(), c.en, c.key);
     // Sent while the page is in English.

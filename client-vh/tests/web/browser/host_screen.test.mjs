@@ -211,27 +211,30 @@ test('a session posts win:session once and win:restore once; the live block judg
     { name: 'three late among 180 changes', a: { frames: 1000 }, b: { frames: 1177, behind: 3 }, state: good },
     { name: 'a changing screen the PC cannot keep up with', a: { frames: 1000, behind: 4 }, b: { frames: 1150, behind: 34 }, state: tight },
     { name: 'a small change, late each time, among repeats', a: { frames: 1000, repeats: 900 }, b: { frames: 1177, repeats: 1067, behind: 3 }, state: tight },
-    { name: 'the phone asks to repair', a: { rfi: 10 }, b: { frames: 1180, rfi: 12 }, state: ['Se pierde imagen', 'El móvil pide reparar: mira la red'] },
-    { name: 'no control channel yet', a: {}, b: { frames: 1180 }, extra: { control: false }, state: ['Esperando al móvil', 'El canal de control aún no está abierto'] },
+    { name: 'the client asks to repair', a: { rfi: 10 }, b: { frames: 1180, rfi: 12 }, state: ['Se pierde imagen', 'El cliente pide reparar: mira la red'] },
+    { name: 'no control channel yet', a: {}, b: { frames: 1180 }, extra: { control: false }, state: ['Esperando al cliente', 'El canal de control aún no está abierto'] },
   ];
   for (const [i, c] of cases.entries()) {
     const since = t0 - 600 - i;
-    await harness.event('host', status({ session: sessionOf({ since, ...c.extra }, { frames: 1000, bytes: 600 * 2500000, ...c.a }) }));
+    await harness.event('host', status({ session: sessionOf({ since, ...c.extra }, { frames: 1000, bytes: 600 * 2500000, at_ms: 600000, ...c.a }) }));
     await until(page, (n) => document.querySelector('#host-live-in .hx-detail') !== null && document.querySelector('#host-live-in .hx-detail').textContent.includes(n), `Fotogramas ${(c.a.frames || 1000).toLocaleString('es-ES')}`);
     await page.clock.runFor(3000);
-    await harness.event('host', status({ session: sessionOf({ since, ...c.extra }, { bytes: 600 * 2500000 + 3 * 2500000, ...c.b }) }));
+    await harness.event('host', status({ session: sessionOf({ since, ...c.extra }, { bytes: 600 * 2500000 + 3 * 2500000, at_ms: 603000, ...c.b }) }));
     await untilState(c.state[0]);
     assert.deepEqual(await liveState(), c.state, c.name);
   }
-  // Repair requests say so while they are less than 3 s old.
+  // Repair requests say so while they are less than 3 s old (of the host's time, which moves on
+  // with the page's here).
   const since = t0 - 600;
-  const at = (frames, extra = {}) => sessionOf({ since }, { frames, bytes: frames * 20000, rfi: 12, ...extra });
+  let hostMs = 600000;
+  const at = (frames, extra = {}) => sessionOf({ since }, { frames, bytes: frames * 20000, rfi: 12, at_ms: hostMs, ...extra });
+  const runFor = async (ms) => { hostMs += ms; await page.clock.runFor(ms); };
   await harness.event('host', status({ session: at(1000, { rfi: 10 }) }));
   await until(page, () => document.querySelector('#host-live-in .hx-detail').textContent.startsWith('Fotogramas 1000 '));
-  await page.clock.runFor(1000);
+  await runFor(1000);
   await harness.event('host', status({ session: at(1060) }));
   await untilState('Se pierde imagen');
-  await page.clock.runFor(4000);
+  await runFor(4000);
   await harness.event('host', status({ session: at(1300) }));
   await untilState('Bien');
   const cells = await page.evaluate(() => [...document.querySelectorAll('#host-live-in .hx-cell .hx-cv')].map((e) => e.textContent));
@@ -248,7 +251,7 @@ test('a session posts win:session once and win:restore once; the live block judg
   const place = await endButton.boundingBox();
   // A minute of updates, one a second: the PC falls behind for a while, then catches up.
   for (let k = 1; k <= 60; k++) {
-    await page.clock.runFor(1000);
+    await runFor(1000);
     const behind = k < 20 ? 0 : k < 30 ? (k - 20) * 10 : 100;
     await harness.event('host', status({ session: at(1300 + k * 60 - behind, { behind }) }));
     await until(page, (n) => document.querySelector('#host-live-in .hx-detail').textContent.startsWith(n), `Fotogramas ${(1300 + k * 60 - behind).toLocaleString('es-ES')}`);
@@ -276,10 +279,11 @@ test('a session posts win:session once and win:restore once; the live block judg
   await harness.event('host', status({ session: sessionOf({ phase: 'launching', since: 0 }) }));
   await until(page, () => document.getElementById('host-tag').textContent === 'Preparando');
   assert.deepEqual(await posted(), ['win:session', 'win:restore', 'win:session']);
-  await harness.event('host', status({ error: { key: 'host.error.bind', detail: 'dirección en uso' } }));
+  // The system's reason in the page's language; the program's own detail stays in its log.
+  await harness.event('host', status({ error: { key: 'host.error.bind', detail: 'Address already in use', why: { key: 'sys.EADDRINUSE', values: {} } } }));
   await until(page, () => document.getElementById('host-tag').textContent === 'No contesta');
   assert.equal(await page.locator('#host-tag').getAttribute('title'),
-    'No se pudieron abrir los puertos del host (¿otro host de streaming en marcha?). · dirección en uso');
+    'No se pudieron abrir los puertos del host (¿otro host de streaming en marcha?). · la dirección ya está en uso');
   assert.deepEqual(await posted(), ['win:session', 'win:restore', 'win:session', 'win:restore']);
   await harness.event('host', status());
   await context.close();
@@ -291,16 +295,21 @@ test('a launch that could not start is said where the state is shown until the n
     const c = document.querySelector('#host-live-in .hx-launch-failed');
     return c ? [...c.querySelectorAll('span')].map((e) => e.textContent) : null;
   });
+  // The reason the host gives by key and parts is said in the page's language; the log's words
+  // (its detail) are not shown.
   const detail = "launch 'Navegador': «firefox» no es ningún programa del PATH";
-  await harness.event('host', status({ error: { key: 'host.apps.error.spawn', detail } }));
+  const why = { key: 'host.launch.why.notOnPath', values: { title: 'Navegador', path: 'firefox' } };
+  await harness.event('host', status({ error: { key: 'host.apps.error.spawn', detail, why } }));
   await until(page, () => document.getElementById('host-tag').textContent === 'No arrancó');
-  assert.equal(await page.locator('#host-tag').getAttribute('title'), `No se pudo arrancar la aplicación. · ${detail}`);
-  assert.deepEqual(await failed(), ['Última aplicación', 'No se pudo arrancar la aplicación.', detail]);
+  const said = '«Navegador» no arrancó: no hay ningún programa firefox en el PATH de este PC.';
+  assert.equal(await page.locator('#host-tag').getAttribute('title'), `No se pudo arrancar la aplicación. · ${said}`);
+  assert.deepEqual(await failed(), ['Última aplicación', 'No se pudo arrancar la aplicación.', said]);
   assert.ok(await page.locator('#host-live-in .hx-launch-failed').isVisible());
   await keepScreenshot(page, 'host-launch-failed');
   await page.evaluate(() => window.I18N.setLang('en'));
   await until(page, () => document.getElementById('host-tag').textContent === 'Did not start');
-  assert.deepEqual(await failed(), ['Last application', 'The application could not be started.', detail]);
+  assert.deepEqual(await failed(), ['Last application', 'The application could not be started.',
+    '“Navegador” did not start: no program called firefox is on this PC’s PATH.']);
   await page.evaluate(() => window.I18N.setLang('es'));
   // The next session clears it; a host that does not answer is still said as before.
   await harness.event('host', status({ session: sessionOf({ phase: 'launching', since: 0 }) }));
@@ -428,7 +437,7 @@ test('PIN pairing and new applications check their input before calling the prog
   await until(page, (sel) => document.querySelector(sel) !== null, item(42));
   assert.match(await page.locator(`${item(42)} .from`).textContent(), /^Desde 127\.0\.0\.30,/);
   assert.equal(await page.locator(`${item(42)} .claims`).textContent(),
-    'Dice que es tu «Pixel de Ana», de vuelta tras reinstalar la app: nada lo prueba. Si lo emparejas, ocupa el lugar de ese aparato.');
+    'Dice que es tu «Pixel de Ana», de vuelta tras reinstalar la app: nada lo prueba. Si lo emparejas, empieza sin confianza y luego eliges si sustituye a ese aparato.');
   assert.equal(await page.locator(`${item(41)} input`).isChecked(), true);
   assert.equal(await page.inputValue('#host-pin'), '12');
   // The person picks the second: the digits typed for the first go.
@@ -471,17 +480,17 @@ test('PIN pairing and new applications check their input before calling the prog
   assert.equal(await page.evaluate(() => document.activeElement.id), 'hx-name');
   await page.fill('#hx-app-title', '   ');
   await page.click('#hx-app-add');
-  assert.equal(await page.locator('#hx-app-msg').textContent(), 'Ponle un nombre.');
+  assert.equal(await page.locator('#hx-app-title-err').textContent(), 'Ponle un nombre.');
   assert.equal(requests.filter((u) => u.includes('/__host/apps/save')).length, 0);
   await page.fill('#hx-app-title', 'Steam');
   await page.fill('#hx-app-target', '/usr/bin/true');
   await page.click('#hx-app-add');
-  await until(page, () => document.getElementById('hx-app-msg').textContent === 'Ya hay una aplicación con ese nombre.');
-  // A program this PC cannot run is refused with the reason, beside the form.
+  await until(page, () => document.getElementById('hx-app-title-err').textContent === 'Ya hay una aplicación con ese nombre.');
+  // A program this PC cannot run is refused with the reason, beside its field.
   await page.fill('#hx-app-title', 'Navegador');
   await page.fill('#hx-app-target', 'firefox-not-installed-here');
   await page.click('#hx-app-add');
-  await until(page, () => document.getElementById('hx-app-msg').textContent
+  await until(page, () => document.getElementById('hx-app-target-err').textContent
     === 'No hay ningún programa con ese nombre en este PC: escribe su ruta completa o instálalo.');
   await page.fill('#hx-app-target', '/usr/bin/true');
   await page.fill('#hx-app-title', evil);
@@ -511,7 +520,7 @@ test('switches that cannot work on this PC say why beside them and what would ma
   await until(page, () => document.querySelector('#hostx .hx-row[data-key="host_remote"] .hx-why').textContent !== '');
   assert.equal(await why('host_virtual_display'), 'No funciona en este PC: el servidor X no tiene ninguna salida libre para una pantalla virtual. La da el controlador dummy de Xorg o un conector sin usar de la tarjeta gráfica.');
   assert.equal(await why('host_hdr'), 'No funciona en este PC: el escritorio X no saca imagen HDR, así que se envía en SDR. Haría falta un escritorio que la saque, que X no tiene.');
-  assert.equal(await why('host_remote'), 'No funciona así: encuentro.larkspool.invalid:7590 es un nombre que nunca se resuelve, así que no se intenta. Pon en marcha larkspool-rendezvous donde el móvil llegue y arranca el programa con LARKSPOOL_RENDEZVOUS=host:puerto.');
+  assert.equal(await why('host_remote'), 'No funciona así: encuentro.larkspool.invalid:7590 es un nombre que nunca se resuelve, así que no se intenta. Pon en marcha larkspool-rendezvous donde llegue la app del móvil y arranca el programa con LARKSPOOL_RENDEZVOUS=host:puerto.');
   assert.equal(await why('host_input_gamepad'), 'No funciona en este PC: no se puede escribir en /dev/uinput, donde nace el mando virtual. Lo arreglan, una vez, las órdenes de preparación de la pantalla de inicio.');
   assert.equal(await why('host_input_mouse'), '');
   // The note sits under the switch's own name, inside its row.

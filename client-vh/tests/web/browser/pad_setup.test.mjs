@@ -79,6 +79,12 @@ test('the page says why the pad is not there and what to do, in Spanish and in E
   assert.equal(spanish.length, 2);
   assert.match(spanish[0], /^Sin mandos virtuales, táctil ni lápiz: no se puede escribir en (.+) \((.+)\)\. Una vez: las órdenes de preparación de la pantalla de inicio \(la regla de udev del grupo input\)\.$/);
   assert.ok(spanish[0].includes(uinput), spanish[0]);
+  // The system's reason is said in the page's language, never in the system's English.
+  const reasons = (lang) => page.evaluate((l) => Object.entries(window.__I18N_MESSAGES[l])
+    .filter(([k]) => k.startsWith('sys.')).map(([, v]) => v), lang);
+  const spanishReasons = await reasons('es');
+  const reasonIn = (line) => /\(([^()]+)\)\. /.exec(line)[1];
+  assert.ok(spanishReasons.includes(reasonIn(spanish[0])), spanish[0]);
   assert.match(spanish[1], /^El mando no se puede adjuntar: falta el módulo vhci-hcd del núcleo\. Una vez: las órdenes de preparación de la pantalla de inicio/);
   assert.ok(await page.locator('.conncard .padsetup.warn').count() === 1);
   // Nothing the window says sends an installed user to a README they do not have.
@@ -106,6 +112,7 @@ test('the page says why the pad is not there and what to do, in Spanish and in E
   // Settings → Information: each piece as the program found it, the missing ones marked.
   const drivers = (await page.locator('#drv-state').textContent()).split('\n');
   assert.match(drivers[0], /^uinput: no se puede escribir \(.+\)$/);
+  assert.ok(spanishReasons.includes(/\((.+)\)$/.exec(drivers[0])[1]), drivers[0]);
   assert.equal(drivers[1], 'vhci-hcd: módulo no cargado');
   assert.match(drivers[2], /^usbip: (listo|no instalada)$/);
   assert.ok(await page.locator('#drv-state.warn').count() === 1);
@@ -124,6 +131,7 @@ test('the page says why the pad is not there and what to do, in Spanish and in E
   await page.evaluate(() => window.I18N.setLang('en'));
   const english = (await setup.textContent()).split('\n');
   assert.ok(english[0].startsWith(`No virtual pads, touch or pen: ${uinput} cannot be written (`), english[0]);
+  assert.ok((await reasons('en')).includes(reasonIn(english[0])), english[0]);
   assert.ok(english[1].startsWith('The pad cannot be attached: the vhci-hcd kernel module is not loaded.'), english[1]);
   await page.close();
 

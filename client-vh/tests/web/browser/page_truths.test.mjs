@@ -23,7 +23,7 @@ const hostOn = (extra = {}) => ({
 const streaming = (extra = {}) => ({
   client: 'Salón', phase: 'streaming', width: 1920, height: 1080, fps: 60, codec: 'H.264', bitrate_kbps: 20000,
   control: true, since: now() - 30, host_audio: 'muted', audio_channels: 2, first_frame_ms: 90, display_note: null,
-  stats: { frames: 1800, bytes: 30e6, idr: 1, repeats: 0, rfi: 0, audio_frames: 100, audio_silence: 0, behind: 0 }, ...extra,
+  stats: { frames: 1800, bytes: 30e6, idr: 1, repeats: 0, rfi: 0, audio_frames: 100, audio_silence: 0, behind: 0, at_ms: 30000 }, ...extra,
 });
 async function setLang(page, code) { await page.evaluate((c) => window.I18N.setLang(c), code); }
 const shown = (page, sel) => page.locator(sel).isVisible();
@@ -97,7 +97,7 @@ test('a setting only a new start applies says so beside it while a stream runs; 
   assert.equal(await later('host_enc_preset'), '');
   // The live panel names its average and its last second.
   await send('host', hostOn({ clients: 1, session: streaming() }));
-  await send('host', hostOn({ clients: 1, session: streaming({ stats: { frames: 1860, bytes: 32e6, idr: 1, repeats: 0, rfi: 0, audio_frames: 150, audio_silence: 0, behind: 0 } }) }));
+  await send('host', hostOn({ clients: 1, session: streaming({ stats: { frames: 1860, bytes: 32e6, idr: 1, repeats: 0, rfi: 0, audio_frames: 150, audio_silence: 0, behind: 0, at_ms: 31000 } }) }));
   assert.match(await textOf(page, '#host-live-in'), /of 20 Mb\/saverage since it began/);
   assert.match(await textOf(page, '.hx-chart-mbps'), /^\S.* Mb\/s in the last second$/);
   await setLang(page, 'es');
@@ -179,9 +179,9 @@ test('the set-up sheet keeps what was typed: Done and Enter save, a refusal is s
   await page.fill('#hx-app-target', open);
   await page.focus('#hx-app-target');
   await page.keyboard.press('Enter');
-  await until(page, () => document.getElementById('hx-app-msg').textContent.startsWith('Otras cuentas'));
+  await until(page, () => document.getElementById('hx-app-target-err').textContent.startsWith('Otras cuentas'));
   await setLang(page, 'en');
-  assert.match(await textOf(page, '#hx-app-msg'), /^Other accounts of this PC can change that program, and it would run as you/);
+  assert.match(await textOf(page, '#hx-app-target-err'), /^Other accounts of this PC can change that program, and it would run as you/);
   assert.match(await textOf(page, '#hx-setup-msg'), /^The application you typed was not saved: That script asks/);
   await keepScreenshot(page, 'setup-refused-en');
   await setLang(page, 'es');
@@ -223,10 +223,11 @@ test('a refused name is said with its reason in the page\'s language', async (t)
   await page.keyboard.press('Enter');
   await until(page, () => document.getElementById('hx-setup-msg').textContent !== '');
   assert.equal(await textOf(page, '#hx-setup-msg'),
-    `The name was not saved: ${file} is not written over, as it cannot be read (Is a directory)`);
+    `The name was not saved: ${file} is not written over, as it cannot be read (it is a folder)`);
+  // The system's reason in the page's language too, never its English inside a Spanish sentence.
   await setLang(page, 'es');
   assert.equal(await textOf(page, '#hx-setup-msg'),
-    `El nombre no se ha guardado: no se escribe encima de ${file}, que no se puede leer (Is a directory)`);
+    `El nombre no se ha guardado: no se escribe encima de ${file}, que no se puede leer (es una carpeta)`);
   rmSync(file, { recursive: true, force: true });
 });
 

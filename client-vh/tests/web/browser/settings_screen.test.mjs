@@ -370,8 +370,8 @@ test('the updater state: ready and mandatory, development builds, errors and the
 });
 
 // The updater's reasons, as the program sends them (its Spanish words, the key of their kind and the
-// parts): an English page says each in English, a Spanish one as the program always has, and words
-// of a kind the page does not know come after what failed, in the page's language.
+// parts, a lower layer's reason by its own key): each page says them in its language, and words of a
+// kind the page does not know come after what failed, in the page's language.
 test('the updater\'s errors and warnings are said in the page\'s language', async () => {
   const base = { current: '1.0.1', ready: '', mandatory: false, checking: false, lastCheck: nowSec - 100, error: '', session: false, dev: false };
   const cases = [
@@ -379,8 +379,11 @@ test('the updater\'s errors and warnings are said in the page\'s language', asyn
       es: 'sha256 no coincide: esperado aa, obtenido bb', en: 'the SHA-256 does not match: expected aa, got bb' },
     { u: { error: 'comprobación interrumpida', errorKey: 'set.update.err.interrupted', errorValues: {} },
       es: 'comprobación interrumpida', en: 'the check was interrupted' },
-    { u: { error: 'Could not resolve host: updates.example', errorKey: 'set.update.err.fetch', errorValues: { why: 'Could not resolve host: updates.example' } },
-      es: 'Could not resolve host: updates.example', en: 'The update service could not be reached: Could not resolve host: updates.example' },
+    // The HTTP library's own words stay in the log: the page says its reason by the key it came with.
+    { u: { error: 'Could not resolve host: updates.example', errorKey: 'set.update.err.fetch',
+      errorValues: { why: 'Could not resolve host: updates.example', whyKey: 'sys.net.resolve' } },
+      es: 'No se pudo llegar al servicio de actualizaciones: no se encuentra ese nombre en la red',
+      en: 'The update service could not be reached: that name is not found on the network' },
     { u: { warn: 'hay una sesión en marcha', warnKey: 'set.update.warn.sessionRunning', warnValues: {} },
       es: 'hay una sesión en marcha', en: 'a session is running' },
     { u: { ready: '1.0.2', warn: '1.0.2 descargada y verificada en /d/u/s.sh: instálala tú (en Linux el programa no ejecuta lo que descarga)',

@@ -39,8 +39,7 @@ async function start(session) {
     env: {
       PATH: '/usr/bin:/bin', HOME: root, LOCALAPPDATA: root, XDG_CONFIG_HOME: join(root, 'config'),
       LARKSPOOL_UI_PORT: String(port), LARKSPOOL_USBIP_PORT: String(await freePort()), LARKSPOOL_RENDEZVOUS: '127.0.0.1:1',
-      LARKSPOOL_PUBLIC_IP_URLS: '', LARKSPOOL_UPDATE_URL: 'http://127.0.0.1:1', LARKSPOOL_PAD_BUS: 'emulated',
-      LARKSPOOL_DISPLAYS: 'emulated',
+      LARKSPOOL_PUBLIC_IP_URLS: '', LARKSPOOL_UPDATE_URL: 'http://127.0.0.1:1',
       // An X display nobody serves: the program runs on without its window, as the page is what is read.
       DISPLAY: ':97',
       ...session,

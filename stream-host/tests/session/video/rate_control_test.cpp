@@ -38,7 +38,7 @@ TEST(RateControl, RequestsTable) {
     EXPECT_EQ(change.encoder_kbps, step.encoder_kbps);
     EXPECT_EQ(change.fps, step.new_fps);
     if (!step.encoder_takes) continue;
-    if (change.encoder_kbps) rate.bitrate_applied(*change.encoder_kbps);
+    if (change.encoder_kbps) rate.bitrate_applied(*change.encoder_kbps, *change.max_frame_bytes);
     if (change.fps) rate.frame_rate_applied(*change.fps);
   }
   EXPECT_EQ(rate.applied_line(), "calidad aplicada: 500 kbps · 60 fps");
@@ -60,6 +60,44 @@ TEST(RateControl, ARebuildIsSaidOncePerRun) {
             "vídeo: x265 no cambia la tasa en marcha; el cambio de tasa se hace con un codificador nuevo (y un "
             "fotograma clave)");
   EXPECT_EQ(rate.rebuilt_line("x265 no cambia la tasa en marcha"), std::nullopt);
+}
+
+// Four blocks of 1,024-byte packets carry 842,668 B at 20 % repair (209 datagrams a block) and
+// 628,972 B at 60 % (156), planned within 80 %: 5,393 and 4,025 kbit a picture. The encoder rate
+// stops at that picture times the frame rate in effect, and the bound follows the repair share; the
+// line says so only where the client's target would give more.
+TEST(RateControl, TheFrameBoundHoldsTheEncoderRate) {
+  RateControl rate(500000, 60, 2, 1024);
+  EXPECT_EQ(rate.open(500000, 20), 323580u);
+  EXPECT_EQ(rate.max_frame_bytes(), 842668u);
+  EXPECT_EQ(rate.held_line(500000, 20),
+            "tasa: el móvil pidió 500000 kb/s; para que cada fotograma quepa en cuatro bloques (842668 B), el "
+            "codificador va a 323580 kb/s a 60 fps en vez de 399308");
+  EXPECT_EQ(rate.held_line(200000, 20), std::nullopt);  // 159,308 fits
+  const RateStep steps[] = {
+      {"half the frame rate, half the rate", 500000, 30, 20, true, 500000, 161790, 30},
+      {"a larger repair share, a smaller bound", 500000, 30, 60, true, 500000, 120750, {}},
+      {"nothing new", 500000, 30, 60, true, 500000, {}, {}},
+      {"below the bound: as before", 100000, 30, 60, true, 100000, 39308, {}},
+  };
+  const std::uint32_t bounds[] = {842668, 628972, 628972, 628972};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    SCOPED_TRACE(step.name);
+    auto change = rate.wanted({step.kbps, step.fps}, step.repair);
+    EXPECT_EQ(change.encoder_kbps, step.encoder_kbps);
+    EXPECT_EQ(change.fps, step.new_fps);
+    if (change.encoder_kbps) {
+      EXPECT_EQ(change.max_frame_bytes, bounds[i]);
+      rate.bitrate_applied(*change.encoder_kbps, *change.max_frame_bytes);
+    }
+    if (change.fps) rate.frame_rate_applied(*change.fps);
+  }
+  // Without a packet size nothing is held.
+  RateControl unbound(500000, 60, 2);
+  EXPECT_EQ(unbound.open(500000, 20), 399308u);
+  EXPECT_EQ(unbound.max_frame_bytes(), 0u);
+  EXPECT_EQ(unbound.held_line(500000, 20), std::nullopt);
 }
 
 TEST(RateControl, RepairShares) {
