@@ -59,7 +59,7 @@ WebNeighbours program_neighbours(platform::PlatformOptions platform) {
     std::vector<DisplayRow> rows;
     for (auto& d : stream_contract::enumerate_displays(platform))
       rows.push_back({d.device, d.name, d.width, d.height, d.refresh, d.primary, d.active,
-                      platform::is_virtual_display_name(d.name)});
+                      platform::is_virtual_display_name(d.name), d.x, d.y});
     return rows;
   };
   n.switch_limits = [platform] {

@@ -38,6 +38,8 @@ struct DisplayRow {
   bool primary = false;
   bool active = false;
   bool virtual_name = false;  // the name is a virtual display's
+  std::int32_t x = 0;         // its top-left corner on the desktop, for the drawing of the layout
+  std::int32_t y = 0;
 };
 
 // Switches that cannot work on this PC as it is now; the page says why beside each one.

@@ -102,6 +102,8 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
       d.width = row.value("width", 0u);
       d.height = row.value("height", 0u);
       d.refresh = row.value("refresh", 0u);
+      d.x = row.value("x", 0);
+      d.y = row.value("y", 0);
       d.primary = row.value("primary", false);
       d.active = row.value("active", true);
       rows.push_back(std::move(d));

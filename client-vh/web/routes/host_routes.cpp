@@ -149,8 +149,9 @@ std::string displays(UiServices& s) {
   for (const auto& d : list) {
     if (d.active) {
       if (!on.empty()) on.push_back(',');
-      on += fmt::format("{{\"device\":{},\"name\":{},\"primary\":{},\"width\":{},\"height\":{},\"refresh\":{}}}",
-                        text(d.device), text(d.name), flag(d.primary), d.width, d.height, d.refresh);
+      on += fmt::format(
+          "{{\"device\":{},\"name\":{},\"primary\":{},\"width\":{},\"height\":{},\"refresh\":{},\"x\":{},\"y\":{}}}",
+          text(d.device), text(d.name), flag(d.primary), d.width, d.height, d.refresh, d.x, d.y);
     } else if (d.virtual_name) {
       if (!off.empty()) off.push_back(',');
       off += fmt::format("{{\"device\":{},\"name\":{}}}", text(d.device), text(d.name));
