@@ -17,11 +17,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/async/as_result.h"
-#include "core/cells.h"
 #include "core/settings/settings.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"
