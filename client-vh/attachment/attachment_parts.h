@@ -39,7 +39,7 @@ struct AttachmentParts {
   UiEventSender events;
   std::shared_ptr<HapticCommandSlot> haptic_commands;
   std::shared_ptr<PhoneNotesSlot> phone_notes;
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   LatencyTaskParts latency;
   PumpParts pump;
   // Where its lines go: the program's log, or the sink a test reads.

@@ -17,9 +17,9 @@
 #include "client-vh/attachment/link_latency.h"
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/attachment/urb_relay.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/context/error_chain.h"
 #include "core/async/task.h"
-#include "core/cells.h"
 #include "core/log/log.h"
 #include "core/log/panic.h"
 

@@ -31,7 +31,7 @@ BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::sha
       .blocking_pool = std::move(blocking_pool),
       .knock = std::make_shared<KnockSlot>(),
       .settings = std::move(settings),
-      .cells = std::make_shared<core::SwitchCells>(),
+      .cells = std::make_shared<client_vh::SwitchCells>(),
       .log = std::move(log),
       .places = std::move(places),
   };

@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/link/login.h"
-#include "core/cells.h"
 #include "core/log/log.h"
 #include "core/settings/settings_store.h"
 #include "core/text/decimal.h"

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include "client-vh/attachment/attachment_supervisor.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/context/error_chain.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/devices/phone_device_set.h"
@@ -18,7 +19,6 @@
 #include "client-vh/runtime/server_switching.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/task.h"
-#include "core/cells.h"
 #include "core/log/log.h"
 #include "core/net/server_address_text.h"
 #include "core/settings/settings_store.h"

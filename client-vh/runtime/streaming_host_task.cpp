@@ -11,10 +11,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
 #include "core/async/blocking_pool.h"
-#include "core/cells.h"
 #include "core/clocks/unix_clock.h"
 #include "stream-contract/key_words.h"
 #include "stream-contract/mode_change.h"
@@ -154,7 +154,7 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
 }
 
 // A device that talks to the host from the home network is the controller server to use.
-void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot& links, core::SwitchCells& cells,
+void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot& links, client_vh::SwitchCells& cells,
                         core::SteadyClock& clock, const core::Log& log, const sh::ServerEvent::RequestServed& served) {
   // A relayed peer's address is the rendezvous server's word: it never makes a phone the server.
   if (!served.peer || served.relayed || signals.session_active.load()) return;

@@ -34,7 +34,7 @@ struct HostTaskParts {
   std::shared_ptr<BridgeSignals> signals;
   std::shared_ptr<KnockSlot> knock;
   std::shared_ptr<LinkStoreSlot> link_store;
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;
   // Where its files go: the host's stores, the link store.

@@ -122,7 +122,8 @@ Stage::~Stage() {
 }
 
 void Stage::stop_scene() {
-  auto taken = slot_.with([](std::shared_ptr<core::StageControl>& held) { return std::exchange(held, nullptr); });
+  auto taken = slot_.with(
+      [](std::shared_ptr<stream_audio::StageControl>& held) { return std::exchange(held, nullptr); });
   if (taken && *taken) (*taken)->stop.store(true);
   // A record taken out of the slot elsewhere was told to stop there: its thread ends all the same.
   if (scene_thread_.joinable()) scene_thread_.join();
@@ -154,8 +155,8 @@ std::string Stage::start_job(const StageSource& source, float gain, bool fixed, 
     return failed(platform::AudioError::Kind::Unavailable);
   }
 
-  auto control = std::make_shared<core::StageControl>();
-  control->gain.store(core::stage_thousandths(gain));
+  auto control = std::make_shared<stream_audio::StageControl>();
+  control->gain.store(stream_audio::stage_thousandths(gain));
   control->fixed.store(fixed);
   start.control = control;
   try {
@@ -169,14 +170,15 @@ std::string Stage::start_job(const StageSource& source, float gain, bool fixed, 
     return failed(platform::AudioError::Kind::Unavailable);
   }
   // Any record found here belongs to a scene that must not play on.
-  auto displaced = slot_.with([&](std::shared_ptr<core::StageControl>& held) { return std::exchange(held, control); });
+  auto displaced = slot_.with(
+      [&](std::shared_ptr<stream_audio::StageControl>& held) { return std::exchange(held, control); });
   if (displaced && *displaced) (*displaced)->stop.store(true);
   return "{\"ok\":true,\"paused\":false}";
 }
 
 template <class F>
 bool Stage::with_scene(F&& fn) {
-  auto done = slot_.with([&](std::shared_ptr<core::StageControl>& held) {
+  auto done = slot_.with([&](std::shared_ptr<stream_audio::StageControl>& held) {
     if (!held) return false;
     fn(*held);
     return true;
@@ -186,7 +188,7 @@ bool Stage::with_scene(F&& fn) {
 
 std::optional<bool> Stage::pause(std::optional<float> value) {
   bool now = false;
-  bool done = with_scene([&](core::StageControl& scene) {
+  bool done = with_scene([&](stream_audio::StageControl& scene) {
     now = value ? *value > 0.5f : !scene.paused.load();
     scene.paused.store(now);
   });
@@ -195,30 +197,31 @@ std::optional<bool> Stage::pause(std::optional<float> value) {
 }
 
 bool Stage::rewind() {
-  return with_scene([](core::StageControl& scene) {
+  return with_scene([](stream_audio::StageControl& scene) {
     scene.rewind.store(true);
     scene.paused.store(false);
   });
 }
 
 bool Stage::move(float x, float y) {
-  return with_scene([&](core::StageControl& scene) {
-    scene.x.store(core::stage_thousandths(x));
-    scene.y.store(core::stage_thousandths(y));
+  return with_scene([&](stream_audio::StageControl& scene) {
+    scene.x.store(stream_audio::stage_thousandths(x));
+    scene.y.store(stream_audio::stage_thousandths(y));
   });
 }
 
 bool Stage::set_gain(float value) {
-  return with_scene([&](core::StageControl& scene) { scene.gain.store(core::stage_thousandths(value)); });
+  return with_scene(
+      [&](stream_audio::StageControl& scene) { scene.gain.store(stream_audio::stage_thousandths(value)); });
 }
 
 bool Stage::point(bool fixed) {
-  return with_scene([&](core::StageControl& scene) { scene.fixed.store(fixed); });
+  return with_scene([&](stream_audio::StageControl& scene) { scene.fixed.store(fixed); });
 }
 
 std::optional<std::pair<bool, bool>> Stage::state() {
   std::optional<std::pair<bool, bool>> seen;
-  with_scene([&](core::StageControl& scene) { seen = std::pair{!scene.finished.load(), scene.paused.load()}; });
+  with_scene([&](stream_audio::StageControl& scene) { seen = std::pair{!scene.finished.load(), scene.paused.load()}; });
   return seen;
 }
 

@@ -17,8 +17,8 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/context/haptic_command.h"
 #include "core/result.h"
-#include "core/stage_control.h"
 #include "platform/options.h"
+#include "stream-audio/stage/stage_control.h"
 
 namespace larkspool::client_vh {
 
@@ -68,7 +68,7 @@ struct StageStart {
   float song_rate = 48000.0f;
   bool file = false;  // the source is a file (adds the LFE share)
   bool sub = false;   // the source is the bass sweep (neither: pink noise)
-  std::shared_ptr<core::StageControl> control;
+  std::shared_ptr<stream_audio::StageControl> control;
 };
 
 // The /__update reply for the raw op: "check" starts a check, "apply" the installer of a ready

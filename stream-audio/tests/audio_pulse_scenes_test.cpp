@@ -336,7 +336,7 @@ TEST_F(OnPulse, SpeakerTestIsHeardOnASixteenBitDefaultOutput) {
 
 struct Scene {
   std::unique_ptr<std::thread> thread;
-  std::shared_ptr<core::StageControl> shared = std::make_shared<core::StageControl>();
+  std::shared_ptr<stream_audio::StageControl> shared = std::make_shared<stream_audio::StageControl>();
   ~Scene() {
     shared->stop = true;
     if (thread) thread->join();

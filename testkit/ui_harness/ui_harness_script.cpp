@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/update/updater.h"
-#include "core/cells.h"
 #include "core/text/json_writer.h"
 
 namespace larkspool::testkit {

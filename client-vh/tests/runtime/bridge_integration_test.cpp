@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/runtime/bridge_parts.h"
@@ -17,7 +18,6 @@
 #include "client-vh/runtime/server_switching.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
-#include "core/cells.h"
 #include "core/settings/settings.h"
 #include "platform/process/process.h"
 #include "platform/usbip/usbip_tool.h"

@@ -18,12 +18,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/context/error_chain.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/async/as_result.h"
-#include "core/cells.h"
 #include "core/settings/settings.h"
 #include "core/text/page_reason.h"
 #include "stream-host/display/witness_files.h"

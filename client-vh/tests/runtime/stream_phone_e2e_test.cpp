@@ -6,9 +6,9 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_runtime.h"
-#include "core/cells.h"
 #include "core/settings/settings.h"
 #include "stream-host/state/running/host_handle.h"
 #include "stream-host/tests/state/handle_door.h"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
-#include "core/cells.h"
+#include "client-vh/context/cells.h"
 #include "stream-host/state/running/host_handle.h"
 #include "stream-host/tests/state/handle_door.h"
 #include "testkit/eventually.h"

@@ -3,13 +3,13 @@
 // as the page hears it.
 #include <gtest/gtest.h>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
-#include "core/cells.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"

@@ -42,7 +42,7 @@ struct RecordingOutput {
   }
   // Every scene told to stop, and waited for, so no thread outlives the test.
   void end_all() {
-    std::vector<std::shared_ptr<core::StageControl>> controls;
+    std::vector<std::shared_ptr<stream_audio::StageControl>> controls;
     {
       std::lock_guard lock(mutex);
       for (auto& start : starts) controls.push_back(start.control);
@@ -260,7 +260,7 @@ TEST(StageWithoutOutput, RefusesEveryStartAndSaysWhyOnce) {
 // end with a scene still playing.
 TEST_F(StageTest, AStopAndTheStagesEndJoinTheScenesThread) {
   RecordingOutput output;
-  std::shared_ptr<core::StageControl> second;
+  std::shared_ptr<stream_audio::StageControl> second;
   {
     Stage stage(output.body(), testkit::CapturedLog().log());
     ASSERT_EQ(stage.start_job(StageSource{}, 1.0f, false), "{\"ok\":true,\"paused\":false}");

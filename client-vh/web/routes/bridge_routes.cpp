@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "build_commit.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/devices/rumble_test.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "client-vh/web/ui_page.h"
-#include "core/cells.h"
 #include "core/files/paths.h"
 #include "core/log/log.h"
 #include "core/log/panic.h"

@@ -12,7 +12,7 @@
 
 #include "core/log/log_sink.h"
 #include "core/result.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 
 namespace larkspool::client_vh {
 

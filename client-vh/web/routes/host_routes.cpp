@@ -17,7 +17,7 @@
 #include "core/text/decimal.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 #include "stream-host/state/app_program.h"
 
 namespace larkspool::client_vh {

@@ -11,7 +11,7 @@
 
 #include "core/async/notify.h"
 #include "core/locked.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/identity.h"

@@ -15,7 +15,7 @@
 #include "core/locked.h"
 #include "core/log/log_sink.h"
 #include "core/result.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 #include "stream-host/state/paired_clients.h"
 
 namespace larkspool::stream_host {

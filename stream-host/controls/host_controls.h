@@ -13,7 +13,7 @@
 
 #include "core/result.h"
 #include "stream-contract/stream_parameters.h"
-#include "stream-host/contract/app_entry.h"
+#include "stream-host/controls/app_entry.h"
 
 namespace larkspool::stream_host {
 

@@ -1,4 +1,4 @@
-#include "core/cells.h"
+#include "client-vh/context/cells.h"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 
 #include "testkit/process/spawn_checked.h"
 
-namespace larkspool::core {
+namespace larkspool::client_vh {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,12 +59,12 @@ TEST(SwitchWait, CompletesOnceForTwoBumpsAndIgnoresOldOnes) {
 }
 
 TEST(SlotHasValue, FalseWhenEmptyOrPoisoned) {
-  Locked<std::optional<int>> slot;
-  EXPECT_FALSE(slot_has_value(slot));
+  core::Locked<std::optional<int>> slot;
+  EXPECT_FALSE(core::slot_has_value(slot));
   slot.set(5);
-  EXPECT_TRUE(slot_has_value(slot));
+  EXPECT_TRUE(core::slot_has_value(slot));
   slot.poison_for_test();
-  EXPECT_FALSE(slot_has_value(slot));
+  EXPECT_FALSE(core::slot_has_value(slot));
 }
 
 TEST(LinkClock, StartsNearZeroAndNeverGoesBack) {
@@ -83,4 +83,4 @@ TEST(BrokenCell, LeavesValueButStillBumps) {
 }
 
 }  // namespace
-}  // namespace larkspool::core
+}  // namespace larkspool::client_vh
