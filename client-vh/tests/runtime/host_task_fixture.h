@@ -65,8 +65,9 @@ class HostTaskFixture : public ::testing::Test {
   // On a strand of its own, as the program runs it: a first-wins wait may finish on the other worker
   // while the thread that started it is still setting up its cancellation.
   void run_task() {
-    // The sessions' parts as the test has set them up by now (its X display, sound, displays).
-    options_.start.sessions = sessions_.parts();
+    // The test's own sessions, else the desktop's on the parts as the test has set them up by now
+    // (its X display, sound, displays).
+    options_.start.sessions = own_sessions_ ? own_sessions_ : stream_host::desktop_sessions(sessions_.parts());
     task_ = testkit::spawn_checked(asio::make_strand(io_),
                                    streaming_host_task_with(host_task_parts(context_), options_), stop_task_.slot());
   }
@@ -125,6 +126,8 @@ class HostTaskFixture : public ::testing::Test {
   testkit::CapturedLog log_;
   BridgeContext context_ = test_bridge_context(true, temp_, log_.log());
   HostTaskOptions options_;
+  // Sessions a test runs in place of the desktop's, which the host then hands its commands.
+  stream_host::SessionRuntime own_sessions_;
 };
 
 }  // namespace larkspool::client_vh::test_support

@@ -61,7 +61,7 @@ inline void use_loopback_ports(HostTaskOptions& options, DesktopSessionOwned& ow
   owned.displays.platform.data = places.data;
   owned.displays.host_folder = stream_host::host_state_dir(places.data);
   // As the test has them now; one that changes them later hands them again before the host starts.
-  options.start.sessions = owned.parts();
+  options.start.sessions = stream_host::desktop_sessions(owned.parts());
   options.start.http_port = testkit::free_port();
   options.start.https_port = testkit::free_port();
   options.start.rtsp_port = testkit::free_port();

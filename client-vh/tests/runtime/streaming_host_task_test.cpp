@@ -370,7 +370,7 @@ TEST_F(HostTask, AnEmptyHostNameSettingShowsTheMachinesName) {
 
 TEST_F(HostTask, SessionEventsShapeTheStatus) {
   std::promise<contract::HostEventSender> events;
-  options_.start.test_session_runtime = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
+  own_sessions_ = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
     events.set_value(args.host_events);
     while (auto command = co_await args.commands.recv()) {
       if (std::holds_alternative<sh::SessionCommand::Shutdown>(command->value)) co_return;
@@ -431,7 +431,7 @@ TEST_P(HostTaskDesktop, ASessionsNoteSaysWhatTheDesktopLacks) {
   const bool wayland = GetParam();
   std::promise<contract::HostEventSender> events;
   options_.wayland_session = wayland;
-  options_.start.test_session_runtime = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
+  own_sessions_ = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
     events.set_value(args.host_events);
     while (auto command = co_await args.commands.recv()) {
       if (std::holds_alternative<sh::SessionCommand::Shutdown>(command->value)) co_return;
@@ -547,7 +547,7 @@ TEST_F(HostTask, SwitchingOffFreesBothPortsAndOnStartsAgain) {
 }
 
 TEST_F(HostTask, ARuntimeThatIgnoresShutdownIsCutAfterItsWait) {
-  options_.start.test_session_runtime = [](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
+  own_sessions_ = [](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
     while (auto command = co_await args.commands.recv()) {
     }
   };

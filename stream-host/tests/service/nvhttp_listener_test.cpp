@@ -88,7 +88,7 @@ class LiveHost : public ::testing::Test {
 
   StartResult start(StartOptions options) {
     // The commands the host sends its sessions are what these tests read.
-    options.test_session_runtime = [this](SessionRuntimeArgs args) { return record_commands(std::move(args)); };
+    options.sessions = [this](SessionRuntimeArgs args) { return record_commands(std::move(args)); };
     // co_spawn hands back default-constructible values only.
     auto run = [options = std::move(options)]() -> asio::awaitable<std::optional<StartResult>> {
       auto starting = start_streaming_host(options, core::program_log());
@@ -1187,19 +1187,19 @@ TEST_F(LiveHost, ATakenPortFailsTheStartAndLeavesNothingBound) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-// The host never guesses where its stores go, nor runs sessions on a desktop it was not handed:
-// missing either, nothing starts.
+// The host never guesses where its stores go, nor runs sessions it was not handed, nor the desktop's
+// without the pool their displays work on: missing any, nothing starts.
 TEST(HostStart, WithoutWhatItIsHandedNothingStarts) {
   core::BlockingPool display_pool(1, core::program_log());
+  EXPECT_THROW(desktop_sessions(DesktopSessionParts{}), std::invalid_argument);
   struct Case {
     const char* name;
     bool data;
-    std::optional<DesktopSessionParts> sessions;
+    SessionRuntime sessions;
   };
   const Case cases[] = {
-      {"without its data places", false, DesktopSessionParts{.display_pool = &display_pool}},
-      {"without the desktop's parts", true, std::nullopt},
-      {"without the displays' pool", true, DesktopSessionParts{}},
+      {"without its data places", false, desktop_sessions(DesktopSessionParts{.display_pool = &display_pool})},
+      {"without its sessions", true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,7 +39,7 @@ class RunningHost {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     // The session runtime with its services left empty: these tests reach the host over the network
     // alone, and no desktop of theirs is there to capture.
-    options.test_session_runtime = [](SessionRuntimeArgs args) {
+    options.sessions = [](SessionRuntimeArgs args) {
       SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
       SessionRuntimeOptions options{.log = args.log};
       return session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events, std::nullopt, ports,
