@@ -8,7 +8,6 @@ namespace larkspool::stream_encode {
 std::string_view EncodeError::key() const {
   switch (kind) {
     case Kind::Unavailable: return "encode.error.unavailable";
-    case Kind::DriverTooOld: return "encode.error.driverTooOld";
     case Kind::UnsupportedCodec: return "encode.error.unsupportedCodec";
     case Kind::InvalidConfig: return "encode.error.invalidConfig";
     case Kind::Busy: return "encode.error.busy";
@@ -21,7 +20,6 @@ std::string_view EncodeError::key() const {
 std::string encode_error_key(const EncodeError& error) {
   using Kind = EncodeError::Kind;
   switch (error.kind) {
-    case Kind::DriverTooOld: return fmt::format("{} (driver 0x{:x} < required 0x{:x})", error.key(), error.a, error.b);
     case Kind::UnsupportedCodec: return fmt::format("{} ({})", error.key(), stream_contract::codec_text(error.codec));
     case Kind::Backend: return fmt::format("{} ({})", error.key(), error.a);
     case Kind::System: return fmt::format("{} (0x{:08x})", error.key(), error.a);
