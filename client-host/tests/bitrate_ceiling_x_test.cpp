@@ -50,13 +50,14 @@ TEST_F(CeilingOnX, ATenGigabitAskStreamsAtTheHeldRateInFramesOfFourBlocksAtMost)
   // 500 Mb/s less the repair share, the sound and the margin would give the encoder 399,308 kb/s;
   // four blocks' picture (planned within 80 %: 5,393 kbit) at 15 fps holds it at 80,895.
   EXPECT_TRUE(wait_log(from,
-                       "tasa: el móvil pidió 10000000 kb/s y este PC no tiene tope puesto; se aplica el máximo del "
+                       "tasa: el cliente pidió 10000000 kb/s y este PC no tiene tope puesto; se aplica el máximo del "
                        "ajuste, 500000 kb/s"))
       << log_since(from);
   EXPECT_TRUE(wait_log(from, "pedidos 500000 kb/s (al codificador 80895)")) << log_since(from);
-  EXPECT_TRUE(wait_log(from,
-                       "tasa: el móvil pidió 500000 kb/s; para que cada fotograma quepa en cuatro bloques (842668 B), "
-                       "el codificador va a 80895 kb/s a 15 fps en vez de 399308"))
+  EXPECT_TRUE(
+      wait_log(from,
+               "tasa: el cliente pidió 500000 kb/s; para que cada fotograma quepa en cuatro bloques (842668 B), "
+               "el codificador va a 80895 kb/s a 15 fps en vez de 399308"))
       << log_since(from);
 
   // Two seconds of frames, then three key frames the client asks for, fifteen frames apart (a key

@@ -63,7 +63,7 @@ stream_contract::StreamParameters amend_stream_parameters(const stream_contract:
   const std::uint32_t ceiling = max_bitrate_kbps_from_mbps(core::host_max_mbps_ceiling);
   if (config.max_bitrate_kbps == 0 && amended.bitrate_kbps > ceiling) {
     stream_contract::log_event(
-        events, fmt::format("tasa: el móvil pidió {} kb/s y este PC no tiene tope puesto; se aplica el máximo del "
+        events, fmt::format("tasa: el cliente pidió {} kb/s y este PC no tiene tope puesto; se aplica el máximo del "
                             "ajuste, {} kb/s",
                             amended.bitrate_kbps, ceiling));
     amended.bitrate_kbps = ceiling;

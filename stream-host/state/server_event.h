@@ -83,8 +83,7 @@ struct ServerEvent {
   };
 
   std::variant<RequestServed, TlsHandshakeFailed, DeviceRepaired, CertificateRejected, Note, PublicAddressChanged,
-               AdmissionChanged, LaunchRefused, PairingEnded, ForgetAsked,
-               AddressesChanged>
+               AdmissionChanged, LaunchRefused, PairingEnded, ForgetAsked, AddressesChanged>
       value;
 };
 

@@ -42,7 +42,7 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
       paired.by_unique_id[c.value("id", "")] = sh::PairedClient{c.value("name", ""),
                                                                 "00",
                                                                 c.value("trusted", false),
-                                                                c.value("paired", std::uint64_t{1}),
+                                                                c.value("paired", std::uint64_t{0}),
                                                                 c.value("seen", std::uint64_t{0}),
                                                                 c.value("key", "")};
     }

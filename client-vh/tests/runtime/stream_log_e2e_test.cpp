@@ -57,7 +57,9 @@ TEST_F(StreamSessionE2e, TheLogNamesWhatTheStreamDoesOnLinux) {
     SCOPED_TRACE(line);
     for (std::string_view word : {"GDI", "GPU", "preset P", "dos pasadas Off"})
       EXPECT_EQ(line.find(word), std::string::npos) << word;
-    if (line.find("host de streaming: ") != std::string::npos) EXPECT_EQ(line.find("móvil"), std::string::npos);
+    if (line.find("host de streaming: ") != std::string::npos) {
+      EXPECT_EQ(line.find("móvil"), std::string::npos);
+    }
   }
 
   auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));

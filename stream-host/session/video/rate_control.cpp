@@ -87,7 +87,7 @@ std::optional<std::string> RateControl::held_line(std::uint32_t target, std::uin
   std::uint32_t held = held_kbps(max_frame_bytes_, fps_);
   if (max_frame_bytes_ == 0 || unheld <= held || encoder_kbps_ != held) return std::nullopt;
   return fmt::format(
-      "tasa: el móvil pidió {} kb/s; para que cada fotograma quepa en cuatro bloques ({} B), el codificador va a {} "
+      "tasa: el cliente pidió {} kb/s; para que cada fotograma quepa en cuatro bloques ({} B), el codificador va a {} "
       "kb/s a {} fps en vez de {}",
       target, max_frame_bytes_, held, fps_, unheld);
 }

@@ -54,7 +54,7 @@ std::pair<std::string, std::string> stats_lines(const StatsWindow& w, std::chron
   std::string held = w.held_back != 0 ? fmt::format(" ({} peticiones frenadas)", w.held_back) : std::string();
   // A whole-screen copy stands in for a first image the capture did not bring; most runs take none.
   std::string copies = t.screen_snapshots != 0 ? fmt::format(" · copias sueltas de la pantalla {}", t.screen_snapshots)
-                                            : std::string();
+                                               : std::string();
   std::string first = fmt::format(
       "vídeo: {:.1f} fps reales (pedidos {}) · hueco máx {:.1f} ms (ideal {:.1f}, {} por encima de vez y media) · "
       "{:.1f} Mb/s efectivos (pedidos {}) · {} IDR{} · encode {} ms · imágenes nuevas {} · repetidas {} · solo "

@@ -54,7 +54,9 @@ std::optional<testkit::ReceivedFrame> through_a_lossy_network(std::size_t bytes,
     if (auto done = assembler.take(std::span<const std::uint8_t>(d.data(), d.size()))) whole = std::move(done);
   }
   EXPECT_EQ(assembler.corrupt(), std::vector<std::string>{});
-  if (whole) EXPECT_EQ(whole->data, frame);
+  if (whole) {
+    EXPECT_EQ(whole->data, frame);
+  }
   return whole;
 }
 
@@ -279,7 +281,7 @@ TEST(FrameFit, TheLoopHoldsTheClientsRateToTheBoundAndSaysSoOnce) {
     // 842,668 B planned within 80 %: 5,393 kbit a picture, 161,790 kb/s at 30 fps; 399,308 kb/s
     // is what 500 Mb/s less the repair share, the sound and the margin would give the encoder.
     EXPECT_EQ(with("tasa: "), (std::vector<std::string>{
-                                  "tasa: el móvil pidió 500000 kb/s; para que cada fotograma quepa en cuatro "
+                                  "tasa: el cliente pidió 500000 kb/s; para que cada fotograma quepa en cuatro "
                                   "bloques (842668 B), el codificador va a 161790 kb/s a 30 fps en vez de 399308"}));
     EXPECT_EQ(with("pedidos 500000 kb/s (al codificador 161790)").size(), 1u);
     // 628,972 B at 60 %: 4,025 kbit a picture at 15 fps.

@@ -163,14 +163,14 @@ TEST(MediaStart, NoCapStillHoldsTheSettingsCeiling) {
     const char* line;  // nullptr: none
   } cases[] = {
       {0, 10'000'000, 500'000,
-       "tasa: el móvil pidió 10000000 kb/s y este PC no tiene tope puesto; se aplica el máximo del ajuste, 500000 "
+       "tasa: el cliente pidió 10000000 kb/s y este PC no tiene tope puesto; se aplica el máximo del ajuste, 500000 "
        "kb/s"},
       {0, 500'001, 500'000,
-       "tasa: el móvil pidió 500001 kb/s y este PC no tiene tope puesto; se aplica el máximo del ajuste, 500000 kb/s"},
+       "tasa: el cliente pidió 500001 kb/s y este PC no tiene tope puesto; se aplica el máximo del ajuste, 500000 kb/s"},
       {0, 500'000, 500'000, nullptr},
       {0, 150'000, 150'000, nullptr},
       {20'000, 10'000'000, 20'000,
-       "tasa: el móvil pidió 10000000 kb/s y el tope de este PC es 20000; se aplica el tope"},
+       "tasa: el cliente pidió 10000000 kb/s y el tope de este PC es 20000; se aplica el tope"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);

@@ -71,7 +71,7 @@ TEST(RateControl, TheFrameBoundHoldsTheEncoderRate) {
   EXPECT_EQ(rate.open(500000, 20), 323580u);
   EXPECT_EQ(rate.max_frame_bytes(), 842668u);
   EXPECT_EQ(rate.held_line(500000, 20),
-            "tasa: el móvil pidió 500000 kb/s; para que cada fotograma quepa en cuatro bloques (842668 B), el "
+            "tasa: el cliente pidió 500000 kb/s; para que cada fotograma quepa en cuatro bloques (842668 B), el "
             "codificador va a 323580 kb/s a 60 fps en vez de 399308");
   EXPECT_EQ(rate.held_line(200000, 20), std::nullopt);  // 159,308 fits
   const RateStep steps[] = {
