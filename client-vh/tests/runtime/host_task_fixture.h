@@ -67,9 +67,17 @@ class HostTaskFixture : public ::testing::Test {
   void run_task() {
     // The test's own sessions, else the desktop's on the parts as the test has set them up by now
     // (its X display, sound, displays).
-    options_.start.sessions = own_sessions_ ? own_sessions_ : stream_host::desktop_sessions(sessions_.parts());
+    options_.start.sessions = own_sessions_ ? sessions_.noting(own_sessions_) : sessions_.sessions();
     task_ = testkit::spawn_checked(asio::make_strand(io_),
                                    streaming_host_task_with(host_task_parts(context_), options_), stop_task_.slot());
+  }
+
+  // What the running host's start handed its sessions (its configuration and session figures);
+  // none when no start ran them.
+  std::shared_ptr<const stream_host::SessionHost> handed_host() {
+    std::shared_ptr<const stream_host::SessionHost> handed;
+    EXPECT_TRUE(testkit::eventually([&] { return (handed = sessions_.handed()) != nullptr; }));
+    return handed;
   }
 
   void restart(bool enabled, bool requested) {
