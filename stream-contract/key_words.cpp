@@ -27,7 +27,6 @@ std::string_view key_words(std::string_view key) {
       {"capture.error.unsupportedFormat", "el formato de la pantalla no se admite"},
       {"encode.error.backend", "el codificador de vídeo falló"},
       {"encode.error.busy", "el codificador de vídeo está ocupado"},
-      {"encode.error.driverTooOld", "el controlador de la gráfica es demasiado antiguo"},
       {"encode.error.invalidConfig", "el codificador no admite esos ajustes"},
       {"encode.error.system", "el codificador de vídeo dio un error"},
       {"encode.error.unavailable", "no hay codificador de vídeo"},

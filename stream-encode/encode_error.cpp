@@ -10,7 +10,6 @@ namespace larkspool::stream_encode {
 std::string_view EncodeError::key() const {
   switch (kind) {
     case Kind::Unavailable: return "encode.error.unavailable";
-    case Kind::DriverTooOld: return "encode.error.driverTooOld";
     case Kind::UnsupportedCodec: return "encode.error.unsupportedCodec";
     case Kind::InvalidConfig: return "encode.error.invalidConfig";
     case Kind::Busy: return "encode.error.busy";
@@ -26,7 +25,6 @@ namespace {
 std::string values_text(const EncodeError& error) {
   using Kind = EncodeError::Kind;
   switch (error.kind) {
-    case Kind::DriverTooOld: return fmt::format(" (driver 0x{:x} < required 0x{:x})", error.a, error.b);
     case Kind::UnsupportedCodec: return fmt::format(" ({})", stream_contract::codec_text(error.codec));
     case Kind::Backend: return fmt::format(" ({})", error.a);
     case Kind::System: return fmt::format(" (0x{:08x})", error.a);

@@ -119,7 +119,6 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
                            std::move(request_sender), clock_state, parts.pump};
   PumpOptions pump_options{.clock = options.clock,
                            .now_us = options.now_us,
-                           .unix_ms = options.unix_ms,
                            .phone_devices = options.phone_devices,
                            .ibeam_cursor_showing = options.ibeam_cursor_showing};
   auto pump = decisive(server_pump_task(std::move(pump_handles), std::move(pump_options)), parts,

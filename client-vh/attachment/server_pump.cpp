@@ -192,12 +192,8 @@ struct Pump {
                               : make_discarding_phone_devices(h.parts.log);
     if (!devices) devices = make_discarding_phone_devices(h.parts.log);
     const DeviceParts& page = h.parts.devices;
-    pad_sinks.emplace(PadReportSinks{.events = page.events,
-                                     .window_shown = *page.window_shown,
-                                     .activity = *page.activity,
-                                     .pad_mouse = pad_mouse.get(),
-                                     .unix_ms = o.unix_ms,
-                                     .log = h.parts.log});
+    pad_sinks.emplace(PadReportSinks{
+        .events = page.events, .window_shown = *page.window_shown, .pad_mouse = pad_mouse.get(), .log = h.parts.log});
     route.emplace(CompletionRoute{h.pending, h.local, h.set_config_watch, h.completions, h.clock_state, o.now_us,
                                   [this](std::span<std::uint8_t> data) { blank_input_report(data); },
                                   [this](ByteView data) { on_input_report(data); }, 0, h.parts.log});

@@ -22,7 +22,6 @@ BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::sha
       .link_store = std::make_shared<LinkStoreSlot>(),
       .pairing_code = std::make_shared<TextSlot>(),
       .host_slot = std::make_shared<HostSlot>(),
-      .activity = std::make_shared<std::atomic<std::uint64_t>>(0),
       .signals = std::make_shared<BridgeSignals>(),
       .window_shown = std::make_shared<std::atomic<bool>>(true),
       .window_open = std::make_shared<std::atomic<bool>>(true),

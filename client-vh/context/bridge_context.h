@@ -76,8 +76,6 @@ struct BridgeContext {
   std::shared_ptr<LinkStoreSlot> link_store;
   std::shared_ptr<TextSlot> pairing_code;
   std::shared_ptr<HostSlot> host_slot;
-  // Unix milliseconds of the latest controller input that was not at rest; 0 before any.
-  std::shared_ptr<std::atomic<std::uint64_t>> activity;
   std::shared_ptr<BridgeSignals> signals;
   // Whether the main window is on screen: the bridge sends its live "pad" and "latency" events
   // only then. Set by the shell as the window shows and hides; open from the start.

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "core/tests/poison.h"
 #include "testkit/process/spawn_checked.h"
 
 namespace larkspool::client_vh {
@@ -63,7 +64,7 @@ TEST(SlotHasValue, FalseWhenEmptyOrPoisoned) {
   EXPECT_FALSE(core::slot_has_value(slot));
   slot.set(5);
   EXPECT_TRUE(core::slot_has_value(slot));
-  slot.poison_for_test();
+  core::test_support::poison(slot);
   EXPECT_FALSE(core::slot_has_value(slot));
 }
 
@@ -76,7 +77,7 @@ TEST(LinkClock, StartsNearZeroAndNeverGoesBack) {
 TEST(BrokenCell, LeavesValueButStillBumps) {
   SwitchCells cells;
   auto before = cells.switch_generation();
-  cells.device.poison_for_test();
+  test_support::poison(cells.device);
   cells.select_device(1, 2);
   EXPECT_EQ(cells.switch_generation(), before + 1);
   EXPECT_EQ(cells.selected_device_value(), initial_selected_device);

@@ -21,11 +21,13 @@
 #include <asio/io_context.hpp>
 
 #include "client-vh/context/cells.h"
+#include "stream-host/state/app_store.h"
+#include "stream-host/state/host_config.h"
 #include "stream-host/state/running/host_handle.h"
-#include "stream-host/tests/state/handle_door.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/manual_clock.h"
+#include "testkit/net/https_fake.h"
 #include "testkit/net/socket_queues.h"
 
 namespace larkspool::client_vh {
@@ -370,7 +372,7 @@ TEST_F(HostTask, AnEmptyHostNameSettingShowsTheMachinesName) {
 
 TEST_F(HostTask, SessionEventsShapeTheStatus) {
   std::promise<contract::HostEventSender> events;
-  options_.start.test_session_runtime = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
+  own_sessions_ = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
     events.set_value(args.host_events);
     while (auto command = co_await args.commands.recv()) {
       if (std::holds_alternative<sh::SessionCommand::Shutdown>(command->value)) co_return;
@@ -438,7 +440,7 @@ TEST_P(HostTaskDesktop, ASessionsNoteSaysWhatTheDesktopLacks) {
   const bool wayland = GetParam();
   std::promise<contract::HostEventSender> events;
   options_.wayland_session = wayland;
-  options_.start.test_session_runtime = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
+  own_sessions_ = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
     events.set_value(args.host_events);
     while (auto command = co_await args.commands.recv()) {
       if (std::holds_alternative<sh::SessionCommand::Shutdown>(command->value)) co_return;
@@ -467,41 +469,67 @@ TEST_P(HostTaskDesktop, ASessionsNoteSaysWhatTheDesktopLacks) {
 }
 
 TEST_F(HostTask, ANewPublicAddressReachesThePageWithoutALogLineOfItsOwn) {
+  // The echo service the host asks for the address the internet sees.
+  auto echo = testkit::HttpsFake::start(home_ / "echo");
+  ASSERT_TRUE(echo.has_value());
+  (*echo)->set_reply("/", {.body = "203.0.113.9\n"});
+  options_.start.https_ca_file = (*echo)->ca_file().string();
+  options_.start.public_ip_services = {(*echo)->base_url() + "/"};
   run_task();
-  wait_status(has("\"on\":true"));
-  auto host = running_host(*context_.host_slot);
-  ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(sh::testing::learn_public_address(*host, "203.0.113.9"));
   auto json = wait_status(has("\"public\":\"203.0.113.9\""));
   // After the members every reader knows; only the client addresses may follow it.
   EXPECT_NE(json.find(",\"error\":null,\"pairing_end\":null,\"public\":\"203.0.113.9\""), std::string::npos) << json;
-  // The same text again changes nothing; the next status still carries it.
-  EXPECT_FALSE(sh::testing::learn_public_address(*host, "203.0.113.9"));
-  EXPECT_FALSE(log_has("dirección pública"));
-  host = nullptr;
+  // The lookup says it once; the host task adds no line of its own.
+  EXPECT_FALSE(log_has("host de streaming: dirección pública"));
 }
 
 // A launch refused because its program cannot start shows where the streaming state is shown, as
 // a launch that failed later would, and in the log.
 TEST_F(HostTask, ALaunchRefusedForItsProgramShowsInTheStatus) {
+  // An entry for a program the host's PATH (an empty folder) does not hold, as a hand edit of
+  // apps.json leaves it.
+  auto path = home_ / "empty-path";
+  std::filesystem::create_directories(path);
+  options_.start.search_path = path.string();
+  auto folder = sh::host_state_dir(context_.places.data);
+  std::filesystem::create_directories(folder);
+  sh::Stored apps{.next_id = 3};
+  apps.apps.push_back(sh::AppEntry{.id = 2, .title = "Navegador", .target = "firefox"});
+  {
+    std::ofstream file(folder / "apps.json", std::ios::binary);
+    file << sh::apps_json_text(apps);
+  }
   run_task();
   wait_status(has("\"on\":true"));
-  auto host = running_host(*context_.host_slot);
-  ASSERT_NE(host, nullptr);
-  sh::testing::tell_server_event(
-      *host, sh::ServerEvent{sh::ServerEvent::LaunchRefused{"Navegador", "«firefox» no es ningún programa del PATH"}});
+  // A paired client asks for it.
+  auto client = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
+  ASSERT_TRUE(client.has_value());
+  auto http = *options_.start.http_port;
+  auto asking = std::async(std::launch::async,
+                           [&] { return client->start_pairing(http, testkit::PairMode::Pin, "4821"); });
+  auto shown = wait_pin_prompt("Salón");
+  ASSERT_NE(shown, 0u);
+  ASSERT_TRUE(host_pin_submit(*context_.host_slot, shown, "4821"));
+  auto attempt = asking.get();
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+  ASSERT_TRUE(client->finish_pairing(http, *attempt).paired);
+  auto launched = client->https_get(*options_.start.https_port,
+                                    fmt::format("/launch?uniqueid=0123456789ABCDEF&rikey={}&rikeyid=1&appid=2&"
+                                                "mode=1280x720x60",
+                                                std::string(32, 'A')));
+  ASSERT_TRUE(launched.has_value()) << launched.error().detail;
   auto json = wait_status(has("\"error\":{"));
   EXPECT_NE(json.find("\"error\":{\"key\":\"host.apps.error.spawn\",\"detail\":\"launch 'Navegador': «firefox» no "
-                      "es ningún programa del PATH\"}"),
+                      "es ningún programa del PATH\""),
             std::string::npos)
       << json;
   EXPECT_TRUE(log_has("host de streaming: no se lanza «Navegador»: «firefox» no es ningún programa del PATH"));
-  host = nullptr;
 }
 
 // The device waiting to be let in reaches the page as a "pending" event at each change, without a
 // log line; switching the host off tells the page nobody waits.
 TEST_F(HostTask, TheWaitingDeviceReachesThePageAtEachChange) {
+  options_.start.nvhttp.routes.admission_wait = 500ms;
   auto page = context_.events.subscribe();
   run_task();
   wait_status(has("\"on\":true"));
@@ -516,12 +544,16 @@ TEST_F(HostTask, TheWaitingDeviceReachesThePageAtEachChange) {
       return told.size() >= count;
     });
   };
-  auto waiting = sh::testing::knock(*host, "u1", "Ana", "123456", "10.0.0.2", 5);
-  ASSERT_TRUE(waiting);
+  // A client of the program's own asks to be let in, and nobody answers it in its wait.
+  auto ana = testkit::GameStreamClient::create("u1", "Ana");
+  ASSERT_TRUE(ana.has_value());
+  auto attempt = ana->start_pairing(*options_.start.http_port, testkit::PairMode::ConfirmationCode);
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
   ASSERT_TRUE(until_told(1));
   EXPECT_EQ(told.back(), sh::pending_admission_json(host->waiting_admissions()));
   EXPECT_NE(told.back().find("\"id\":\"u1\""), std::string::npos);
-  sh::testing::unknock(*host, "u1");
+  auto outcome = ana->finish_pairing(*options_.start.http_port, *attempt);
+  EXPECT_EQ(outcome.status.message, std::optional<std::string>("Nobody answered in time"));
   ASSERT_TRUE(until_told(2));
   EXPECT_EQ(told.back(), "{\"waiting\":false}");
   EXPECT_FALSE(log_has("espera entrar"));
@@ -554,7 +586,7 @@ TEST_F(HostTask, SwitchingOffFreesBothPortsAndOnStartsAgain) {
 }
 
 TEST_F(HostTask, ARuntimeThatIgnoresShutdownIsCutAfterItsWait) {
-  options_.start.test_session_runtime = [](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
+  own_sessions_ = [](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
     while (auto command = co_await args.commands.recv()) {
     }
   };

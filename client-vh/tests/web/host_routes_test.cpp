@@ -27,7 +27,6 @@
 #include "client-vh/tests/web/web_test_support.h"
 #include "stream-contract/stream_shared.h"
 #include "stream-host/state/running/host_handle.h"
-#include "stream-host/tests/state/handle_door.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
@@ -454,7 +453,7 @@ TEST_F(HostRoutesOnADesktop, ToneIntoAStereoSessionThenCancel) {
   ASSERT_TRUE(wait_status("\"audio_channels\":2"));
   std::shared_ptr<contract::AudioShared> audio;
   for (int i = 0; i < 800 && !audio; ++i) {
-    if (auto host = running_host(*context_.host_slot)) audio = sh::testing::session_audio(*host);
+    if (auto handed = sessions_.handed()) audio = handed->figures->audio.get().value_or(nullptr);
     if (!audio) std::this_thread::sleep_for(25ms);
   }
   ASSERT_NE(audio, nullptr);

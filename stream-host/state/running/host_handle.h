@@ -40,10 +40,6 @@ struct HandleParts {
   std::shared_ptr<InputSwitches> input_switches;  // the page sets them; the session runtime hears it
 };
 
-namespace testing {
-struct HandleDoor;
-}
-
 class HostHandle final : public HostControls {
  public:
   explicit HostHandle(HandleParts parts) : parts_(std::move(parts)), commands_(parts_.launch->commands) {}
@@ -94,8 +90,6 @@ class HostHandle final : public HostControls {
   bool sweep_pairing_attempts(std::chrono::steady_clock::time_point now);
 
  private:
-  friend struct testing::HandleDoor;
-
   std::optional<PinRequest> take_pin_request(std::uint64_t attempt);
 
   HandleParts parts_;

@@ -63,8 +63,6 @@ class PairedStore {
   const std::filesystem::path& path() const { return path_; }
   const core::Log& log() const { return log_; }
 
-  void poison_for_test() { clients_.poison_for_test(); }
-
  private:
   core::Locked<PairedClients> clients_;
   const std::filesystem::path path_;

@@ -26,9 +26,11 @@
 #include "core/clocks/unix_clock.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-host/service/display_list.h"
+#include "stream-host/session/session_host.h"
 #include "stream-host/start/host_start.h"
+#include "stream-host/state/app_store.h"
+#include "stream-host/state/identity.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
-#include "stream-host/tests/state/handle_door.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/displays/emulated_displays.h"
 #include "testkit/eventually.h"
@@ -88,7 +90,7 @@ class LiveHost : public ::testing::Test {
 
   StartResult start(StartOptions options) {
     // The commands the host sends its sessions are what these tests read.
-    options.test_session_runtime = [this](SessionRuntimeArgs args) { return record_commands(std::move(args)); };
+    options.sessions = [this](SessionRuntimeArgs args) { return record_commands(std::move(args)); };
     // co_spawn hands back default-constructible values only.
     auto run = [options = std::move(options)]() -> asio::awaitable<std::optional<StartResult>> {
       auto starting = start_streaming_host(options, core::program_log());
@@ -115,6 +117,11 @@ class LiveHost : public ::testing::Test {
   }
 
   asio::awaitable<void> record_commands(SessionRuntimeArgs args) {
+    {
+      std::lock_guard lock(mutex_);
+      session_host_ = args.host;
+    }
+    changed_.notify_all();
     while (auto command = co_await args.commands.recv()) {
       if (std::holds_alternative<SessionCommand::Shutdown>(command->value)) co_return;
       {
@@ -216,7 +223,7 @@ class LiveHost : public ::testing::Test {
     return std::move(*client);
   }
 
-  void set_trusted(const std::string& uniqueid) { ASSERT_TRUE(parts().paired->set_trust(uniqueid, true)); }
+  void set_trusted(const std::string& uniqueid) { ASSERT_TRUE(host_->handle->set_client_trust(uniqueid, true)); }
 
   // One request on its own connection, the whole response read.
   static std::string plain_request(std::uint16_t port, std::string_view request) {
@@ -232,12 +239,31 @@ class LiveHost : public ::testing::Test {
 
   // What a paired client sees that others do not: its pairing, the MAC and the public address.
   std::vector<std::string> paired_lines() {
-    return {"<PairStatus>1", "<mac>" + parts().config->mac, "<LsPublicIp>" + public_address(*parts().public_address)};
+    return {"<PairStatus>1", "<mac>" + session_host().config->mac, "<LsPublicIp>" + host_->handle->public_address()};
   }
 
   std::uint16_t http() const { return *options_.http_port; }
   std::uint16_t https() const { return *options_.https_port; }
-  HandleParts& parts() { return testing::HandleDoor::parts(*host_->handle); }
+  // What the start handed the sessions: the host's configuration, paired clients and input switches.
+  const SessionHost& session_host() {
+    if (!wait_for_report(testkit::wait_guard, [&] { return session_host_ != nullptr; }))
+      throw std::runtime_error("the sessions never started");
+    std::lock_guard lock(mutex_);
+    return *session_host_;
+  }
+  const HostConfig& config() { return *session_host().config; }
+  // Who the host is, as its identity file holds it.
+  HostIdentity identity() {
+    auto loaded = load_or_create_host_identity(host_state_dir(*options_.data), core::program_log());
+    if (!loaded) throw std::runtime_error("the host's identity cannot be read");
+    return std::move(*loaded);
+  }
+  // The attempt of the admission listed for that client; 0 when none is listed.
+  std::uint64_t listed_attempt(std::string_view uniqueid, std::string_view from = {}) {
+    for (const auto& v : host_->handle->waiting_admissions())
+      if (v.uniqueid == uniqueid && (from.empty() || v.from == from)) return v.attempt;
+    return 0;
+  }
 
   core::test_support::TempPlaces home_;
   asio::io_context io_;
@@ -255,12 +281,13 @@ class LiveHost : public ::testing::Test {
   std::vector<std::string> pin_names_;
   bool hold_pins_ = false;
   std::vector<PinRequest> held_pins_;
+  std::shared_ptr<const SessionHost> session_host_;
 };
 
 // A hand edit of config.ini made while the program runs reaches the running host's input switches,
 // read again off the runtime, and goes to the session runtime as the command a page's change sends.
 TEST_F(LiveHost, AHandEditOfTheInputSwitchesReachesTheRunningHost) {
-  auto& switches = *testing::HandleDoor::parts(*host_->handle).input_switches;
+  auto& switches = *session_host().input_switches;
   ASSERT_TRUE(switches.read().keyboard);
   auto settings = options_.settings->load();
   settings.host_input_keyboard = false;
@@ -277,9 +304,9 @@ TEST_F(LiveHost, AHandEditOfTheInputSwitchesReachesTheRunningHost) {
 
 TEST_F(LiveHost, ServerInfoOverCurlListsTheElementsInOrder) {
   auto body = run_command(fmt::format("curl -s http://127.0.0.1:{}/serverinfo", http()));
-  EXPECT_EQ(reply_lines(body), serverinfo_lines(*parts().config, *parts().identity));
-  EXPECT_EQ(parts().config->https_port, https());
-  EXPECT_EQ(parts().config->http_port, http());
+  EXPECT_EQ(reply_lines(body), serverinfo_lines(config(), identity()));
+  EXPECT_EQ(config().https_port, https());
+  EXPECT_EQ(config().http_port, http());
 
   auto applist = run_command(fmt::format("curl -s -i http://127.0.0.1:{}/applist", http()));
   EXPECT_TRUE(applist.starts_with("HTTP/1.1 200 OK\r\n")) << applist;
@@ -305,7 +332,7 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
 
   auto info = client.https_get(https(), "/serverinfo");
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(*parts().config, *parts().identity, paired_lines()));
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(config(), identity(), paired_lines()));
   auto challenge = client.https_get(https(), "/pair?uniqueid=0123456789ABCDEF&phrase=pairchallenge");
   ASSERT_TRUE(challenge.has_value());
   EXPECT_EQ(testkit::xml_element(challenge->body, "paired"), "1");
@@ -314,7 +341,7 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
   auto plain = client.http_get(http(), "/pair?uniqueid=0123456789ABCDEF&phrase=pairchallenge");
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(testkit::xml_element(plain->body, "paired"), "0");
-  auto file = testing::read_all(parts().config->paired_path);
+  auto file = testing::read_all(config().paired_path);
   EXPECT_NE(file.find("\"0123456789ABCDEF\": {"), std::string::npos) << file;
   EXPECT_NE(file.find("\"device_name\": \"Sala de estar\""), std::string::npos);
 }
@@ -322,7 +349,7 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
 TEST_F(LiveHost, OnlyAClientsOwnCertificateUnpairsIt) {
   auto own = paired_client("OWN");
   auto other = paired_client("OTHER");
-  const auto& file = parts().config->paired_path;
+  const auto& file = config().paired_path;
   const std::string before = testing::read_all(file);
   ASSERT_NE(before.find("\"OWN\""), std::string::npos);
 
@@ -350,12 +377,12 @@ TEST_F(LiveHost, OnlyAClientsOwnCertificateUnpairsIt) {
 // in memory stays the one on disk.
 TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   auto own = paired_client("OWN");
-  const auto& file = parts().config->paired_path;
+  const auto& file = config().paired_path;
   const std::string before = testing::read_all(file);
   auto blocker = fs::path(file).replace_extension("json.tmp");
   ASSERT_TRUE(fs::create_directory(blocker));
   auto memory_is_disk = [&] {
-    return parts().paired->read([](const PairedClients& c) { return c; }) ==
+    return session_host().paired->read([](const PairedClients& c) { return c; }) ==
            std::optional<PairedClients>(load_paired_clients(file, core::program_log()));
   };
 
@@ -368,7 +395,7 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   EXPECT_EQ(refused.stage, "clientpairingsecret");
   EXPECT_EQ(refused.status.code, 500);
   EXPECT_EQ(refused.status.message, "The host could not save the pairing");
-  EXPECT_FALSE(parts().paired->is_unique_id_paired("NEW"));
+  EXPECT_FALSE(session_host().paired->is_unique_id_paired("NEW"));
   EXPECT_EQ(testing::read_all(file), before);
   EXPECT_TRUE(memory_is_disk());
   EXPECT_FALSE(client->https_get(https(), "/applist").has_value());
@@ -377,7 +404,7 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(testkit::xml_root_status(kept->body)->code, 500);
   EXPECT_EQ(testkit::xml_element(kept->body, "paired"), std::nullopt);
-  EXPECT_TRUE(parts().paired->is_unique_id_paired("OWN"));
+  EXPECT_TRUE(session_host().paired->is_unique_id_paired("OWN"));
   EXPECT_EQ(testing::read_all(file), before);
   EXPECT_TRUE(memory_is_disk());
   EXPECT_TRUE(own.https_get(https(), "/applist").has_value());
@@ -390,8 +417,8 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   auto gone = own.https_get(https(), "/unpair?uniqueid=OWN");
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(testkit::xml_root_status(gone->body)->code, 200);
-  EXPECT_TRUE(parts().paired->is_unique_id_paired("NEW"));
-  EXPECT_FALSE(parts().paired->is_unique_id_paired("OWN"));
+  EXPECT_TRUE(session_host().paired->is_unique_id_paired("NEW"));
+  EXPECT_FALSE(session_host().paired->is_unique_id_paired("OWN"));
   EXPECT_TRUE(memory_is_disk());
 }
 
@@ -409,16 +436,15 @@ TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesItsPlace) {
   auto open = quitter->send_getservercert(http());
   ASSERT_TRUE(open.has_value()) << open.error().detail;
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return !held_pins_.empty(); }));
-  auto holder = parts().admission->pairing_attempts.with([](PairingAttempts& attempts) {
-    return attempts.attempts.size() == 1 ? attempts.attempts.front().uniqueid : std::string();
-  });
-  EXPECT_EQ(holder, "QUITTER");
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(held_pins_.front().uniqueid, "QUITTER");
+  }
+  EXPECT_TRUE(host_->handle->sweep_pairing_attempts(std::chrono::steady_clock::now()));  // its attempt waits
 
   open->hang_up();
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return has_note_containing("HTTP /pair"); }));
-  EXPECT_TRUE(parts()
-                  .admission->pairing_attempts.with([](PairingAttempts& attempts) { return attempts.attempts.empty(); })
-                  .value_or(false));
+  EXPECT_FALSE(host_->handle->sweep_pairing_attempts(std::chrono::steady_clock::now()));  // no attempt is left
   {
     std::lock_guard lock(mutex_);
     EXPECT_FALSE(held_pins_.front().reply.send(std::string("5310")));  // nobody waits for it any more
@@ -488,7 +514,7 @@ TEST_F(LiveHost, AClientThatStopsAfterAPinThatDidNotMatchEndsItsAttempt) {
       // Silent: the host task's look at the attempts ends it once its steps stop.
       EXPECT_EQ(count_events<ServerEvent::PairingEnded>(), before);
       ASSERT_TRUE(testkit::eventually([&] {
-        return !sweep_pairing_attempts(*parts().admission, std::chrono::steady_clock::now() + pairing_step_grace);
+        return !host_->handle->sweep_pairing_attempts(std::chrono::steady_clock::now() + pairing_step_grace);
       }));
       EXPECT_TRUE(collected<ServerEvent::PairingEnded>(before + 1));
     }
@@ -602,17 +628,8 @@ TEST_F(LiveHost, ARefusedNewcomerHearsThePersonSaidNo) {
   auto attempt = newcomer->start_pairing(http(), PairMode::ConfirmationCode);
   ASSERT_TRUE(attempt.has_value());
   auto finishing = std::async(std::launch::async, [&] { return newcomer->finish_pairing(http(), *attempt); });
-  // The newcomer's first step has taken the decision receiver: now refuse.
-  ASSERT_TRUE(testkit::eventually([&] {
-    return parts()
-        .admission->pairing_attempts
-        .with([](PairingAttempts& attempts) {
-          if (attempts.attempts.size() != 1) return false;
-          auto* ready = std::get_if<PairingAttempt::Ready>(&attempts.attempts.front().stage);
-          return ready != nullptr && !ready->decision;
-        })
-        .value_or(false);
-  }));
+  // The newcomer is listed for the person: now refuse (its waiting step hears it, or takes it when it comes).
+  ASSERT_NE(listed_attempt("NOPE"), 0u);
   auto decided = trusted.https_get(https(), "/decide?uniqueid=NOPE&accept=yes");
   ASSERT_TRUE(decided.has_value());
   auto outcome = finishing.get();
@@ -665,17 +682,7 @@ class AdmittingHost : public LiveHost {
   std::uint64_t awaiting_attempt(const std::string& uniqueid, const std::string& from) {
     std::uint64_t number = 0;
     EXPECT_TRUE(testkit::eventually([&] {
-      number = parts()
-                   .admission->pairing_attempts
-                   .with([&](PairingAttempts& attempts) -> std::uint64_t {
-                     for (const auto& a : attempts.attempts) {
-                       auto* ready = std::get_if<PairingAttempt::Ready>(&a.stage);
-                       if (ready != nullptr && ready->awaiting_admission && a.uniqueid == uniqueid && a.peer == from)
-                         return a.number;
-                     }
-                     return 0;
-                   })
-                   .value_or(0);
+      number = listed_attempt(uniqueid, from);
       return number != 0;
     }));
     return number;
@@ -691,7 +698,7 @@ class AdmittingHost : public LiveHost {
     if (k.held) {
       ASSERT_FALSE(attempt.has_value());
       EXPECT_NE(attempt.error().detail.find("403"), std::string::npos) << attempt.error().detail;
-      EXPECT_FALSE(std::ranges::any_of(pending_admissions_snapshot(*parts().admission),
+      EXPECT_FALSE(std::ranges::any_of(host_->handle->waiting_admissions(),
                                        [&](const PendingAdmissionView& v) { return v.from == k.from; }));
       return;
     }
@@ -703,7 +710,7 @@ class AdmittingHost : public LiveHost {
     });
     entry.attempt = awaiting_attempt(uniqueid, k.from);
     // Listed for the person with its address, time and code, in the order they came.
-    auto listed = pending_admissions_snapshot(*parts().admission);
+    auto listed = host_->handle->waiting_admissions();
     auto found = std::ranges::find_if(listed,
                                       [&](const PendingAdmissionView& v) { return v.attempt == entry.attempt; });
     ASSERT_NE(found, listed.end());
@@ -719,7 +726,7 @@ class AdmittingHost : public LiveHost {
     auto& entry = waiting.at(s.who);
     entry.answered = true;
     switch (s.by) {
-      case By::Page: EXPECT_TRUE(answer_admission_attempt(*parts().admission, entry.attempt, s.yes ? 0 : 1)); break;
+      case By::Page: EXPECT_TRUE(host_->handle->decide_admission(entry.attempt, s.yes)); break;
       case By::Trusted:
       case By::TrustedNamingTheAttempt: {
         auto attempt = s.by == By::Trusted ? std::string() : fmt::format("&attempt={}", entry.attempt);
@@ -733,7 +740,7 @@ class AdmittingHost : public LiveHost {
     // The others still wait, listed.
     for (const auto& [who, other] : waiting) {
       if (!other.answered) {
-        auto listed = pending_admissions_snapshot(*parts().admission);
+        auto listed = host_->handle->waiting_admissions();
         EXPECT_TRUE(std::ranges::any_of(listed, [&](const auto& v) { return v.attempt == other.attempt; })) << who;
       }
     }
@@ -760,7 +767,7 @@ class AdmittingHost : public LiveHost {
 
     std::map<std::string, testkit::PairOutcome> outcomes;
     for (auto& [who, entry] : waiting) outcomes.emplace(who, entry.finishing.get());
-    auto file = testing::read_all(parts().config->paired_path);
+    auto file = testing::read_all(config().paired_path);
     for (auto& [who, entry] : waiting) {
       SCOPED_TRACE(who);
       bool admitted = std::ranges::any_of(row.admitted, [&](const char* a) { return who == a; });
@@ -775,7 +782,7 @@ class AdmittingHost : public LiveHost {
           row.admitted, [&](const char* a) { return waiting.at(a).uniqueid == entry.uniqueid; });
       EXPECT_EQ(file.find("\"" + entry.uniqueid + "\"") != std::string::npos, some_admitted_shares_it) << file;
     }
-    EXPECT_TRUE(pending_admissions_snapshot(*parts().admission).empty());
+    EXPECT_TRUE(host_->handle->waiting_admissions().empty());
     EXPECT_TRUE(sofa.https_get(https(), "/applist").has_value());
   }
 };
@@ -850,7 +857,7 @@ class ClaimingHost : public LiveHost {
     auto attempt = stranger->start_pairing(http(), PairMode::ConfirmationCode);
     ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
     EXPECT_FALSE(attempt->rebound);  // LsRebound 0: an ordinary wait
-    auto snapshot = pending_admissions_snapshot(*parts().admission);
+    auto snapshot = host_->handle->waiting_admissions();
     ASSERT_EQ(snapshot.size(), 1u);
     auto waiting = &snapshot.front();
     EXPECT_EQ(waiting->device_name, "Salón");
@@ -864,21 +871,10 @@ class ClaimingHost : public LiveHost {
 
     auto finishing = std::async(std::launch::async, [&] { return stranger->finish_pairing(http(), *attempt); });
     if (row.answer != Answer::Nobody) {
-      // Answered once its first step waits for the person.
-      ASSERT_TRUE(testkit::eventually([&] {
-        return parts()
-            .admission->pairing_attempts
-            .with([](PairingAttempts& attempts) {
-              return std::ranges::any_of(attempts.attempts, [](const PairingAttempt& a) {
-                auto* ready = std::get_if<PairingAttempt::Ready>(&a.stage);
-                return ready != nullptr && ready->awaiting_admission;
-              });
-            })
-            .value_or(false);
-      }));
+      // Answered while its first step is on its way or waits: the step takes the answer either way.
       bool yes = row.answer == Answer::PageYes || row.answer == Answer::TrustedYes;
       if (row.answer == Answer::PageNo || row.answer == Answer::PageYes) {
-        EXPECT_TRUE(answer_pending_admission(*parts().admission, stranger->uniqueid(), yes ? 0 : 1));
+        EXPECT_TRUE(host_->handle->decide_admission(listed_attempt(stranger->uniqueid()), yes));
       } else {
         auto decided = sofa.https_get(
             https(), fmt::format("/decide?uniqueid={}&accept={}", stranger->uniqueid(), yes ? "1" : "0"));
@@ -889,16 +885,16 @@ class ClaimingHost : public LiveHost {
     auto outcome = finishing.get();
     EXPECT_EQ(outcome.paired, row.admitted) << outcome.stage << " " << outcome.status.code;
 
-    auto file = testing::read_all(parts().config->paired_path);
+    auto file = testing::read_all(config().paired_path);
     EXPECT_NE(file.find("\"" + phone_id + "\""), std::string::npos) << file;
     EXPECT_EQ(file.find("\"" + stranger->uniqueid() + "\"") != std::string::npos, row.admitted) << file;
     EXPECT_TRUE(phone.https_get(https(), "/applist").has_value());
-    EXPECT_TRUE(parts().paired->is_certificate_trusted(phone.cert_der()));
+    EXPECT_TRUE(session_host().paired->is_certificate_trusted(phone.cert_der()));
     EXPECT_EQ(stranger->https_get(https(), "/applist").has_value(), row.admitted);
-    EXPECT_FALSE(parts().paired->is_certificate_trusted(stranger->cert_der()));
+    EXPECT_FALSE(session_host().paired->is_certificate_trusted(stranger->cert_der()));
     if (row.admitted) {
       // The page names the phone on the newcomer's row, and asks before the phone goes.
-      auto rows = parts().paired->rows();
+      auto rows = session_host().paired->rows();
       auto newcomer = std::ranges::find_if(rows,
                                            [&](const PairedClientRow& r) { return r.id == stranger->uniqueid(); });
       ASSERT_NE(newcomer, rows.end());
@@ -963,7 +959,7 @@ TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {
   ASSERT_TRUE(info.has_value());
   auto busy = paired_lines();
   busy.insert(busy.end(), {"<currentgame>1", "<state>LARKSPOOL_SERVER_BUSY"});
-  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(*parts().config, *parts().identity, busy));
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(config(), identity(), busy));
 
   auto second = client.https_get(https(), launch);
   ASSERT_TRUE(second.has_value());
@@ -975,7 +971,7 @@ TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {
   EXPECT_EQ(testkit::xml_element(cancelled->body, "cancel"), "1");
   info = client.https_get(https(), "/serverinfo");
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(*parts().config, *parts().identity, paired_lines()));
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(config(), identity(), paired_lines()));
 
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return commands_.size() >= 2; }));
   std::lock_guard lock(mutex_);
@@ -991,21 +987,32 @@ TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {
   EXPECT_TRUE(std::holds_alternative<SessionCommand::Cancel>(commands_[1].value));
 }
 
-TEST_F(LiveHost, AppAssetServesASmallPngAndARealNotFound) {
+// Images the page would refuse reach the list by a hand edit of apps.json, which the start reads.
+class ArtHost : public LiveHost {
+ protected:
+  void customize(StartOptions& options) override {
+    testing::write_all(files_.path() / "small.png", png_);
+    testing::write_all(files_.path() / "big.png", "\x89PNG\r\n\x1a\n" + std::string(3 * 1024 * 1024, 'p'));
+    testing::write_all(files_.path() / "fake.png", "\xFF\xD8\xFF\xE0 not a png at all");
+    // A FIFO with no writer: a plain open would wait in the listener for ever.
+    ASSERT_EQ(::mkfifo((files_.path() / "pipe.png").c_str(), 0600), 0);
+    Stored stored{.next_id = 6};
+    stored.apps.push_back(AppEntry{.id = 2, .title = "Small", .image = (files_.path() / "small.png").string()});
+    stored.apps.push_back(AppEntry{.id = 3, .title = "Big", .image = (files_.path() / "big.png").string()});
+    stored.apps.push_back(AppEntry{.id = 4, .title = "Fake", .image = (files_.path() / "fake.png").string()});
+    stored.apps.push_back(AppEntry{.id = 5, .title = "Pipe", .image = (files_.path() / "pipe.png").string()});
+    auto folder = host_state_dir(*options.data);
+    fs::create_directories(folder);
+    testing::write_all(folder / "apps.json", apps_json_text(stored));
+  }
+
+  testing::TempFolder files_;
+  std::string png_ = "\x89PNG\r\n\x1a\n" + std::string(1024, 'p');
+};
+
+TEST_F(ArtHost, AppAssetServesASmallPngAndARealNotFound) {
   auto client = paired_client("ART");
-  testing::TempFolder files;
-  std::string png = "\x89PNG\r\n\x1a\n" + std::string(1024, 'p');
-  testing::write_all(files.path() / "small.png", png);
-  testing::write_all(files.path() / "big.png", "\x89PNG\r\n\x1a\n" + std::string(3 * 1024 * 1024, 'p'));
-  testing::write_all(files.path() / "fake.png", "\xFF\xD8\xFF\xE0 not a png at all");
-  // A FIFO with no writer: a plain open would wait in the listener for ever.
-  ASSERT_EQ(::mkfifo((files.path() / "pipe.png").c_str(), 0600), 0);
-  parts().apps->store.with([&](AppStore& store) {
-    store.list.push_back(AppEntry{.id = 2, .title = "Small", .image = (files.path() / "small.png").string()});
-    store.list.push_back(AppEntry{.id = 3, .title = "Big", .image = (files.path() / "big.png").string()});
-    store.list.push_back(AppEntry{.id = 4, .title = "Fake", .image = (files.path() / "fake.png").string()});
-    store.list.push_back(AppEntry{.id = 5, .title = "Pipe", .image = (files.path() / "pipe.png").string()});
-  });
+  const auto& png = png_;
   auto small = client.https_get(https(), "/appasset?appid=2");
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->http_status, 200);
@@ -1084,7 +1091,7 @@ TEST_F(LimitedHost, SilentClientsAreDroppedAndTheCountIsBounded) {
     return plain_request(http(), "GET /serverinfo HTTP/1.1\r\n\r\n").find("LARKSPOOL_SERVER_FREE") != std::string::npos;
   }));
   auto body = run_command(fmt::format("curl -s http://127.0.0.1:{}/serverinfo", http()));
-  EXPECT_EQ(reply_lines(body), serverinfo_lines(*parts().config, *parts().identity));
+  EXPECT_EQ(reply_lines(body), serverinfo_lines(config(), identity()));
   // The same holds for a TLS client that never starts its handshake.
   auto silent_tls = asio::ip::tcp::socket(io);
   silent_tls.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), https()));
@@ -1187,19 +1194,19 @@ TEST_F(LiveHost, ATakenPortFailsTheStartAndLeavesNothingBound) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-// The host never guesses where its stores go, nor runs sessions on a desktop it was not handed:
-// missing either, nothing starts.
+// The host never guesses where its stores go, nor runs sessions it was not handed, nor the desktop's
+// without the pool their displays work on: missing any, nothing starts.
 TEST(HostStart, WithoutWhatItIsHandedNothingStarts) {
   core::BlockingPool display_pool(1, core::program_log());
+  EXPECT_THROW(desktop_sessions(DesktopSessionParts{}), std::invalid_argument);
   struct Case {
     const char* name;
     bool data;
-    std::optional<DesktopSessionParts> sessions;
+    SessionRuntime sessions;
   };
   const Case cases[] = {
-      {"without its data places", false, DesktopSessionParts{.display_pool = &display_pool}},
-      {"without the desktop's parts", true, std::nullopt},
-      {"without the displays' pool", true, DesktopSessionParts{}},
+      {"without its data places", false, desktop_sessions(DesktopSessionParts{.display_pool = &display_pool})},
+      {"without its sessions", true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,8 +34,8 @@ TEST(KeyWords, EveryReportedKeyHasWordsThatNameNoKey) {
   for (auto kind : {Audio::Unavailable, Audio::DeviceLost, Audio::UnsupportedFormat, Audio::Encoder, Audio::System})
     keys.push_back(platform::AudioError{kind, 0}.key());
   using Encode = stream_encode::EncodeError::Kind;
-  for (auto kind : {Encode::Unavailable, Encode::DriverTooOld, Encode::UnsupportedCodec, Encode::InvalidConfig,
-                    Encode::Busy, Encode::Backend, Encode::System})
+  for (auto kind : {Encode::Unavailable, Encode::UnsupportedCodec, Encode::InvalidConfig, Encode::Busy, Encode::Backend,
+                    Encode::System})
     keys.push_back(stream_encode::EncodeError::of(kind).key());
   for (auto key : keys) {
     SCOPED_TRACE(key);

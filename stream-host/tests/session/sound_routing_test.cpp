@@ -32,9 +32,15 @@ class SoundRoutingOnPulse : public ::testing::Test {
   SoundRouting route(std::uint32_t requested, std::uint32_t host_channels, bool keep,
                      std::optional<std::string> device = std::nullopt, bool may_move = true) {
     return route_stream_sound(server_, SoundRequest{requested, host_channels, keep, may_move, std::move(device)},
-                              witness_, events_.first, {}, faults_);
+                              witness_, events_.first, {}, switch_default_);
   }
   std::string default_sink() { return pulse_->pactl({"get-default-sink"}).value_or(""); }
+  // The sound service says no to the switch of the default output, with a code of its own.
+  void refuse_switch() {
+    switch_default_ = [](const platform::SoundServer&, const std::string&) -> platform::AudioResult<void> {
+      return std::unexpected(platform::AudioError{platform::AudioError::Kind::System, 0x42});
+    };
+  }
   // Every Log text and the HostAudio labels sent so far.
   std::vector<std::string> drain() {
     std::vector<std::string> out;
@@ -56,7 +62,8 @@ class SoundRoutingOnPulse : public ::testing::Test {
   std::unique_ptr<testkit::PrivatePulse> pulse_;
   platform::SoundServer server_;
   std::filesystem::path witness_;
-  platform::DefaultOutputFaults faults_;  // handed to the default-output switch
+  // The routing's switch of the default output: PulseAudio's, unless a test has it refused.
+  DefaultOutputSwitch switch_default_ = stream_audio::set_default_audio_endpoint;
   std::pair<stream_contract::HostEventSender, stream_contract::HostEventReceiver> events_ =
       core::mpsc_channel<stream_contract::HostEvent>();
 };
@@ -406,7 +413,7 @@ TEST_F(SoundRoutingOnPulse, WithMuteThePcOffTheDefaultOutputNeverMoves) {
 TEST_F(SoundRoutingOnPulse, ARefusedSwitchTakesTheOwnSinkAwayAgain) {
   ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces", 2, "s16le"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
-  faults_ = {{1, 0x42}};
+  refuse_switch();
   auto routing = route(2, 2, false, "speakers");
   EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::NoDevice);
   EXPECT_EQ(routing.capture_device, "speakers");
@@ -471,7 +478,7 @@ TEST_F(SoundRoutingOnPulse, ARefusedSwitchDeletesTheWitnessWithANotice) {
   ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
   ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
-  faults_ = {{1, 0x42}};
+  refuse_switch();
   auto routing = route(2, 2, false);
   EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Muted);
   EXPECT_EQ(routing.capture_device, "steam");
