@@ -77,7 +77,7 @@ TEST(LinkClock, StartsNearZeroAndNeverGoesBack) {
 TEST(BrokenCell, LeavesValueButStillBumps) {
   SwitchCells cells;
   auto before = cells.switch_generation();
-  test_support::poison(cells.device);
+  core::test_support::poison(cells.device);
   cells.select_device(1, 2);
   EXPECT_EQ(cells.switch_generation(), before + 1);
   EXPECT_EQ(cells.selected_device_value(), initial_selected_device);
