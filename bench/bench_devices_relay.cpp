@@ -16,12 +16,12 @@
 #include <asio/use_future.hpp>
 
 #include "client-vh/attachment/attachment_supervisor.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/link/connect.h"
 #include "client-vh/link/link_message.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/tests/test_bridge_context.h"
-#include "core/cells.h"
 #include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/phone/fake_phone.h"

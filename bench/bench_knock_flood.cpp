@@ -78,7 +78,7 @@ class Program {
     host.start.control_port = 0;
     host.start.audio_port = 0;
     host.start.local_ip = asio::ip::make_address("127.0.0.1");
-    host.start.sessions = sessions_.parts();
+    host.start.sessions = stream_host::desktop_sessions(sessions_.parts());
     host_ = asio::co_spawn(workers_.services_context(),
                            client_vh::streaming_host_task_with(client_vh::host_task_parts(context_), host),
                            asio::bind_cancellation_slot(stop_host_.slot(), asio::use_future));

@@ -143,13 +143,13 @@ void EventLoopHandler::log_window_geometry(std::string_view label) {
 void EventLoopHandler::end_process() { neighbours_.exit_process(0); }
 
 // The setting and the logon entry change together or not at all, and the tray's tick shows what
-// holds. Both are file writes with fsync: they run elsewhere and the outcome comes back as a text.
+// holds. Both are file writes with fsync: they run elsewhere, leave their outcome and wake the loop.
 void EventLoopHandler::toggle_autostart() {
   // A click while the last one is still being written asks for what is already on its way.
   if (autostart_busy_) return;
   autostart_busy_ = true;
   neighbours_.run_elsewhere([edit = neighbours_.edit_settings, set = neighbours_.set_autostart, post = neighbours_.post,
-                             log = neighbours_.log] {
+                             log = neighbours_.log, slot = autostart_outcome_] {
     // Under the store's edit lock: a page save at the same moment keeps its change, and this one.
     bool was = false;
     auto flipped = edit([&](core::UserSettings& settings) {
@@ -158,7 +158,8 @@ void EventLoopHandler::toggle_autostart() {
       return true;
     });
     auto outcome = [&](bool ticked, bool held) {
-      post(std::string(autostart_done_prefix) + (ticked ? "1" : "0") + (held ? "1" : "0"));
+      slot->set(AutostartOutcome{ticked, held});
+      post(std::string(autostart_done_text));
     };
     if (const auto& saved = flipped.saved; !saved) {
       log.line("bandeja: no se pudo guardar el inicio con la sesión: " + core::describe_error(saved.error()));
@@ -177,11 +178,13 @@ void EventLoopHandler::toggle_autostart() {
   });
 }
 
-void EventLoopHandler::autostart_done(std::string_view outcome) {
+void EventLoopHandler::autostart_done() {
+  auto outcome = autostart_outcome_->with(
+      [](std::optional<AutostartOutcome>& held) { return std::exchange(held, {}); });
+  if (!outcome || !*outcome) return;  // a text nobody's job left an outcome for
   autostart_busy_ = false;
-  if (outcome.size() != 2) return;
-  window_.set_tray_check(outcome[0] == '1');
-  if (outcome[1] == '1') window_.run_script(reload_settings_script);
+  window_.set_tray_check((*outcome)->ticked);
+  if ((*outcome)->held) window_.run_script(reload_settings_script);
 }
 
 void EventLoopHandler::user_text(const std::string& text) {
@@ -232,8 +235,8 @@ void EventLoopHandler::user_text(const std::string& text) {
     state_.in_session = false;
     log_window_geometry("termina sesión");
     state_.restore_deadline = neighbours_.now() + restore_window_limit;
-  } else if (text.starts_with(autostart_done_prefix)) {
-    autostart_done(std::string_view(text).substr(autostart_done_prefix.size()));
+  } else if (text == autostart_done_text) {
+    autostart_done();
   } else if (text.starts_with("lang:")) {
     window_.set_tray_labels(tray_labels(text == "lang:en" ? "en" : ""));
   }

@@ -13,6 +13,7 @@
 
 #include "client-host/job_threads.h"
 #include "client-host/window_geometry.h"
+#include "core/locked.h"
 #include "core/log/log_sink.h"
 #include "core/result.h"
 #include "core/settings/settings_store.h"
@@ -55,8 +56,14 @@ ShellNeighbours program_shell_neighbours(std::shared_ptr<core::SettingsStore> se
                                          std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs,
                                          platform::PlatformOptions options, core::DataPlaces data, core::Log log);
 
-// The text the autostart job hands back: the tick to show and whether the change held.
-inline constexpr std::string_view autostart_done_prefix = "autostart-done:";
+// The text that wakes the loop once the autostart job left its outcome (AutostartOutcome).
+inline constexpr std::string_view autostart_done_text = "autostart-done";
+
+// What the autostart job hands back: the tick to show and whether the change held.
+struct AutostartOutcome {
+  bool ticked = false;
+  bool held = false;
+};
 
 struct ShellState {
   bool hidden = false;
@@ -102,12 +109,15 @@ class EventLoopHandler final : public platform::DesktopEvents {
   // minimized.
   bool put_away();
   void toggle_autostart();
-  void autostart_done(std::string_view outcome);
+  void autostart_done();
 
   platform::DesktopWindow& window_;
   ShellNeighbours neighbours_;
   ShellState state_;
   bool autostart_busy_ = false;
+  // Filled by the autostart job, taken on the main thread once its text arrives.
+  std::shared_ptr<core::Locked<std::optional<AutostartOutcome>>> autostart_outcome_ =
+      std::make_shared<core::Locked<std::optional<AutostartOutcome>>>();
   bool said_no_tray_host_ = false;
 };
 

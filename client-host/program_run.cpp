@@ -33,12 +33,12 @@
 #include "client-host/program_stop.h"
 #include "client-host/shell.h"
 #include "client-host/startup.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/link/virtual_cable.h"
 #include "client-vh/update/update.h"
 #include "client-vh/web/ui_page.h"
 #include "client-vh/web/ui_request.h"
 #include "client-vh/web/ui_token_file.h"
-#include "core/cells.h"
 #include "core/files/paths.h"
 #include "core/files/private_files.h"
 #include "core/log/log.h"
@@ -262,7 +262,7 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
 
   // The one settings store and the bridge's cells, handed to every part that reads or changes them.
   auto settings_store = std::make_shared<core::SettingsStore>(options.data, log);
-  auto cells = std::make_shared<core::SwitchCells>();
+  auto cells = std::make_shared<client_vh::SwitchCells>();
   auto settings = settings_store->load();
   bool hidden = client_host::hidden_start(args, settings.start_hidden);
   cells->set_current_server(client_host::choose_server(args, settings.server));

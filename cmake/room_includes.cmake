@@ -21,7 +21,7 @@ set(LARKSPOOL_ROOM_LAYERS
   "stream_encode|stream_capture|stream_input|stream_audio stream_host[a-z_]*"
   # Of the host's rooms, only its desktop sessions (and the start that runs them) join the capture
   # and the injector to the sessions: a launch reads down from the start, never back up.
-  "stream_host_(contract|state|media|session|service|display|rendezvous) stream_capture|stream_input|stream_host_desktop|stream_host_start"
+  "stream_host_(controls|state|media|session|service|display|rendezvous) stream_capture|stream_input|stream_host_desktop|stream_host_start"
   "stream_host_desktop stream_host_start"
   # The display room keeps the virtual display's driver file through the host state, as the
   # pairing service does: it never reaches the service.

@@ -56,12 +56,6 @@ class Locked {
     return poisoned_;
   }
 
-  // Tests only.
-  void poison_for_test() {
-    std::lock_guard lock(mutex_);
-    poisoned_ = true;
-  }
-
  private:
   mutable std::mutex mutex_;
   T value_{};

@@ -2,7 +2,7 @@
 #include "core/result.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "core/text/page_reason.h"
 
@@ -11,7 +11,8 @@ namespace larkspool::core {
 std::string errno_text(std::string_view what, int error) {
   std::string text(what);
   if (!text.empty()) text += ": ";
-  text += std::strerror(error);
+  // strerror's buffer is shared between threads; the category's message is not.
+  text += std::error_code(error, std::generic_category()).message();
   return text;
 }
 

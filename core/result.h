@@ -28,7 +28,7 @@ struct Error {
   Errc code;
   std::string detail;
   std::vector<std::string> causes;  // outermost first, each a line of its own when logged
-  int system_error = 0;             // the errno the system refused with (fail_errno); 0 otherwise
+  int system_error = 0;             // the errno the system refused with (fail_errno, a socket's error); 0 otherwise
   std::string reason_key;           // the page's key for why (core/text/page_reason.h), when the layer knows one
 };
 

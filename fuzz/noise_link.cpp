@@ -6,6 +6,7 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <csignal>
 
 #include "client-vh/link/link_message.h"
@@ -24,8 +25,11 @@ core::NoiseConfig side(bool initiator) {
   config.initiator = initiator;
   config.prologue = {'L', 'K'};
   config.static_private.fill(initiator ? 0x11 : 0x22);
-  config.fixed_ephemeral.emplace();
-  config.fixed_ephemeral->fill(initiator ? 0x33 : 0x44);
+  // Fixed ephemeral keys: a run replays the same bytes.
+  config.random = [fill = std::uint8_t(initiator ? 0x33 : 0x44)](std::span<std::uint8_t> out) -> core::Result<void> {
+    std::fill(out.begin(), out.end(), fill);
+    return {};
+  };
   return config;
 }
 

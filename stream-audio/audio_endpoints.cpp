@@ -33,11 +33,10 @@ std::uint32_t default_endpoint_channels(const platform::SoundServer& server, con
   return 0;
 }
 
-AudioResult<void> set_default_audio_endpoint(const platform::SoundServer& server, const std::string& id,
-                                             const platform::DefaultOutputFaults& faults) {
+AudioResult<void> set_default_audio_endpoint(const platform::SoundServer& server, const std::string& id) {
   AudioResult<void> outcome;
   for (int role = 0; role < 3; ++role) {
-    auto set = platform::set_default_output_for_role(server, id, role, faults);
+    auto set = platform::set_default_output_for_role(server, id, role);
     if (!set) outcome = std::unexpected(set.error());
   }
   return outcome;

@@ -39,9 +39,8 @@ std::vector<AudioEndpoint> audio_endpoints_for_ui(const platform::SoundServer& s
 std::uint32_t default_endpoint_channels(const platform::SoundServer& server, const std::optional<std::string>& id);
 
 // Makes the output the default for the three roles, calling once per role even after a failure;
-// the error is the last failing role's. `faults`: those a test hands the switch.
-AudioResult<void> set_default_audio_endpoint(const platform::SoundServer& server, const std::string& id,
-                                             const platform::DefaultOutputFaults& faults = {});
+// the error is the last failing role's.
+AudioResult<void> set_default_audio_endpoint(const platform::SoundServer& server, const std::string& id);
 
 // (sink id, previous id) from the witness file; none unless both are there and not empty.
 std::optional<std::pair<std::string, std::string>> read_audio_witness(const std::filesystem::path& path);

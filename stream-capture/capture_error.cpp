@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "stream-contract/key_words.h"
+
 namespace larkspool::stream_capture {
 
 CapturePixelFormat CapturePixelFormat::of_screen(const platform::ScreenFormat& format) {
@@ -32,13 +34,14 @@ std::string_view CaptureError::key() const {
   return "capture.error.system";
 }
 
-std::string CaptureError::text() const {
-  if (kind_ == Kind::UnsupportedFormat) return fmt::format("{} ({})", key(), format_.text());
+std::string CaptureError::words() const {
+  std::string words(stream_contract::key_words(key()));
+  if (kind_ == Kind::UnsupportedFormat) return fmt::format("{} ({})", words, format_.text());
   if (kind_ == Kind::System) {
-    if (failure_.x_error != 0) return fmt::format("{} (error {} del servidor X)", key(), failure_.x_error);
-    if (failure_.error_number != 0) return fmt::format("{} (errno {})", key(), failure_.error_number);
+    if (failure_.x_error != 0) return fmt::format("{} (error {} del servidor X)", words, failure_.x_error);
+    if (failure_.error_number != 0) return fmt::format("{} (errno {})", words, failure_.error_number);
   }
-  return std::string(key());
+  return words;
 }
 
 bool CaptureError::is_loss() const { return kind_ == Kind::AccessLost || kind_ == Kind::OutputBusy; }

@@ -1,4 +1,4 @@
-// The capture side's failures: pixel formats, CaptureError with its page keys and texts, and the
+// The capture side's failures: pixel formats, CaptureError with its page keys and words, and the
 // VideoError with which a pipeline run ends.
 #pragma once
 
@@ -68,8 +68,9 @@ class CaptureError {
   int error_number() const { return failure_.error_number; }
   // The page key, "capture.error.…".
   std::string_view key() const;
-  // The key, or the key with the format or code: "capture.error.system (error 8 del servidor X)".
-  std::string text() const;
+  // The key's words with the format or code, as the log says it: "la captura de pantalla dio un
+  // error (error 8 del servidor X)". A log never names a page key.
+  std::string words() const;
   // AccessLost and OutputBusy: the capture is reopened instead of the run ending.
   bool is_loss() const;
 
@@ -87,7 +88,7 @@ class CaptureError {
 // OutputBusy, a missing output NoSuchOutput, an unsupported one Unsupported, any other refusal System.
 CaptureError capture_error_from(const platform::CaptureFailure& failure);
 
-// How a video pipeline run ends: a page key ("capture.rebuild" asks for a rebuild) and a detail.
-inline stream_contract::VideoError video_error_from(const CaptureError& error) { return {error.key(), error.text()}; }
+// How a video pipeline run ends with a capture error: its page key, and its words for the log.
+inline stream_contract::VideoError video_error_from(const CaptureError& error) { return {error.key(), error.words()}; }
 
 }  // namespace larkspool::stream_capture

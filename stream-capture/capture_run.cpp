@@ -5,6 +5,12 @@
 
 namespace larkspool::stream_capture {
 
+namespace {
+
+constexpr std::string_view gave_up = "la pantalla capturada se perdió y no se pudo reabrir en {} intentos ({})";
+
+}  // namespace
+
 CaptureRun::CaptureRun(CaptureState& capture, core::ThreadClock& clock, stream_contract::StreamShared& shared,
                        stream_contract::HostEventSender events)
     : capture_(capture), clock_(clock), shared_(shared), events_(std::move(events)) {
@@ -46,24 +52,20 @@ core::Expected<IterationCapture, stream_contract::VideoError> CaptureRun::lost_i
       ++reopens_;
       shared_.requests.key_frame_wanted.store(1);
       reopen_failures_ = 0;
-      log(fmt::format("vídeo: la captura perdió la pantalla ({}); reabierta sobre {} (reapertura {})", lost_->text(),
+      log(fmt::format("vídeo: la captura perdió la pantalla ({}); reabierta sobre {} (reapertura {})", lost_->words(),
                       capture_.output.name, reopens_));
       lost_.reset();
     } else if (reopened.error().kind() == CaptureError::Kind::OutputChanged) {
-      return std::unexpected(stream_contract::VideoError{
-          stream_contract::video_rebuild_key,
-          fmt::format("la pantalla capturada ({}) cambió de tamaño o de formato", capture_.output.name)});
+      return std::unexpected(stream_contract::video_rebuild(
+          fmt::format("la pantalla capturada ({}) cambió de tamaño o de formato", capture_.output.name)));
     } else {
       if (reopen_failures_ == 0)
         log(fmt::format(
             "vídeo: la captura perdió la pantalla ({}) y no se pudo reabrir todavía ({}); se sigue intentando",
-            lost_->text(), reopened.error().text()));
+            lost_->words(), reopened.error().words()));
       if (++reopen_failures_ >= reopen_failure_limit)
         return std::unexpected(
-            stream_contract::VideoError{stream_contract::video_rebuild_key,
-                                        fmt::format("la pantalla capturada se perdió y no se pudo reabrir en {} "
-                                                    "intentos ({})",
-                                                    reopen_failure_limit, reopened.error().text())});
+            stream_contract::video_rebuild(fmt::format(gave_up, reopen_failure_limit, reopened.error().words())));
     }
   }
   clock_.block_for(lost_sleep);

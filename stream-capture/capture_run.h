@@ -38,7 +38,8 @@ class CaptureRun {
   CaptureRun(CaptureState& capture, core::ThreadClock& clock, stream_contract::StreamShared& shared,
              stream_contract::HostEventSender events);
 
-  // A failure other than a loss ends the run with that error; "capture.rebuild" asks for a rebuild.
+  // A failure other than a loss ends the run with that error; a rebuild (VideoError::rebuild)
+  // asks for the pipeline again.
   core::Expected<IterationCapture, stream_contract::VideoError> next();
 
   std::uint32_t reopens() const { return reopens_; }

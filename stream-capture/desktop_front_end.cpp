@@ -102,10 +102,9 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_contract::VideoError> set_
   unsigned threads = conversion_threads(request.width, request.height, state->width, state->height);
   auto compositor = build_compositor(state->format, state->width, state->height, request.width, request.height, colour,
                                      CompositorOptions{threads, nullptr, request.diagnosis.dither_amplitude, 2});
-  if (!compositor) {
+  if (!compositor)
     return std::unexpected(
-        stream_contract::VideoError{"capture.error.unsupported", "compose: " + compositor.error().text()});
-  }
+        stream_contract::video_failure("capture.error.unsupported", "compose: " + compositor.error().words()));
   auto metadata = derive_hdr_metadata(colour, desktop, state->format);
   const auto& canvas = (*compositor)->geometry();
   publish_pointer_geometry(shared.lifecycle,

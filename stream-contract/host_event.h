@@ -13,11 +13,26 @@
 #include "core/async/channel.h"
 #include "core/text/page_reason.h"
 #include "stream-contract/end_reason.h"
+#include "stream-contract/key_words.h"
 #include "stream-contract/mode_change.h"
 #include "stream-contract/session_stats.h"
 #include "stream-contract/video_codec.h"
 
 namespace larkspool::stream_contract {
+
+// What became of the PC's own sound for a stream: it plays on, it goes to the stream alone, or it
+// could not be moved to the stream alone.
+enum class PcSound { Playing, Muted, NoDevice };
+
+// "playing", "muted" or "no_device", as the host's status and its server information say it.
+constexpr std::string_view pc_sound_text(PcSound sound) {
+  switch (sound) {
+    case PcSound::Playing: break;
+    case PcSound::Muted: return "muted";
+    case PcSound::NoDevice: return "no_device";
+  }
+  return "playing";
+}
 
 // Variants in tag order; an event owns its texts (static texts are string literals).
 struct HostEvent {
@@ -44,7 +59,7 @@ struct HostEvent {
     asio::ip::udp::endpoint address;
   };
   struct HostAudio {
-    std::string_view mode;  // "playing", "muted" or "no_device"
+    PcSound sound = PcSound::Playing;
   };
   struct VideoReady {};
   struct FirstFrame {
@@ -58,6 +73,8 @@ struct HostEvent {
   struct Ended {
     EndReason reason = EndReason::ClientLeft;
   };
+  // A failure for the page and the log: the page says the key's words and the reason, the log the
+  // detail, in words that never name a page key.
   struct Notice {
     std::string_view key;  // a page-text key such as "host.error.sharedStreamSocket"
     std::string detail;    // the log's words
@@ -94,6 +111,17 @@ inline void send_host_event(const HostEventSender& sender, HostEvent event) { se
 // A line for the program log, sent the same way.
 inline void log_event(const HostEventSender& events, std::string text) {
   send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
+}
+
+// A notice of what `detail` says in the log's words: the log says the key's words, then the detail.
+inline HostEvent::Notice notice(std::string_view key, std::string_view detail, core::PageReason why = {}) {
+  return HostEvent::Notice{key, std::string(key_words(key)) + ": " + std::string(detail), std::move(why)};
+}
+
+// Sends that notice.
+inline void notice_event(const HostEventSender& events, std::string_view key, std::string_view detail,
+                         core::PageReason why = {}) {
+  send_host_event(events, HostEvent{notice(key, detail, std::move(why))});
 }
 
 }  // namespace larkspool::stream_contract

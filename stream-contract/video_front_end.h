@@ -37,7 +37,8 @@ class VideoFrontEnd {
  public:
   enum class Capture { NewImage, PointerOnly, NoImage, Lost };
   virtual ~VideoFrontEnd() = default;
-  // Never waits longer than the lost-capture sleep; "capture.rebuild" asks for a rebuild.
+  // Never waits longer than the lost-capture sleep; a rebuild (VideoError::rebuild) asks for the
+  // pipeline again.
   virtual core::Expected<Capture, VideoError> capture() = 0;
   virtual bool has_image() const = 0;
   // Picture buffers the composition writes into, from 0: with two, the next picture is composed

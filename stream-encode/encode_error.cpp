@@ -3,12 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "stream-contract/key_words.h"
+
 namespace larkspool::stream_encode {
 
 std::string_view EncodeError::key() const {
   switch (kind) {
     case Kind::Unavailable: return "encode.error.unavailable";
-    case Kind::DriverTooOld: return "encode.error.driverTooOld";
     case Kind::UnsupportedCodec: return "encode.error.unsupportedCodec";
     case Kind::InvalidConfig: return "encode.error.invalidConfig";
     case Kind::Busy: return "encode.error.busy";
@@ -18,15 +19,25 @@ std::string_view EncodeError::key() const {
   return "encode.error.backend";
 }
 
-std::string encode_error_key(const EncodeError& error) {
+namespace {
+
+// What follows the key or its words: the error's values in parentheses, if it has any.
+std::string values_text(const EncodeError& error) {
   using Kind = EncodeError::Kind;
   switch (error.kind) {
-    case Kind::DriverTooOld: return fmt::format("{} (driver 0x{:x} < required 0x{:x})", error.key(), error.a, error.b);
-    case Kind::UnsupportedCodec: return fmt::format("{} ({})", error.key(), stream_contract::codec_text(error.codec));
-    case Kind::Backend: return fmt::format("{} ({})", error.key(), error.a);
-    case Kind::System: return fmt::format("{} (0x{:08x})", error.key(), error.a);
-    default: return std::string(error.key());
+    case Kind::UnsupportedCodec: return fmt::format(" ({})", stream_contract::codec_text(error.codec));
+    case Kind::Backend: return fmt::format(" ({})", error.a);
+    case Kind::System: return fmt::format(" (0x{:08x})", error.a);
+    default: return {};
   }
+}
+
+}  // namespace
+
+std::string encode_error_key(const EncodeError& error) { return std::string(error.key()) + values_text(error); }
+
+std::string encode_error_words(const EncodeError& error) {
+  return std::string(stream_contract::key_words(error.key())) + values_text(error);
 }
 
 }  // namespace larkspool::stream_encode

@@ -9,23 +9,17 @@
 
 namespace larkspool::stream_encode {
 
-// The interface version the operations were written for (13.1); driverTooOld names it.
-constexpr std::uint32_t required_encoder_version = 0xD1;
-
 struct EncodeError {
-  enum class Kind : std::uint8_t { Unavailable, DriverTooOld, UnsupportedCodec, InvalidConfig, Busy, Backend, System };
+  enum class Kind : std::uint8_t { Unavailable, UnsupportedCodec, InvalidConfig, Busy, Backend, System };
 
   Kind kind = Kind::Backend;
   stream_contract::VideoCodec codec = stream_contract::VideoCodec::H264;  // unsupportedCodec
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
+  std::uint32_t a = 0;  // the backend's status for Backend, the system's code for System
 
-  static EncodeError of(Kind kind) { return {kind, stream_contract::VideoCodec::H264, 0, 0}; }
-  static EncodeError unsupported_codec(stream_contract::VideoCodec codec) {
-    return {Kind::UnsupportedCodec, codec, 0, 0};
-  }
+  static EncodeError of(Kind kind) { return {kind, stream_contract::VideoCodec::H264, 0}; }
+  static EncodeError unsupported_codec(stream_contract::VideoCodec codec) { return {Kind::UnsupportedCodec, codec, 0}; }
   static EncodeError backend(std::uint32_t status) {
-    return {Kind::Backend, stream_contract::VideoCodec::H264, status, 0};
+    return {Kind::Backend, stream_contract::VideoCodec::H264, status};
   }
 
   // "encode.error.…".
@@ -35,5 +29,7 @@ struct EncodeError {
 
 // The display text: the key alone or with its values ("encode.error.unsupportedCodec (Av1)").
 std::string encode_error_key(const EncodeError& error);
+// The same in the log's words ("el códec pedido no se admite (Av1)"): a log never names a page key.
+std::string encode_error_words(const EncodeError& error);
 
 }  // namespace larkspool::stream_encode

@@ -111,20 +111,21 @@ TuningOutcome apply_encoder_tuning(std::unique_ptr<Encoder>& encoder, const stre
     auto in_place = encoder->reconfigure(next);
     if (in_place) return outcome;
     if (in_place.error().kind != EncodeError::Kind::InvalidConfig) {
-      log(fmt::format("no se pudo ajustar el codificador en caliente: {}", encode_error_key(in_place.error())));
+      log(fmt::format("no se pudo ajustar el codificador en caliente: {}", encode_error_words(in_place.error())));
       return outcome;
     }
     rebuild = true;  // a value this library only takes at opening
   }
   auto opened = open_encoder(next);
   if (!opened) {
-    log(fmt::format("el codificador no admite ese cambio, se queda como estaba: {}", encode_error_key(opened.error())));
+    log(fmt::format("el codificador no admite ese cambio, se queda como estaba: {}",
+                    encode_error_words(opened.error())));
     // The rest still goes in place on the running encoder.
     EncoderParams kept = next;
     kept.preset = now.preset;
     kept.multi_pass = now.multi_pass;
     if (auto in_place = encoder->reconfigure(kept); !in_place)
-      log(fmt::format("no se pudo ajustar el codificador en caliente: {}", encode_error_key(in_place.error())));
+      log(fmt::format("no se pudo ajustar el codificador en caliente: {}", encode_error_words(in_place.error())));
     return outcome;
   }
   encoder = std::move(*opened);

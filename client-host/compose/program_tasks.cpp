@@ -14,7 +14,7 @@ asio::awaitable<void> program_streaming_host(client_vh::HostTaskParts host, stre
                                              stream_host::DesktopSessionParts sessions, bool wayland_session) {
   client_vh::HostTaskOptions options;
   options.start = std::move(start);
-  options.start.sessions = std::move(sessions);
+  options.start.sessions = stream_host::desktop_sessions(std::move(sessions));
   options.wayland_session = wayland_session;
   auto task = client_vh::streaming_host_task_with(std::move(host), std::move(options));
   co_await std::move(task);

@@ -44,7 +44,7 @@ struct ProgramParts {
   core::DataPlaces data;
   // The program's settings store and the bridge's cells, made by the start.
   std::shared_ptr<core::SettingsStore> settings;
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   core::Log log;  // the program's, named by its start
   // The last lines of that log, for the page's technical report; named by the start beside it.
   std::function<std::vector<std::string>()> recent_log_lines;

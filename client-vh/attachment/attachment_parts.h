@@ -21,7 +21,7 @@ struct CursorProbeParts {
 };
 
 // What the server pump uses: the phone's devices' parts, which it also reads itself (the notes and
-// state texts for the phone, the page's "pad" event and the activity cell, the running host its
+// state texts for the phone, the page's "pad" event, the running host its
 // quality requests go to), the device list the phone's offers go to, and the cursor probes after
 // its clicks. Every part is handed in.
 struct PumpParts {
@@ -39,7 +39,7 @@ struct AttachmentParts {
   UiEventSender events;
   std::shared_ptr<HapticCommandSlot> haptic_commands;
   std::shared_ptr<PhoneNotesSlot> phone_notes;
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   LatencyTaskParts latency;
   PumpParts pump;
   // Where its lines go: the program's log, or the sink a test reads.

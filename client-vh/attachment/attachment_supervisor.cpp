@@ -17,9 +17,9 @@
 #include "client-vh/attachment/link_latency.h"
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/attachment/urb_relay.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/context/error_chain.h"
 #include "core/async/task.h"
-#include "core/cells.h"
 #include "core/log/log.h"
 #include "core/log/panic.h"
 
@@ -119,7 +119,6 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
                            std::move(request_sender), clock_state, parts.pump};
   PumpOptions pump_options{.clock = options.clock,
                            .now_us = options.now_us,
-                           .unix_ms = options.unix_ms,
                            .phone_devices = options.phone_devices,
                            .ibeam_cursor_showing = options.ibeam_cursor_showing};
   auto pump = decisive(server_pump_task(std::move(pump_handles), std::move(pump_options)), parts,

@@ -20,8 +20,7 @@ namespace larkspool::client_vh {
 
 struct AttachmentOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();  // the tasks' pauses and waits
-  std::function<std::uint64_t()> now_us;                                       // empty: core::link_clock_us
-  std::function<std::uint64_t()> unix_ms;                                      // empty: the system clock
+  std::function<std::uint64_t()> now_us;                                       // empty: client_vh::link_clock_us
   PhoneDevicesFactory phone_devices;                                           // empty: counted and dropped
   std::function<bool()> ibeam_cursor_showing;                                  // empty: never shown
   bool announce_kick = false;  // replay the controller's start-up requests once it is configured

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/attachment/attachment_shared.h"
-#include "core/cells.h"
+#include "client-vh/context/cells.h"
 #include "core/little_endian.h"
 
 namespace larkspool::client_vh {
@@ -116,7 +116,7 @@ asio::awaitable<core::Result<void>> latency_stats_task(std::shared_ptr<SharedLin
                                                        std::shared_ptr<SharedClockState> clock_state,
                                                        LatencyTaskParts page, std::uint32_t device_id,
                                                        LatencyTaskOptions options) {
-  auto now_us = options.now_us ? options.now_us : std::function<std::uint64_t()>(core::link_clock_us);
+  auto now_us = options.now_us ? options.now_us : std::function<std::uint64_t()>(client_vh::link_clock_us);
   auto& clock = *options.clock;
   for (int i = 0; i < start_probes; ++i) {
     if (auto sent = co_await send_probe(*writer, now_us); !sent) co_return sent;

@@ -67,7 +67,7 @@ struct LatencyStats {
   bool operator==(const LatencyStats&) const = default;
 };
 
-// Times are PC microseconds on the link clock (core::link_clock_us), passed in so that tests
+// Times are PC microseconds on the link clock (client_vh::link_clock_us), passed in so that tests
 // choose them.
 void clock_offset_sample(ClockState& state, std::uint64_t echoed_pc_us, std::uint64_t server_us, std::uint64_t now_us);
 void record_latency_sample(ClockState& state, std::uint64_t key, std::uint64_t server_send_us, std::uint64_t now_us);
@@ -83,7 +83,7 @@ std::string latency_event_json(const LatencyStats& stats);
 
 struct LatencyTaskOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();
-  std::function<std::uint64_t()> now_us;  // empty: core::link_clock_us
+  std::function<std::uint64_t()> now_us;  // empty: client_vh::link_clock_us
 };
 
 // What the statistics task uses of the bridge: the page's events and whether its window shows.

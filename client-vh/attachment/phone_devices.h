@@ -54,13 +54,11 @@ class PhoneDevices {
 };
 
 // What the phone's devices use of the bridge: the settings (the pad's kind, the input switches),
-// the notes and state texts for the phone, the activity cell and the page's "pad" event while the
-// window shows, the cursor probes' count, and the running host the phone's quality and encoder
-// requests go to. Every part is handed in.
+// the notes and state texts for the phone, the page's "pad" event while the window shows, the cursor probes' count, and
+// the running host the phone's quality and encoder requests go to. Every part is handed in.
 struct DeviceParts {
   UiEventSender events;
   std::shared_ptr<std::atomic<bool>> window_shown;
-  std::shared_ptr<std::atomic<std::uint64_t>> activity;
   std::shared_ptr<core::SettingsStore> settings;
   std::shared_ptr<PhoneNoteQueue> notes_to_phone;
   std::shared_ptr<PhoneNotesSlot> phone_notes;

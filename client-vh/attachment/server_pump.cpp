@@ -10,14 +10,14 @@
 #include "client-vh/attachment/haptics/server_haptic.h"
 #include "client-vh/attachment/pad/gip_report_state.h"
 #include "client-vh/attachment/urb_relay.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/context/error_chain.h"
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/link/phone_notes.h"
 #include "client-vh/link/server_records.h"
-#include "core/cells.h"
 #include "core/little_endian.h"
 #include "core/log/log.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 
 namespace larkspool::client_vh {
 
@@ -48,7 +48,7 @@ struct Pump {
   std::optional<CompletionRoute> route;
   InputStats stats;
 
-  std::uint64_t now_us() const { return o.now_us ? o.now_us() : core::link_clock_us(); }
+  std::uint64_t now_us() const { return o.now_us ? o.now_us() : client_vh::link_clock_us(); }
 
   // While the pad drives the pointer, the game sees it at rest; the tracking sees the truth.
   void blank_input_report(std::span<std::uint8_t> data) const {
@@ -192,12 +192,8 @@ struct Pump {
                               : make_discarding_phone_devices(h.parts.log);
     if (!devices) devices = make_discarding_phone_devices(h.parts.log);
     const DeviceParts& page = h.parts.devices;
-    pad_sinks.emplace(PadReportSinks{.events = page.events,
-                                     .window_shown = *page.window_shown,
-                                     .activity = *page.activity,
-                                     .pad_mouse = pad_mouse.get(),
-                                     .unix_ms = o.unix_ms,
-                                     .log = h.parts.log});
+    pad_sinks.emplace(PadReportSinks{
+        .events = page.events, .window_shown = *page.window_shown, .pad_mouse = pad_mouse.get(), .log = h.parts.log});
     route.emplace(CompletionRoute{h.pending, h.local, h.set_config_watch, h.completions, h.clock_state, o.now_us,
                                   [this](std::span<std::uint8_t> data) { blank_input_report(data); },
                                   [this](ByteView data) { on_input_report(data); }, 0, h.parts.log});

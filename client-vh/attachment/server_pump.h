@@ -40,8 +40,7 @@ struct PumpHandles {
 
 struct PumpOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();  // statistics windows, microphone silence
-  std::function<std::uint64_t()> now_us;                                       // empty: core::link_clock_us
-  std::function<std::uint64_t()> unix_ms;                                      // empty: the system clock
+  std::function<std::uint64_t()> now_us;                                       // empty: client_vh::link_clock_us
   PhoneDevicesFactory phone_devices;                                           // empty: counted and dropped
   std::function<bool()> ibeam_cursor_showing;                                  // empty: never shown
   std::chrono::steady_clock::duration read_limit = link_silence_limit;

@@ -12,9 +12,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "client-vh/context/cells.h"
 #include "core/async/as_result.h"
 #include "core/big_endian.h"
-#include "core/cells.h"
 #include "core/little_endian.h"
 #include "core/log/log.h"
 #include "usbip-protocol/urb.h"
@@ -187,7 +187,7 @@ asio::awaitable<core::Result<CompletionVerdict>> handle_urb_completion(Completio
   // Pad reports come on the interrupt endpoint; a descriptor that happens to start like one is
   // neither tracked nor blanked.
   const bool pad_report = in && ok && entry->endpoint != 0 && data.size() >= 4;
-  const std::uint64_t arrival = in && ok ? (route.now_us ? route.now_us() : core::link_clock_us()) : 0;
+  const std::uint64_t arrival = in && ok ? (route.now_us ? route.now_us() : client_vh::link_clock_us()) : 0;
 
   std::uint32_t actual = 0;
   if (ok) {

@@ -61,7 +61,7 @@ struct CompletionRoute {
   std::shared_ptr<SetConfigWatch> set_config_watch;
   CompletionSender completions;
   std::shared_ptr<SharedClockState> clock_state;
-  std::function<std::uint64_t()> now_us;  // empty: core::link_clock_us
+  std::function<std::uint64_t()> now_us;  // empty: client_vh::link_clock_us
   // Interrupt IN data of 4 bytes or more: may blank it in the reply before it goes to the driver,
   // then sees the real data once the reply is out.
   std::function<void(std::span<std::uint8_t>)> blank_input_report;

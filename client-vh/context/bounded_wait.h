@@ -9,8 +9,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "client-vh/context/cells.h"
 #include "core/async/awaiting_clock.h"
-#include "core/cells.h"
 
 namespace larkspool::client_vh {
 
@@ -22,7 +22,7 @@ using Bounded = std::variant<T, TimedOut, Switched>;
 
 template <class T>
 asio::awaitable<Bounded<T>> bounded_wait(asio::awaitable<T> op, core::AwaitingClock& clock,
-                                         core::AwaitingClock::duration limit, core::SwitchCells& cells,
+                                         core::AwaitingClock::duration limit, client_vh::SwitchCells& cells,
                                          std::uint32_t seen_generation) {
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (std::move(op) || clock.sleep_for(limit) || cells.wait_for_switch(seen_generation));

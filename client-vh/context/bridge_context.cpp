@@ -22,7 +22,6 @@ BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::sha
       .link_store = std::make_shared<LinkStoreSlot>(),
       .pairing_code = std::make_shared<TextSlot>(),
       .host_slot = std::make_shared<HostSlot>(),
-      .activity = std::make_shared<std::atomic<std::uint64_t>>(0),
       .signals = std::make_shared<BridgeSignals>(),
       .window_shown = std::make_shared<std::atomic<bool>>(true),
       .window_open = std::make_shared<std::atomic<bool>>(true),
@@ -31,7 +30,7 @@ BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::sha
       .blocking_pool = std::move(blocking_pool),
       .knock = std::make_shared<KnockSlot>(),
       .settings = std::move(settings),
-      .cells = std::make_shared<core::SwitchCells>(),
+      .cells = std::make_shared<client_vh::SwitchCells>(),
       .log = std::move(log),
       .places = std::move(places),
   };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client-vh/context/bridge_signals.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/context/file_places.h"
 #include "client-vh/context/haptic_command.h"
 #include "client-vh/context/knocked_server.h"
@@ -21,11 +22,10 @@
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
 #include "core/async/notify.h"
-#include "core/cells.h"
 #include "core/locked.h"
 #include "core/log/log_sink.h"
 #include "core/settings/settings_store.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 
 namespace larkspool::client_vh {
 
@@ -76,8 +76,6 @@ struct BridgeContext {
   std::shared_ptr<LinkStoreSlot> link_store;
   std::shared_ptr<TextSlot> pairing_code;
   std::shared_ptr<HostSlot> host_slot;
-  // Unix milliseconds of the latest controller input that was not at rest; 0 before any.
-  std::shared_ptr<std::atomic<std::uint64_t>> activity;
   std::shared_ptr<BridgeSignals> signals;
   // Whether the main window is on screen: the bridge sends its live "pad" and "latency" events
   // only then. Set by the shell as the window shows and hides; open from the start.
@@ -95,7 +93,7 @@ struct BridgeContext {
   // The user's settings, the program's one store: every read and edit goes through it.
   std::shared_ptr<core::SettingsStore> settings;
   // The server and device the bridge is after, and the switch generation.
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   // Where the bridge's lines go: the program's log, handed down by its start, or a test's sink.
   core::Log log;
   // Where its files go: the places the program's start read, or a test's own folder.

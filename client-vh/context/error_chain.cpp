@@ -14,7 +14,7 @@ std::string innermost_cause(const core::Error& error) {
 }
 
 core::Error wrap_error(core::Errc code, std::string detail, const core::Error& cause) {
-  core::Error wrapped{code, std::move(detail), {cause.detail}};
+  core::Error wrapped{code, std::move(detail), {cause.detail}, cause.system_error, cause.reason_key};
   wrapped.causes.insert(wrapped.causes.end(), cause.causes.begin(), cause.causes.end());
   return wrapped;
 }

@@ -12,7 +12,7 @@ namespace larkspool::client_vh {
 std::string error_chain(const core::Error& error);
 // The last cause, or the detail when there is none.
 std::string innermost_cause(const core::Error& error);
-// `detail` with `cause` (and the cause's own chain) behind it.
+// `detail` with `cause` (and the cause's own chain) behind it; the cause's errno and page key are kept.
 core::Error wrap_error(core::Errc code, std::string detail, const core::Error& cause);
 
 }  // namespace larkspool::client_vh

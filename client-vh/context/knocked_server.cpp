@@ -8,7 +8,7 @@
 
 namespace larkspool::client_vh {
 
-void remember_knock(KnockSlot& slot, std::string server, core::SwitchCells& cells) {
+void remember_knock(KnockSlot& slot, std::string server, client_vh::SwitchCells& cells) {
   slot.with([&](KnockState& state) {
     auto& mark = state.mark;
     std::string current = cells.current_server();
@@ -19,7 +19,7 @@ void remember_knock(KnockSlot& slot, std::string server, core::SwitchCells& cell
   });
 }
 
-bool reached_by_knock(KnockSlot& slot, std::string_view server, const core::SwitchCells& cells) {
+bool reached_by_knock(KnockSlot& slot, std::string_view server, const client_vh::SwitchCells& cells) {
   auto marked = slot.with([&](KnockState& state) {
     auto& mark = state.mark;
     if (mark && mark->server != server && mark->server != cells.current_server()) mark.reset();

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cells.h"
+#include "client-vh/context/cells.h"
 #include "core/locked.h"
 
 namespace larkspool::client_vh {
@@ -63,11 +63,11 @@ constexpr std::size_t waiting_knocks_kept = 64;
 // the slot's lock, so that no pass meets it current without its mark, nor takes the mark for a
 // stale one in between. A later knock replaces the mark but keeps the server to go back to when
 // the current one was itself knocked.
-void remember_knock(KnockSlot& slot, std::string server, core::SwitchCells& cells);
+void remember_knock(KnockSlot& slot, std::string server, client_vh::SwitchCells& cells);
 // Whether `server` is current only because it knocked. A mark for a server that is neither this one
 // nor the current one is dropped: once the bridge has moved on, the knock no longer speaks for
 // anything. False when poisoned.
-bool reached_by_knock(KnockSlot& slot, std::string_view server, const core::SwitchCells& cells);
+bool reached_by_knock(KnockSlot& slot, std::string_view server, const client_vh::SwitchCells& cells);
 // Drops the mark of `server` and gives the server to go back to; none when it was not marked.
 std::optional<std::string> take_knock(KnockSlot& slot, std::string_view server);
 // The knock of `server` led to no paired server while `pins` were the pinned peers: its knocks are

@@ -24,7 +24,7 @@ struct PageParts {
   std::shared_ptr<LinkStoreSlot> link_store;
   std::shared_ptr<HostSlot> host_slot;
   std::shared_ptr<core::SettingsStore> settings;
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   std::shared_ptr<core::BlockingPool> blocking_pool;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;

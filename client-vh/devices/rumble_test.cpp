@@ -40,8 +40,9 @@ double platform::VibrationLevels::*motor_field(const std::string& motor) {
 
 }  // namespace
 
-core::Expected<void, std::string> wgi_rumble_test(const std::string& motor, const std::string& pattern,
-                                                  const RumbleTestHooks& hooks) {
+core::Expected<void, HapticFailure> wgi_rumble_test(const std::string& motor, const std::string& pattern,
+                                                    const RumbleTestHooks& hooks) {
+  using Why = HapticFailure::Why;
   auto sleep = [&](std::chrono::milliseconds d) {
     if (hooks.sleep) {
       hooks.sleep(d);
@@ -52,28 +53,28 @@ core::Expected<void, std::string> wgi_rumble_test(const std::string& motor, cons
   std::unique_ptr<platform::RumbleGamepad> gamepad;
   for (int tries = 0; tries < gamepad_search_tries && !gamepad; ++tries) {
     auto found = hooks.find ? hooks.find() : platform::first_rumble_gamepad();
-    if (!found) return std::unexpected(found.error().detail);
+    if (!found) return std::unexpected(HapticFailure::said(found.error().detail));
     gamepad = std::move(*found);
     if (!gamepad) sleep(gamepad_search_pause);
   }
-  if (!gamepad) return std::unexpected(std::string(no_game_device_yet));
+  if (!gamepad) return std::unexpected(haptic_failure(Why::NotYet));
   if (motor == "probe") return {};
   auto steps = pattern_steps(pattern);
-  if (!steps) return std::unexpected(fmt::format("patrón desconocido: {}", pattern));
+  if (!steps) return std::unexpected(HapticFailure::said(fmt::format("patrón desconocido: {}", pattern)));
   // An unknown motor has nothing to drive, so nothing is sent, not even the stop.
   auto field = motor_field(motor);
-  if (field == nullptr) return std::unexpected(fmt::format("motor desconocido: {}", motor));
+  if (field == nullptr) return std::unexpected(HapticFailure::said(fmt::format("motor desconocido: {}", motor)));
   // Driving a motor the pad does not have would report a vibration nobody felt.
   bool trigger = field == &platform::VibrationLevels::left_trigger ||
                  field == &platform::VibrationLevels::right_trigger;
-  if (trigger && !gamepad->has_trigger_motors()) return std::unexpected(std::string(no_trigger_motors));
+  if (trigger && !gamepad->has_trigger_motors()) return std::unexpected(haptic_failure(Why::NoTriggerMotors));
 
-  core::Expected<void, std::string> outcome;
+  core::Expected<void, HapticFailure> outcome;
   for (const auto& step : *steps) {
     platform::VibrationLevels levels;
     levels.*field = step.level;
     if (auto set = gamepad->set_vibration(levels); !set) {
-      outcome = std::unexpected(set.error().detail);
+      outcome = std::unexpected(HapticFailure::said(set.error().detail));
       break;
     }
     sleep(step.duration);

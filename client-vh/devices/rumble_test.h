@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client-vh/context/haptic_command.h"
 #include "core/result.h"
 #include "platform/input/gamepad_rumble.h"
 
@@ -16,14 +17,6 @@ namespace larkspool::client_vh {
 
 constexpr int gamepad_search_tries = 12;
 constexpr auto gamepad_search_pause = std::chrono::milliseconds(150);
-// The answer to a trigger test on a pad whose only motors are the two in its grips.
-inline constexpr std::string_view no_trigger_motors =
-    "este mando no tiene motores en los gatillos; solo vibran los de las empuñaduras";
-// The answer while no system gamepad that can rumble has shown up yet.
-inline constexpr std::string_view no_game_device_yet =
-    "Linux aún no presenta el mando como dispositivo de juego (evdev): espera el anuncio del mando. La silueta "
-    "funciona porque el puente lo lee directamente";
-
 struct RumbleTestHooks {
   std::function<core::Result<std::unique_ptr<platform::RumbleGamepad>>()> find;  // empty: the first rumble gamepad
   std::function<void(std::chrono::milliseconds)> sleep;                          // empty: this thread sleeps
@@ -31,7 +24,9 @@ struct RumbleTestHooks {
 
 // Motor "probe" only looks for the gamepad. Otherwise motor "lt", "rt", "lm" or "rm" and pattern
 // "suave", "pulso", "fuerte" or "rafaga"; the motor is stopped at the end, even after a failed step.
-core::Expected<void, std::string> wgi_rumble_test(const std::string& motor, const std::string& pattern,
-                                                  const RumbleTestHooks& hooks = {});
+// NotYet while no system gamepad that can rumble has shown up, NoTriggerMotors for a trigger on a
+// pad whose only motors are the two in its grips.
+core::Expected<void, HapticFailure> wgi_rumble_test(const std::string& motor, const std::string& pattern,
+                                                    const RumbleTestHooks& hooks = {});
 
 }  // namespace larkspool::client_vh

@@ -2,14 +2,12 @@
 #include "client-vh/devices/virtual_pad.h"
 
 #include <array>
-#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "client-vh/devices/vibration_listener.h"
 #include "client-vh/link/phone_notes.h"
-#include "core/clocks/unix_clock.h"
 #include "core/locked.h"
 #include "core/log/log.h"
 #include "core/log/panic.h"
@@ -22,9 +20,6 @@ namespace {
 constexpr std::uint16_t x360_vendor = 0x045E, x360_product = 0x028E;
 constexpr std::uint16_t ds4_vendor = 0x054C, ds4_product = 0x05C4;
 constexpr auto frame_interval = std::chrono::milliseconds(33);
-constexpr auto activity_interval = std::chrono::seconds(1);
-constexpr int active_trigger = 31;
-constexpr int active_stick = 6000;
 
 struct BitMap {
   std::uint16_t from, to;
@@ -177,7 +172,6 @@ std::optional<std::string> PadSlot::present(const PhonePadState& state) {
   });
 
   update_view(state);
-  mark_activity(state, now);
   publish_frame(now);
   return text;
 }
@@ -279,16 +273,6 @@ void PadSlot::update_view(const PhonePadState& s) {
   view_.mode = 2;
   view_.share = (s.buttons & xusb_button::touchpad) != 0;
   view_.guide = (s.buttons & xusb_button::guide) != 0;
-}
-
-void PadSlot::mark_activity(const PhonePadState& s, core::AwaitingClock::time_point now) {
-  auto beyond = [](std::int16_t v) { return std::abs(static_cast<int>(v)) > active_stick; };
-  bool active = gip_buttons(s.buttons) != 0 || s.left_trigger >= active_trigger || s.right_trigger >= active_trigger ||
-                beyond(s.left_x) || beyond(s.left_y) || beyond(s.right_x) || beyond(s.right_y);
-  if (!active) return;
-  if (activity_marked_at_ && !(now >= *activity_marked_at_ && now - *activity_marked_at_ >= activity_interval)) return;
-  activity_marked_at_ = now;
-  parts_.activity->store(o_.unix_ms ? o_.unix_ms() : core::unix_now_ms());
 }
 
 void PadSlot::publish_frame(core::AwaitingClock::time_point now) {

@@ -64,7 +64,6 @@ void submit_pad_report(VirtualPad& pad, const PhonePadState& state);
 // How a slot reaches the system; every function left empty takes the real one.
 struct PadOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();
-  std::function<std::uint64_t()> unix_ms;                                     // the system clock
   std::function<std::uint32_t()> pad_kind;                                    // the host_pad_kind setting
   std::function<core::Result<std::unique_ptr<platform::PadBus>>()> open_bus;  // platform::open_pad_bus
   std::string bus_name = "uinput";  // how the log names the bus open_bus opens, when it cannot be opened
@@ -102,7 +101,6 @@ class PadSlot {
   std::optional<std::string> plug();
   std::uint16_t back_and_guide(std::uint16_t buttons, core::AwaitingClock::time_point now, bool& tap);
   void update_view(const PhonePadState& state);
-  void mark_activity(const PhonePadState& state, core::AwaitingClock::time_point now);
   void publish_frame(core::AwaitingClock::time_point now);
   static void watchdog(std::shared_ptr<Shared> shared, std::shared_ptr<PhoneNoteQueue> notes, core::Log log,
                        PadOptions options);
@@ -110,7 +108,6 @@ class PadSlot {
   DeviceParts parts_;
   PadOptions o_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::optional<core::AwaitingClock::time_point> activity_marked_at_;
   std::optional<core::AwaitingClock::time_point> last_frame_at_;
   std::optional<core::AwaitingClock::time_point> back_pressed_at_;
   bool long_press_fired_ = false;

@@ -53,10 +53,16 @@ class TcpWriter final : public ByteWriter {
 
 core::Error link_io_error(const std::error_code& ec) {
   if (ec == asio::error::eof) return early_eof();
-  if (ec == asio::error::operation_aborted) return core::Error{core::Errc::cancelled, ec.message(), {}};
+  // The errno goes along: what the page says of a failed connection is decided on it, never on
+  // the system's words, which follow the user's language.
+  const bool errno_value = ec.category() == asio::system_category() || ec.category() == std::system_category() ||
+                           ec.category() == std::generic_category();
+  const int system_error = errno_value ? ec.value() : 0;
+  auto error = [&](core::Errc code) { return core::Error{code, ec.message(), {}, system_error}; };
+  if (ec == asio::error::operation_aborted) return error(core::Errc::cancelled);
   if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted)
-    return core::Error{core::Errc::link_lost, ec.message(), {}};
-  return core::Error{core::Errc::io, ec.message(), {}};
+    return error(core::Errc::link_lost);
+  return error(core::Errc::io);
 }
 
 LinkHalves split_tcp_stream(asio::ip::tcp::socket socket) {

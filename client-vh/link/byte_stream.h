@@ -56,7 +56,7 @@ asio::awaitable<core::Result<void>> read_exact(ByteReader& reader, std::span<std
 // Hands all of data to the writer; a write that takes nothing gives Errc::io "write zero".
 asio::awaitable<core::Result<void>> write_all(ByteWriter& writer, ByteView data);
 
-// A socket error as a link error (see the kinds above).
+// A socket error as a link error (see the kinds above), its errno kept.
 core::Error link_io_error(const std::error_code& ec);
 
 inline core::Error early_eof() { return core::Error{core::Errc::link_lost, "early eof", {}}; }

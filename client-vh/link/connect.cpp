@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/link/login.h"
-#include "core/cells.h"
 #include "core/log/log.h"
 #include "core/settings/settings_store.h"
 #include "core/text/decimal.h"
@@ -44,7 +44,8 @@ std::unexpected<core::Error> encrypted_failure(const LinkError& error) {
   auto code = error.kind == LinkError::Kind::Rejected ? core::Errc::refused
               : error.kind == LinkError::Kind::Io     ? error.io.code
                                                       : core::Errc::crypto;
-  return core::fail(code, "cifrado: " + link_error_debug(error));
+  const int system_error = error.kind == LinkError::Kind::Io ? error.io.system_error : 0;
+  return std::unexpected(core::Error{code, "cifrado: " + link_error_debug(error), {}, system_error});
 }
 
 // The knocked server is not one the bridge knows: nothing pinned, back to the server it had.
@@ -62,8 +63,9 @@ std::unexpected<core::Error> ignore_knock(const ConnectParts& parts, const std::
 
 asio::awaitable<core::Result<LinkConnection>> connect_plain(std::string address, std::string pc_name,
                                                             HandshakeOptions options, core::Log log) {
-  auto cannot_connect = [&](std::string cause) {
-    return std::unexpected(core::Error{core::Errc::io, "conectando a " + address, {std::move(cause)}});
+  // The connect's errno goes along for the page's reason.
+  auto cannot_connect = [&](std::string cause, int system_error = 0) {
+    return std::unexpected(core::Error{core::Errc::io, "conectando a " + address, {std::move(cause)}, system_error});
   };
   auto colon = address.rfind(':');
   if (colon == std::string::npos) co_return cannot_connect("invalid socket address");
@@ -71,7 +73,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_plain(std::string address,
   if (!port) co_return cannot_connect("invalid port value");
 
   auto socket = co_await connect_tcp(address.substr(0, colon), *port, options.limits.connect);
-  if (!socket) co_return cannot_connect(socket.error().detail);
+  if (!socket) co_return cannot_connect(socket.error().detail, socket.error().system_error);
   std::error_code ec;
   socket->set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return core::fail(core::Errc::io, ec.message());

@@ -40,7 +40,7 @@ struct ConnectParts {
   std::shared_ptr<TextSlot> pairing_code;
   std::shared_ptr<LinkStoreSlot> link_store;
   std::shared_ptr<KnockSlot> knock;
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   std::shared_ptr<PhoneNoteQueue> notes_to_phone;
   std::shared_ptr<core::SettingsStore> settings;
   // Where its lines go: the program's log, or the sink a test reads.

@@ -6,6 +6,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <expected>
 
@@ -187,7 +188,11 @@ std::string_view pairing_refusal_text(std::uint8_t answer) {
 
 asio::awaitable<core::Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port,
                                                        std::chrono::steady_clock::duration limit) {
-  co_return co_await within_limit(resolve_and_connect(strip_brackets(std::move(host)), port), limit, "conectando");
+  auto connected = co_await within_limit(resolve_and_connect(strip_brackets(std::move(host)), port), limit,
+                                         "conectando");
+  // The limit stands for the system's own connect timeout, which would come minutes later.
+  if (!connected && connected.error().code == core::Errc::timeout) connected.error().system_error = ETIMEDOUT;
+  co_return connected;
 }
 
 namespace {

@@ -112,7 +112,9 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
                                                     HandshakeOptions options, core::Log log);
 
 // Resolves the host (a bracketed IPv6 literal is accepted too) and connects to the first address
-// that answers, all within the limit. No address: "could not resolve to any address".
+// that answers, all within the limit. No address: "could not resolve to any address". A failed
+// connect keeps its errno; past the limit it is Errc::timeout with ETIMEDOUT, as the system's own
+// connect timeout would say.
 asio::awaitable<core::Result<asio::ip::tcp::socket>> connect_tcp(std::string host, std::uint16_t port,
                                                                  std::chrono::steady_clock::duration limit);
 

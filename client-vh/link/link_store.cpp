@@ -14,6 +14,7 @@
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
 #include "core/log/log_sink.h"
+#include "core/result.h"
 #include "core/text/hex.h"
 #include "core/text/json_reader.h"
 #include "core/text/json_writer.h"
@@ -84,8 +85,6 @@ core::Result<LinkStore> store_from(const JsonValue& node) {
   }
   return store;
 }
-
-std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Gives the store a new key pair; false when the random source failed (the store keeps no key).
 bool give_new_identity(LinkStore& store, const core::Log& log) {
@@ -200,7 +199,7 @@ core::Result<void> save_link_store(const LinkStore& store, const core::Log& log)
   // Renamed over the old file: after a crash either the old store or the new one is there.
   std::string_view bytes(reinterpret_cast<const char*>(sealed->data()), sealed->size());
   auto replaced = core::replace_file(*path, temp, bytes, core::private_file_mode);
-  if (!replaced) return core::fail(core::Errc::io, os_error_text(replaced.error().error));
+  if (!replaced) return core::fail(core::Errc::io, core::errno_text({}, replaced.error().error));
   return {};
 }
 

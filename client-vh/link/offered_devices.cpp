@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/context/ui_events.h"
-#include "core/cells.h"
 #include "core/locked.h"
 #include "core/text/json_writer.h"
 

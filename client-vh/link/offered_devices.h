@@ -34,7 +34,7 @@ struct DeviceListParts {
   UiEventSender events;
   std::shared_ptr<TextSlot> devices;
   std::shared_ptr<OfferedDeviceCells> offered_devices;
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
 };
 
 // Empties the selector's list; publishes nothing.

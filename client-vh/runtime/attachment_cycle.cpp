@@ -11,13 +11,13 @@
 
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/context/bounded_wait.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/context/error_chain.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/connect.h"
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/runtime/offer_wait.h"
 #include "core/async/task.h"
-#include "core/cells.h"
 #include "core/clocks/unix_clock.h"
 #include "core/log/log.h"
 

@@ -124,7 +124,6 @@ DeviceParts device_parts(const BridgeContext& context) {
   return DeviceParts{
       .events = context.events,
       .window_shown = context.window_shown,
-      .activity = context.activity,
       .settings = context.settings,
       .notes_to_phone = context.notes_to_phone,
       .phone_notes = context.phone_notes,

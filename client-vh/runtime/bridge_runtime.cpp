@@ -2,6 +2,7 @@
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/link/virtual_cable.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include "client-vh/attachment/attachment_supervisor.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/context/error_chain.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/devices/phone_device_set.h"
@@ -17,11 +19,11 @@
 #include "client-vh/runtime/server_switching.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/task.h"
-#include "core/cells.h"
 #include "core/log/log.h"
 #include "core/net/server_address_text.h"
 #include "core/settings/settings_store.h"
 #include "core/text/json_writer.h"
+#include "core/text/page_reason.h"
 #include "core/text/utf8.h"
 #include "platform/display/display_system.h"
 #include "platform/net/computer_name.h"
@@ -67,12 +69,6 @@ asio::awaitable<void> remove_leftover_virtual_display(std::shared_ptr<core::Bloc
   // By address, as at the start's restore: the frame outlives the job.
   co_await core::spawn_blocking(
       *pool, [displays = &displays, log = &log] { stream_host::remove_leftover_virtual_display(*displays, *log); });
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto needle : needles)
-    if (text.find(needle) != std::string_view::npos) return true;
-  return false;
 }
 
 std::chrono::seconds whole_seconds(core::AwaitingClock::duration d) {
@@ -183,32 +179,55 @@ std::string read_pc_name(const std::optional<std::string>& given) {
 
 namespace {
 
-// The page's key for a failed pass's kind; the last one's words name the program's reason.
-std::string_view failure_key(const core::Error& error) {
-  std::string text = error_chain(error);
-  if (contains_any(text, {"10061", "refused"})) return "main.status.retry.refused";
-  if (contains_any(text, {"10060", "timed out", "tiempo de espera"})) return "main.status.retry.noAnswer";
-  if (contains_any(text, {"10065", "unreachable", "inaccesible"})) return "main.status.retry.unreachable";
+// Why a pass failed as the page words it, from the errno its connection failed with: the
+// system's own words follow the user's language. Other: the program's reason, in its words.
+enum class RetryReason { Refused, NoAnswer, Unreachable, Other };
+
+RetryReason retry_reason(const core::Error& error) {
+  switch (error.system_error) {
+    case ECONNREFUSED: return RetryReason::Refused;
+    case ETIMEDOUT: return RetryReason::NoAnswer;
+    case EHOSTUNREACH:
+    case ENETUNREACH: return RetryReason::Unreachable;
+    default: return RetryReason::Other;
+  }
+}
+
+std::string_view retry_reason_key(RetryReason reason) {
+  switch (reason) {
+    case RetryReason::Refused: return "main.status.retry.refused";
+    case RetryReason::NoAnswer: return "main.status.retry.noAnswer";
+    case RetryReason::Unreachable: return "main.status.retry.unreachable";
+    case RetryReason::Other: break;
+  }
   return "main.status.retry.other";
 }
 
 }  // namespace
 
 std::string failure_reason(const core::Error& error) {
-  auto key = failure_key(error);
-  if (key == "main.status.retry.refused") return "conexión rechazada (¿servidor parado?)";
-  if (key == "main.status.retry.noAnswer") return "no responde";
-  if (key == "main.status.retry.unreachable") return "equipo inalcanzable";
+  switch (retry_reason(error)) {
+    case RetryReason::Refused: return "conexión rechazada (¿servidor parado?)";
+    case RetryReason::NoAnswer: return "no responde";
+    case RetryReason::Unreachable: return "equipo inalcanzable";
+    case RetryReason::Other: break;
+  }
   return innermost_cause(error);
 }
 
 StatusLine retry_status_line(std::string_view server, const core::Error& error, long long seconds) {
   auto why = failure_reason(error);
+  auto reason = retry_reason(error);
   StatusLine line{.text = fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, why, seconds),
-                  .key = failure_key(error),
+                  .key = retry_reason_key(reason),
                   .values = {{"server", std::string(server)}, {"why", why}, {"seconds", std::to_string(seconds)}}};
-  // The page says the system's reason in its own language when the failing layer named it.
-  if (!error.reason_key.empty()) line.values.emplace_back("whyKey", error.reason_key);
+  if (reason != RetryReason::Other) return line;
+  // The page says the system's reason in its own language when the failing layer named it, or
+  // when the errno the pass failed with has words of its own on the page.
+  std::string why_key = error.reason_key;
+  if (why_key.empty() && error.system_error != 0 && core::system_reason_key(error.system_error) != "sys.other")
+    why_key = core::system_reason_key(error.system_error);
+  if (!why_key.empty()) line.values.emplace_back("whyKey", std::move(why_key));
   return line;
 }
 

@@ -57,7 +57,7 @@ struct RuntimeTaskParts {
   std::shared_ptr<core::SettingsStore> settings;
   std::shared_ptr<LinkStoreSlot> link_store;
   std::shared_ptr<KnockSlot> knock;
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   std::shared_ptr<BridgeSignals> signals;
   std::shared_ptr<core::BlockingPool> blocking_pool;
   WatcherParts watcher;

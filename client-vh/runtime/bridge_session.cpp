@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "client-vh/context/bounded_wait.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/connect.h"
 #include "client-vh/link/offered_devices.h"
@@ -16,7 +17,6 @@
 #include "client-vh/runtime/offer_wait.h"
 #include "client-vh/usbip/local_usbip_server.h"
 #include "core/async/task.h"
-#include "core/cells.h"
 #include "core/log/log.h"
 #include "core/text/json_writer.h"
 #include "usbip-protocol/wire.h"

@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/link/link_handshake.h"
-#include "core/cells.h"
 #include "core/log/log.h"
 #include "core/settings/settings.h"
 
 namespace larkspool::client_vh {
 
-asio::awaitable<void> wait_switch_request(core::SwitchCells& cells, std::uint32_t seen) {
+asio::awaitable<void> wait_switch_request(client_vh::SwitchCells& cells, std::uint32_t seen) {
   co_await cells.wait_for_switch(seen);
 }
 

@@ -22,7 +22,7 @@ constexpr std::chrono::seconds watcher_period{20};
 constexpr std::chrono::seconds probe_limit{2};
 
 // Completes as soon as the switch generation differs from `seen` (at once when it already does).
-asio::awaitable<void> wait_switch_request(core::SwitchCells& cells, std::uint32_t seen);
+asio::awaitable<void> wait_switch_request(client_vh::SwitchCells& cells, std::uint32_t seen);
 
 // Where the link for `server` will connect: the configured port, or one up when encrypted.
 core::Result<ServerAddress> link_endpoint(std::string_view server, bool encryption);
@@ -31,7 +31,7 @@ core::Result<ServerAddress> link_endpoint(std::string_view server, bool encrypti
 // cells it switches, and whether a device is attached. Every part is handed in.
 struct WatcherParts {
   std::shared_ptr<core::SettingsStore> settings;
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   std::shared_ptr<BridgeSignals> signals;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;

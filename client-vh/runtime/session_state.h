@@ -59,7 +59,7 @@ struct SessionParts {
   std::shared_ptr<TextSlot> status;
   std::shared_ptr<TextSlot> meta;
   std::shared_ptr<BridgeSignals> signals;
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   std::shared_ptr<PhoneNoteQueue> notes_to_phone;
   DeviceListParts device_list;
   ConnectParts connect;

@@ -2,7 +2,6 @@
 #include "client-vh/runtime/streaming_host_task.h"
 
 #include <algorithm>
-#include <regex>
 #include <variant>
 
 #include <fmt/format.h>
@@ -12,11 +11,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
 #include "core/async/blocking_pool.h"
-#include "core/cells.h"
 #include "core/clocks/unix_clock.h"
+#include "stream-contract/key_words.h"
 #include "stream-contract/mode_change.h"
 #include "stream-host/session/app_launch.h"
 #include "stream-host/state/host_config.h"
@@ -59,71 +59,10 @@ asio::awaitable<void> forward_restarts(std::shared_ptr<HostSlot> slot, core::Mps
 // The page-text key of a session's note when the desktop is Wayland.
 constexpr const char* wayland_session_note = "host.live.why.waylandSession";
 
-}  // namespace
-
-std::string page_keys_in_words(std::string text) {
-  static const std::regex key(R"(\b(?:(?:audio|capture|encode|host|identity)\.error|host\.apps\.error)\.[A-Za-z]+\b)");
-  std::string out;
-  auto at = text.cbegin();
-  for (std::sregex_iterator it(text.cbegin(), text.cend(), key), end; it != end; ++it) {
-    out.append(at, (*it)[0].first);
-    out += host_error_log_text((*it)[0].str());
-    at = (*it)[0].second;
-  }
-  out.append(at, text.cend());
-  return out;
-}
-
-namespace {
-
-// What reaches the log never carries a page key, whoever wrote the text.
-void log_host(const core::Log& log, std::string text) {
-  log.line("host de streaming: " + page_keys_in_words(std::move(text)));
-}
+// The session side and the host say their failures in words: the page's keys stay on the page.
+void log_host(const core::Log& log, std::string_view text) { log.line(fmt::format("host de streaming: {}", text)); }
 
 }  // namespace
-
-std::string host_error_log_text(std::string_view key) {
-  // The page's keys stay on the page: a person reads the log.
-  static constexpr std::pair<std::string_view, std::string_view> words[] = {
-      {"host.apps.error.spawn", "no se pudo arrancar la aplicación"},
-      {"host.apps.error.launch", "no se pudo arrancar la aplicación"},
-      {"host.error.bind", "no se pudieron abrir los puertos del host"},
-      {"host.error.tls", "no se pudo preparar la conexión segura del host"},
-      {"host.error.sharedStreamSocket", "el puerto de vídeo lo tiene otra sesión"},
-      {"host.error.identityGenerate", "no se pudo crear la identidad del host"},
-      {"host.error.identityUnreadable", "no se pudo leer la identidad del host"},
-      {"host.error.identityUnwritable", "no se pudo guardar la identidad del host"},
-      {"host.error.badCertificate", "el certificado del host no es válido"},
-      {"audio.error.deviceLost", "la salida de sonido desapareció"},
-      {"audio.error.encoder", "el codificador de sonido falló"},
-      {"audio.error.system", "el sistema de sonido dio un error"},
-      {"audio.error.unavailable", "no hay salida de sonido"},
-      {"audio.error.unsupportedChannels", "ese número de canales no se admite"},
-      {"audio.error.unsupportedFormat", "ese formato de sonido no se admite"},
-      {"capture.error.accessDenied", "no hay permiso para capturar la pantalla"},
-      {"capture.error.accessLost", "se perdió el acceso a la pantalla"},
-      {"capture.error.noSuchOutput", "esa pantalla no existe"},
-      {"capture.error.outputBusy", "la pantalla la usa otro programa"},
-      {"capture.error.outputNotAttached", "esa pantalla no está conectada"},
-      {"capture.error.system", "la captura de pantalla dio un error"},
-      {"capture.error.unsupported", "esta pantalla no se puede capturar"},
-      {"capture.error.unsupportedFormat", "el formato de la pantalla no se admite"},
-      {"encode.error.backend", "el codificador de vídeo falló"},
-      {"encode.error.busy", "el codificador de vídeo está ocupado"},
-      {"encode.error.driverTooOld", "el controlador de la gráfica es demasiado antiguo"},
-      {"encode.error.invalidConfig", "el codificador no admite esos ajustes"},
-      {"encode.error.system", "el codificador de vídeo dio un error"},
-      {"encode.error.unavailable", "no hay codificador de vídeo"},
-      {"encode.error.unsupportedCodec", "el códec pedido no se admite"},
-  };
-  for (const auto& [known, text] : words)
-    if (key == known) return std::string(text);
-  if (key.starts_with("audio.")) return "fallo del sonido";
-  if (key.starts_with("capture.")) return "fallo de la captura de pantalla";
-  if (key.starts_with("encode.")) return "fallo del codificador de vídeo";
-  return "fallo del host";
-}
 
 std::string app_end_log_text(const contract::HostEvent::AppEnded& ended) {
   auto how = ended.exit_status == 0xFFFFFFFF ? std::string("terminó sin que se pudiera saber su código de salida")
@@ -173,12 +112,12 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
           log_host(log, fmt::format("el audio irá a {} (el cliente saludó desde ahí)",
                                     endpoint_text(e.address.address(), e.address.port())));
         } else if constexpr (std::is_same_v<E, contract::HostEvent::HostAudio>) {
-          if (status.session) status.session->host_audio = std::string(e.mode);
-          if (e.mode == "no_device") {
+          if (status.session) status.session->host_audio = std::string(contract::pc_sound_text(e.sound));
+          if (e.sound == contract::PcSound::NoDevice) {
             log_host(log,
                      "se pidió silenciar el PC pero PulseAudio no dejó mandar el sonido a un sink virtual; sigue "
                      "sonando aquí");
-          } else if (e.mode == "muted") {
+          } else if (e.sound == contract::PcSound::Muted) {
             log_host(log, "el sonido del PC queda en silencio y se va al cliente");
           } else {
             log_host(log, "el sonido sigue oyéndose en el PC (lo pidió el cliente)");
@@ -201,9 +140,7 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
           log_host(log, fmt::format("sesión terminada ({})", contract::end_reason_name(e.reason)));
         } else if constexpr (std::is_same_v<E, contract::HostEvent::Notice>) {
           status.error = sh::HostError{std::string(e.key), e.detail, std::move(e.why)};
-          auto words = host_error_log_text(e.key);
-          auto said = page_keys_in_words(e.detail);
-          log_host(log, said.starts_with(words) ? said : fmt::format("{}: {}", words, said));
+          log_host(log, e.detail);
         } else if constexpr (std::is_same_v<E, contract::HostEvent::Log>) {
           log_host(log, e.text);
         } else if constexpr (std::is_same_v<E, contract::HostEvent::DisplayNotice>) {
@@ -217,7 +154,7 @@ void apply_host_event(sh::HostStatus& status, contract::HostEvent event, const c
 }
 
 // A device that talks to the host from the home network is the controller server to use.
-void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot& links, core::SwitchCells& cells,
+void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot& links, client_vh::SwitchCells& cells,
                         core::SteadyClock& clock, const core::Log& log, const sh::ServerEvent::RequestServed& served) {
   // A relayed peer's address is the rendezvous server's word: it never makes a phone the server.
   if (!served.peer || served.relayed || signals.session_active.load()) return;
@@ -469,7 +406,7 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     auto started = co_await std::move(starting);
     if (!started) {
       const auto& error = started.error();
-      log_host(log, fmt::format("no arranca: {}: {}", host_error_log_text(error.key), error.detail));
+      log_host(log, fmt::format("no arranca: {}: {}", contract::key_words(error.key), error.detail));
       sh::HostStatus failed;
       failed.error = error;
       // Switched off before the error is shown, so whoever sees it sees the host off. The error

@@ -34,7 +34,7 @@ struct HostTaskParts {
   std::shared_ptr<BridgeSignals> signals;
   std::shared_ptr<KnockSlot> knock;
   std::shared_ptr<LinkStoreSlot> link_store;
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;
   // Where its files go: the host's stores, the link store.
@@ -66,12 +66,6 @@ void publish_host_status(UiEventSender& events, HostSlot& slot, std::string json
 // Broadcasts the device waiting to be let in (none: the wait ended) as the "pending" event; not
 // kept, since a page that opens later asks for it.
 void publish_pending_admission(UiEventSender& events, const std::vector<stream_host::PendingAdmissionView>& waiting);
-
-// What the log says for a page-text key of a host failure ("host.error.bind" gives "no se pudieron
-// abrir los puertos del host"): the log never shows the page's keys.
-std::string host_error_log_text(std::string_view key);
-// The text with every page key in it said in words.
-std::string page_keys_in_words(std::string text);
 
 // The log's words (after the host's prefix) for an application that ended its session.
 std::string app_end_log_text(const stream_contract::HostEvent::AppEnded& ended);

@@ -48,7 +48,7 @@ struct SupervisorTasks {
   // settings through it. Always given.
   std::shared_ptr<core::SettingsStore> settings;
   // The program's server and device cells, which the shell's tray moves too. Always given.
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   // Where the bridge's files go: the places the program's start read, or a test's own folder.
   FilePlaces places;
   // Where the bridge's lines go: the program's log, which its start hands down; a test's sink.

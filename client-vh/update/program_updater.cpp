@@ -1,7 +1,7 @@
 // The program's updater and what it reads of its neighbours' cells.
 #include "client-vh/update/program_updater.h"
 
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 
 namespace larkspool::client_vh {
 

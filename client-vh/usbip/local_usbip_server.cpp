@@ -13,10 +13,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/server_records.h"
 #include "core/async/as_result.h"
-#include "core/cells.h"
 #include "core/net/accept_failures.h"
 #include "core/net/private_socket.h"
 #include "core/net/socket_owner.h"
@@ -95,7 +95,7 @@ void close_local_usbip_server(tcp::acceptor& acceptor) {
 }
 
 asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::ExportedDevice& device,
-                                            core::SwitchCells& cells, std::uint32_t seen_generation,
+                                            client_vh::SwitchCells& cells, std::uint32_t seen_generation,
                                             ImportHandler on_import, std::shared_ptr<core::AwaitingClock> clock,
                                             core::Log log) {
   using namespace asio::experimental::awaitable_operators;

@@ -14,8 +14,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "client-vh/context/cells.h"
 #include "core/async/awaiting_clock.h"
-#include "core/cells.h"
 #include "core/log/log_sink.h"
 #include "core/result.h"
 #include "usbip-protocol/device.h"
@@ -54,7 +54,7 @@ using ServeEnd = std::variant<SwitchRequested, core::Result<void>>;
 // once. A connection of another account (root's aside) is closed unread, the first one logged;
 // malformed requests, and clients gone before their reply, are dropped without a word.
 asio::awaitable<ServeEnd> serve_local_usbip(asio::ip::tcp::acceptor& acceptor,
-                                            const usbip_protocol::ExportedDevice& device, core::SwitchCells& cells,
+                                            const usbip_protocol::ExportedDevice& device, client_vh::SwitchCells& cells,
                                             std::uint32_t seen_generation, ImportHandler on_import,
                                             std::shared_ptr<core::AwaitingClock> clock, core::Log log);
 

@@ -7,12 +7,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/context/error_chain.h"
 #include "client-vh/context/ui_events.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
 #include "core/async/task.h"
-#include "core/cells.h"
 #include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "core/text/decimal.h"

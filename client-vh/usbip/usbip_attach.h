@@ -40,7 +40,7 @@ struct UsbipParts {
   std::shared_ptr<TextSlot> status;
   std::shared_ptr<BridgeSignals> signals;
   std::shared_ptr<core::BlockingPool> blocking_pool;
-  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<client_vh::SwitchCells> cells;
   // Where its lines go: the program's log, or the sink a test reads.
   core::Log log;
   // Where the usbip tool is looked for before the system's folders: the PATH the start read.

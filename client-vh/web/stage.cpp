@@ -18,11 +18,17 @@ namespace larkspool::client_vh {
 
 namespace {
 
-constexpr std::string_view unavailable = "audio.error.unavailable";
-constexpr std::string_view unsupported = "audio.error.unsupportedFormat";
 constexpr std::string_view output_thread_name = "larkspool-escenario";
 
-std::string failed(std::string_view key) { return "{\"ok\":false,\"error\":" + core::json_escape_into(key) + "}"; }
+// The page's answer: the sound error's key, which the page words itself.
+std::string failed(const platform::AudioError& error) {
+  return "{\"ok\":false,\"error\":" + core::json_escape_into(error.key()) + "}";
+}
+std::string failed(platform::AudioError::Kind kind) { return failed(platform::AudioError{kind, 0}); }
+
+std::unexpected<platform::AudioError> unsupported() {
+  return platform::audio_fail(platform::AudioError::Kind::UnsupportedFormat);
+}
 
 }  // namespace
 
@@ -79,14 +85,14 @@ void SpeakerTestPlayer::run(const std::shared_ptr<Shared>& shared) {
   shared->ended.notify_all();
 }
 
-core::Expected<DecodedSong, std::string> decode_stage_file(const std::string& path) {
-  if (path.empty()) return std::unexpected(std::string(unsupported));
+platform::AudioResult<DecodedSong> decode_stage_file(const std::string& path) {
+  if (path.empty()) return unsupported();
   // Opened by us: a FIFO or device refused without waiting, and the descriptor close-on-exec.
   auto opened = core::RegularFile::open(path);
-  if (!opened) return std::unexpected(std::string(unsupported));
+  if (!opened) return unsupported();
   SF_INFO info{};
   SNDFILE* file = sf_open_fd(opened->descriptor(), SFM_READ, &info, SF_FALSE);
-  if (file == nullptr) return std::unexpected(std::string(unsupported));
+  if (file == nullptr) return unsupported();
   DecodedSong song;
   int channels = info.channels > 0 ? info.channels : 1;
   song.rate = info.samplerate <= 0 ? 48000.0f : static_cast<float>(std::max(info.samplerate, 8000));
@@ -106,7 +112,7 @@ core::Expected<DecodedSong, std::string> decode_stage_file(const std::string& pa
     }
   }
   sf_close(file);
-  if (read_failed || song.samples.empty()) return std::unexpected(std::string(unsupported));
+  if (read_failed || song.samples.empty()) return unsupported();
   return song;
 }
 
@@ -116,7 +122,8 @@ Stage::~Stage() {
 }
 
 void Stage::stop_scene() {
-  auto taken = slot_.with([](std::shared_ptr<core::StageControl>& held) { return std::exchange(held, nullptr); });
+  auto taken = slot_.with(
+      [](std::shared_ptr<stream_audio::StageControl>& held) { return std::exchange(held, nullptr); });
   if (taken && *taken) (*taken)->stop.store(true);
   // A record taken out of the slot elsewhere was told to stop there: its thread ends all the same.
   if (scene_thread_.joinable()) scene_thread_.join();
@@ -145,11 +152,11 @@ std::string Stage::start_job(const StageSource& source, float gain, bool fixed, 
   if (!output_) {
     if (!std::exchange(said_no_output_, true))
       log_.line("audio: no hay hilo de salida para el escenario; la escena no arranca");
-    return failed(unavailable);
+    return failed(platform::AudioError::Kind::Unavailable);
   }
 
-  auto control = std::make_shared<core::StageControl>();
-  control->gain.store(core::stage_thousandths(gain));
+  auto control = std::make_shared<stream_audio::StageControl>();
+  control->gain.store(stream_audio::stage_thousandths(gain));
   control->fixed.store(fixed);
   start.control = control;
   try {
@@ -160,17 +167,18 @@ std::string Stage::start_job(const StageSource& source, float gain, bool fixed, 
       control->finished.store(true);
     });
   } catch (const std::system_error&) {
-    return failed(unavailable);
+    return failed(platform::AudioError::Kind::Unavailable);
   }
   // Any record found here belongs to a scene that must not play on.
-  auto displaced = slot_.with([&](std::shared_ptr<core::StageControl>& held) { return std::exchange(held, control); });
+  auto displaced = slot_.with(
+      [&](std::shared_ptr<stream_audio::StageControl>& held) { return std::exchange(held, control); });
   if (displaced && *displaced) (*displaced)->stop.store(true);
   return "{\"ok\":true,\"paused\":false}";
 }
 
 template <class F>
 bool Stage::with_scene(F&& fn) {
-  auto done = slot_.with([&](std::shared_ptr<core::StageControl>& held) {
+  auto done = slot_.with([&](std::shared_ptr<stream_audio::StageControl>& held) {
     if (!held) return false;
     fn(*held);
     return true;
@@ -180,7 +188,7 @@ bool Stage::with_scene(F&& fn) {
 
 std::optional<bool> Stage::pause(std::optional<float> value) {
   bool now = false;
-  bool done = with_scene([&](core::StageControl& scene) {
+  bool done = with_scene([&](stream_audio::StageControl& scene) {
     now = value ? *value > 0.5f : !scene.paused.load();
     scene.paused.store(now);
   });
@@ -189,30 +197,31 @@ std::optional<bool> Stage::pause(std::optional<float> value) {
 }
 
 bool Stage::rewind() {
-  return with_scene([](core::StageControl& scene) {
+  return with_scene([](stream_audio::StageControl& scene) {
     scene.rewind.store(true);
     scene.paused.store(false);
   });
 }
 
 bool Stage::move(float x, float y) {
-  return with_scene([&](core::StageControl& scene) {
-    scene.x.store(core::stage_thousandths(x));
-    scene.y.store(core::stage_thousandths(y));
+  return with_scene([&](stream_audio::StageControl& scene) {
+    scene.x.store(stream_audio::stage_thousandths(x));
+    scene.y.store(stream_audio::stage_thousandths(y));
   });
 }
 
 bool Stage::set_gain(float value) {
-  return with_scene([&](core::StageControl& scene) { scene.gain.store(core::stage_thousandths(value)); });
+  return with_scene(
+      [&](stream_audio::StageControl& scene) { scene.gain.store(stream_audio::stage_thousandths(value)); });
 }
 
 bool Stage::point(bool fixed) {
-  return with_scene([&](core::StageControl& scene) { scene.fixed.store(fixed); });
+  return with_scene([&](stream_audio::StageControl& scene) { scene.fixed.store(fixed); });
 }
 
 std::optional<std::pair<bool, bool>> Stage::state() {
   std::optional<std::pair<bool, bool>> seen;
-  with_scene([&](core::StageControl& scene) { seen = std::pair{!scene.finished.load(), scene.paused.load()}; });
+  with_scene([&](stream_audio::StageControl& scene) { seen = std::pair{!scene.finished.load(), scene.paused.load()}; });
   return seen;
 }
 

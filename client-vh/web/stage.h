@@ -21,7 +21,8 @@
 #include "core/locked.h"
 #include "core/log/log_sink.h"
 #include "core/result.h"
-#include "core/stage_control.h"
+#include "platform/audio/audio.h"
+#include "stream-audio/stage/stage_control.h"
 
 namespace larkspool::client_vh {
 
@@ -40,8 +41,8 @@ struct DecodedSong {
 };
 
 // The whole file as mono floats (WAV, FLAC, Ogg, MP3), reading stopping once the cap is reached;
-// "audio.error.unsupportedFormat" when it cannot be opened, read, or holds nothing.
-core::Expected<DecodedSong, std::string> decode_stage_file(const std::string& path);
+// UnsupportedFormat when it cannot be opened, read, or holds nothing.
+platform::AudioResult<DecodedSong> decode_stage_file(const std::string& path);
 
 // The longest speaker test, in milliseconds: the same bound as a tone into a running stream.
 constexpr std::uint32_t speaker_test_max_ms = 4000;
@@ -109,7 +110,7 @@ class Stage {
   // (playing, paused); none without a scene.
   std::optional<std::pair<bool, bool>> state();
 
-  core::Locked<std::shared_ptr<core::StageControl>>& slot() { return slot_; }
+  core::Locked<std::shared_ptr<stream_audio::StageControl>>& slot() { return slot_; }
 
  private:
   void stop_scene();
@@ -120,7 +121,7 @@ class Stage {
   core::Log log_;
   std::mutex jobs_;              // one start or stop at a time
   bool said_no_output_ = false;  // under jobs_
-  core::Locked<std::shared_ptr<core::StageControl>> slot_;
+  core::Locked<std::shared_ptr<stream_audio::StageControl>> slot_;
   std::thread scene_thread_;  // the latest scene's output thread; under jobs_
 };
 

@@ -400,22 +400,6 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, PageParts page, UiServerO
   }
 }
 
-asio::awaitable<void> ui_server_task(PageParts page, std::uint16_t port, UiServerOptions options) {
-  tcp::acceptor listener(co_await asio::this_coro::executor);
-  asio::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  ec = core::open_private(listener, endpoint.protocol());
-  if (!ec) listener.bind(endpoint, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    page.log.line("interfaz: el servidor local terminó: " + ec.message());
-    co_return;
-  }
-  // Named before it is awaited (core/async/coroutine_rules.h).
-  auto serving = serve_ui(std::move(listener), std::move(page), std::move(options));
-  co_await std::move(serving);
-}
-
 asio::awaitable<void> serve_ui_socket(int listening_fd, PageParts page, UiServerOptions options) {
   tcp::acceptor listener(co_await asio::this_coro::executor);
   asio::error_code ec;

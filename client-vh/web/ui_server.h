@@ -68,9 +68,6 @@ struct UiServices {
   std::shared_ptr<StreamSeats> streams;
 };
 
-// Binds 127.0.0.1:port and serves; a failed bind is logged and ends the task.
-asio::awaitable<void> ui_server_task(PageParts page, std::uint16_t port, UiServerOptions options);
-
 // Serves on a listener that is already bound and listening, for ever. A failed accept is logged
 // and tried again after a pause.
 asio::awaitable<void> serve_ui(asio::ip::tcp::acceptor listener, PageParts page, UiServerOptions options);

@@ -12,15 +12,16 @@
 
 namespace larkspool::client_vh {
 
-asio::awaitable<std::optional<std::string>> rumble_through_attachment(std::shared_ptr<HapticCommandSlot> slot,
-                                                                      LevelQuad levels) {
+asio::awaitable<std::optional<HapticFailure>> rumble_through_attachment(std::shared_ptr<HapticCommandSlot> slot,
+                                                                        LevelQuad levels) {
+  using Why = HapticFailure::Why;
   auto sender = haptic_command_sender(*slot);
-  if (!sender) co_return std::string(no_pad_attached);
+  if (!sender) co_return haptic_failure(Why::NoPad);
   auto [reply, answer] = core::oneshot_channel<HapticReply>();
-  if (!sender->send(HapticCommand{"", "", std::move(reply), levels})) co_return std::string(attachment_ended);
+  if (!sender->send(HapticCommand{"", "", std::move(reply), levels})) co_return haptic_failure(Why::AttachmentEnded);
   sender.reset();
   auto outcome = co_await answer.recv();
-  if (!outcome) co_return std::string(bridge_silent);
+  if (!outcome) co_return haptic_failure(Why::BridgeSilent);
   if (!*outcome) co_return outcome->error();
   co_return std::nullopt;
 }
@@ -58,7 +59,7 @@ WebNeighbours program_neighbours(platform::PlatformOptions platform) {
     std::vector<DisplayRow> rows;
     for (auto& d : stream_contract::enumerate_displays(platform))
       rows.push_back({d.device, d.name, d.width, d.height, d.refresh, d.primary, d.active,
-                      platform::is_virtual_display_name(d.name)});
+                      platform::is_virtual_display_name(d.name), d.x, d.y});
     return rows;
   };
   n.switch_limits = [platform] {

@@ -17,8 +17,8 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/context/haptic_command.h"
 #include "core/result.h"
-#include "core/stage_control.h"
 #include "platform/options.h"
+#include "stream-audio/stage/stage_control.h"
 
 namespace larkspool::client_vh {
 
@@ -38,6 +38,8 @@ struct DisplayRow {
   bool primary = false;
   bool active = false;
   bool virtual_name = false;  // the name is a virtual display's
+  std::int32_t x = 0;         // its top-left corner on the desktop, for the drawing of the layout
+  std::int32_t y = 0;
 };
 
 // Switches that cannot work on this PC as it is now; the page says why beside each one.
@@ -66,7 +68,7 @@ struct StageStart {
   float song_rate = 48000.0f;
   bool file = false;  // the source is a file (adds the LFE share)
   bool sub = false;   // the source is the bass sweep (neither: pink noise)
-  std::shared_ptr<core::StageControl> control;
+  std::shared_ptr<stream_audio::StageControl> control;
 };
 
 // The /__update reply for the raw op: "check" starts a check, "apply" the installer of a ready
@@ -74,20 +76,14 @@ struct StageStart {
 // the interface runs without an updater and says so.
 using UpdateReply = std::function<asio::awaitable<std::string>(std::string op)>;
 
-// Why the pad's motors could not be reached, as the log says it; the page shows each by its own text.
-inline constexpr std::string_view no_pad_attached = "sin mando adjunto";
-inline constexpr std::string_view attachment_ended = "el adjunto terminó";
-inline constexpr std::string_view bridge_silent = "sin respuesta del puente";
-inline constexpr std::string_view no_haptic_output = "sin salida háptica";
-
 // Continuous levels for the pad's motors, for the attachment in the slot; none when carried out,
-// else the error text.
+// else why not.
 using RumbleHook =
-    std::function<asio::awaitable<std::optional<std::string>>(std::shared_ptr<HapticCommandSlot>, LevelQuad)>;
+    std::function<asio::awaitable<std::optional<HapticFailure>>(std::shared_ptr<HapticCommandSlot>, LevelQuad)>;
 
 // The system gamepad's rumble test, for when no pad of the phone's is attached: motor and pattern
-// in; success or the error text out. Blocking: callers run it on the blocking pool.
-using RumbleTest = std::function<core::Expected<void, std::string>(std::string, std::string)>;
+// in; success or why not out. Blocking: callers run it on the blocking pool.
+using RumbleTest = std::function<core::Expected<void, HapticFailure>(std::string, std::string)>;
 
 struct WebNeighbours {
   std::function<std::vector<AudioEndpointRow>()> audio_endpoints;
@@ -115,8 +111,8 @@ struct WebNeighbours {
 };
 
 // The running attachment's haptics executor takes the levels: the road /rumble has always had.
-asio::awaitable<std::optional<std::string>> rumble_through_attachment(std::shared_ptr<HapticCommandSlot> slot,
-                                                                      LevelQuad levels);
+asio::awaitable<std::optional<HapticFailure>> rumble_through_attachment(std::shared_ptr<HapticCommandSlot> slot,
+                                                                        LevelQuad levels);
 
 // The program's own: the PC's audio, the displays of the display system `platform` chooses, the
 // pad device it names, the stage's output and the attached pad (the updater, the system gamepad's

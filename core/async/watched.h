@@ -53,9 +53,6 @@ class Watched {
 
   bool poisoned() const { return value_.poisoned(); }
 
-  // Tests only.
-  void poison_for_test() { value_.poison_for_test(); }
-
   // A registration to take before looking at the value (or at `closed`): a change or the close
   // after it wakes its wait, which completes on `executor`.
   NotifyAll::Waiter subscribe(const asio::any_io_executor& executor) { return changes_.subscribe(executor); }

@@ -17,6 +17,4 @@ std::uint64_t since_epoch() {
 
 std::uint64_t unix_now() { return since_epoch<std::chrono::seconds>(); }
 
-std::uint64_t unix_now_ms() { return since_epoch<std::chrono::milliseconds>(); }
-
 }  // namespace larkspool::core

@@ -8,7 +8,4 @@ namespace larkspool::core {
 // Whole seconds since 1970-01-01 UTC; 0 when the clock stands before it.
 std::uint64_t unix_now();
 
-// The same in milliseconds.
-std::uint64_t unix_now_ms();
-
 }  // namespace larkspool::core

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/files/private_files.h"
+#include "core/result.h"
 
 namespace larkspool::core {
 
@@ -61,8 +62,8 @@ FileResult<void> fill_and_close(int fd, const fs::path& file, std::string_view b
 }  // namespace
 
 Error describe_file_failure(const FileFailure& failure) {
-  return Error{Errc::io,
-               fmt::format("{} {}: {}", step_verb(failure.step), failure.file.string(), std::strerror(failure.error))};
+  return Error{Errc::io, fmt::format("{} {}: {}", step_verb(failure.step), failure.file.string(),
+                                     core::errno_text({}, failure.error))};
 }
 
 FileResult<void> write_file_synced(const fs::path& file, std::string_view bytes, mode_t mode) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/result.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::core {
@@ -63,18 +64,18 @@ namespace {
 // The folder at `folder` made the user's alone: none when it is, else why it cannot be used.
 std::optional<std::string> claim_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return std::string(core::errno_text({}, errno));
   struct stat info {};
   std::optional<std::string> refusal;
   if (::fstat(fd, &info) != 0) {
-    refusal = std::strerror(errno);
+    refusal = core::errno_text({}, errno);
   } else if (info.st_uid != ::geteuid()) {
     // Another account could read or swap what is kept there; narrowing it is not ours to do.
     refusal = "es de otra cuenta del equipo (uid " + std::to_string(info.st_uid) + ")";
   } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0 && errno != EROFS) {
     // A read-only file system takes no write either: the folder is still read, and the start says
     // that nothing can be saved.
-    refusal = std::string("no se pudo dejar solo para esta cuenta (") + std::strerror(errno) + ")";
+    refusal = std::string("no se pudo dejar solo para esta cuenta (") + core::errno_text({}, errno) + ")";
   }
   ::close(fd);
   return refusal;
@@ -143,14 +144,14 @@ std::optional<std::string> unwritable_reason(const fs::path& folder) {
   // A name of this process alone: two copies starting at once never see each other's probe.
   auto probe = folder / (".escritura-" + std::to_string(::getpid()));
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return std::string(core::errno_text({}, errno));
   // A full disk may take the name and refuse the bytes. No flush: the start must not wait on a busy
   // disk, and the file systems here refuse a block they cannot reserve at once.
   char block[4096] = {};
   std::optional<std::string> reason;
   errno = 0;
   if (::write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block))
-    reason = errno == 0 ? std::string("escritura incompleta") : std::string(std::strerror(errno));
+    reason = errno == 0 ? std::string("escritura incompleta") : std::string(core::errno_text({}, errno));
   ::close(fd);
   ::unlink(probe.c_str());
   return reason;

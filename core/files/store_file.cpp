@@ -15,6 +15,7 @@
 
 #include "core/clocks/unix_clock.h"
 #include "core/files/unique_fd.h"
+#include "core/result.h"
 #include "core/text/page_reason.h"
 
 namespace larkspool::core {
@@ -23,13 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 StoreFile unreadable(std::string reason, std::string_view key) {
   return StoreFile{StoreFile::State::Unreadable, {}, std::move(reason), StoreFault::Other, 0, std::string(key)};
 }
 
-StoreFile unreadable(int error) { return unreadable(system_text(error), system_reason_key(error)); }
+StoreFile unreadable(int error) { return unreadable(core::errno_text({}, error), system_reason_key(error)); }
 
 StoreFile too_large(std::size_t limit) {
   return StoreFile{StoreFile::State::Damaged,
@@ -108,7 +107,7 @@ Result<fs::path> set_aside_damaged(const fs::path& path) {
   for (int attempt = 1; attempt <= 100; ++attempt) {
     fs::path aside = path.parent_path() / (attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
     if (rename_no_replace(path, aside) == 0) return aside;
-    if (errno != EEXIST && errno != ENOTEMPTY) return fail(Errc::io, system_text(errno));
+    if (errno != EEXIST && errno != ENOTEMPTY) return fail(Errc::io, core::errno_text({}, errno));
   }
   return fail(Errc::exists, "cien nombres para apartarlo ya están ocupados");
 }

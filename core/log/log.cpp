@@ -324,23 +324,6 @@ std::vector<std::string> recent_log_lines() {
   return {recent.lines.begin(), recent.lines.end()};
 }
 
-void reset_log_for_test() {
-  {
-    FoldState& state = fold_state();
-    std::lock_guard lock(state.mutex);
-    state.folder = LineFolder();
-  }
-  {
-    RepeatState& state = repeat_state();
-    std::lock_guard lock(state.mutex);
-    state.last.reset();
-    state.count = 0;
-  }
-  RecentLines& recent = recent_lines();
-  std::lock_guard lock(recent.mutex);
-  recent.lines.clear();
-}
-
 }  // namespace larkspool::core
 
 namespace larkspool::core {

@@ -38,7 +38,4 @@ std::optional<std::filesystem::path> log_file_path();
 // The last 60 lines, oldest first.
 std::vector<std::string> recent_log_lines();
 
-// Tests only: forget the repeat state, the folded lines and the recent lines.
-void reset_log_for_test();
-
 }  // namespace larkspool::core

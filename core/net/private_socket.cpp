@@ -1,7 +1,6 @@
 // Sockets no other program inherits.
 #include "core/net/private_socket.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,11 +68,6 @@ asio::awaitable<asio::error_code> connect_private(asio::ip::tcp::socket& socket,
   if (auto ec = open_private(socket, endpoint.protocol())) co_return ec;
   auto [ec] = co_await socket.async_connect(endpoint, as_result);
   co_return ec;
-}
-
-bool keep_from_children(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
 }  // namespace larkspool::core

@@ -26,7 +26,4 @@ asio::awaitable<std::tuple<asio::error_code, asio::ip::tcp::socket>> accept_priv
 // The endpoint is a copy: the coroutine starts later than the call, when a temporary is gone.
 asio::awaitable<asio::error_code> connect_private(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint endpoint);
 
-// Marks a descriptor made by other means close-on-exec; false when the system refuses.
-bool keep_from_children(int fd);
-
 }  // namespace larkspool::core

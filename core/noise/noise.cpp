@@ -333,7 +333,7 @@ struct HandshakeState::State {
   std::optional<Key32> rs;
   std::optional<Key32> re;
   std::optional<Key32> psk;
-  std::optional<Key32> fixed_ephemeral;
+  RandomSource random;
   std::size_t next_message = 0;
   bool failed = false;
 
@@ -342,7 +342,6 @@ struct HandshakeState::State {
     wipe(s_priv);
     if (e_priv) wipe(*e_priv);
     if (psk) wipe(*psk);
-    if (fixed_ephemeral) wipe(*fixed_ephemeral);
   }
 
   bool psk_mode() const { return pattern == NoisePattern::XXpsk3; }
@@ -418,6 +417,7 @@ core::Result<HandshakeState> HandshakeState::create(const NoiseConfig& config) {
   bool wants_psk = config.pattern == NoisePattern::XXpsk3;
   if (wants_psk && !config.psk) return fail(Errc::invalid, "falta la clave precompartida");
   if (!wants_psk && config.psk) return fail(Errc::invalid, "clave precompartida sin modificador psk");
+  if (!config.random) return fail(Errc::invalid, "sin fuente aleatoria para la clave efímera");
 
   auto state = std::make_unique<State>();
   state->pattern = config.pattern;
@@ -427,7 +427,7 @@ core::Result<HandshakeState> HandshakeState::create(const NoiseConfig& config) {
   if (!pub) return std::unexpected(std::move(pub.error()));
   state->s_pub = *pub;
   state->psk = config.psk;
-  state->fixed_ephemeral = config.fixed_ephemeral;
+  state->random = config.random;
 
   // InitializeSymmetric: a name longer than HASHLEN is hashed, a shorter one zero-padded.
   std::string_view name = noise_protocol_name(config.pattern);
@@ -449,11 +449,7 @@ core::Result<Bytes> HandshakeState::write_message(ByteView payload) {
   for (Token token : message_patterns(st.pattern)[st.next_message].tokens) {
     if (token == Token::E) {
       Key32 e_priv{};
-      if (st.fixed_ephemeral) {
-        e_priv = *st.fixed_ephemeral;
-      } else if (auto r = fill_random(e_priv); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
+      if (auto r = st.random(e_priv); !r) return std::unexpected(std::move(r.error()));
       auto e_pub = x25519_public_key(e_priv);
       if (!e_pub) return std::unexpected(std::move(e_pub.error()));
       st.e_priv = e_priv;

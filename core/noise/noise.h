@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,9 @@ void wipe(std::span<std::uint8_t> secret);
 
 // The system's cryptographic random source.
 core::Result<void> fill_random(std::span<std::uint8_t> out);
+
+// Fills its span with random bytes, or says why it could not.
+using RandomSource = std::function<core::Result<void>(std::span<std::uint8_t>)>;
 
 // One direction of ChaChaPoly with its 64-bit nonce. Without a key it passes data through, as
 // the Noise framework's CipherState does; the transport checks has_key() itself.
@@ -89,8 +93,8 @@ struct NoiseConfig {
   Bytes prologue;
   Key32 static_private{};
   std::optional<Key32> psk;  // required by XXpsk3, refused by XX
-  // Known-answer tests only: the ephemeral key that the first "e" token uses instead of a random one.
-  std::optional<Key32> fixed_ephemeral;
+  // What the "e" token draws the ephemeral key from; none refuses the handshake.
+  RandomSource random = fill_random;
 };
 
 // One side of a Noise handshake. Any failure leaves it unusable: every later call fails.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -84,7 +85,13 @@ TEST(NoiseVectors, ReproduceEveryCiphertextAndTheHandshakeHash) {
       config.initiator = initiator;
       config.prologue = from_hex(v[std::string(p) + "prologue"].get<std::string>());
       config.static_private = key_from_hex(v[std::string(p) + "static"].get<std::string>());
-      config.fixed_ephemeral = key_from_hex(v[std::string(p) + "ephemeral"].get<std::string>());
+      // The vector's ephemeral key in place of random bytes.
+      config.random = [ephemeral = key_from_hex(v[std::string(p) + "ephemeral"].get<std::string>())](
+                          std::span<std::uint8_t> out) -> Result<void> {
+        if (out.size() != ephemeral.size()) return fail(Errc::invalid, "not an ephemeral key");
+        std::copy(ephemeral.begin(), ephemeral.end(), out.begin());
+        return {};
+      };
       if (v.contains(std::string(p) + "psks"))
         config.psk = key_from_hex(v[std::string(p) + "psks"][0].get<std::string>());
       auto hs = HandshakeState::create(config);
@@ -188,6 +195,22 @@ TEST(NoiseHandshake, RefusesMisuse) {
 TEST(NoiseHandshake, PskMustMatchThePattern) {
   EXPECT_FALSE(HandshakeState::create(config_for(NoisePattern::XXpsk3, true, 1)).has_value());
   EXPECT_FALSE(HandshakeState::create(config_for(NoisePattern::XX, true, 1, key_filled(3))).has_value());
+}
+
+// No ephemeral key without random bytes: a handshake without a source never starts, and one whose
+// source fails writes nothing and is done.
+TEST(NoiseHandshake, WithoutRandomBytesNoEphemeralKey) {
+  auto config = config_for(NoisePattern::XX, true, 1);
+  config.random = nullptr;
+  EXPECT_FALSE(HandshakeState::create(config).has_value());
+
+  config.random = [](std::span<std::uint8_t>) -> Result<void> { return fail(Errc::crypto, "no random bytes"); };
+  auto hs = HandshakeState::create(config);
+  ASSERT_TRUE(hs.has_value());
+  auto m1 = hs->write_message({});
+  ASSERT_FALSE(m1.has_value());
+  EXPECT_EQ(m1.error().code, Errc::crypto);
+  EXPECT_FALSE(hs->write_message({}).has_value());
 }
 
 TEST(NoiseProtocol, OnlyTheTwoLinkProtocolsParse) {

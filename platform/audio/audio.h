@@ -25,6 +25,8 @@ struct AudioError {
 
   // "audio.error.…", what the page translates; a constant text.
   std::string_view key() const;
+  // What the kind is in words, the log's language; a constant text.
+  std::string_view words() const;
   // What went wrong in words (the log's language), with the value in parentheses for Encoder and
   // System; what logs and notices carry. Never the key: the page's keys stay on the page.
   std::string display_text() const;
@@ -91,18 +93,9 @@ inline bool is_stream_sink(std::string_view id) { return id == stream_sink_name;
 // speakers never take over in between; removed with the host's own sink when one is left.
 inline constexpr std::string_view remount_hold_sink_name = "larkspool_remount_hold";
 
-// Faults a test hands the default-output switch: the chosen roles fail with the given code before
-// reaching the service. The program hands none.
-struct DefaultOutputFault {
-  int role = 0;
-  std::int32_t code = 0;
-};
-using DefaultOutputFaults = std::vector<DefaultOutputFault>;
-
 // Makes the sink the default output for one role (0 console, 1 multimedia, 2 communications).
 // The service has one default for all roles, so each call sets the same default.
-AudioResult<void> set_default_output_for_role(const SoundServer& server, const std::string& id, int role,
-                                              const DefaultOutputFaults& faults = {});
+AudioResult<void> set_default_output_for_role(const SoundServer& server, const std::string& id, int role);
 
 // An output's volume as the service keeps it.
 struct OutputVolume {
@@ -192,13 +185,5 @@ class RenderStream {
 // `id` empty: the default output. `spec` none: the output's own sample layout.
 AudioResult<std::unique_ptr<RenderStream>> open_render(const SoundServer& server, const std::string& id,
                                                        std::optional<RenderSpec> spec);
-
-// A decoded sound file: mono float samples at the file's own rate.
-struct DecodedSound {
-  std::vector<float> samples;
-  std::uint32_t rate = 0;
-};
-// Decodes a file to mono (channels averaged); fails when the file cannot be decoded.
-core::Result<DecodedSound> decode_sound_file(const std::string& path);
 
 }  // namespace larkspool::platform

@@ -207,10 +207,7 @@ AudioResult<std::vector<AudioDevice>> list_audio_devices(const SoundServer& serv
   return devices;
 }
 
-AudioResult<void> set_default_output_for_role(const SoundServer& server, const std::string& id, int role,
-                                              const DefaultOutputFaults& faults) {
-  for (const auto& f : faults)
-    if (f.role == role) return audio_fail(AudioError::Kind::System, f.code);
+AudioResult<void> set_default_output_for_role(const SoundServer& server, const std::string& id, int /*role*/) {
   auto call = PulseCall::connect(server);
   if (!call) return std::unexpected(call.error());
   return (*call)->run_success([&](pa_context* c, pa_context_success_cb_t cb, void* data) {

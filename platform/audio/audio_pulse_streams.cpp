@@ -1,13 +1,11 @@
 // PulseAudio backend of audio.h: the loopback and playback streams, each on a threaded main loop
-// of its own, and sound files through libsndfile.
+// of its own.
 #include <pulse/pulseaudio.h>
-#include <sndfile.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
-#include "core/files/regular_file.h"
 #include "platform/audio/audio.h"
 #include "platform/audio/detail/pulse_call.h"
 
@@ -329,32 +327,6 @@ AudioResult<std::unique_ptr<RenderStream>> open_render(const SoundServer& server
     buffer_frames = got != nullptr ? got->tlength / frame_bytes : attr.tlength / frame_bytes;
   }
   return std::make_unique<PulseRender>(std::move(*host), spec, frame_bytes, buffer_frames);
-}
-
-core::Result<DecodedSound> decode_sound_file(const std::string& path) {
-  // Opened by us: a FIFO or device refused without waiting, and the descriptor close-on-exec.
-  auto opened = core::RegularFile::open(path);
-  if (!opened) return core::fail(core::Errc::invalid, "cannot decode: not a readable regular file");
-  SF_INFO info{};
-  SNDFILE* file = sf_open_fd(opened->descriptor(), SFM_READ, &info, SF_FALSE);
-  if (file == nullptr) return core::fail(core::Errc::invalid, std::string("cannot decode: ") + sf_strerror(nullptr));
-  DecodedSound sound;
-  sound.rate = info.samplerate > 0 ? static_cast<std::uint32_t>(info.samplerate) : 0;
-  int channels = info.channels > 0 ? info.channels : 1;
-  std::vector<float> block(static_cast<std::size_t>(4096) * static_cast<std::size_t>(channels));
-  for (;;) {
-    sf_count_t frames = sf_readf_float(file, block.data(), 4096);
-    if (frames <= 0) break;
-    for (sf_count_t f = 0; f < frames; ++f) {
-      float sum = 0;
-      for (int c = 0; c < channels; ++c) sum += block[static_cast<std::size_t>(f * channels + c)];
-      sound.samples.push_back(sum / static_cast<float>(channels));
-    }
-  }
-  int error = sf_error(file);
-  sf_close(file);
-  if (error != SF_ERR_NO_ERROR) return core::fail(core::Errc::invalid, "sound file is damaged");
-  return sound;
 }
 
 }  // namespace larkspool::platform

@@ -41,6 +41,8 @@ struct DisplayInfo {
   std::uint32_t refresh = 0;
   bool primary = false;
   bool active = false;
+  std::int32_t x = 0;  // its top-left corner on the desktop; 0,0 when it has no mode
+  std::int32_t y = 0;
 
   bool operator==(const DisplayInfo&) const = default;
 };

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/result.h"
 #include "core/text/page_reason.h"
 #include "platform/options.h"
 #include "platform/usbip/usbip_tool.h"
@@ -32,7 +33,7 @@ std::optional<int> write_refused(const fs::path& path) {
 }
 
 PadSetupProblem problem_of(PadSetupProblem::Kind kind, const fs::path& path, int error) {
-  return PadSetupProblem{kind, path.string(), std::strerror(error), std::string(core::system_reason_key(error))};
+  return PadSetupProblem{kind, path.string(), core::errno_text({}, error), std::string(core::system_reason_key(error))};
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/files/unique_fd.h"
+#include "core/result.h"
 #include "core/text/page_reason.h"
 #include "platform/process/reaper.h"
 
@@ -130,7 +131,7 @@ core::Result<pid_t> spawn_leader(const std::vector<std::string>& argv, const std
     std::string detail = "start " + argv.front();
     if (working_dir) detail += " in " + working_dir->string();
     detail += ": ";
-    detail += std::strerror(err);
+    detail += core::errno_text({}, err);
     // EACCES too: a PATH search that meets an unreadable folder reports it for a missing program.
     bool missing = err == ENOENT || err == ENOTDIR || err == EACCES;
     return std::unexpected(core::Error{missing ? core::Errc::not_found : core::Errc::io,

@@ -20,6 +20,7 @@
 #include "core/files/store_file.h"
 #include "core/log/log.h"
 #include "core/random_bytes.h"
+#include "core/result.h"
 #include "platform/detail/config_folder.h"
 
 namespace larkspool::platform {
@@ -57,22 +58,20 @@ std::unexpected<core::Error> unavailable(const fs::path& path, std::string why) 
   return core::fail(core::Errc::unavailable, fmt::format("clave de sellado {}: {}", path.string(), why));
 }
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 // not_found when missing; invalid (damaged, the detail says how) when it cannot be a key;
 // unavailable when it is refused: unreadable, or anyone else could have read or replaced it.
 core::Result<Key> read_key(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return core::fail(core::Errc::not_found, "no hay clave de sellado en " + path.string());
-    return unavailable(path, "no se puede abrir (" + system_text(errno) + ")");
+    return unavailable(path, "no se puede abrir (" + core::errno_text({}, errno) + ")");
   }
   struct stat info {};
   Key key{};
   std::size_t got = 0;
   auto result = [&]() -> core::Result<Key> {
-    if (::fstat(fd, &info) != 0) return unavailable(path, system_text(errno));
-    if (S_ISDIR(info.st_mode)) return unavailable(path, system_text(EISDIR));
+    if (::fstat(fd, &info) != 0) return unavailable(path, core::errno_text({}, errno));
+    if (S_ISDIR(info.st_mode)) return unavailable(path, core::errno_text({}, EISDIR));
     if (!S_ISREG(info.st_mode)) return unavailable(path, "no es un fichero normal");
     if (info.st_uid != ::geteuid()) return unavailable(path, "es de otro usuario");
     if ((info.st_mode & 077) != 0) return unavailable(path, "otros usuarios pueden leerla (debe tener modo 0600)");
@@ -81,7 +80,7 @@ core::Result<Key> read_key(const fs::path& path) {
     while (got < key.size()) {
       ssize_t n = ::read(fd, key.data() + got, key.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return unavailable(path, system_text(errno));
+      if (n < 0) return unavailable(path, core::errno_text({}, errno));
       if (n == 0) return core::fail(core::Errc::invalid, "se ha acortado");
       got += static_cast<std::size_t>(n);
     }
@@ -95,8 +94,8 @@ core::Result<Key> read_key(const fs::path& path) {
 core::Result<void> check_key_folder(const fs::path& folder) {
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0)
-    return core::fail(core::Errc::unavailable,
-                      fmt::format("carpeta de la clave de sellado {}: {}", folder.string(), system_text(errno)));
+    return core::fail(core::Errc::unavailable, fmt::format("carpeta de la clave de sellado {}: {}", folder.string(),
+                                                           core::errno_text({}, errno)));
   auto refused = [&](std::string_view why) {
     return core::fail(core::Errc::unavailable,
                       fmt::format("carpeta de la clave de sellado {}: {}", folder.string(), why));
@@ -125,7 +124,7 @@ core::Result<Key> make_key(const fs::path& path) {
   int link_errno = errno;
   ::unlink(temp->c_str());
   if (linked == 0) return fresh;
-  if (link_errno != EEXIST) return unavailable(path, "no se puede guardar (" + system_text(link_errno) + ")");
+  if (link_errno != EEXIST) return unavailable(path, "no se puede guardar (" + core::errno_text({}, link_errno) + ")");
   return read_key(path);
 }
 

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include "core/tests/temp_data_env.h"
 #include "rendezvous-server/tests/server_thread.h"
 #include "stream-host/rendezvous/message_handling.h"
+#include "stream-host/state/host_config.h"
+#include "stream-host/state/identity.h"
 #include "stream-host/tests/start/running_host.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
@@ -81,6 +85,19 @@ sh::StartOptions host_options(HostLog& log, std::uint16_t server_port, const cor
   return options;
 }
 
+// Who the host of that data folder is, as its identity file holds it.
+sh::HostIdentity stored_identity(const core::DataPlaces& places, const core::Log& log) {
+  auto loaded = sh::load_or_create_host_identity(sh::host_state_dir(places), log);
+  if (!loaded) throw std::runtime_error("the host's identity cannot be read");
+  return std::move(*loaded);
+}
+
+// The id a host shows on its plain-HTTP server information.
+std::optional<std::string> served_unique_id(std::uint16_t http_port) {
+  auto info = tk::run_command(fmt::format("curl -s --max-time 20 http://127.0.0.1:{}/serverinfo", http_port));
+  return tk::xml_element(info, "uniqueid");
+}
+
 constexpr std::string_view ready_line = "fuera de casa: listo; desde la calle este PC se ve como 127.0.0.1";
 
 class HostWithServer : public ::testing::Test {
@@ -94,7 +111,8 @@ class HostWithServer : public ::testing::Test {
     EXPECT_EQ(log_.count(ready_line), 1u);
   }
   void TearDown() override { host_.reset(); }
-  std::string ident() { return sh::host_ident(sh::testing::host_identity(host_->handle()).cert_der); }
+  sh::HostIdentity identity() { return stored_identity(temp_.places(), log_.log()); }
+  std::string ident() { return sh::host_ident(identity().cert_der); }
 
   // A caller whose call the host has accepted.
   std::unique_ptr<tk::TestCaller> accepted_caller() {
@@ -119,8 +137,7 @@ class HostWithServer : public ::testing::Test {
 
 TEST_F(HostWithServer, ACallerIsAnsweredAndReachesTheServerInformationThroughAChannel) {
   EXPECT_EQ(host_->handle().public_address(), "127.0.0.1");
-  EXPECT_TRUE(server_.logged(fmt::format("PC {} ({}) registered from 127.0.0.1",
-                                         sh::testing::host_identity(host_->handle()).unique_id, ident())));
+  EXPECT_TRUE(server_.logged(fmt::format("PC {} ({}) registered from 127.0.0.1", identity().unique_id, ident())));
   auto caller = accepted_caller();
   ASSERT_TRUE(caller);
   auto answer = *caller->wait_for("answer");
@@ -133,8 +150,8 @@ TEST_F(HostWithServer, ACallerIsAnsweredAndReachesTheServerInformationThroughACh
   auto relayed = caller->bridge(*options_.http_port);
   ASSERT_NE(relayed, 0);
   auto info = tk::run_command(fmt::format("curl -s --max-time 20 http://127.0.0.1:{}/serverinfo", relayed));
-  EXPECT_EQ(tk::xml_element(info, "hostname"), sh::testing::host_config(host_->handle()).hostname) << info;
-  EXPECT_FALSE(sh::testing::host_config(host_->handle()).hostname.empty());
+  EXPECT_EQ(tk::xml_element(info, "hostname"), host_->session_host().config->hostname) << info;
+  EXPECT_FALSE(host_->session_host().config->hostname.empty());
 }
 
 TEST_F(HostWithServer, APairedClientsHttpsRequestTravelsThroughAChannelWithItsCertificate) {
@@ -152,7 +169,7 @@ TEST_F(HostWithServer, APairedClientsHttpsRequestTravelsThroughAChannelWithItsCe
   auto info = client->https_get(relayed_https, "/serverinfo");
   ASSERT_TRUE(info.has_value()) << info.error().detail;
   EXPECT_EQ(tk::xml_element(info->body, "PairStatus"), "1") << info->body;
-  EXPECT_EQ(tk::xml_element(info->body, "hostname"), sh::testing::host_config(host_->handle()).hostname);
+  EXPECT_EQ(tk::xml_element(info->body, "hostname"), host_->session_host().config->hostname);
   // A client the host never paired gets no answer of a paired one over the same road.
   auto stranger = tk::GameStreamClient::create("STRANGER", "Otro");
   ASSERT_TRUE(stranger.has_value());
@@ -166,8 +183,9 @@ TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndGivesItBackWhenItLe
   std::optional<sh::testing::RunningHost> held(std::in_place, options, second_log.log());
   auto& second = *held;
   ASSERT_TRUE(second.failure().empty()) << second.failure();
-  ASSERT_EQ(sh::testing::host_identity(second.handle()).unique_id,
-            sh::testing::host_identity(host_->handle()).unique_id);
+  auto first_id = served_unique_id(*options_.http_port);
+  ASSERT_TRUE(first_id.has_value());
+  ASSERT_EQ(served_unique_id(*options.http_port), first_id);
   ASSERT_TRUE(tk::eventually([&] { return second_log.ready() == 1; }));
   ASSERT_TRUE(tk::eventually([&] {
     return log_.reports(sh::RemoteStatus::Kind::Offline, "otra conexión de este mismo PC ocupó el sitio") == 1;
@@ -192,7 +210,7 @@ TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndGivesItBackWhenItLe
 // The host's id is on its plain-HTTP server information and its certificate on its TLS port: an
 // impostor with both, but not the key, is refused, and the host stays registered and callable.
 TEST_F(HostWithServer, AnImpostorWithTheHostsIdAndCertificateIsRefusedAndCallsStillReachTheHost) {
-  const auto& identity = sh::testing::host_identity(host_->handle());
+  const auto identity = this->identity();
   tk::PcKey shown{nullptr, std::string(identity.cert_der.begin(), identity.cert_der.end()), ident()};
   ASSERT_EQ(tk::pc_tag(shown.cert_der), ident());
   auto own = tk::make_pc_key();
@@ -249,7 +267,7 @@ TEST(HostWithServerProgram, AHostComesBackByItsOwnBackOffWhenTheServerIsKilledAn
   sh::testing::RunningHost host(options, log.log());
   ASSERT_TRUE(host.failure().empty()) << host.failure();
   ASSERT_TRUE(tk::eventually([&] { return log.ready() == 1; }));
-  auto ident = sh::host_ident(sh::testing::host_identity(host.handle()).cert_der);
+  auto ident = sh::host_ident(stored_identity(temp.places(), log.log()).cert_der);
 
   server.kill();
   ASSERT_TRUE(tk::eventually([&] { return log.reports(sh::RemoteStatus::Kind::Offline) >= 1; }));

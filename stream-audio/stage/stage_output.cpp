@@ -120,7 +120,7 @@ float StageSource::next() {
 
 namespace {
 
-void render_scene(const platform::SoundServer& server, const StageStart& start, core::StageControl& shared) {
+void render_scene(const platform::SoundServer& server, const StageStart& start, stream_audio::StageControl& shared) {
   // An empty song has nothing to play: the scene ends before anything is rendered.
   if (start.song && start.song->empty()) return;
   auto stream = open_float_render(server, start.endpoint);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/stage_control.h"
 #include "platform/audio/sound_server.h"
+#include "stream-audio/stage/stage_control.h"
 
 namespace larkspool::stream_audio {
 
@@ -20,7 +20,7 @@ struct StageStart {
   float song_rate = 48000.0f;
   bool lfe_share = false;  // a song: a fixed share on the LFE channel
   bool sub = false;        // the bass sweep
-  std::shared_ptr<core::StageControl> shared;
+  std::shared_ptr<stream_audio::StageControl> shared;
 };
 
 struct StagePlacement {

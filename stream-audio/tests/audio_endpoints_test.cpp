@@ -74,12 +74,10 @@ TEST(WriteAudioWitness, WritesTheUsersAloneAndNeverThroughALink) {
   fs::remove_all(root);
 }
 
-TEST(SetDefaultAudioEndpoint, AllRolesFailingReportsTheThird) {
-  // Every role fails before the service is asked: none is there.
-  auto set = set_default_audio_endpoint({"unix:/nonexistent/larkspool-no-pulse"}, "anything",
-                                        {{0, 10}, {1, 11}, {2, 12}});
+TEST(SetDefaultAudioEndpoint, NoServiceToAskIsAFailure) {
+  auto set = set_default_audio_endpoint({"unix:/nonexistent/larkspool-no-pulse"}, "anything");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), (AudioError{AudioError::Kind::System, 12}));
+  EXPECT_EQ(set.error().kind, AudioError::Kind::System);
 }
 
 }  // namespace

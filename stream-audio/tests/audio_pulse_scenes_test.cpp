@@ -80,11 +80,11 @@ TEST_F(OnPulse, EndpointsChannelsAndTheDefaultOutput) {
   EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "theatre\n");
   EXPECT_EQ(default_endpoint_channels(server_, ""), 6u);
 
-  // Only the first role fails: every role is still asked, and the error is the first's.
-  auto set = set_default_audio_endpoint(server_, "speakers", {{0, 77}});
+  // An output the service does not have: refused, and the default stays.
+  auto set = set_default_audio_endpoint(server_, "nowhere");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), (AudioError{Kind::System, 77}));
-  EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");
+  EXPECT_EQ(set.error().kind, Kind::Unavailable);
+  EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "theatre\n");
 
   pulse_->kill();
   EXPECT_TRUE(audio_endpoints_for_ui(server_).empty());
@@ -336,7 +336,7 @@ TEST_F(OnPulse, SpeakerTestIsHeardOnASixteenBitDefaultOutput) {
 
 struct Scene {
   std::unique_ptr<std::thread> thread;
-  std::shared_ptr<core::StageControl> shared = std::make_shared<core::StageControl>();
+  std::shared_ptr<stream_audio::StageControl> shared = std::make_shared<stream_audio::StageControl>();
   ~Scene() {
     shared->stop = true;
     if (thread) thread->join();

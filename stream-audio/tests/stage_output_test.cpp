@@ -69,7 +69,7 @@ TEST(StageOutput, EmptySongEndsAtOnceWithoutRendering) {
   StageStart start;
   start.song = std::vector<float>{};
   start.endpoint = "no-such-output";  // never opened: the scene ends before it is needed
-  start.shared = std::make_shared<core::StageControl>();
+  start.shared = std::make_shared<stream_audio::StageControl>();
   start.shared->meters[0] = 500;
   run_stage_output({"unix:/nonexistent/larkspool-no-pulse"}, start);
   EXPECT_TRUE(start.shared->finished.load());

@@ -1,4 +1,4 @@
-// Capture failures: their keys, texts and what each outcome on X becomes.
+// Capture failures: their keys, words and what each outcome on X becomes.
 #include "stream-capture/capture_error.h"
 
 #include <gtest/gtest.h>
@@ -9,33 +9,37 @@ namespace {
 using Kind = CaptureError::Kind;
 using Failure = platform::CaptureFailure;
 
-TEST(CaptureError, KeysAndTexts) {
+// The page's key, and what the log says: the key's words with the same values, never a page key.
+TEST(CaptureError, KeysAndWords) {
   struct Case {
     CaptureError error;
     std::string_view key;
-    std::string text;
+    std::string words;
   } cases[] = {
-      {CaptureError::of(Kind::NoSuchOutput), "capture.error.noSuchOutput", "capture.error.noSuchOutput"},
-      {CaptureError::of(Kind::AccessLost), "capture.error.accessLost", "capture.error.accessLost"},
-      {CaptureError::of(Kind::OutputChanged), "capture.error.accessLost", "capture.error.accessLost"},
-      {CaptureError::of(Kind::OutputBusy), "capture.error.outputBusy", "capture.error.outputBusy"},
+      {CaptureError::of(Kind::NoSuchOutput), "capture.error.noSuchOutput", "esa pantalla no existe"},
+      {CaptureError::of(Kind::AccessLost), "capture.error.accessLost", "se perdió el acceso a la pantalla"},
+      {CaptureError::of(Kind::OutputChanged), "capture.error.accessLost", "se perdió el acceso a la pantalla"},
+      {CaptureError::of(Kind::OutputBusy), "capture.error.outputBusy", "la pantalla la usa otro programa"},
       {CaptureError::unsupported_format(CapturePixelFormat::other(16)), "capture.error.unsupportedFormat",
-       "capture.error.unsupportedFormat (Other(16 bits))"},
+       "el formato de la pantalla no se admite (Other(16 bits))"},
       {CaptureError::unsupported_format(CapturePixelFormat::rgb10a2()), "capture.error.unsupportedFormat",
-       "capture.error.unsupportedFormat (Rgb10A2)"},
-      {CaptureError::of(Kind::Unsupported), "capture.error.unsupported", "capture.error.unsupported"},
+       "el formato de la pantalla no se admite (Rgb10A2)"},
+      {CaptureError::of(Kind::Unsupported), "capture.error.unsupported", "esta pantalla no se puede capturar"},
       {CaptureError::system(Failure::x(Failure::Kind::Refused, 8)), "capture.error.system",
-       "capture.error.system (error 8 del servidor X)"},
+       "la captura de pantalla dio un error (error 8 del servidor X)"},
       {CaptureError::system(Failure::system(Failure::Kind::Refused, 22)), "capture.error.system",
-       "capture.error.system (errno 22)"},
+       "la captura de pantalla dio un error (errno 22)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.words);
     EXPECT_EQ(c.error.key(), c.key);
-    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(c.error.words(), c.words);
   }
-  EXPECT_EQ(std::string_view("capture.error.accessLost").size(), 24u);
   EXPECT_NE(CaptureError::of(Kind::OutputChanged), CaptureError::of(Kind::AccessLost));
+  // A run that ends on it carries the key for the page and the words for the log.
+  auto failed = video_error_from(CaptureError::system(Failure::x(Failure::Kind::Refused, 8)));
+  EXPECT_EQ(failed, (stream_contract::VideoError{"capture.error.system",
+                                                 "la captura de pantalla dio un error (error 8 del servidor X)"}));
 }
 
 // What happened on X decides what the capture does: a lost output or a busy server is reopened, the
@@ -53,7 +57,7 @@ TEST(CaptureError, FromWhatHappenedOnX) {
       {Failure::x(Failure::Kind::Refused, 8), CaptureError::system(Failure::x(Failure::Kind::Refused, 8)), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want.text());
+    SCOPED_TRACE(c.want.words());
     auto error = capture_error_from(c.failure);
     EXPECT_EQ(error, c.want);
     EXPECT_EQ(error.is_loss(), c.loss);

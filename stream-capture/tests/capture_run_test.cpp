@@ -34,7 +34,7 @@ struct Rig {
   // Opens the capture; the run starts at the clock's time.
   void open() {
     auto opened = open_output();
-    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    ASSERT_TRUE(opened.has_value()) << opened.error().words();
     capture.emplace(std::move(*opened));
     run.emplace(*capture, clock, shared, *sender);
   }
@@ -87,17 +87,18 @@ TEST(LostCapture, ReopensAtMostEvery500msAndAsksForARebuildAfterTwelveFailures) 
     ASSERT_EQ(std::vector(sleeps.begin() + slept, sleeps.end()), std::vector<std::chrono::nanoseconds>{10ms});
   }
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->key, "capture.rebuild");
+  EXPECT_TRUE(error->rebuild);
+  // The detail is the log's words: it names no page key.
   EXPECT_EQ(error->detail,
-            "la pantalla capturada se perdió y no se pudo reabrir en 12 intentos (capture.error.outputBusy)");
+            "la pantalla capturada se perdió y no se pudo reabrir en 12 intentos (la pantalla la usa otro programa)");
   ASSERT_EQ(attempts.size(), 12u);
   for (std::size_t i = 1; i < attempts.size(); ++i) {
     EXPECT_GE(attempts[i] - attempts[i - 1], 500ms);
     EXPECT_LT(attempts[i] - attempts[i - 1], 500ms + frame_interval + 10ms);
   }
   EXPECT_EQ(rig.logs(), std::vector<std::string>{
-                            "vídeo: la captura perdió la pantalla (capture.error.accessLost) y no se pudo reabrir "
-                            "todavía (capture.error.outputBusy); se sigue intentando"});
+                            "vídeo: la captura perdió la pantalla (se perdió el acceso a la pantalla) y no se pudo "
+                            "reabrir todavía (la pantalla la usa otro programa); se sigue intentando"});
 }
 
 // A server out of resources (BadAlloc) is a loss like a lost output: the capture is reopened.
@@ -115,8 +116,8 @@ TEST(LostCapture, AReopenAsksForAKeyFrameAndCaptureGoesOn) {
   EXPECT_EQ(rig.run->reopens(), 1u);
   rig.source->push(device, SyntheticStep::image());
   EXPECT_EQ(rig.run->next()->kind, IterationCapture::Kind::NewImage);
-  EXPECT_EQ(rig.logs(), std::vector<std::string>{"vídeo: la captura perdió la pantalla (capture.error.outputBusy); "
-                                                 "reabierta sobre DUMMY9 (reapertura 1)"});
+  EXPECT_EQ(rig.logs(), std::vector<std::string>{"vídeo: la captura perdió la pantalla (la pantalla la usa otro "
+                                                 "programa); reabierta sobre DUMMY9 (reapertura 1)"});
 }
 
 TEST(LostCapture, AnOutputThatCameBackChangedAsksForARebuild) {
@@ -136,8 +137,8 @@ TEST(LostCapture, AnOutputThatCameBackChangedAsksForARebuild) {
     rig.clock.advance(1s);
     auto step = rig.run->next();
     ASSERT_FALSE(step.has_value());
-    EXPECT_EQ(step.error(), (stream_contract::VideoError{
-                                "capture.rebuild", "la pantalla capturada (DUMMY9) cambió de tamaño o de formato"}));
+    EXPECT_EQ(step.error(),
+              stream_contract::video_rebuild("la pantalla capturada (DUMMY9) cambió de tamaño o de formato"));
   }
 }
 
@@ -147,8 +148,8 @@ TEST(LostCapture, OtherErrorsEndTheRunWithXsCode) {
   rig.open();
   auto step = rig.run->next();
   ASSERT_FALSE(step.has_value());
-  EXPECT_EQ(step.error(),
-            (stream_contract::VideoError{"capture.error.system", "capture.error.system (error 8 del servidor X)"}));
+  EXPECT_EQ(step.error(), (stream_contract::VideoError{
+                              "capture.error.system", "la captura de pantalla dio un error (error 8 del servidor X)"}));
 }
 
 TEST(FirstImage, ADesktopThatShowsNothingNewTakesItsSnapshotAfter100msWithoutALine) {
@@ -176,7 +177,7 @@ TEST(OpenCapture, AScreenWhosePixelsAreNotReadIsRefused) {
   Rig rig({16, false});
   auto opened = rig.open_output();
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().text(), "capture.error.unsupportedFormat (Other(16 bits))");
+  EXPECT_EQ(opened.error(), CaptureError::unsupported_format(CapturePixelFormat::other(16)));
 }
 
 }  // namespace

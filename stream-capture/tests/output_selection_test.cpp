@@ -87,7 +87,7 @@ TEST_F(OutputSelection2Screens, AServerThatWentAwayFailsTheList) {
   xvfb_->kill();
   auto outputs = list_capture_outputs(*system_);
   ASSERT_FALSE(outputs.has_value());
-  EXPECT_EQ(outputs.error().text(), "capture.error.accessLost");
+  EXPECT_EQ(outputs.error(), CaptureError::of(CaptureError::Kind::AccessLost));
   EXPECT_FALSE(primary_output_name(*system_).has_value());
 }
 
@@ -112,7 +112,7 @@ TEST(OutputSelection, NoOutputAtAllOpensNothing) {
   EXPECT_EQ(selection, OutputSelection{});
   auto opened = open_capture_output(*system, selection);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().text(), "capture.error.noSuchOutput");
+  EXPECT_EQ(opened.error(), CaptureError::of(CaptureError::Kind::NoSuchOutput));
   EXPECT_FALSE(primary_output_name(*system).has_value());
 }
 

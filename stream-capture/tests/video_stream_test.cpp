@@ -399,7 +399,7 @@ TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {
     if (auto* notice = std::get_if<contract::HostEvent::Notice>(&e->value))
       notices.push_back(std::string(notice->key) + " " + notice->detail);
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(notices, std::vector<std::string>{"encode.error.invalidConfig encode.error.invalidConfig"});
+  EXPECT_EQ(notices, std::vector<std::string>{"encode.error.invalidConfig el codificador no admite esos ajustes"});
   EXPECT_EQ(shared->lifecycle.failed.load(), 1);
 }
 

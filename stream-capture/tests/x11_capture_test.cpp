@@ -53,7 +53,7 @@ class X11Capture : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto step = capture_frame(state, core::steady_thread_clock());
-      EXPECT_TRUE(step.has_value()) << (step ? "" : step.error().text());
+      EXPECT_TRUE(step.has_value()) << (step ? "" : step.error().words());
       if (!step) return {};
       if (done(*step)) return *step;
       std::this_thread::yield();
@@ -227,7 +227,7 @@ TEST_F(X11Capture, ChangedRowsAloneAreCopiedAndConvertedAndMatchAWholeCopy) {
     ASSERT_TRUE(step_until(state, note).image_copied);
     for (;;) {
       auto step = capture_frame(state, core::steady_thread_clock());
-      ASSERT_TRUE(step.has_value()) << step.error().text();
+      ASSERT_TRUE(step.has_value()) << step.error().words();
       if (!step->new_frame) break;
       note(*step);
     }
@@ -404,7 +404,7 @@ TEST_F(X11Capture, AServerThatGoesAwayIsALostCapture) {
   auto reopened = reopen_capture(state);
   ASSERT_FALSE(reopened.has_value());
   EXPECT_TRUE(reopened.error().is_loss() || reopened.error().kind() == CaptureError::Kind::NoSuchOutput)
-      << reopened.error().text();
+      << reopened.error().words();
 }
 
 }  // namespace

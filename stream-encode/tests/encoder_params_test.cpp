@@ -90,17 +90,19 @@ TEST(EncodeErrorText, Table) {
     const char* text;
   } cases[] = {
       {EncodeError::of(Kind::Unavailable), "encode.error.unavailable"},
-      {{Kind::DriverTooOld, stream_contract::VideoCodec::H264, 0xD0, 0xD1},
-       "encode.error.driverTooOld (driver 0xd0 < required 0xd1)"},
       {EncodeError::unsupported_codec(stream_contract::VideoCodec::Av1), "encode.error.unsupportedCodec (Av1)"},
       {EncodeError::unsupported_codec(stream_contract::VideoCodec::H264), "encode.error.unsupportedCodec (H264)"},
       {EncodeError::of(Kind::InvalidConfig), "encode.error.invalidConfig"},
       {EncodeError::of(Kind::Busy), "encode.error.busy"},
       {EncodeError::backend(20), "encode.error.backend (20)"},
-      {{Kind::System, stream_contract::VideoCodec::H264, 0x8007000E, 0}, "encode.error.system (0x8007000e)"},
-      {{Kind::System, stream_contract::VideoCodec::H264, 0x5, 0}, "encode.error.system (0x00000005)"},
+      {{Kind::System, stream_contract::VideoCodec::H264, 0x8007000E}, "encode.error.system (0x8007000e)"},
+      {{Kind::System, stream_contract::VideoCodec::H264, 0x5}, "encode.error.system (0x00000005)"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_error_key(c.error), c.text);
+  // The log's form: the key's words with the same values.
+  EXPECT_EQ(encode_error_words(EncodeError::unsupported_codec(stream_contract::VideoCodec::Av1)),
+            "el códec pedido no se admite (Av1)");
+  EXPECT_EQ(encode_error_words(EncodeError::of(Kind::Busy)), "el codificador de vídeo está ocupado");
 }
 
 TEST(EncoderSetupLine, NamesTheLibraryTheColourAndTheTuning) {

@@ -2,6 +2,7 @@
 #include "stream-host/desktop/desktop_session.h"
 
 #include <optional>
+#include <stdexcept>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -64,6 +65,13 @@ asio::awaitable<void> desktop_session_runtime(SessionRuntimeArgs args, DesktopSe
                                       std::move(input_tx), ports, args.local_ip, std::move(options));
   auto injection = stream_input::input_injection_task(std::move(input_rx), injector);
   co_await (std::move(runtime) && std::move(injection));
+}
+
+SessionRuntime desktop_sessions(DesktopSessionParts parts) {
+  if (!parts.display_pool)
+    throw std::invalid_argument("host de streaming: sesiones del escritorio sin la reserva de hilos de sus pantallas");
+  return
+      [parts = std::move(parts)](SessionRuntimeArgs args) { return desktop_session_runtime(std::move(args), parts); };
 }
 
 }  // namespace larkspool::stream_host

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,9 @@ struct SessionRuntimeArgs {
   core::Log log;  // the host's log, for the runtime's lines
 };
 
+// The sessions the start runs; they end at Shutdown or when their command channel closes.
+using SessionRuntime = std::function<asio::awaitable<void>(SessionRuntimeArgs)>;
+
 // The video thread's body for the desktop: runs and rebuilds of the pipeline on the steady clock,
 // each capturing through a capture system opened on `capture`.
 void run_desktop_video(VideoParams params, const platform::CaptureSystemOptions& capture);
@@ -63,5 +67,9 @@ platform::CaptureSystemOptions session_capture(const DesktopSessionParts& parts)
 // The host's session runtime on `parts`, which outlive it; ends at Shutdown or when its command
 // channel closes.
 asio::awaitable<void> desktop_session_runtime(SessionRuntimeArgs args, DesktopSessionParts parts);
+
+// The sessions the program hands the start: desktop_session_runtime on `parts`. Throws
+// std::invalid_argument without the displays' pool.
+SessionRuntime desktop_sessions(DesktopSessionParts parts);
 
 }  // namespace larkspool::stream_host

@@ -64,7 +64,7 @@ struct ActiveSession {
   std::optional<VideoStream> video;
   std::optional<AudioStream> audio;
   std::optional<std::chrono::steady_clock::time_point> stream_started;
-  std::string_view pc_sound = "playing";
+  stream_contract::PcSound pc_sound = stream_contract::PcSound::Playing;
   std::unique_ptr<OutputRestoreGuard> output_guard;
 
   bool video_ready_reported = false;

@@ -307,10 +307,10 @@ void run_audio_capture(AudioParams params, const platform::SoundServer& server) 
   capture.reset();
   if (panic) {
     shared.failed.store(1);
-    stream_contract::send_host_event(params.events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
-                                                        "audio.error.system", "panic: " + *panic}});
+    stream_contract::notice_event(params.events, "audio.error.system", "panic: " + *panic);
   } else if (!outcome) {
     shared.failed.store(1);
+    // The error's display text is in words, the key's first: the log says it alone.
     stream_contract::send_host_event(params.events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
                                                         outcome.error().key(), outcome.error().display_text()}});
   }

@@ -161,11 +161,11 @@ asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& se
       SoundRequest sound{requested, channels, session.launch.local_audio_play_mode, config.audio_virtual_sink,
                          config.audio_device};
       auto routing = services.route_sound(sound, events);
-      session.pc_sound = routing.label;
+      session.pc_sound = routing.pc_sound;
       capture_device = routing.capture_device;
       if (routing.guard) {
         session.output_guard = std::move(routing.guard);
-      } else if (routing.label != "muted" && session.output_guard) {
+      } else if (routing.pc_sound != stream_contract::PcSound::Muted && session.output_guard) {
         // An earlier stream of this session moved the output, and this one leaves the sound on the PC.
         std::exchange(session.output_guard, nullptr)->release();
       }
@@ -186,15 +186,13 @@ asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& se
       }
     } else {
       stream_contract::log_event(events, "audio: esta sesión va sin tubería de audio; sigue sin sonido");
-      stream_contract::send_host_event(events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
-                                                   "audio.error.unavailable", "no audio pipeline for this session"}});
+      stream_contract::notice_event(events, "audio.error.unavailable", "no audio pipeline for this session");
     }
     session.audio = std::move(stream);
     audio_handle = audio;
   } else {
-    stream_contract::send_host_event(
-        events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
-                    "audio.error.unsupportedChannels", fmt::format("{} channels requested", requested)}});
+    stream_contract::notice_event(events, "audio.error.unsupportedChannels",
+                                  fmt::format("{} channels requested", requested));
   }
 
   VideoStream video{shared, std::nullopt};
@@ -213,8 +211,7 @@ asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& se
     } else {
       stream_contract::log_event(
           events, "vídeo: esta sesión va sin tubería de vídeo; sigue sin imagen (no se envía ningún fotograma)");
-      stream_contract::send_host_event(events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
-                                                   "encode.error.unavailable", "no video pipeline for this session"}});
+      stream_contract::notice_event(events, "encode.error.unavailable", "no video pipeline for this session");
     }
   }
   session.video = std::move(video);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log/panic.h"
+#include "core/result.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::stream_host {
@@ -30,13 +31,13 @@ void* thread_main(void* raw) {
 
 core::Result<MediaThread> MediaThread::start(std::string name, std::function<void()> body, core::Log log) {
   pthread_attr_t attributes;
-  if (int rc = pthread_attr_init(&attributes); rc != 0) return core::fail(core::Errc::io, std::strerror(rc));
+  if (int rc = pthread_attr_init(&attributes); rc != 0) return core::fail(core::Errc::io, core::errno_text({}, rc));
   pthread_attr_setstacksize(&attributes, media_thread_stack);
   auto start = std::make_unique<Start>(Start{name, std::move(body), std::move(log)});
   pthread_t thread{};
   int rc = pthread_create(&thread, &attributes, thread_main, start.get());
   pthread_attr_destroy(&attributes);
-  if (rc != 0) return core::fail(core::Errc::io, std::strerror(rc));
+  if (rc != 0) return core::fail(core::Errc::io, core::errno_text({}, rc));
   start.release();  // the thread owns it now
   return MediaThread(thread, std::move(name));
 }

@@ -63,7 +63,7 @@ struct SoundRequest {
 
 // What the sound routing decided for one stream start.
 struct SoundRouting {
-  std::string_view label = "playing";  // "playing", "muted" or "no_device"
+  stream_contract::PcSound pc_sound = stream_contract::PcSound::Playing;
   std::optional<std::string> capture_device;
   std::unique_ptr<OutputRestoreGuard> guard;  // when the default output was moved
 };

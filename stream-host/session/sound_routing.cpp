@@ -103,7 +103,7 @@ void PcOutputGuard::release() {
     auto outputs = outputs_or_none(server_);
     auto now = std::find_if(outputs.begin(), outputs.end(), [](const auto& e) { return e.is_default; });
     if (now != outputs.end() && now->id == sink_) {
-      (void)sa::set_default_audio_endpoint(server_, previous_, faults_);
+      (void)switch_default_(server_, previous_);
     } else if (now != outputs.end() && events_) {
       std::string before = previous_;
       for (const auto& e : outputs)
@@ -130,18 +130,19 @@ std::unique_ptr<PcOutputGuard> move_default_output(const platform::SoundServer& 
                                                    const std::optional<std::string>& audio_device,
                                                    const std::filesystem::path& witness,
                                                    const stream_contract::HostEventSender& events,
-                                                   const platform::DefaultOutputFaults& faults) {
+                                                   const DefaultOutputSwitch& switch_default) {
   std::error_code ignored;
-  auto moved = sa::set_default_audio_endpoint(server, sink.id, faults);
+  auto moved = switch_default(server, sink.id);
   if (!moved) {
     if (own) (void)platform::remove_stream_sink(server);
     std::filesystem::remove(witness, ignored);
+    // The sound's display text says the key's words already.
     stream_contract::send_host_event(events,
                                      stream_contract::HostEvent{stream_contract::HostEvent::Notice{
                                          moved.error().key(), "virtual sink: " + moved.error().display_text()}});
     return nullptr;
   }
-  auto guard = std::make_unique<PcOutputGuard>(server, current.id, sink.id, witness, own, events, faults);
+  auto guard = std::make_unique<PcOutputGuard>(server, current.id, sink.id, witness, own, events, switch_default);
   stream_contract::log_event(
       events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al cliente (se "
                           "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "
@@ -171,8 +172,7 @@ bool write_witness(const std::filesystem::path& witness, const std::string& sink
 
 SoundRouting route_stream_sound(const platform::SoundServer& server, const SoundRequest& request,
                                 const std::filesystem::path& witness, const stream_contract::HostEventSender& events,
-                                const std::function<void()>& own_sink_made,
-                                const platform::DefaultOutputFaults& faults) {
+                                const std::function<void()>& own_sink_made, const DefaultOutputSwitch& switch_default) {
   const auto& [requested_channels, host_channels, keep_sound_on_pc, may_move, audio_device] = request;
   SoundRouting routing;
   auto outputs = outputs_or_none(server);
@@ -194,7 +194,7 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
   bool needs_virtual = host_channels >= 3 && output_channels < host_channels;
 
   if (!may_move) {
-    routing.label = "playing";
+    routing.pc_sound = stream_contract::PcSound::Playing;
     routing.capture_device = audio_device;
     if (!keep_sound_on_pc || needs_virtual)
       stream_contract::log_event(
@@ -206,20 +206,20 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
                       : std::string("audio: «Silenciar el PC» está desactivado: la salida del PC no se cambia "
                                     "y el sonido sigue saliendo también por sus altavoces"));
   } else if (keep_sound_on_pc && !needs_virtual) {
-    routing.label = "playing";
+    routing.pc_sound = stream_contract::PcSound::Playing;
     routing.capture_device = audio_device;
   } else if (moved_before) {
     // Still where an earlier stream of this session (or a launch it replaced) put it: it stays
     // there, so the PC's speakers never play in between; remounted only for a layout it lacks.
     if (needs_virtual && current->channels != host_channels) mount_surround(server, *current, host_channels, events);
     routing.guard = std::make_unique<PcOutputGuard>(server, recorded->second, current->id, witness,
-                                                    platform::is_stream_sink(current->id), events, faults);
+                                                    platform::is_stream_sink(current->id), events, switch_default);
     stream_contract::log_event(
         events, fmt::format("audio: el sink virtual «{}» venía puesto de una sesión anterior; esta se encarga "
                             "de devolver tu salida al terminar",
                             current->name));
     routing.capture_device = current->id;
-    routing.label = "muted";
+    routing.pc_sound = stream_contract::PcSound::Muted;
   } else {
     if (needs_virtual)
       stream_contract::log_event(
@@ -233,9 +233,9 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
       auto now = default_output(server);
       // Already the default without a witness naming it: not ours to put back.
       if (now && now->id != sink->id && write_witness(witness, sink->id, now->id, events))
-        routing.guard = move_default_output(server, *sink, *now, false, audio_device, witness, events, faults);
+        routing.guard = move_default_output(server, *sink, *now, false, audio_device, witness, events, switch_default);
       routing.capture_device = sink->id;
-      routing.label = "muted";
+      routing.pc_sound = stream_contract::PcSound::Muted;
     } else {
       // No sink of the user's: the host makes its own on PulseAudio, recorded first so every road
       // back (the session's end, the guardian, the next start) takes it away again.
@@ -259,10 +259,10 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
                                   "el suyo, «{}» ({} canales), solo para esta sesión; al terminar se quita y "
                                   "vuelve tu salida",
                                   own.name, host_channels));
-          routing.guard = move_default_output(server, own, *now, true, audio_device, witness, events, faults);
+          routing.guard = move_default_output(server, own, *now, true, audio_device, witness, events, switch_default);
           if (routing.guard) {
             routing.capture_device = own.id;
-            routing.label = "muted";
+            routing.pc_sound = stream_contract::PcSound::Muted;
           } else {
             refused = "PulseAudio no dejó ponerla por defecto";
           }
@@ -284,13 +284,13 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
                                   "saliendo por los altavoces",
                                   *refused));
         }
-        routing.label = "no_device";
+        routing.pc_sound = stream_contract::PcSound::NoDevice;
         routing.capture_device = audio_device;
       }
     }
   }
   stream_contract::send_host_event(events,
-                                   stream_contract::HostEvent{stream_contract::HostEvent::HostAudio{routing.label}});
+                                   stream_contract::HostEvent{stream_contract::HostEvent::HostAudio{routing.pc_sound}});
   auto layout = opus_layout(requested_channels);
   stream_contract::log_event(
       events, fmt::format("audio: {} canales pedidos · se captura de «{}» · Opus {} flujos {} acoplados · mapeo {}",
@@ -301,10 +301,11 @@ SoundRouting route_stream_sound(const platform::SoundServer& server, const Sound
 }
 
 SoundRouter pc_sound_router(platform::SoundServer server, std::filesystem::path witness,
-                            std::function<void()> own_sink_made, platform::DefaultOutputFaults faults) {
+                            std::function<void()> own_sink_made, DefaultOutputSwitch switch_default) {
   return [server = std::move(server), witness = std::move(witness), own_sink_made = std::move(own_sink_made),
-          faults = std::move(faults)](const SoundRequest& request, stream_contract::HostEventSender& events) {
-    return route_stream_sound(server, request, witness, events, own_sink_made, faults);
+          switch_default = std::move(switch_default)](const SoundRequest& request,
+                                                      stream_contract::HostEventSender& events) {
+    return route_stream_sound(server, request, witness, events, own_sink_made, switch_default);
   };
 }
 

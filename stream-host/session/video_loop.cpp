@@ -90,8 +90,7 @@ class PipelineRun {
 
   core::Expected<void, stream_contract::VideoError> run(const stream_contract::VideoFrontEndFactory& factory) {
     if (request_.codec == stream_contract::VideoCodec::Av1) {
-      stream_contract::send_host_event(events_, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
-                                                    "encode.error.unsupportedCodec", "AV1 requested; encoding H.264"}});
+      stream_contract::notice_event(events_, "encode.error.unsupportedCodec", "AV1 requested; encoding H.264");
       request_.codec = stream_contract::VideoCodec::H264;
     }
     auto front = factory(request_, shared_, events_, clock_);
@@ -133,7 +132,8 @@ class PipelineRun {
     params.max_frame_bytes = rate_.max_frame_bytes();
     auto opened = enc::open_encoder(params);
     if (!opened)
-      return std::unexpected(stream_contract::VideoError{opened.error().key(), enc::encode_error_key(opened.error())});
+      return std::unexpected(
+          stream_contract::VideoError{opened.error().key(), enc::encode_error_words(opened.error())});
     encoder_ = std::move(*opened);
     // Only now: the client hears of HDR from a run whose encoder really writes it.
     stream_contract::publish_hdr_metadata(lifecycle_, facts.hdr_metadata);
@@ -413,7 +413,7 @@ class PipelineRun {
       if (encoded.error().kind != enc::EncodeError::Kind::Busy)
         return std::unexpected(stream_contract::VideoError{
             encoded.error().key(),
-            fmt::format("{} ({})", enc::encode_error_key(encoded.error()), encoder_->last_error())});
+            fmt::format("{} ({})", enc::encode_error_words(encoded.error()), encoder_->last_error())});
       if (plan.decision.force_key) requests_.key_frame_wanted.exchange(1);
       if (plan.loss.pending != 0)
         stream_contract::add_invalidation(requests_, plan.loss.first_frame, plan.loss.last_frame);

@@ -46,8 +46,8 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
     // A capture lost while the stream stops is the session's end taking its display away: a
     // rebuild then would outlive the session, capturing whatever display is left.
     auto stopping = [&] { return params.shared->lifecycle.stop.load() != 0; };
-    if (!panic && outcome.error().key == stream_contract::video_rebuild_key && stopping()) return;
-    if (!panic && outcome.error().key == stream_contract::video_rebuild_key && rebuilds < video_rebuild_limit) {
+    if (!panic && outcome.error().rebuild && stopping()) return;
+    if (!panic && outcome.error().rebuild && rebuilds < video_rebuild_limit) {
       ++rebuilds;
       log(fmt::format("vídeo: {}; se rehacen captura, compositor y codificador sin cortar la sesión (vez {})",
                       outcome.error().detail, rebuilds));
@@ -60,22 +60,18 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
       if (stopping()) return;
       continue;
     }
-    std::string_view key;
-    std::string detail;
+    stream_contract::HostEvent::Notice notice;
     if (panic) {
-      key = "capture.error.system";
-      detail = fmt::format("panic: {}", *panic);
-    } else if (outcome.error().key == stream_contract::video_rebuild_key) {
-      key = "capture.error.accessLost";
-      detail = fmt::format("{}; rehecha {} veces seguidas sin conseguir imagen", outcome.error().detail,
-                           video_rebuild_limit);
+      notice = stream_contract::notice("capture.error.system", fmt::format("panic: {}", *panic));
+    } else if (outcome.error().rebuild) {
+      notice = stream_contract::notice("capture.error.accessLost",
+                                       fmt::format("{}; rehecha {} veces seguidas sin conseguir imagen",
+                                                   outcome.error().detail, video_rebuild_limit));
     } else {
-      key = outcome.error().key;
-      detail = outcome.error().detail;
+      notice = {outcome.error().key, std::move(outcome.error().detail)};
     }
     params.shared->lifecycle.failed.exchange(1);
-    stream_contract::send_host_event(params.events, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
-                                                        std::move(key), std::move(detail)}});
+    stream_contract::send_host_event(params.events, stream_contract::HostEvent{std::move(notice)});
     return;
   }
 }

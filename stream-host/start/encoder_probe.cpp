@@ -11,7 +11,7 @@ using stream_contract::VideoCodec;
 TenBitProbe probe_ten_bit_encoder() {
   auto caps = stream_encode::query_encoder_caps(stream_contract::VideoCodec::Hevc);
   if (caps.max_width == 0)
-    return TenBitProbe{std::nullopt, stream_encode::encode_error_key(stream_encode::EncodeError::unsupported_codec(
+    return TenBitProbe{std::nullopt, stream_encode::encode_error_words(stream_encode::EncodeError::unsupported_codec(
                                          stream_contract::VideoCodec::Hevc))};
   return TenBitProbe{caps.ten_bit, {}};
 }

@@ -9,7 +9,7 @@ namespace larkspool::stream_host {
 
 struct TenBitProbe {
   std::optional<bool> ten_bit;  // absent: no encoder gave an answer
-  std::string reason;           // why not, when absent (an error key, with its code where it has one)
+  std::string reason;           // why not, when absent, in the log's words (with a code where it has one)
 };
 
 // Whether HEVC Main10 can be made; run only when the host_hdr setting is on.

@@ -91,9 +91,9 @@ asio::awaitable<void> follow_input_switches_file(std::shared_ptr<InputSwitches> 
   }
 }
 
-// A test's runtime is often a capturing lambda: the function holding its captures lives as long as
-// the coroutine that reads them.
-asio::awaitable<void> run_test_sessions(TestSessionRuntime runtime, SessionRuntimeArgs args) {
+// The runtime may be a capturing lambda: the function holding its captures lives as long as the
+// coroutine that reads them.
+asio::awaitable<void> run_sessions(SessionRuntime runtime, SessionRuntimeArgs args) {
   auto running = runtime(std::move(args));
   co_await std::move(running);
 }
@@ -154,8 +154,7 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
   if (!options.settings || !options.blocking_pool || !options.data)
     throw std::invalid_argument(
         "host de streaming: arranque sin almacén de ajustes, sin reserva de hilos o sin carpeta de datos");
-  if (!options.test_session_runtime && (!options.sessions || !options.sessions->display_pool))
-    throw std::invalid_argument("host de streaming: arranque sin las piezas del escritorio para sus sesiones");
+  if (!options.sessions) throw std::invalid_argument("host de streaming: arranque sin sesiones que correr");
   core::UserSettings settings = options.settings->load();
   auto host_folder = host_state_dir(*options.data);
 
@@ -254,10 +253,8 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
                           config.audio_port,
                           config.local_ip,
                           log};
-  auto sessions = options.test_session_runtime
-                      ? run_test_sessions(std::move(options.test_session_runtime), std::move(args))
-                      : desktop_session_runtime(std::move(args), *options.sessions);
-  started.session_runtime = TaskHandle::spawn(executor, std::move(sessions), log);
+  started.session_runtime = TaskHandle::spawn(executor, run_sessions(std::move(options.sessions), std::move(args)),
+                                              log);
 
   started.status.on = true;
   started.status.address = local_addresses(*parts.local_addresses).address;

@@ -31,12 +31,9 @@
 
 namespace larkspool::stream_host {
 
-// A session runtime a test runs in place of the desktop's sessions.
-using TestSessionRuntime = std::function<asio::awaitable<void>(SessionRuntimeArgs)>;
-
 // What the program's start hands the host (the rendezvous server, the echo services, the video's
-// diagnosis switches, what its sessions use of the desktop) and overrides for tests. Unset, the
-// host reaches nowhere outside.
+// diagnosis switches, the sessions it runs) and the ports and address to use. Unset, the host
+// reaches nowhere outside.
 struct StartOptions {
   std::optional<std::uint16_t> http_port;
   std::optional<std::uint16_t> https_port;
@@ -52,12 +49,9 @@ struct StartOptions {
   std::string https_ca_file;                    // trusts those services through this file alone when given
   std::optional<std::string> computer_name;     // the PC's name the start was given (COMPUTERNAME)
   stream_contract::VideoDiagnosis video_diagnosis;
-  // What the sessions use that outlives them, owned by the program: the start runs its sessions on
-  // them (desktop_session_runtime). Always given, a display pool among them, unless a test runs a
-  // session runtime of its own.
-  std::optional<DesktopSessionParts> sessions;
-  // Tests only: runs in place of the desktop's sessions, which may then be left out.
-  TestSessionRuntime test_session_runtime;
+  // The sessions the host runs: the program hands desktop_sessions() on what it owns for them.
+  // Always given.
+  SessionRuntime sessions;
   // Where an application's bare program name is looked for (folders separated by ':'): the PATH
   // the program's start read. Empty: only absolute paths and URLs start.
   std::string search_path;
@@ -80,7 +74,7 @@ struct StartedHost {
   // The listeners, the input switches' reread, the home addresses' watch, the remote client.
   std::vector<std::shared_ptr<TaskHandle>> tasks;
   std::shared_ptr<HostHandle> handle;
-  std::shared_ptr<TaskHandle> session_runtime;  // the sessions, the desktop's or a test's
+  std::shared_ptr<TaskHandle> session_runtime;  // the sessions it was handed
   // The public address lookup's thread; dropping it joins the thread (blocking: off the runtime).
   std::shared_ptr<PublicIpLookup> public_ip;
   PinRequestReceiver pin_requests;
@@ -93,7 +87,7 @@ using StartResult = core::Expected<StartedHost, HostError>;
 
 // Runs on the calling executor; tasks are spawned on it, the session runtime among them. The host's
 // lines (its stores, listeners, lookups and runtime) go to `log`. Throws std::invalid_argument when
-// the settings store, the blocking pool, the data places or the sessions' parts are missing.
+// the settings store, the blocking pool, the data places or the sessions are missing.
 asio::awaitable<StartResult> start_streaming_host(StartOptions options, core::Log log);
 
 // A listener on 0.0.0.0:port, or "host.error.bind" with the system's text.

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/settings/settings.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 
 namespace larkspool::stream_host {
 

@@ -79,6 +79,8 @@ class EmulatedSystem final : public platform::DisplaySystem {
         info.width = mode->width;
         info.height = mode->height;
         info.refresh = mode->refresh;
+        info.x = mode->x;
+        info.y = mode->y;
       }
       info.primary = (device->state_flags & display_device_primary_device) != 0;
       info.active = (device->state_flags & display_device_attached_to_desktop) != 0;

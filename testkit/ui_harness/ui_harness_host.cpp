@@ -8,7 +8,6 @@
 
 #include "client-vh/runtime/streaming_host_task.h"
 #include "stream-host/start/host_parts.h"
-#include "stream-host/tests/state/handle_door.h"
 
 namespace larkspool::testkit {
 
@@ -64,6 +63,7 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
     keep_.push_back(std::make_shared<decltype(cmd_rx)>(std::move(cmd_rx)));
     auto parts = sh::make_host_parts(sh::HostIdentity{}, std::move(config), pin_tx, cmd_tx, std::move(paired),
                                      std::move(apps), core::program_log());
+    admission_ = parts.admission;
     handle_ = std::make_shared<sh::HostHandle>(sh::handle_parts(parts));
     client_vh::set_running_host(*context.host_slot, handle_);
     say("set host");
@@ -75,7 +75,7 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
       return true;
     }
     if (command == "unknock") {
-      sh::testing::unknock(*handle_, rest);
+      sh::cancel_pending_admission(*admission_, rest);
       // What the host task does on the change the host tells it of.
       client_vh::publish_pending_admission(context.events, handle_->waiting_admissions());
       say("sent unknock");
@@ -86,9 +86,9 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
       say("error unreadable knock: " + std::string(rest));
       return true;
     }
-    auto waiting = sh::testing::knock(*handle_, spec.value("id", ""), spec.value("name", ""), spec.value("code", ""),
-                                      spec.value("from", ""), spec.value("since", std::uint64_t{0}),
-                                      spec.value("claims", ""), spec.value("attempt", std::uint64_t{0}));
+    auto waiting = sh::begin_pending_admission(
+        *admission_, spec.value("id", ""), spec.value("name", ""), spec.value("code", ""), spec.value("from", ""),
+        spec.value("since", std::uint64_t{0}), spec.value("claims", ""), spec.value("attempt", std::uint64_t{0}));
     if (waiting) waiting_.push_back(std::move(*waiting));
     client_vh::publish_pending_admission(context.events, handle_->waiting_admissions());
     say(waiting ? "sent knock" : "error another device waits");

@@ -26,6 +26,9 @@ class HarnessHost {
 
  private:
   std::shared_ptr<stream_host::HostHandle> handle_;
+  // The handle's desk of devices waiting to be let in, where the harness's knocks arrive as the
+  // listener's pairing requests would.
+  std::shared_ptr<stream_host::AdmissionDesk> admission_;
   std::vector<core::OneshotReceiver<std::uint8_t>> waiting_;
   std::vector<std::shared_ptr<void>> keep_;  // the channels' other ends
 };

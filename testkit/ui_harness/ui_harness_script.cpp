@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/update/updater.h"
-#include "core/cells.h"
 #include "core/text/json_writer.h"
 
 namespace larkspool::testkit {
@@ -25,6 +25,26 @@ std::pair<std::string_view, std::string_view> split_word(std::string_view text) 
   auto space = text.find(' ');
   if (space == std::string_view::npos) return {text, {}};
   return {text.substr(0, space), text.substr(space + 1)};
+}
+
+// A scripted failure: a string is the system's own words; {"why":"noPad"} and the like one of the
+// program's known reasons. None for anything else.
+std::optional<client_vh::HapticFailure> scripted_failure(const nlohmann::json& answer) {
+  using Why = client_vh::HapticFailure::Why;
+  if (answer.is_string()) return client_vh::HapticFailure::said(answer.get<std::string>());
+  if (!answer.is_object() || !answer.contains("why") || !answer["why"].is_string()) return std::nullopt;
+  static constexpr std::pair<std::string_view, Why> known[] = {
+      {"noPad", Why::NoPad},
+      {"attachmentEnded", Why::AttachmentEnded},
+      {"bridgeSilent", Why::BridgeSilent},
+      {"noHapticOutput", Why::NoHapticOutput},
+      {"notYet", Why::NotYet},
+      {"noTriggerMotors", Why::NoTriggerMotors},
+  };
+  auto why = answer["why"].get<std::string>();
+  for (const auto& [name, value] : known)
+    if (why == name) return client_vh::haptic_failure(value);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,6 +102,8 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
       d.width = row.value("width", 0u);
       d.height = row.value("height", 0u);
       d.refresh = row.value("refresh", 0u);
+      d.x = row.value("x", 0);
+      d.y = row.value("y", 0);
       d.primary = row.value("primary", false);
       d.active = row.value("active", true);
       rows.push_back(std::move(d));
@@ -103,12 +125,11 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
     co_return op == "apply" ? client_vh::with_warning(std::move(status), "nada que instalar") : status;
   };
   n.rumble = [this](std::shared_ptr<client_vh::HapticCommandSlot>,
-                    client_vh::LevelQuad levels) -> asio::awaitable<std::optional<std::string>> {
+                    client_vh::LevelQuad levels) -> asio::awaitable<std::optional<client_vh::HapticFailure>> {
     say_("call rumble " + std::to_string(levels[0]) + " " + std::to_string(levels[1]) + " " +
          std::to_string(levels[2]) + " " + std::to_string(levels[3]));
     auto value = nlohmann::json::parse(answer("rumble", "null"), nullptr, false);
-    if (value.is_string()) co_return value.get<std::string>();
-    co_return std::nullopt;
+    co_return scripted_failure(value);
   };
   n.system_rumble_test = [slot = rumble_test_] { return slot->get().value_or(nullptr); };
   return n;
@@ -119,11 +140,10 @@ void ScriptedNeighbours::set_rumble_test(const nlohmann::json& answer) {
     rumble_test_->set(nullptr);
     return;
   }
-  std::optional<std::string> failure;
-  if (answer.is_string()) failure = answer.get<std::string>();
+  auto failure = scripted_failure(answer);
   auto say = say_;
   rumble_test_->set(std::make_shared<client_vh::RumbleTest>(
-      [say, failure](std::string motor, std::string pattern) -> core::Expected<void, std::string> {
+      [say, failure](std::string motor, std::string pattern) -> core::Expected<void, client_vh::HapticFailure> {
         say("call vibrate " + motor + " " + pattern);
         if (failure) return std::unexpected(*failure);
         return {};

@@ -4,9 +4,12 @@
 //   answer <neighbour> <json> what a neighbour answers from now on: update (the whole status),
 //                            audio (list of {id,name,channels,default}), displays (list of
 //                            {device,name,width,height,refresh,primary,active}), channels (a number),
-//                            tags ({title,artist}), rumble (an error text, or null for success),
-//                            haptic (the PC's own rumble test: true works, an error text fails,
-//                            null: none, the default; each run is written as "call vibrate M P")
+//                            tags ({title,artist}), rumble (why it failed, or null for success),
+//                            haptic (the PC's own rumble test: true works, why not fails, null:
+//                            none, the default; each run is written as "call vibrate M P"). Why
+//                            not: the system's words as a string, or one of the program's reasons
+//                            as {"why":"noPad"} (attachmentEnded, bridgeSilent, noHapticOutput,
+//                            notYet, noTriggerMotors)
 //   host, knock, unknock     a streaming host with paired clients and applications, and devices
 //                            knocking on it (ui_harness_host.h)
 //   quit                     ends the harness

@@ -85,6 +85,13 @@ TEST(EventLoopHandler, TrayAutostartIsWrittenAwayFromTheMainThread) {
   ASSERT_EQ(rig.jobs.size(), 1u);
   EXPECT_TRUE(rig.outside.empty());
   EXPECT_FALSE(rig.desktop.ticked.has_value());
+  // A text the page could post, with or without an outcome written into it, carries none.
+  for (std::string posted : {std::string(autostart_done_text), std::string(autostart_done_text) + ":11"}) {
+    rig.text(posted);
+    EXPECT_FALSE(rig.desktop.ticked.has_value()) << posted;
+  }
+  rig.text("tray-autostart");
+  ASSERT_EQ(rig.jobs.size(), 1u);
   rig.jobs.front()();
   EXPECT_EQ(rig.outside, (std::vector<std::string>{"autostart on"}));
   EXPECT_EQ(rig.desktop.ticked, true);

@@ -100,12 +100,12 @@ struct Executor {
   asio::awaitable<void> run_pattern(HapticCommand command) {
     auto slot = motor_slot(command.motor);
     if (!slot) {
-      command.reply.send(std::unexpected("motor desconocido: " + command.motor));
+      command.reply.send(std::unexpected(HapticFailure::said("motor desconocido: " + command.motor)));
       co_return;
     }
     auto steps = pattern_steps(command.pattern, *slot);
     if (!steps) {
-      command.reply.send(std::unexpected("patrón desconocido: " + command.pattern));
+      command.reply.send(std::unexpected(HapticFailure::said("patrón desconocido: " + command.pattern)));
       co_return;
     }
     std::optional<std::string> failure;
@@ -131,7 +131,7 @@ struct Executor {
     links.log.line(fmt::format("háptica por el puente: motor {} (bit de máscara {:#04x}), patrón {}: {}", command.motor,
                                slot->mask, command.pattern, failure ? "falló: " + *failure : std::string("enviado")));
     if (failure) {
-      command.reply.send(std::unexpected(*failure));
+      command.reply.send(std::unexpected(HapticFailure::said(std::move(*failure))));
     } else {
       command.reply.send(fmt::format("GIP 0x09, bit {:#04x}", slot->mask));
     }
@@ -152,13 +152,15 @@ struct Executor {
     const GipRumbleCommand bytes = gip_rumble_command(++seq, all_motors_mask, levels);
     auto submitted = co_await submit_haptic_urb(*links.writer, *links.pending, bytes, links.device_id);
     if (!submitted) {
-      command.reply.send(std::unexpected(error_chain(submitted.error())));
+      command.reply.send(std::unexpected(HapticFailure::said(error_chain(submitted.error()))));
     } else {
       auto status = co_await await_completion(*links.clock, level_wait, completions, *submitted);
       if (!status) {
-        command.reply.send(std::unexpected(waiting ? "sin completion" : "sin completion del servidor en 1 s"));
+        command.reply.send(
+            std::unexpected(HapticFailure::said(waiting ? "sin completion" : "sin completion del servidor en 1 s")));
       } else if (*status < 0 && !waiting) {
-        command.reply.send(std::unexpected(fmt::format("el mando rechazó el 0x09 (status {})", *status)));
+        command.reply.send(
+            std::unexpected(HapticFailure::said(fmt::format("el mando rechazó el 0x09 (status {})", *status))));
       } else {
         links.events.send(UiEvent{"haptic", haptic_event_json(levels)});
         command.reply.send("niveles");

@@ -2,11 +2,9 @@
 #include "client-vh/attachment/pad/gip_report_state.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "core/clocks/unix_clock.h"
 #include "core/little_endian.h"
 #include "core/log/log.h"
 
@@ -16,8 +14,6 @@ namespace {
 
 constexpr const char* named_buttons[16] = {nullptr, nullptr, "menu", "view",  "a",  "b",  "x",  "y",
                                            "up",    "down",  "left", "right", "lb", "rb", "l3", "r3"};
-constexpr std::uint16_t trigger_rest = 120;
-constexpr int stick_rest = 6000;
 
 std::uint8_t copy_prefix(std::array<std::uint8_t, 32>& to, std::span<const std::uint8_t> from) {
   auto n = std::min<std::size_t>(from.size(), to.size());
@@ -85,12 +81,6 @@ bool decode(GipReportState& s, std::span<const std::uint8_t> r) {
 
 }  // namespace
 
-bool pad_at_rest(const GipReportState& s) {
-  auto still = [](std::int16_t axis) { return std::abs(static_cast<int>(axis)) <= stick_rest; };
-  return s.buttons == 0 && s.left_trigger <= trigger_rest && s.right_trigger <= trigger_rest && still(s.left_x) &&
-         still(s.left_y) && still(s.right_x) && still(s.right_y);
-}
-
 PadReportView pad_report_view(const GipReportState& s) {
   PadReportView v;
   v.raw = s.last_input;
@@ -113,8 +103,6 @@ PadReportView pad_report_view(const GipReportState& s) {
 
 void track_pad_report(GipReportState& s, std::span<const std::uint8_t> report, const PadReportSinks& sinks) {
   if (report.empty() || !decode(s, report)) return;
-
-  if (!pad_at_rest(s)) sinks.activity.store(sinks.unix_ms ? sinks.unix_ms() : core::unix_now_ms());
 
   if (sinks.window_shown.load(std::memory_order_relaxed))
     sinks.events.send(UiEvent{"pad", pad_report_json(pad_report_view(s))});

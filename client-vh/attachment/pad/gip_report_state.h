@@ -46,19 +46,15 @@ struct GipReportState {
 
 // Where the tracking leaves what it learnt; the bridge's parts outlive the sinks.
 struct PadReportSinks {
-  const UiEventSender& events;             // the "pad" event
-  const std::atomic<bool>& window_shown;   // the "pad" event goes only while the window shows
-  std::atomic<std::uint64_t>& activity;    // the latest input not at rest
-  PadMouseShared* pad_mouse;               // may be absent
-  std::function<std::uint64_t()> unix_ms;  // empty: the system clock
-  core::Log log;                           // the first report's and the buttons' lines
+  const UiEventSender& events;            // the "pad" event
+  const std::atomic<bool>& window_shown;  // the "pad" event goes only while the window shows
+  PadMouseShared* pad_mouse;              // may be absent
+  core::Log log;                          // the first report's and the buttons' lines
 };
 
 // One report of at least 4 bytes that the pad completed for the driver; the bytes are not changed.
 void track_pad_report(GipReportState& state, std::span<const std::uint8_t> report, const PadReportSinks& sinks);
 
-// The resting verdict of the stored values.
-bool pad_at_rest(const GipReportState& state);
 PadReportView pad_report_view(const GipReportState& state);
 
 }  // namespace larkspool::client_vh

@@ -156,13 +156,14 @@ TEST_F(Executor, LevelCommandSendsTheQuadAsIs) {
   auto rejected = command(LevelQuad{0, 0, 0, 10});
   answer_next_gip(-71);
   EXPECT_EQ(wait_result(rejected),
-            std::optional<HapticReply>(std::unexpected("el mando rechazó el 0x09 (status -71)")));
+            std::optional<HapticReply>(std::unexpected(HapticFailure::said("el mando rechazó el 0x09 (status -71)"))));
 
   auto base = clock_->sleeps().size();
   auto lost = command(LevelQuad{0, 0, 0, 20});
   answer_next_gip(std::nullopt);
   time_out_wait(base, std::chrono::seconds(1));
-  EXPECT_EQ(wait_result(lost), std::optional<HapticReply>(std::unexpected("sin completion del servidor en 1 s")));
+  EXPECT_EQ(wait_result(lost),
+            std::optional<HapticReply>(std::unexpected(HapticFailure::said("sin completion del servidor en 1 s"))));
 }
 
 TEST_F(Executor, LevelCommandsQueuedBehindAPatternCollapseToTheNewest) {
@@ -204,7 +205,7 @@ TEST_F(Executor, LevelAheadOfAPatternThenThePatternAndItsFailures) {
 
   answer_next_gip(std::nullopt);  // the level command, never completed
   time_out_wait(base, std::chrono::seconds(1));
-  EXPECT_EQ(wait_result(level), std::optional<HapticReply>(std::unexpected("sin completion")));
+  EXPECT_EQ(wait_result(level), std::optional<HapticReply>(std::unexpected(HapticFailure::said("sin completion"))));
 
   std::vector<int> right_main;
   for (int i = 0; i < 8; ++i) {
@@ -222,14 +223,17 @@ TEST_F(Executor, LevelAheadOfAPatternThenThePatternAndItsFailures) {
   answer_next_gip();
   answer_next_gip(std::nullopt);
   time_out_wait(base, std::chrono::seconds(2));
-  EXPECT_EQ(wait_result(broken), std::optional<HapticReply>(std::unexpected("sin completion del servidor en 2 s")));
+  EXPECT_EQ(wait_result(broken),
+            std::optional<HapticReply>(std::unexpected(HapticFailure::said("sin completion del servidor en 2 s"))));
   EXPECT_TRUE(has_log_line(log_, literal("patrón pulso: falló: sin completion del servidor en 2 s") + "$"));
   expect_nothing_more_sent();
 
   auto unknown_motor = command(std::nullopt, "xx", "pulso");
-  EXPECT_EQ(wait_result(unknown_motor), std::optional<HapticReply>(std::unexpected("motor desconocido: xx")));
+  EXPECT_EQ(wait_result(unknown_motor),
+            std::optional<HapticReply>(std::unexpected(HapticFailure::said("motor desconocido: xx"))));
   auto unknown_pattern = command(std::nullopt, "lm", "vals");
-  EXPECT_EQ(wait_result(unknown_pattern), std::optional<HapticReply>(std::unexpected("patrón desconocido: vals")));
+  EXPECT_EQ(wait_result(unknown_pattern),
+            std::optional<HapticReply>(std::unexpected(HapticFailure::said("patrón desconocido: vals"))));
 }
 
 TEST_F(Executor, ServerRequestPulsesAndReportsEveryStep) {

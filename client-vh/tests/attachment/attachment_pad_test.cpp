@@ -19,7 +19,6 @@
 #include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-host/state/running/host_handle.h"
-#include "stream-host/tests/state/handle_door.h"
 #include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {
@@ -96,13 +95,8 @@ class PadTracking : public ::testing::Test {
   testkit::CapturedLog log_;
   PadMouseShared pad_mouse_;
   GipReportState state_;
-  PadReportSinks sinks_{.events = context_.events,
-                        .window_shown = *context_.window_shown,
-                        .activity = *context_.activity,
-                        .pad_mouse = &pad_mouse_,
-                        .unix_ms = [this] { return ++unix_ms_; },
-                        .log = log_.log()};
-  std::uint64_t unix_ms_ = 1000;
+  PadReportSinks sinks_{
+      .events = context_.events, .window_shown = *context_.window_shown, .pad_mouse = &pad_mouse_, .log = log_.log()};
   std::optional<UiEventReceiver> events_;
 };
 
@@ -116,7 +110,6 @@ TEST_F(PadTracking, InputReportsBecomePadFramesAndLogLines) {
             R"("hex":"20 00 00 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00"})");
   EXPECT_TRUE(has_log_line(log_, literal("mando: primer informe de entrada, 18 bytes: 20 00 00 00 10 00")));
   EXPECT_TRUE(has_log_line(log_, literal("mando: botones 0x0010 (a)") + "$"));
-  EXPECT_EQ(context_.activity->load(), 1001u);
   EXPECT_EQ(pad_mouse_.snapshot.get()->buttons, 0x0010);
 
   // Releasing writes no line; the next press (with share, from a longer report) does.
@@ -138,22 +131,6 @@ TEST_F(PadTracking, InputReportsBecomePadFramesAndLogLines) {
   pad_events();
   track(input(0));
   EXPECT_TRUE(pad_events().empty());  // a hidden window gets no frames
-}
-
-TEST_F(PadTracking, RestThresholds) {
-  struct RestCase {
-    std::uint16_t lt;
-    std::int16_t lx;
-    bool rest;
-  };
-  const RestCase cases[] = {{120, 6000, true}, {121, 0, false}, {0, 6001, false}, {0, -6000, true}, {0, -32768, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.lt << " " << c.lx);
-    context_.activity->store(0);
-    track(input(0, c.lt, c.lx));
-    EXPECT_EQ(pad_at_rest(state_), c.rest);
-    EXPECT_EQ(context_.activity->load() == 0, c.rest);
-  }
 }
 
 TEST_F(PadTracking, AnnounceGuideAndUnknownReports) {

@@ -19,7 +19,6 @@
 #include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-host/state/running/host_handle.h"
-#include "stream-host/tests/state/handle_door.h"
 #include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {

@@ -19,7 +19,6 @@
 #include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-host/state/running/host_handle.h"
-#include "stream-host/tests/state/handle_door.h"
 #include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {
@@ -200,7 +199,9 @@ TEST(AnnounceKick, TwoNamesTable) {
 TEST(PhoneQuality, ReachesTheRunningStreamOnly) {
   EXPECT_FALSE(apply_phone_quality(nullptr, 8000, 60, 10));
   auto [commands, receiver] = core::mpsc_channel<stream_host::SessionCommand>();
-  auto host = stream_host::testing::handle_on_commands(commands);
+  // A handle on nothing but a session runtime's command channel.
+  auto host = std::make_shared<stream_host::HostHandle>(
+      stream_host::HandleParts{.launch = std::make_shared<stream_host::LaunchDesk>(std::move(commands))});
   EXPECT_TRUE(apply_phone_quality(host, 8000, 60, 10));
   auto sent = receiver.try_recv();
   ASSERT_TRUE(sent);

@@ -8,7 +8,7 @@ namespace {
 
 TEST(KnockedServer, MarkFollowsTheCurrentServerAndKeepsTheOneTheUserHad) {
   KnockSlot slot;
-  core::SwitchCells cells;
+  client_vh::SwitchCells cells;
   cells.set_current_server("casa:7575");
   EXPECT_FALSE(reached_by_knock(slot, "a:7575", cells));
   EXPECT_EQ(take_knock(slot, "a:7575"), std::nullopt);
@@ -77,7 +77,7 @@ TEST(KnockedServer, KnocksWaitWhileTheBridgeHoldsToItsPhone) {
 
   hold_to_phone(slot, phone);
   quiet_knocker(slot, "q:7575", "pins", t0);
-  core::SwitchCells cells;
+  client_vh::SwitchCells cells;
   cells.set_current_server(phone);
   remember_knock(slot, "t:7575", cells);
   struct Case {

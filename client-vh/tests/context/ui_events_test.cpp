@@ -6,6 +6,7 @@
 
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/tests/test_bridge_context.h"
+#include "core/tests/poison.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -64,7 +65,7 @@ TEST(PublishStatus, TheKeptStatusIsNotSentAgain) {
 TEST(PublishStatus, PoisonedSlotStillSends) {
   auto context = test_bridge_context(true, core::program_log());
   auto page = context.events.subscribe();
-  context.status->poison_for_test();
+  core::test_support::poison(*context.status);
   publish_status(context.events, *context.status, "x", true);
   EXPECT_TRUE(page.try_recv().has_value());
 }

@@ -9,12 +9,12 @@
 #include <cstdlib>
 
 #include "client-vh/attachment/attachment_supervisor.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/devices/phone_device_set.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
-#include "core/cells.h"
 #include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-input/injector.h"

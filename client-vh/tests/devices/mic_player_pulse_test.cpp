@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/link/virtual_cable.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
-#include "core/cells.h"
 #include "platform/process/process.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/log/captured_log.h"

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/devices/pad_mouse.h"
 #include "client-vh/devices/phone_device_set.h"
 #include "client-vh/devices/phone_input.h"
@@ -14,7 +15,6 @@
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
-#include "core/cells.h"
 #include "core/settings/settings.h"
 #include "stream-input/cursor.h"
 #include "stream-input/injector.h"

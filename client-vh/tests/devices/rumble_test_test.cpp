@@ -87,7 +87,7 @@ TEST_F(RumbleTest, FailuresAndTheProbe) {
     auto outcome = wgi_rumble_test(c.motor, c.pattern, hooks_);
     EXPECT_EQ(outcome.has_value(), !c.error);
     if (c.error && !outcome) {
-      EXPECT_EQ(outcome.error(), *c.error);
+      EXPECT_EQ(outcome.error(), HapticFailure::said(*c.error));
     }
     EXPECT_TRUE(settings().empty()) << "nothing reaches the pad, not even the stop";
   }
@@ -101,7 +101,8 @@ TEST_F(RumbleTest, NoGamepadAfterTwelveTries) {
   };
   auto outcome = wgi_rumble_test("rm", "suave", hooks_);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(),
+  EXPECT_EQ(outcome.error().why, HapticFailure::Why::NotYet);
+  EXPECT_EQ(outcome.error().text,
             "Linux aún no presenta el mando como dispositivo de juego (evdev): espera el anuncio del mando. La "
             "silueta funciona porque el puente lo lee directamente");
   EXPECT_EQ(finds, 12);
@@ -129,7 +130,7 @@ TEST_F(RumbleTest, TriggersOnAPadWithoutTriggerMotorsAreRefused) {
     SCOPED_TRACE(motor);
     auto outcome = wgi_rumble_test(motor, "suave", hooks_);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), no_trigger_motors);
+    EXPECT_EQ(outcome.error(), haptic_failure(HapticFailure::Why::NoTriggerMotors));
   }
   EXPECT_TRUE(seen.empty());
   EXPECT_TRUE(wgi_rumble_test("lm", "suave", hooks_).has_value());
@@ -153,7 +154,7 @@ TEST_F(RumbleTest, ASetFailureStillEndsWithTheStop) {
   };
   auto outcome = wgi_rumble_test("lm", "pulso", hooks_);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "se desconectó");
+  EXPECT_EQ(outcome.error(), HapticFailure::said("se desconectó"));
   EXPECT_EQ(seen, (std::vector<VibrationLevels>{{1, 0, 0, 0}, {}}));
   EXPECT_TRUE(sleeps_.empty());
 }

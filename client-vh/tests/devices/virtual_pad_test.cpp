@@ -68,7 +68,6 @@ class VirtualPadSlot : public ::testing::Test {
     handles_.bus_name = testkit::emulated_pad_bus_name;
     handles_.clock = clock_;
     handles_.pad_kind = [this] { return pad_kind_; };
-    handles_.unix_ms = [] { return std::uint64_t{1234}; };
     handles_.watchdog_period = 5ms;
   }
   void TearDown() override { bus::reset(); }
@@ -187,17 +186,6 @@ TEST_F(VirtualPadSlot, FramesGoToThePageOnlyWhileTheWindowShowsAndAtMostEvery33M
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_NE(frames[1].find("\"pressed\":[\"a\"]"), std::string::npos) << frames[1];
   EXPECT_NE(frames[1].find("\"mode\":\"live\""), std::string::npos);
-}
-
-TEST_F(VirtualPadSlot, ActivityIsMarkedForRealInputAtMostOnceASecond) {
-  PadSlot slot(device_parts(context_), handles_);
-  slot.present(PhonePadState{0, 30, 0, 6000, -6000, 0, 0});  // all within the rest zone
-  EXPECT_EQ(context_.activity->load(), 0u);
-  slot.present(PhonePadState{0, 0, 0, 0, 0, 0, -6001});
-  EXPECT_EQ(context_.activity->load(), 1234u);
-  context_.activity->store(0);
-  slot.present(PhonePadState{0, 31});
-  EXPECT_EQ(context_.activity->load(), 0u) << "less than a second after the mark";
 }
 
 TEST_F(VirtualPadSlot, SilenceTakesThePadOutAndTheNextStatePlugsItAgain) {

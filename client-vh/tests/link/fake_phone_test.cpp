@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/link/connect.h"
 #include "client-vh/link/link_handshake.h"
 #include "client-vh/link/link_store.h"
@@ -17,7 +18,6 @@
 #include "client-vh/link/phone_notes.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/test_bridge_context.h"
-#include "core/cells.h"
 #include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/seal/seal.h"

@@ -2,6 +2,8 @@
 // the pairing key, the refusal texts, the error's debug form and the bounded connect.
 #include "client-vh/link/link_handshake.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -123,6 +125,7 @@ TEST(ConnectTcp, RefusedKeepsTheSocketError) {
   auto socket = run(io, connect_tcp("127.0.0.1", port, link_connect_limit));
   ASSERT_FALSE(socket.has_value());
   EXPECT_NE(socket.error().code, core::Errc::timeout);
+  EXPECT_EQ(socket.error().system_error, ECONNREFUSED);
 }
 
 TEST(ConnectTcp, SilentListenerHitsTheLimit) {
@@ -143,6 +146,7 @@ TEST(ConnectTcp, SilentListenerHitsTheLimit) {
   auto socket = run(io, connect_tcp("127.0.0.1", acceptor.local_endpoint().port(), std::chrono::milliseconds(300)));
   ASSERT_FALSE(socket.has_value());
   EXPECT_EQ(socket.error().code, core::Errc::timeout);
+  EXPECT_EQ(socket.error().system_error, ETIMEDOUT);  // as the system's own connect timeout says
   EXPECT_EQ(socket.error().detail, "conectando: sin respuesta en 0.3 s");
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client-vh/tests/test_bridge_context.h"
+#include "core/tests/poison.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/seal/seal.h"
 #include "testkit/log/captured_log.h"
@@ -118,7 +119,7 @@ TEST_F(LinkStoreFile, LoadedOnceThenMemoryIsTheTruth) {
 
 TEST_F(LinkStoreFile, PoisonedSlotIsLeftAlone) {
   auto slot = std::make_shared<LinkStoreSlot>();
-  slot->poison_for_test();
+  core::test_support::poison(*slot);
   load_link_store(slot, places_, log_.log());
   EXPECT_TRUE(slot->poisoned());
   EXPECT_FALSE(fs::exists(file()));

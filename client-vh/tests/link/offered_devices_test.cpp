@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cells.h"
+#include "client-vh/context/cells.h"
 
 namespace larkspool::client_vh {
 namespace {

@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "client-vh/context/cells.h"
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/runtime/bridge_parts.h"
@@ -17,7 +22,6 @@
 #include "client-vh/runtime/server_switching.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
-#include "core/cells.h"
 #include "core/settings/settings.h"
 #include "platform/process/process.h"
 #include "platform/usbip/usbip_tool.h"
@@ -462,11 +466,26 @@ TEST_F(RuntimeAgainstFakePhones, ThePcIntroducesItselfByItsHostName) {
 }
 
 TEST_F(RuntimeAgainstFakePhones, TheWatcherReturnsToThePreferredServerWhenItAnswersAgain) {
-  std::uint16_t preferred_port;
-  {
-    Phone probe({});  // a free pair of ports for the preferred phone, down for now
-    preferred_port = probe.phone.port();
+  // The preferred phone's pair of ports, held while it is down: bound and not listening, so a
+  // dial is refused as by a phone that is off, and no other test's socket takes them meanwhile.
+  // Both sides reuse the address, so the phone binds them while they are still held.
+  asio::io_context holder;
+  std::optional<asio::ip::tcp::acceptor> held_plain, held_encrypted;
+  std::uint16_t preferred_port = 0;
+  for (int attempt = 0; attempt < 50 && preferred_port == 0; ++attempt) {
+    auto hold = [&](std::optional<asio::ip::tcp::acceptor>& socket, std::uint16_t port) {
+      socket.emplace(holder);
+      socket->open(asio::ip::tcp::v4());
+      socket->set_option(asio::ip::tcp::acceptor::reuse_address(true));
+      std::error_code ec;
+      socket->bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+      return !ec;
+    };
+    if (!hold(held_plain, 0)) continue;
+    auto plain = held_plain->local_endpoint().port();
+    if (plain != 65535 && hold(held_encrypted, std::uint16_t(plain + 1))) preferred_port = plain;
   }
+  ASSERT_NE(preferred_port, 0);
   auto preferred = fmt::format("127.0.0.1:{}", preferred_port);
   auto& fallback = add_phone({.devices = {pad()}});
   remember(preferred, {preferred, fallback.phone.server_address()});
@@ -492,6 +511,8 @@ TEST_F(RuntimeAgainstFakePhones, TheWatcherReturnsToThePreferredServerWhenItAnsw
   EXPECT_FALSE(has_log_line(log_, "ha vuelto"));
 
   auto& back = add_phone({.devices = {pad()}}, preferred_port);
+  held_plain.reset();
+  held_encrypted.reset();
   ASSERT_TRUE(watcher_cycle());
   ASSERT_TRUE(eventually([&] { return back.logins() == 1; }));
   EXPECT_TRUE(

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <future>
 
@@ -17,12 +18,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client-vh/context/cells.h"
+#include "client-vh/context/error_chain.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/async/as_result.h"
-#include "core/cells.h"
 #include "core/settings/settings.h"
+#include "core/text/page_reason.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"
 #include "testkit/displays/emulated_displays.h"
@@ -347,26 +350,38 @@ TEST_F(BridgeRuntime, TheStartsDisplayRestoreWaitsOffTheWorker) {
   EXPECT_TRUE(connecting.load());
 }
 
-// The reason in the status's words, and the page's key for its kind: the page words the known
-// kinds itself and puts the program's reason in the last one's words.
-TEST(FailureReason, FromTheErrorAndItsCauses) {
+// The reason in the status's words, and the page's key for its kind, from the errno the error
+// carries: its words are never read. The page words the known kinds itself and puts the program's
+// reason in the last one's words.
+TEST(FailureReason, FromTheErrnoTheErrorCarries) {
   struct Case {
     core::Error error;
     const char* reason;
     const char* key;
   };
   const Case cases[] = {
-      {{core::Errc::io, "conectando a h:1", {"os error 10061"}},
+      {{core::Errc::io, "conectando a h:1", {"Conexión rehusada"}, ECONNREFUSED},
        "conexión rechazada (¿servidor parado?)",
        "main.status.retry.refused"},
-      {{core::Errc::io, "cifrado: Io(\"Connection refused\")", {}},
-       "conexión rechazada (¿servidor parado?)",
-       "main.status.retry.refused"},
-      {{core::Errc::io, "conectando a h:1", {"se agotó el tiempo de espera"}},
+      {{core::Errc::io, "cifrado: Io(\"La conexión ha expirado\")", {}, ETIMEDOUT},
        "no responde",
        "main.status.retry.noAnswer"},
-      {{core::Errc::io, "x", {"Connection timed out"}}, "no responde", "main.status.retry.noAnswer"},
-      {{core::Errc::io, "x", {"Network is unreachable"}}, "equipo inalcanzable", "main.status.retry.unreachable"},
+      {{core::Errc::timeout, "conectando a h:1", {"conectando: sin respuesta en 10 s"}, ETIMEDOUT},
+       "no responde",
+       "main.status.retry.noAnswer"},
+      {{core::Errc::io, "x", {"No route to host"}, EHOSTUNREACH},
+       "equipo inalcanzable",
+       "main.status.retry.unreachable"},
+      {{core::Errc::io, "x", {"La red es inaccesible"}, ENETUNREACH},
+       "equipo inalcanzable",
+       "main.status.retry.unreachable"},
+      // Words that once chose a reason choose none without the errno.
+      {{core::Errc::io, "conectando a h:1", {"Connection refused"}}, "Connection refused", "main.status.retry.other"},
+      {{core::Errc::io, "x", {"os error 10060: timed out"}}, "os error 10060: timed out", "main.status.retry.other"},
+      // Another errno is the program's reason, in its words.
+      {{core::Errc::io, "conectando a h:1", {"Permiso denegado"}, EACCES},
+       "Permiso denegado",
+       "main.status.retry.other"},
       {{core::Errc::invalid, "árbol de descriptores", {"valor 7 no válido para `device`"}},
        "valor 7 no válido para `device`",
        "main.status.retry.other"},
@@ -381,8 +396,26 @@ TEST(FailureReason, FromTheErrorAndItsCauses) {
     EXPECT_EQ(line.text, fmt::format("Sin conexión con h:1: {}. Reintentando en 6 s…", c.reason));
     EXPECT_EQ(line.key, c.key);
     using Values = std::vector<std::pair<std::string_view, std::string>>;
-    EXPECT_EQ(line.values, (Values{{"server", "h:1"}, {"why", c.reason}, {"seconds", "6"}}));
+    Values values{{"server", "h:1"}, {"why", c.reason}, {"seconds", "6"}};
+    // Where the page says the reason in the last one's words, the errno's own key goes along, so it
+    // words the system's reason in its own language.
+    if (c.error.system_error != 0 && line.key == std::string_view("main.status.retry.other"))
+      values.emplace_back("whyKey", core::system_reason_key(c.error.system_error));
+    EXPECT_EQ(line.values, values);
   }
+}
+
+// A wrapped error keeps its cause's errno and page key, so a reason survives the layers between.
+TEST(FailureReason, AWrappedCauseKeepsItsErrno) {
+  core::Error refused{core::Errc::io, "Conexión rehusada", {}, ECONNREFUSED};
+  auto wrapped = wrap_error(core::Errc::io, "ejecutando", refused);
+  EXPECT_EQ(wrapped.system_error, ECONNREFUSED);
+  EXPECT_EQ(retry_status_line("h:1", wrapped, 3).key, "main.status.retry.refused");
+  core::Error unnamed{core::Errc::io, "Could not resolve host: h", {}, 0, "sys.net.resolve"};
+  auto line = retry_status_line("h:1", wrap_error(core::Errc::io, "ejecutando", unnamed), 3);
+  EXPECT_EQ(line.key, "main.status.retry.other");
+  ASSERT_FALSE(line.values.empty());
+  EXPECT_EQ(line.values.back(), (std::pair<std::string_view, std::string>{"whyKey", "sys.net.resolve"}));
 }
 
 TEST(NextRememberedServer, NeedsTwoUsableEntries) {

@@ -65,10 +65,19 @@ class HostTaskFixture : public ::testing::Test {
   // On a strand of its own, as the program runs it: a first-wins wait may finish on the other worker
   // while the thread that started it is still setting up its cancellation.
   void run_task() {
-    // The sessions' parts as the test has set them up by now (its X display, sound, displays).
-    options_.start.sessions = sessions_.parts();
+    // The test's own sessions, else the desktop's on the parts as the test has set them up by now
+    // (its X display, sound, displays).
+    options_.start.sessions = own_sessions_ ? sessions_.noting(own_sessions_) : sessions_.sessions();
     task_ = testkit::spawn_checked(asio::make_strand(io_),
                                    streaming_host_task_with(host_task_parts(context_), options_), stop_task_.slot());
+  }
+
+  // What the running host's start handed its sessions (its configuration and session figures);
+  // none when no start ran them.
+  std::shared_ptr<const stream_host::SessionHost> handed_host() {
+    std::shared_ptr<const stream_host::SessionHost> handed;
+    EXPECT_TRUE(testkit::eventually([&] { return (handed = sessions_.handed()) != nullptr; }));
+    return handed;
   }
 
   void restart(bool enabled, bool requested) {
@@ -125,6 +134,8 @@ class HostTaskFixture : public ::testing::Test {
   testkit::CapturedLog log_;
   BridgeContext context_ = test_bridge_context(true, temp_, log_.log());
   HostTaskOptions options_;
+  // Sessions a test runs in place of the desktop's, which the host then hands its commands.
+  stream_host::SessionRuntime own_sessions_;
 };
 
 }  // namespace larkspool::client_vh::test_support

@@ -13,6 +13,7 @@
 
 #include <regex>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_runtime.h"
@@ -22,7 +23,6 @@
 #include "client-vh/tests/runtime/loopback_host_options.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/async/notify.h"
-#include "core/cells.h"
 #include "core/settings/settings.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"

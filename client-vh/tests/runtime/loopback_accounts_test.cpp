@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
 #include "client-vh/usbip/local_usbip_server.h"
-#include "core/cells.h"
 #include "platform/process/process.h"
 #include "platform/usbip/usbip_tool.h"
 #include "testkit/log/captured_log.h"
@@ -82,7 +82,7 @@ TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
   if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
   testkit::CapturedLog log_;
   web_test::ServerHarness interface(test_bridge_context(false, log_.log()));
-  core::SwitchCells cells;
+  client_vh::SwitchCells cells;
   IoThread io;
   auto acceptor = open_local_usbip_server(io.io().get_executor(), 0);
   ASSERT_TRUE(acceptor) << acceptor.error().detail;
@@ -133,7 +133,7 @@ TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
 TEST(LoopbackListeners, TheUsbipServerOfAnotherAccountLetsRootIn) {
   if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
   testkit::OtherAccount program([](int to_test, int from_test) {
-    core::SwitchCells cells;
+    client_vh::SwitchCells cells;
     IoThread io;
     auto acceptor = open_local_usbip_server(io.io().get_executor(), 0);
     if (!acceptor) return 1;

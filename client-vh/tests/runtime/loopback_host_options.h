@@ -4,6 +4,9 @@
 // binds free UDP ports (port 0), which RTSP SETUP then names.
 #pragma once
 
+#include <memory>
+#include <mutex>
+
 #include <asio/ip/address.hpp>
 
 #include "client-vh/context/file_places.h"
@@ -11,6 +14,7 @@
 #include "platform/options.h"
 #include "stream-host/desktop/desktop_session.h"
 #include "stream-host/service/display_list.h"
+#include "stream-host/session/session_host.h"
 #include "stream-host/session/sound_routing.h"
 #include "stream-host/state/host_config.h"
 #include "stream-input/injector.h"
@@ -51,6 +55,29 @@ struct DesktopSessionOwned {
             .sound_server = sound_server,
             .displays = std::move(session_displays)};
   }
+
+  // What the latest start handed its sessions (the host's configuration and session figures among
+  // it); none before a start has run them.
+  std::shared_ptr<const stream_host::SessionHost> handed() {
+    std::lock_guard lock(handed_mutex_);
+    return handed_;
+  }
+  // The given sessions, noting what each start hands them.
+  stream_host::SessionRuntime noting(stream_host::SessionRuntime sessions) {
+    return [this, sessions = std::move(sessions)](stream_host::SessionRuntimeArgs args) {
+      {
+        std::lock_guard lock(handed_mutex_);
+        handed_ = args.host;
+      }
+      return sessions(std::move(args));
+    };
+  }
+  // The desktop's sessions on these parts, noted.
+  stream_host::SessionRuntime sessions() { return noting(stream_host::desktop_sessions(parts())); }
+
+ private:
+  std::mutex handed_mutex_;
+  std::shared_ptr<const stream_host::SessionHost> handed_;
 };
 
 // `places`: the bridge's, whose folders the sessions keep their files in, as the program's start
@@ -61,7 +88,7 @@ inline void use_loopback_ports(HostTaskOptions& options, DesktopSessionOwned& ow
   owned.displays.platform.data = places.data;
   owned.displays.host_folder = stream_host::host_state_dir(places.data);
   // As the test has them now; one that changes them later hands them again before the host starts.
-  options.start.sessions = owned.parts();
+  options.start.sessions = owned.sessions();
   options.start.http_port = testkit::free_port();
   options.start.https_port = testkit::free_port();
   options.start.rtsp_port = testkit::free_port();

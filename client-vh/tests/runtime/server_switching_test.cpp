@@ -8,11 +8,11 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/usbip/usbip_attach.h"
-#include "core/cells.h"
 #include "core/settings/settings.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
@@ -154,7 +154,7 @@ TEST_F(PreferredServerWatcher, AProbeThatFailsChangesNothing) {
 }
 
 TEST(WaitSwitchRequest, AStaleGenerationCompletesAtOnce) {
-  core::SwitchCells cells;
+  client_vh::SwitchCells cells;
   IoThread io;
   auto seen = cells.switch_generation();
   cells.select_device(0x1111, static_cast<std::uint16_t>(seen + 1));

@@ -42,6 +42,8 @@ TEST_F(LiveSettingsE2e, InputSwitchesApplyAtOnceAndThePresetWaitsForTheStreamsEn
   ASSERT_TRUE(video.wait_frames(3, std::chrono::seconds(60))) << log_text();
   auto peer = playing.peer->release();
   const auto host_before = running_host(*context_.host_slot);
+  const auto handed_before = handed_host();
+  ASSERT_NE(handed_before, nullptr);
 
   // Frames go on arriving, and the session is the same one.
   auto still_streaming = [&](const char* after) {
@@ -120,7 +122,7 @@ TEST_F(LiveSettingsE2e, InputSwitchesApplyAtOnceAndThePresetWaitsForTheStreamsEn
   save("host_enc_preset", "7");
   wait_status(has("\"later\":[\"host_enc_preset\"]"));
   still_streaming("preset saved");
-  EXPECT_EQ(sh::testing::host_config(*host_before).encoder.preset, 0u);
+  EXPECT_EQ(handed_before->config->encoder.preset, 0u);
   EXPECT_TRUE(wait_log("host de streaming: un ajuste cambiado se aplicará cuando termine la sesión en curso"));
 
   // The stream ends: the host starts again with it, and the next stream has it.
@@ -132,7 +134,12 @@ TEST_F(LiveSettingsE2e, InputSwitchesApplyAtOnceAndThePresetWaitsForTheStreamsEn
     host_after = running_host(*context_.host_slot);
     return host_after && host_after != host_before;
   }));
-  EXPECT_EQ(sh::testing::host_config(*host_after).encoder.preset, 7u);
+  std::shared_ptr<const sh::SessionHost> handed_after;
+  ASSERT_TRUE(testkit::eventually([&] {
+    handed_after = sessions_.handed();
+    return handed_after && handed_after != handed_before;
+  }));
+  EXPECT_EQ(handed_after->config->encoder.preset, 7u);
   auto status = wait_status(has("\"on\":true"));
   EXPECT_EQ(status.find("\"later\""), std::string::npos) << status;
 

@@ -6,12 +6,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_runtime.h"
-#include "core/cells.h"
 #include "core/settings/settings.h"
 #include "stream-host/state/running/host_handle.h"
-#include "stream-host/tests/state/handle_door.h"
+#include "stream-host/state/running/session_record.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/phone_wire.h"
 
@@ -82,7 +82,10 @@ class PhoneDuringStream : public StreamSessionE2e {
     return client;
   }
 
-  sh::SessionRecord session_record() { return sh::testing::session_record(*running_host(*context_.host_slot)); }
+  sh::SessionRecord session_record() {
+    auto handed = handed_host();
+    return handed ? sh::session_record_snapshot(*handed->figures) : sh::SessionRecord{};
+  }
 
   std::unique_ptr<tk::FakePhone> phone_;
   std::optional<HeardPeer> heard_;

@@ -80,14 +80,14 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   auto peer = served->release();
   peer.use_key(rikey);
   ASSERT_TRUE(peer.send_message(tk::key_message(0x41, true)).has_value());
-  auto host = running_host(*context_.host_slot);
-  ASSERT_NE(host, nullptr);
+  auto handed = handed_host();
+  ASSERT_NE(handed, nullptr);
   bool heard = testkit::eventually([&] {
     peer.serve_for(10ms);  // the client's side of ENet runs while it waits
-    return sh::testing::session_record(*host).last_input.has_value();
+    return sh::session_record_snapshot(*handed->figures).last_input.has_value();
   });
   EXPECT_TRUE(heard) << "the sealed keyboard message was not opened";
-  host = nullptr;
+  handed = nullptr;
 
   // /cancel: the sealed termination, the ENet disconnect, the application gone, the host free.
   auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));

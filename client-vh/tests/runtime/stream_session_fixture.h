@@ -24,9 +24,9 @@
 
 #include "stream-host/state/apps/app_store.h"
 #include "stream-host/state/host_config.h"
+#include "stream-host/state/identity.h"
 #include "stream-host/state/running/host_handle.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
-#include "stream-host/tests/state/handle_door.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/desktop/x_input_recorder.h"
 #include "testkit/eventually.h"
@@ -216,13 +216,15 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
   // The server information the paired client gets from the running host, with `changes`.
   std::vector<std::string> serverinfo_lines(std::vector<std::string> changes = {}) {
     auto host = running_host(*context_.host_slot);
-    if (host == nullptr) {
+    auto handed = handed_host();
+    auto identity = sh::load_or_create_host_identity(sh::host_state_dir(context_.places.data), core::program_log());
+    if (host == nullptr || handed == nullptr || !identity) {
       ADD_FAILURE() << "no host runs";
       return {};
     }
-    changes.insert(changes.begin(), {"<PairStatus>1", "<mac>" + sh::testing::host_config(*host).mac,
-                                     "<LsPublicIp>" + host->public_address()});
-    return sh::testing::serverinfo_lines(sh::testing::host_config(*host), sh::testing::host_identity(*host), changes);
+    const auto& config = *handed->config;
+    changes.insert(changes.begin(), {"<PairStatus>1", "<mac>" + config.mac, "<LsPublicIp>" + host->public_address()});
+    return sh::testing::serverinfo_lines(config, *identity, changes);
   }
 
   // What the client learns from SETUP: where to send and what to present.

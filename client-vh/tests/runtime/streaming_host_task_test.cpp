@@ -20,12 +20,14 @@
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
-#include "core/cells.h"
+#include "client-vh/context/cells.h"
+#include "stream-host/state/apps/app_store.h"
+#include "stream-host/state/host_config.h"
 #include "stream-host/state/running/host_handle.h"
-#include "stream-host/tests/state/handle_door.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/manual_clock.h"
+#include "testkit/net/https_fake.h"
 #include "testkit/net/socket_queues.h"
 
 namespace larkspool::client_vh {
@@ -370,7 +372,7 @@ TEST_F(HostTask, AnEmptyHostNameSettingShowsTheMachinesName) {
 
 TEST_F(HostTask, SessionEventsShapeTheStatus) {
   std::promise<contract::HostEventSender> events;
-  options_.start.test_session_runtime = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
+  own_sessions_ = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
     events.set_value(args.host_events);
     while (auto command = co_await args.commands.recv()) {
       if (std::holds_alternative<sh::SessionCommand::Shutdown>(command->value)) co_return;
@@ -392,8 +394,13 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
   sender.send(contract::HostEvent{contract::HostEvent::FirstFrame{std::chrono::milliseconds(1234)}});
   json = wait_status(has("\"first_frame_ms\":1234"));
   EXPECT_NE(json.find("\"client\":\"Móvil \\\"1\\\"\",\"phase\":\"streaming\""), std::string::npos) << json;
-  sender.send(contract::HostEvent{contract::HostEvent::Notice{"capture.error.accessLost", "x"}});
-  wait_status(has("\"error\":{\"key\":\"capture.error.accessLost\",\"detail\":\"x\"}"));
+  sender.send(contract::HostEvent{contract::notice("capture.error.accessLost", "x")});
+  wait_status(
+      has("\"error\":{\"key\":\"capture.error.accessLost\",\"detail\":\"se perdió el acceso a la pantalla: x\"}"));
+  // A layer that said its failure in words already sends them as they are; the key stays on the page.
+  sender.send(
+      contract::HostEvent{contract::HostEvent::Notice{"encode.error.backend", "el codificador de vídeo falló (3)"}});
+  wait_status(has("\"error\":{\"key\":\"encode.error.backend\",\"detail\":\"el codificador de vídeo falló (3)\"}"));
   // The application the session followed ends it: how, and its last lines, stay said after the end.
   sender.send(contract::HostEvent{contract::HostEvent::AppEnded{6, "Juego «2»", 3, {"falta: partida.sav", "adiós"}}});
   sender.send(contract::HostEvent{contract::HostEvent::Ended{contract::EndReason::AppExited}});
@@ -418,7 +425,9 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
   EXPECT_TRUE(log_has("host de streaming: primer fotograma a los 1234 ms"));
   // The log says it in words; the page's key stays on the page.
   EXPECT_TRUE(log_has("host de streaming: se perdió el acceso a la pantalla: x"));
+  EXPECT_TRUE(log_has("host de streaming: el codificador de vídeo falló (3)"));
   EXPECT_FALSE(log_has("capture.error.accessLost"));
+  EXPECT_FALSE(log_has("encode.error.backend"));
 }
 
 // On a Wayland desktop every session's panel says why its picture and control reach only
@@ -431,7 +440,7 @@ TEST_P(HostTaskDesktop, ASessionsNoteSaysWhatTheDesktopLacks) {
   const bool wayland = GetParam();
   std::promise<contract::HostEventSender> events;
   options_.wayland_session = wayland;
-  options_.start.test_session_runtime = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
+  own_sessions_ = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
     events.set_value(args.host_events);
     while (auto command = co_await args.commands.recv()) {
       if (std::holds_alternative<sh::SessionCommand::Shutdown>(command->value)) co_return;
@@ -460,41 +469,67 @@ TEST_P(HostTaskDesktop, ASessionsNoteSaysWhatTheDesktopLacks) {
 }
 
 TEST_F(HostTask, ANewPublicAddressReachesThePageWithoutALogLineOfItsOwn) {
+  // The echo service the host asks for the address the internet sees.
+  auto echo = testkit::HttpsFake::start(home_ / "echo");
+  ASSERT_TRUE(echo.has_value());
+  (*echo)->set_reply("/", {.body = "203.0.113.9\n"});
+  options_.start.https_ca_file = (*echo)->ca_file().string();
+  options_.start.public_ip_services = {(*echo)->base_url() + "/"};
   run_task();
-  wait_status(has("\"on\":true"));
-  auto host = running_host(*context_.host_slot);
-  ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(sh::testing::learn_public_address(*host, "203.0.113.9"));
   auto json = wait_status(has("\"public\":\"203.0.113.9\""));
   // After the members every reader knows; only the client addresses may follow it.
   EXPECT_NE(json.find(",\"error\":null,\"pairing_end\":null,\"public\":\"203.0.113.9\""), std::string::npos) << json;
-  // The same text again changes nothing; the next status still carries it.
-  EXPECT_FALSE(sh::testing::learn_public_address(*host, "203.0.113.9"));
-  EXPECT_FALSE(log_has("dirección pública"));
-  host = nullptr;
+  // The lookup says it once; the host task adds no line of its own.
+  EXPECT_FALSE(log_has("host de streaming: dirección pública"));
 }
 
 // A launch refused because its program cannot start shows where the streaming state is shown, as
 // a launch that failed later would, and in the log.
 TEST_F(HostTask, ALaunchRefusedForItsProgramShowsInTheStatus) {
+  // An entry for a program the host's PATH (an empty folder) does not hold, as a hand edit of
+  // apps.json leaves it.
+  auto path = home_ / "empty-path";
+  std::filesystem::create_directories(path);
+  options_.start.search_path = path.string();
+  auto folder = sh::host_state_dir(context_.places.data);
+  std::filesystem::create_directories(folder);
+  sh::Stored apps{.next_id = 3};
+  apps.apps.push_back(sh::AppEntry{.id = 2, .title = "Navegador", .target = "firefox"});
+  {
+    std::ofstream file(folder / "apps.json", std::ios::binary);
+    file << sh::apps_json_text(apps);
+  }
   run_task();
   wait_status(has("\"on\":true"));
-  auto host = running_host(*context_.host_slot);
-  ASSERT_NE(host, nullptr);
-  sh::testing::tell_server_event(
-      *host, sh::ServerEvent{sh::ServerEvent::LaunchRefused{"Navegador", "«firefox» no es ningún programa del PATH"}});
+  // A paired client asks for it.
+  auto client = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
+  ASSERT_TRUE(client.has_value());
+  auto http = *options_.start.http_port;
+  auto asking = std::async(std::launch::async,
+                           [&] { return client->start_pairing(http, testkit::PairMode::Pin, "4821"); });
+  auto shown = wait_pin_prompt("Salón");
+  ASSERT_NE(shown, 0u);
+  ASSERT_TRUE(host_pin_submit(*context_.host_slot, shown, "4821"));
+  auto attempt = asking.get();
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+  ASSERT_TRUE(client->finish_pairing(http, *attempt).paired);
+  auto launched = client->https_get(*options_.start.https_port,
+                                    fmt::format("/launch?uniqueid=0123456789ABCDEF&rikey={}&rikeyid=1&appid=2&"
+                                                "mode=1280x720x60",
+                                                std::string(32, 'A')));
+  ASSERT_TRUE(launched.has_value()) << launched.error().detail;
   auto json = wait_status(has("\"error\":{"));
   EXPECT_NE(json.find("\"error\":{\"key\":\"host.apps.error.spawn\",\"detail\":\"launch 'Navegador': «firefox» no "
-                      "es ningún programa del PATH\"}"),
+                      "es ningún programa del PATH\""),
             std::string::npos)
       << json;
   EXPECT_TRUE(log_has("host de streaming: no se lanza «Navegador»: «firefox» no es ningún programa del PATH"));
-  host = nullptr;
 }
 
 // The device waiting to be let in reaches the page as a "pending" event at each change, without a
 // log line; switching the host off tells the page nobody waits.
 TEST_F(HostTask, TheWaitingDeviceReachesThePageAtEachChange) {
+  options_.start.nvhttp.routes.admission_wait = 500ms;
   auto page = context_.events.subscribe();
   run_task();
   wait_status(has("\"on\":true"));
@@ -509,12 +544,16 @@ TEST_F(HostTask, TheWaitingDeviceReachesThePageAtEachChange) {
       return told.size() >= count;
     });
   };
-  auto waiting = sh::testing::knock(*host, "u1", "Ana", "123456", "10.0.0.2", 5);
-  ASSERT_TRUE(waiting);
+  // A client of the program's own asks to be let in, and nobody answers it in its wait.
+  auto ana = testkit::GameStreamClient::create("u1", "Ana");
+  ASSERT_TRUE(ana.has_value());
+  auto attempt = ana->start_pairing(*options_.start.http_port, testkit::PairMode::ConfirmationCode);
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
   ASSERT_TRUE(until_told(1));
   EXPECT_EQ(told.back(), sh::pending_admission_json(host->waiting_admissions()));
   EXPECT_NE(told.back().find("\"id\":\"u1\""), std::string::npos);
-  sh::testing::unknock(*host, "u1");
+  auto outcome = ana->finish_pairing(*options_.start.http_port, *attempt);
+  EXPECT_EQ(outcome.status.message, std::optional<std::string>("Nobody answered in time"));
   ASSERT_TRUE(until_told(2));
   EXPECT_EQ(told.back(), "{\"waiting\":false}");
   EXPECT_FALSE(log_has("espera entrar"));
@@ -547,7 +586,7 @@ TEST_F(HostTask, SwitchingOffFreesBothPortsAndOnStartsAgain) {
 }
 
 TEST_F(HostTask, ARuntimeThatIgnoresShutdownIsCutAfterItsWait) {
-  options_.start.test_session_runtime = [](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
+  own_sessions_ = [](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
     while (auto command = co_await args.commands.recv()) {
     }
   };
@@ -637,24 +676,6 @@ TEST_F(HostTask, ATakenPortShowsTheBindErrorAndSwitchesOff) {
   EXPECT_FALSE(context_.host_slot->enabled.load());
   EXPECT_TRUE(log_has("host de streaming: no arranca: no se pudieron abrir los puertos del host: "));
   EXPECT_TRUE(port_is_free(*options_.start.https_port));
-}
-
-// The page's keys stay on the page: what the log says of a host failure is words, whatever the key.
-TEST(HostErrorLogText, ThePagesKeysNeverReachTheLog) {
-  const std::regex page_key(R"((host|audio|capture|encode|identity)\.[a-zA-Z]+\.)");
-  for (std::string_view key : {"host.apps.error.spawn", "host.error.bind", "host.error.sharedStreamSocket",
-                               "host.error.identityUnreadable", "audio.error.system", "capture.error.noSuchOutput",
-                               "encode.error.unsupportedCodec", "encode.error.later", "host.error.nothingKnown", ""}) {
-    auto text = host_error_log_text(key);
-    EXPECT_FALSE(text.empty()) << key;
-    EXPECT_FALSE(std::regex_search(text, page_key)) << key << " → " << text;
-  }
-  EXPECT_EQ(host_error_log_text("host.apps.error.spawn"), "no se pudo arrancar la aplicación");
-  // Keys inside a text another part wrote are said in words too.
-  EXPECT_EQ(page_keys_in_words("captura: capture.error.system (0x887a0001); reabierta: capture.error.noSuchOutput."),
-            "captura: la captura de pantalla dio un error (0x887a0001); reabierta: esa pantalla no existe.");
-  EXPECT_EQ(page_keys_in_words("host.apps.error.spawn"), "no se pudo arrancar la aplicación");
-  EXPECT_EQ(page_keys_in_words("nada que traducir: host.live.why"), "nada que traducir: host.live.why");
 }
 
 TEST(ServerEventLogText, EveryVariant) {

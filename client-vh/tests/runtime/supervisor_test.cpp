@@ -18,10 +18,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/async/channel.h"
-#include "core/cells.h"
 #include "core/log/panic.h"
 #include "platform/process/thread.h"
 #include "testkit/log/captured_log.h"
@@ -67,7 +67,7 @@ class SupervisorTest : public ::testing::Test {
   // What the program always hands the supervisor, where the test has not.
   void give_shared_parts(SupervisorTasks& tasks) {
     if (!tasks.settings) tasks.settings = settings_;
-    if (!tasks.cells) tasks.cells = std::make_shared<core::SwitchCells>();
+    if (!tasks.cells) tasks.cells = std::make_shared<client_vh::SwitchCells>();
     if (!tasks.window_shown) tasks.window_shown = std::make_shared<std::atomic<bool>>(true);
     if (!tasks.window_open) tasks.window_open = std::make_shared<std::atomic<bool>>(true);
     tasks.places = test_file_places(places_);

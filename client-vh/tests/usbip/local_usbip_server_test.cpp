@@ -15,9 +15,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "core/async/notify.h"
-#include "core/cells.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/net/socket_queues.h"
 #include "testkit/phone/fake_phone_devices.h"
@@ -76,8 +76,8 @@ class LocalUsbipServer : public ::testing::Test {
     return std::move(*c);
   }
 
-  core::SwitchCells cells_;  // outlives the serving task
-  IoThread io_{2};           // two workers, as the program runs the bridge
+  client_vh::SwitchCells cells_;  // outlives the serving task
+  IoThread io_{2};                // two workers, as the program runs the bridge
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
   usbip_protocol::ExportedDevice device_ = pad();
@@ -240,7 +240,7 @@ void serve_through_a_full_descriptor_table() {
   rlimit limit{64, 64};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   testkit::CapturedLog log;
-  core::SwitchCells cells;
+  client_vh::SwitchCells cells;
   IoThread io;
   auto acceptor = open_local_usbip_server(io.io().get_executor(), 0);
   ASSERT_TRUE(acceptor) << acceptor.error().detail;

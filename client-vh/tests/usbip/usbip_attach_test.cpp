@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
-#include "core/cells.h"
 #include "platform/options.h"
 #include "testkit/log/captured_log.h"
 

@@ -1,14 +1,15 @@
 // The vibration routes with the fake phone's pad attached: the page's levels and patterns reach
-// the controller as GIP rumble through the attachment's haptics.
+// the controller as GIP rumble through the attachment's haptics. And why a vibration was not felt,
+// as the page hears it.
 #include <gtest/gtest.h>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
-#include "core/cells.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
@@ -102,6 +103,26 @@ TEST_F(VibrationRoutes, LevelsAndPatternsReachThePad) {
   EXPECT_GT(rumble_commands().size(), before);
 
   EXPECT_EQ(server_->call("/uistate?s=vib%3Dlm").body, "{\"ok\":true}");
+}
+
+// The page's key comes from the reason's kind, never from its words: a system's text that reads
+// like a known reason is shown as said, without one.
+TEST(RumbleReason, ItsKeyComesFromItsKind) {
+  core::test_support::TempPlaces env;
+  testkit::CapturedLog log;
+  UiServerOptions options;
+  options.neighbours.rumble = [](std::shared_ptr<HapticCommandSlot>,
+                                 LevelQuad) -> asio::awaitable<std::optional<HapticFailure>> {
+    co_return HapticFailure::said("sin mando adjunto");
+  };
+  auto system_test = std::make_shared<RumbleTest>([](std::string, std::string) -> core::Expected<void, HapticFailure> {
+    return std::unexpected(haptic_failure(HapticFailure::Why::NotYet));
+  });
+  options.neighbours.system_rumble_test = [system_test] { return system_test; };
+  web_test::ServerHarness server(test_bridge_context(true, env, log.log()), std::move(options));
+  EXPECT_EQ(server.call("/rumble?lt=10").body, "{\"ok\":false,\"error\":\"sin mando adjunto\"}");
+  auto vibrate = server.call("/vibrate?motor=lm&pattern=pulso").body;
+  EXPECT_TRUE(vibrate.ends_with(",\"key\":\"tools.vib.why.notYet\"}")) << vibrate;
 }
 
 }  // namespace

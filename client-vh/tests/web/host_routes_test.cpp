@@ -27,7 +27,6 @@
 #include "client-vh/tests/web/web_test_support.h"
 #include "stream-contract/stream_shared.h"
 #include "stream-host/state/running/host_handle.h"
-#include "stream-host/tests/state/handle_door.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
@@ -179,6 +178,8 @@ TEST_F(HostRoutes, ApplicationTable) {
   std::ofstream(text_named_png) << "not a picture, only its name says png\n";
   std::ofstream(home_ / "notes.txt") << "not a program";
   fs::permissions(home_ / "notes.txt", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(home_ / "viejo.py") << "#!/usr/bin/python9-not-here\n";
+  fs::permissions(home_ / "viejo.py", fs::perms::owner_all);
   struct Case {
     std::string target;
     std::string reply;
@@ -190,6 +191,9 @@ TEST_F(HostRoutes, ApplicationTable) {
       {save("title=Web&target=%2Fno%2Fsuch%2Fgame"), "{\"ok\":false,\"error\":\"host.apps.error.missing\"}"},
       {save("title=Web&target=" + (home_ / "notes.txt").string()),
        "{\"ok\":false,\"error\":\"host.apps.error.notExecutable\"}"},
+      // The refusal names the interpreter the page says is missing.
+      {save("title=Web&target=" + (home_ / "viejo.py").string()),
+       "{\"ok\":false,\"error\":\"host.apps.error.interpreter\",\"detail\":\"/usr/bin/python9-not-here\"}"},
       {save("title=JUEGO"), "{\"ok\":false,\"error\":\"host.apps.error.duplicateTitle\"}"},
       {save("title=desktop"), "{\"ok\":false,\"error\":\"host.apps.error.duplicateTitle\"}"},
       {save("id=2&title=juego&close=yes"), "{\"ok\":true,\"id\":2}"},  // its own title in another case
@@ -449,7 +453,7 @@ TEST_F(HostRoutesOnADesktop, ToneIntoAStereoSessionThenCancel) {
   ASSERT_TRUE(wait_status("\"audio_channels\":2"));
   std::shared_ptr<contract::AudioShared> audio;
   for (int i = 0; i < 800 && !audio; ++i) {
-    if (auto host = running_host(*context_.host_slot)) audio = sh::testing::session_audio(*host);
+    if (auto handed = sessions_.handed()) audio = handed->figures->audio.get().value_or(nullptr);
     if (!audio) std::this_thread::sleep_for(25ms);
   }
   ASSERT_NE(audio, nullptr);

@@ -42,7 +42,7 @@ struct RecordingOutput {
   }
   // Every scene told to stop, and waited for, so no thread outlives the test.
   void end_all() {
-    std::vector<std::shared_ptr<core::StageControl>> controls;
+    std::vector<std::shared_ptr<stream_audio::StageControl>> controls;
     {
       std::lock_guard lock(mutex);
       for (auto& start : starts) controls.push_back(start.control);
@@ -104,10 +104,11 @@ TEST_F(StageTest, SoxFilesDecodeToTheAverageOfTheirChannels) {
     for (std::size_t i = 0; i < mono->samples.size(); i += 97)
       EXPECT_NEAR(stereo->samples[i], 0.5f * mono->samples[i], 2e-4f);
   }
-  EXPECT_EQ(decode_stage_file((files_ / "absent.wav").string()).error(), "audio.error.unsupportedFormat");
-  EXPECT_EQ(decode_stage_file("").error(), "audio.error.unsupportedFormat");
+  const platform::AudioError unsupported{platform::AudioError::Kind::UnsupportedFormat, 0};
+  EXPECT_EQ(decode_stage_file((files_ / "absent.wav").string()).error(), unsupported);
+  EXPECT_EQ(decode_stage_file("").error(), unsupported);
   std::ofstream(files_ / "noise.wav") << "not a sound";
-  EXPECT_EQ(decode_stage_file((files_ / "noise.wav").string()).error(), "audio.error.unsupportedFormat");
+  EXPECT_EQ(decode_stage_file((files_ / "noise.wav").string()).error(), unsupported);
 }
 
 TEST_F(StageTest, AFileReachesTheOutputThreadAsMonoSamples) {
@@ -259,7 +260,7 @@ TEST(StageWithoutOutput, RefusesEveryStartAndSaysWhyOnce) {
 // end with a scene still playing.
 TEST_F(StageTest, AStopAndTheStagesEndJoinTheScenesThread) {
   RecordingOutput output;
-  std::shared_ptr<core::StageControl> second;
+  std::shared_ptr<stream_audio::StageControl> second;
   {
     Stage stage(output.body(), testkit::CapturedLog().log());
     ASSERT_EQ(stage.start_job(StageSource{}, 1.0f, false), "{\"ok\":true,\"paused\":false}");

@@ -11,7 +11,7 @@
 #include "client-vh/web/routes/route_table.h"
 #include "client-vh/web/ui_diag.h"
 #include "client-vh/web/ui_request.h"
-#include "core/stage_control.h"
+#include "stream-audio/stage/stage_control.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -371,7 +371,7 @@ TEST(HostActionRules, NamesTypesAndFractions) {
     float in;
     std::uint32_t want;
   } fractions[] = {{-1.0f, 0}, {0.25f, 250}, {1.5f, 1000}, {1.0f, 1000}, {std::nanf(""), 0}, {0.6f, 600}};
-  for (const auto& f : fractions) EXPECT_EQ(core::stage_thousandths(f.in), f.want) << f.in;
+  for (const auto& f : fractions) EXPECT_EQ(stream_audio::stage_thousandths(f.in), f.want) << f.in;
 }
 
 }  // namespace

@@ -22,12 +22,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
 #include "client-vh/update/program_updater.h"
-#include "core/cells.h"
 #include "core/files/store_file.h"
 #include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"

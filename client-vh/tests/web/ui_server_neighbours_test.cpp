@@ -150,11 +150,12 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   on_x.uinput = no_device;
   ServerHarness server(test_bridge_context(true, env_, core::program_log()),
                        with_updater(updater_, program_neighbours(on_x)));
-  EXPECT_EQ(server.call("/__host/displays").body,
-            "{\"displays\":[{\"device\":\"screen\",\"name\":\"screen\",\"primary\":true,\"width\":1920,"
-            "\"height\":1080,\"refresh\":60}],\"off\":[],\"limits\":{\"noVirtualOutput\":true,\"noHdr\":true,"
-            "\"remoteNeverResolves\":\"\",\"padUnwritable\":\"" +
-                no_device + "\"}}");
+  EXPECT_EQ(
+      server.call("/__host/displays").body,
+      "{\"displays\":[{\"device\":\"screen\",\"name\":\"screen\",\"primary\":true,\"width\":1920,"
+      "\"height\":1080,\"refresh\":60,\"x\":0,\"y\":0}],\"off\":[],\"limits\":{\"noVirtualOutput\":true,\"noHdr\":true,"
+      "\"remoteNeverResolves\":\"\",\"padUnwritable\":\"" +
+          no_device + "\"}}");
   // A device the user may write leaves nothing to say.
   on_x.uinput = writable_device(env_.root());
   ServerHarness on_bus(test_bridge_context(true, env_, core::program_log()),

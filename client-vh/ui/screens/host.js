@@ -335,6 +335,7 @@ function hxOpenDialog(row) {
     list.appendChild(b);
     if (i === cur.i) focus = b;
   });
+  hxPaintLayout(row);
   dlg.hidden = false;
   (focus || list.firstChild).focus();
 }

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "build_commit.h"
+#include "client-vh/context/cells.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/devices/rumble_test.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "client-vh/web/ui_page.h"
-#include "core/cells.h"
 #include "core/files/paths.h"
 #include "core/log/log.h"
 #include "core/log/panic.h"
@@ -30,32 +30,18 @@ std::string error_reply(std::string_view text) {
   return core::JsonObject().flag("ok", false).text("error", text).done();
 }
 
-// The page's text key for a reason the rumble routes give, so the page says it in its own language;
-// a failure the system put in its own words has none and is shown as said.
-std::string_view haptic_reason_key(std::string_view reason) {
-  struct Known {
-    std::string_view reason, key;
-  };
-  static constexpr Known known[] = {
-      {no_pad_attached, "tools.vib.why.noPad"},      {attachment_ended, "tools.vib.why.attachEnded"},
-      {bridge_silent, "tools.vib.why.bridgeSilent"}, {no_haptic_output, "tools.vib.noHaptic"},
-      {no_game_device_yet, "tools.vib.why.notYet"},  {no_trigger_motors, "tools.vib.why.noTriggerMotors"},
-  };
-  for (const auto& k : known)
-    if (k.reason == reason) return k.key;
-  return {};
-}
-
-// A rumble route's failure: its text, and the page's key for it when there is one.
-core::JsonObject& with_reason_key(core::JsonObject& json, std::string_view reason) {
-  if (auto key = haptic_reason_key(reason); !key.empty()) json.text("key", key);
+// A rumble route's failure: its text, and the page's key for it when it is one the page words in
+// its own language; a failure the system put in its own words is shown as said.
+core::JsonObject& with_reason_key(core::JsonObject& json, const HapticFailure& failure) {
+  if (auto key = haptic_failure_key(failure.why); !key.empty()) json.text("key", key);
   return json;
 }
-std::string haptic_error(std::string_view text) {
+std::string haptic_error(const HapticFailure& failure) {
   core::JsonObject json;
-  json.flag("ok", false).text("error", text);
-  return with_reason_key(json, text).done();
+  json.flag("ok", false).text("error", failure.text);
+  return with_reason_key(json, failure).done();
 }
+std::string haptic_error(HapticFailure::Why why) { return haptic_error(haptic_failure(why)); }
 
 std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(core::utf8_prefix(text, count));
@@ -65,7 +51,7 @@ std::string failure_text(std::exception_ptr error) {
   return core::panic_message(error).value_or(std::string("el trabajo no terminó"));
 }
 
-using RumbleOutcome = core::Expected<void, std::string>;
+using RumbleOutcome = core::Expected<void, HapticFailure>;
 
 std::shared_ptr<RumbleTest> rumble_test_hook(const UiServices& s) {
   return s.options->neighbours.system_rumble_test ? s.options->neighbours.system_rumble_test() : nullptr;
@@ -83,7 +69,7 @@ asio::awaitable<RumbleOutcome> run_rumble_test(core::BlockingPool& pool, std::sh
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return std::unexpected(failure_text(failure));
+  if (failure) co_return std::unexpected(HapticFailure::said(failure_text(failure)));
   co_return outcome;
 }
 
@@ -118,12 +104,12 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
 asio::awaitable<std::string> haptics(UiServices& s) {
   if (haptic_command_sender(*s.page.haptic_commands)) co_return "{\"available\":true,\"via\":\"puente\"}";
   auto hook = rumble_test_hook(s);
-  auto unavailable = [](std::string_view reason) {
+  auto unavailable = [](const HapticFailure& failure) {
     core::JsonObject json;
-    json.flag("available", false).text("reason", reason);
-    return with_reason_key(json, reason).done();
+    json.flag("available", false).text("reason", failure.text);
+    return with_reason_key(json, failure).done();
   };
-  if (!hook || !*hook || s.options->pool == nullptr) co_return unavailable(no_pad_attached);
+  if (!hook || !*hook || s.options->pool == nullptr) co_return unavailable(haptic_failure(HapticFailure::Why::NoPad));
   auto probe = run_rumble_test(*s.options->pool, hook, "probe", "");
   auto outcome = co_await std::move(probe);
   if (outcome) co_return "{\"available\":true,\"via\":\"windows\"}";
@@ -136,20 +122,20 @@ asio::awaitable<std::string> vibrate(UiServices& s, std::string_view target) {
   if (auto sender = haptic_command_sender(*s.page.haptic_commands)) {
     auto [reply, answer] = core::oneshot_channel<HapticReply>();
     if (!sender->send(HapticCommand{motor, pattern, std::move(reply), std::nullopt}))
-      co_return haptic_error(attachment_ended);
+      co_return haptic_error(HapticFailure::Why::AttachmentEnded);
     sender.reset();
     auto bridge_outcome = co_await answer.recv();
-    if (!bridge_outcome) co_return haptic_error(bridge_silent);
+    if (!bridge_outcome) co_return haptic_error(HapticFailure::Why::BridgeSilent);
     if (!*bridge_outcome) co_return haptic_error(bridge_outcome->error());
     co_return core::JsonObject().flag("ok", true).text("via", "puente").text("info", **bridge_outcome).done();
   }
   auto hook = rumble_test_hook(s);
-  if (!hook || !*hook || s.options->pool == nullptr) co_return haptic_error(no_haptic_output);
+  if (!hook || !*hook || s.options->pool == nullptr) co_return haptic_error(HapticFailure::Why::NoHapticOutput);
   s.page.log.line(fmt::format("háptica (mando del sistema): motor {}, patrón {}", motor, pattern));
   auto test = run_rumble_test(*s.options->pool, hook, motor, pattern);
   auto outcome = co_await std::move(test);
   if (outcome) co_return "{\"ok\":true,\"via\":\"windows\"}";
-  s.page.log.line(fmt::format("háptica (mando del sistema): falló: {}", outcome.error()));
+  s.page.log.line(fmt::format("háptica (mando del sistema): falló: {}", outcome.error().text));
   co_return haptic_error(outcome.error());
 }
 
@@ -158,7 +144,7 @@ asio::awaitable<std::string> rumble(UiServices& s, std::string_view target) {
   const char* keys[] = {"lt", "rt", "lm", "rm"};
   for (int i = 0; i < 4; ++i) levels[i] = static_cast<std::uint8_t>(query_param_level(target, keys[i]));
   auto hook = s.options->neighbours.rumble;
-  if (!hook) co_return haptic_error(no_pad_attached);
+  if (!hook) co_return haptic_error(HapticFailure::Why::NoPad);
   auto outcome = hook(s.page.haptic_commands, levels);
   auto error = co_await std::move(outcome);
   if (error) co_return haptic_error(*error);

@@ -11,12 +11,12 @@ namespace larkspool::client_vh {
 
 namespace sh = stream_host;
 
-std::optional<AppKeyResult> host_apps_save(sh::HostControls* host, sh::AppEntry entry) {
+std::optional<sh::AppSaveResult> host_apps_save(sh::HostControls* host, sh::AppEntry entry) {
   if (host == nullptr) return std::nullopt;
   return host->save_application(std::move(entry));
 }
 
-std::optional<core::Expected<void, std::string>> host_apps_remove(sh::HostControls* host, std::uint32_t id) {
+std::optional<sh::AppRemoveResult> host_apps_remove(sh::HostControls* host, std::uint32_t id) {
   if (host == nullptr) return std::nullopt;
   return host->remove_application(id);
 }

@@ -12,15 +12,13 @@
 
 #include "core/log/log_sink.h"
 #include "core/result.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 
 namespace larkspool::client_vh {
 
-using AppKeyResult = core::Expected<std::uint32_t, std::string>;  // the entry's id, or an error key
-
 // None: no host runs.
-std::optional<AppKeyResult> host_apps_save(stream_host::HostControls* host, stream_host::AppEntry entry);
-std::optional<core::Expected<void, std::string>> host_apps_remove(stream_host::HostControls* host, std::uint32_t id);
+std::optional<stream_host::AppSaveResult> host_apps_save(stream_host::HostControls* host, stream_host::AppEntry entry);
+std::optional<stream_host::AppRemoveResult> host_apps_remove(stream_host::HostControls* host, std::uint32_t id);
 std::optional<std::string> host_apps_json(stream_host::HostControls* host);
 
 using ClientRow = stream_host::PairedClientRow;

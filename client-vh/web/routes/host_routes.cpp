@@ -17,7 +17,7 @@
 #include "core/text/decimal.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 #include "stream-host/state/apps/app_program.h"
 
 namespace larkspool::client_vh {
@@ -49,6 +49,13 @@ std::string_view refusal_key(core::FileRefused refused) {
 constexpr std::string_view not_image_key = "host.file.error.notImage";
 
 std::string refusal_reply(std::string_view key) { return "{\"ok\":false,\"error\":" + text(key) + "}"; }
+
+// A refused edit of the application list: its key, and the path a program's fault names (a script's
+// missing interpreter, the folder others may change) for the page to show.
+std::string refused_edit(const sh::AppRefusal& refusal) {
+  if (!refusal.detail) return refusal_reply(refusal.key);
+  return "{\"ok\":false,\"error\":" + text(refusal.key) + ",\"detail\":" + text(*refusal.detail) + "}";
+}
 
 // The picture formats a web view shows, by their first bytes; none for anything else.
 std::optional<std::string_view> image_kind(std::string_view bytes) {
@@ -120,16 +127,10 @@ std::string apps_save(UiServices& s, sh::HostControls* host, std::string_view ta
   auto close = query_text(target, "close");
   entry.close_with_session = close == "1" || close == "true" || close == "on";
   entry.image = query_text(target, "image");
-  auto typed = entry.target;
   auto saved = host_apps_save(host, std::move(entry));
   wake_host(s);
   if (!saved) return std::string(no_host_error);
-  if (!*saved) {
-    // A script's missing interpreter, or the folder others may change, is named on the page.
-    std::string detail = host->program_fault_detail(typed).value_or("");
-    return "{\"ok\":false,\"error\":" + text(saved->error()) + (detail.empty() ? "" : ",\"detail\":" + text(detail)) +
-           "}";
-  }
+  if (!*saved) return refused_edit(saved->error());
   return fmt::format("{{\"ok\":true,\"id\":{}}}", **saved);
 }
 
@@ -138,7 +139,7 @@ std::string apps_remove(UiServices& s, sh::HostControls* host, std::string_view 
   auto removed = host_apps_remove(host, id);
   wake_host(s);
   if (!removed) return std::string(no_host_error);
-  if (!*removed) return "{\"ok\":false,\"error\":" + text(removed->error()) + "}";
+  if (!*removed) return refused_edit(removed->error());
   return "{\"ok\":true}";
 }
 
@@ -148,8 +149,9 @@ std::string displays(UiServices& s) {
   for (const auto& d : list) {
     if (d.active) {
       if (!on.empty()) on.push_back(',');
-      on += fmt::format("{{\"device\":{},\"name\":{},\"primary\":{},\"width\":{},\"height\":{},\"refresh\":{}}}",
-                        text(d.device), text(d.name), flag(d.primary), d.width, d.height, d.refresh);
+      on += fmt::format(
+          "{{\"device\":{},\"name\":{},\"primary\":{},\"width\":{},\"height\":{},\"refresh\":{},\"x\":{},\"y\":{}}}",
+          text(d.device), text(d.name), flag(d.primary), d.width, d.height, d.refresh, d.x, d.y);
     } else if (d.virtual_name) {
       if (!off.empty()) off.push_back(',');
       off += fmt::format("{{\"device\":{},\"name\":{}}}", text(d.device), text(d.name));

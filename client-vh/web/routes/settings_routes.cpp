@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "client-vh/context/cells.h"
 #include "client-vh/web/routes/host_setting_change.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "core/async/blocking_pool.h"
-#include "core/cells.h"
 #include "core/net/server_address_text.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_store.h"

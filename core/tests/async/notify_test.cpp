@@ -123,7 +123,8 @@ namespace larkspool::core {
 namespace {
 
 // A runtime being torn down abandons its waiting operations before it destroys them; a wake sent
-// from a destructor in that window must not reach into an abandoned wait.
+// from a destructor in that window must not reach into an abandoned wait, nor be lost: whichever
+// frame dies first, the wake is kept for the next wait on the same signal.
 TEST(NotifyOne, WakeDuringRuntimeTeardownIsHarmless) {
   NotifyOne first;
   NotifyOne second;
@@ -144,7 +145,15 @@ TEST(NotifyOne, WakeDuringRuntimeTeardownIsHarmless) {
         [](std::exception_ptr) {});
     io.poll();
   }  // both frames die here, the second one notifying the first's wait
-  SUCCEED();
+  asio::io_context after;
+  auto woken = testkit::spawn_checked(after, first.wait());
+  auto asleep = testkit::spawn_checked(after, second.wait());
+  settle(after);
+  EXPECT_TRUE(ready(woken)) << "the wake sent during the teardown was lost";
+  EXPECT_FALSE(ready(asleep)) << "a signal nobody notified woke";
+  second.notify_one();
+  after.run_for(20s);
+  EXPECT_TRUE(ready(asleep));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log/log.h"
+#include "core/tests/log/fresh_log.h"
 #include "core/tests/temp_data_env.h"
 
 namespace larkspool::core {
@@ -40,7 +41,7 @@ TEST(LineFolder, TheFirstIsWrittenTheRestCountedPerKindAndWindow) {
 // count is there once the log is flushed at the stop.
 TEST(LogLineFolded, AFloodIsTwoLinesInTheFile) {
   test_support::TempProgramPlaces env;
-  reset_log_for_test();
+  test_support::begin_fresh_log(env.data() / "larkspool-puente.log");
   for (int i = 0; i < 1000; ++i)
     log_line_folded("host-tls", "host de streaming: saludo TLS fallido con [10.0.0.5:" + std::to_string(40000 + i) +
                                     " · casa]: no cert");
@@ -53,7 +54,6 @@ TEST(LogLineFolded, AFloodIsTwoLinesInTheFile) {
   EXPECT_NE(text.find("saludo TLS fallido con [10.0.0.5:40999 · casa]: no cert (y 999 más como esta en 60 s)\n"),
             std::string::npos)
       << text;
-  reset_log_for_test();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -19,6 +20,7 @@
 
 #include "core/files/paths.h"
 #include "core/log/log_sink.h"
+#include "core/tests/log/fresh_log.h"
 #include "core/tests/temp_data_env.h"
 
 namespace larkspool::core {
@@ -55,12 +57,19 @@ std::string fmt_message(int thread, int index, const std::string& padding) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_log_for_test(); }
-  void TearDown() override { reset_log_for_test(); }
+  void SetUp() override { begin(); }
+
+  // What the log wrote before is out of the file and of the recent lines this test reads.
+  void begin() { mark_ = test_support::begin_fresh_log(log_path()); }
 
   fs::path log_path() const { return env_.data() / "larkspool-puente.log"; }
   Strings file_messages() const { return messages_of(split_lines(read_text(log_path()))); }
-  Strings recent_messages() const { return messages_of(recent_log_lines()); }
+  // The recent lines since begin(); all of them once its line has been pushed out.
+  Strings recent_messages() const {
+    Strings all = messages_of(recent_log_lines());
+    auto mark = std::find(all.rbegin(), all.rend(), mark_);
+    return Strings(mark.base(), all.end());
+  }
 
   // Logs the messages and returns what reached standard output.
   std::string log_capturing_stdout(const Strings& messages) {
@@ -70,6 +79,7 @@ class LogTest : public ::testing::Test {
   }
 
   TempProgramPlaces env_;  // the program's log writes where the start put the places
+  std::string mark_;
 };
 
 struct RepeatCase {
@@ -94,8 +104,7 @@ const RepeatCase repeat_cases[] = {
 TEST_F(LogTest, RepeatsFoldIntoANoticeInTheFileOnly) {
   for (const auto& c : repeat_cases) {
     SCOPED_TRACE(c.name);
-    reset_log_for_test();
-    fs::remove(log_path());
+    begin();
     std::string printed = log_capturing_stdout(c.messages);
     EXPECT_EQ(file_messages(), c.file);
     EXPECT_EQ(recent_messages(), c.shown);
@@ -260,7 +269,7 @@ TEST_F(LogTest, AnEntryThatIsNoFileOfOursIsSetAsideAndANewLogBegins) {
   const fs::path target = env_.root() / "victim.txt";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_log_for_test();
+    begin();
     fs::remove_all(env_.data());
     fs::create_directories(env_.data());
     write_text(target, "not the log\n");

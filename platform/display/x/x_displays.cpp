@@ -61,6 +61,8 @@ class XRandrDisplays final : public DisplaySystem {
               info.width = o.width;
               info.height = o.height;
               info.refresh = o.refresh;
+              info.x = o.x;
+              info.y = o.y;
             }
             info.active = o.lit();
             info.primary = o.lit() && o.id == primary;

@@ -73,7 +73,7 @@ TEST_F(AudioLayer, EmptyServerListsNothingAndNoServerIsAnError) {
   EXPECT_EQ(gone.error().kind, Kind::System);
 }
 
-TEST_F(AudioLayer, DefaultOutputIsSetPerRoleAndTheKnobFailsChosenRoles) {
+TEST_F(AudioLayer, DefaultOutputIsSetPerRole) {
   ASSERT_TRUE(pulse_->add_null_sink({"a", "A"}));
   ASSERT_TRUE(pulse_->add_null_sink({"b", "B"}));
   ASSERT_TRUE(set_default_output_for_role(server_, "b", 1));
@@ -84,12 +84,7 @@ TEST_F(AudioLayer, DefaultOutputIsSetPerRoleAndTheKnobFailsChosenRoles) {
   auto unknown = set_default_output_for_role(server_, "nowhere", 0);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, Kind::Unavailable);
-
-  const DefaultOutputFaults faults{{2, 0x1234}};
-  EXPECT_TRUE(set_default_output_for_role(server_, "a", 0, faults));
-  auto failed = set_default_output_for_role(server_, "a", 2, faults);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), (AudioError{Kind::System, 0x1234}));
+  EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "b\n");
 }
 
 TEST_F(AudioLayer, NullSinkVolumeIsSoftwareWithDecibelsScalarAndMute) {

@@ -85,6 +85,15 @@ class XDisplays : public ::testing::Test {
     }
     return at_x + "," + at_y;
   }
+  // "DUMMY0+0+0 DUMMY1+1920+0 ": where each lit display lies on the desktop, as listed.
+  std::string placed() const {
+    auto list = displays_->list_displays();
+    if (!list) return "error: " + list.error().detail;
+    std::string text;
+    for (const auto& d : *list)
+      if (d.active) text += fmt::format("{}+{}+{} ", d.device, d.x, d.y);
+    return text;
+  }
   // The mode names xrandr lists anywhere.
   std::string mode_names() const {
     auto listed = xvfb_->run({"xrandr", "--current"});
@@ -317,9 +326,12 @@ TEST_F(XDisplays, SeveralOutputsAModeChangeOnOneAndThePrimaryMovedAndBack) {
   auto before = everything();
   ASSERT_EQ(outputs(), "screen=3200x1080 DUMMY0=1920x1080+0+0* DUMMY1=1280x720+1920+0 monitors=DUMMY0,DUMMY1");
   EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «DUMMY1» 1280x720@60 lit; ");
+  // Each where X places it: the page draws them so.
+  EXPECT_EQ(placed(), "DUMMY0+0+0 DUMMY1+1920+0 ");
 
   EXPECT_EQ(mode_set_text(displays_->set_mode("DUMMY0", 1280, 720, 60)), "changed to 1280x720@60 from 1920x1080@60");
   EXPECT_EQ(outputs(), "screen=2560x720 DUMMY0=1280x720+0+0* DUMMY1=1280x720+1280+0 monitors=DUMMY0,DUMMY1");
+  EXPECT_EQ(placed(), "DUMMY0+0+0 DUMMY1+1280+0 ");
   EXPECT_EQ(displays_->restore_kept_modes().value_or(std::vector<std::string>{}),
             (std::vector<std::string>{"DUMMY0 a 1920×1080@60"}));
   EXPECT_EQ(everything(), before);
@@ -334,6 +346,11 @@ TEST_F(XDisplays, SeveralOutputsAModeChangeOnOneAndThePrimaryMovedAndBack) {
   EXPECT_EQ(outputs(), "screen=1920x1080 DUMMY0=1920x1080+0+0* monitors=DUMMY0");
   EXPECT_EQ(displays_->switch_monitor("DUMMY1", true).value_or(0), 1u);
   EXPECT_EQ(everything(), before);
+
+  // Put below the first by the user: listed there.
+  auto below = xvfb_->run({"xrandr", "--output", "DUMMY1", "--pos", "320x1080"});
+  ASSERT_TRUE(below && below->exit_code == 0) << (below ? below->err : below.error().detail);
+  EXPECT_EQ(placed(), "DUMMY0+0+0 DUMMY1+320+1080 ");
 }
 
 // A monitor plugged into the output kept for the virtual display makes it the PC's again: listed,

@@ -112,11 +112,9 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   if (app) {
     auto launched = launch_application(*app, host_->config->search_path);
     if (!launched) {
-      stream_contract::send_host_event(
-          events_,
-          stream_contract::HostEvent{stream_contract::HostEvent::Notice{
-              app_launch_error_key, fmt::format("launch '{}': {}", app->title, app_launch_error_text(launched.error())),
-              launched.error().why}});
+      stream_contract::notice_event(events_, app_launch_error_key,
+                                    fmt::format("launch '{}': {}", app->title, app_launch_error_text(launched.error())),
+                                    launched.error().why);
       // No session follows: the RTSP server must not hand out this one's payloads.
       session_info_->set(std::nullopt);
       auto context = teardown_context();
@@ -153,14 +151,15 @@ void SessionRuntime::start_display_prep(const ActiveSession& session, const std:
                  DisplayPrepare prepare, DisplayRequest request, std::optional<AppEntry> app,
                  std::shared_ptr<const HostConfig> config, stream_contract::HostEventSender events,
                  std::shared_ptr<SessionRuntime> runtime) -> asio::awaitable<void> {
-    core::Expected<DisplayPrepOutcome, std::string> result = std::unexpected(std::string("cancelled"));
+    core::Result<DisplayPrepOutcome> result = core::fail(core::Errc::cancelled, "cancelled");
     try {
       if (previous_restore) co_await previous_restore->join();
       result = co_await prepare(std::move(request), std::move(app), std::move(config), std::move(events));
     } catch (const asio::system_error& e) {
-      result = std::unexpected(e.code() == asio::error::operation_aborted ? std::string("cancelled") : e.what());
+      result = e.code() == asio::error::operation_aborted ? core::fail(core::Errc::cancelled, "cancelled")
+                                                          : core::fail(core::Errc::io, e.what());
     } catch (...) {
-      result = std::unexpected(core::panic_message(std::current_exception()).value_or("panic"));
+      result = core::fail(core::Errc::io, core::panic_message(std::current_exception()).value_or("panic"));
     }
     {
       std::lock_guard lock(run->mutex);
@@ -186,7 +185,7 @@ asio::awaitable<void> SessionRuntime::wait_display_prep(ActiveSession& session) 
     stream_contract::log_event(
         events_, fmt::format("aviso: la preparación de la pantalla se interrumpió ({}); lo que quedara a medias lo "
                              "recoge el próximo arranque por sus testigos",
-                             result.error()));
+                             result.error().detail));
   }
 }
 
@@ -211,7 +210,7 @@ asio::awaitable<void> SessionRuntime::handle_display_done() {
     stream_contract::log_event(
         events_, fmt::format("aviso: la preparación de la pantalla se interrumpió ({}); se transmite la pantalla "
                              "de siempre",
-                             result.error()));
+                             result.error().detail));
   }
   if (auto parked = std::exchange(session_->parked_request, std::nullopt))
     co_await start_stream_now(std::move(*parked));
@@ -232,9 +231,7 @@ asio::awaitable<void> SessionRuntime::start_stream_now(stream_contract::StreamPa
     // The system refused a media thread: this session ends, the runtime goes on.
     bool audio = failure->thread == MediaStartFailure::Thread::Audio;
     stream_contract::log_event(events_, fmt::format("no se pudo crear el {}; se cierra la sesión", failure->text));
-    stream_contract::send_host_event(events_,
-                                     stream_contract::HostEvent{stream_contract::HostEvent::Notice{
-                                         audio ? "audio.error.system" : "capture.error.system", failure->text}});
+    stream_contract::notice_event(events_, audio ? "audio.error.system" : "capture.error.system", failure->text);
     pending_end_ = stream_contract::EndReason::PipelineFailed;
   }
 }

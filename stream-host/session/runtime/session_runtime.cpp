@@ -195,9 +195,8 @@ void SessionRuntime::handle_media_datagram(bool video, const Datagram& datagram)
     session.shared_socket_reported = true;
     auto text = source.address().is_v6() ? fmt::format("[{}]:{}", source.address().to_string(), source.port())
                                          : fmt::format("{}:{}", source.address().to_string(), source.port());
-    stream_contract::send_host_event(
-        events_, stream_contract::HostEvent{stream_contract::HostEvent::Notice{
-                     "host.error.sharedStreamSocket", fmt::format("video and audio pinged from {}", text)}});
+    stream_contract::notice_event(events_, "host.error.sharedStreamSocket",
+                                  fmt::format("video and audio pinged from {}", text));
   }
 }
 

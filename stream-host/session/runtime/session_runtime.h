@@ -31,19 +31,19 @@
 
 namespace larkspool::stream_host {
 
-// A display preparation in flight: its task and, once it ended, its outcome or failure text.
+// A display preparation in flight: its task and, once it ended, its outcome or failure.
 struct DisplayPrepRun {
   std::shared_ptr<TaskHandle> task;
   std::mutex mutex;
-  std::optional<core::Expected<DisplayPrepOutcome, std::string>> result;
+  std::optional<core::Result<DisplayPrepOutcome>> result;
 
   bool finished() {
     std::lock_guard lock(mutex);
     return result.has_value();
   }
-  core::Expected<DisplayPrepOutcome, std::string> take() {
+  core::Result<DisplayPrepOutcome> take() {
     std::lock_guard lock(mutex);
-    if (!result) return std::unexpected(std::string("cancelled"));
+    if (!result) return core::fail(core::Errc::cancelled, "cancelled");
     return std::move(*result);
   }
 };

@@ -106,7 +106,8 @@ asio::awaitable<void> SessionRuntime::handle_second_tick() {
     record.fps = counters.fps.load();
   });
   host_->figures->record.with([&](SessionRecord& record) {
-    if (record.host_audio != session.pc_sound) record.host_audio = std::string(session.pc_sound);
+    if (auto sound = stream_contract::pc_sound_text(session.pc_sound); record.host_audio != sound)
+      record.host_audio = std::string(sound);
   });
   host_->figures->record.with([&](SessionRecord& record) {
     record.encoder.preset = counters.tuning_preset.load();

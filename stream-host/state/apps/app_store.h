@@ -12,7 +12,7 @@
 
 #include "core/log/log_sink.h"
 #include "core/result.h"
-#include "stream-host/contract/app_entry.h"
+#include "stream-host/controls/app_entry.h"
 
 namespace larkspool::stream_host {
 

@@ -14,7 +14,7 @@
 
 #include "core/async/channel.h"
 #include "core/locked.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 #include "stream-host/state/pairing_slot.h"
 #include "stream-host/state/running/pairing_ledger.h"
 #include "stream-host/state/running/server_notices.h"

@@ -50,14 +50,16 @@ bool is_png_image(const std::string& path) {
   return ::pread(fd.get(), head, sizeof head, 0) == ssize_t(sizeof head) && std::memcmp(head, start, sizeof start) == 0;
 }
 
+AppRefusal refusal(std::string_view key) { return AppRefusal{key, std::nullopt}; }
+
 // Writes apps.json; on failure the store goes back to `before` and the page is told.
-std::optional<std::string> save_or_undo(AppStore& store, AppStore before, const core::Log& log) {
+std::optional<AppRefusal> save_or_undo(AppStore& store, AppStore before, const core::Log& log) {
   auto saved = save_apps_json(store);
   if (saved) return std::nullopt;
   log.line(fmt::format("interfaz: no se pudo guardar la lista de aplicaciones ({}); el cambio se deshace",
                        saved.error().detail));
   store = std::move(before);
-  return std::string(spawn_failure);
+  return refusal(spawn_failure);
 }
 
 }  // namespace
@@ -93,13 +95,15 @@ std::optional<std::vector<AppEntry>> list_applications(AppShelf& apps) {
 AppSaveResult save_application(AppShelf& apps, AppEntry entry, std::string_view search_path) {
   auto result = apps.store.with([&](AppStore& store) -> AppSaveResult {
     auto clean = sanitize_app_entry(std::move(entry));
-    auto refuse = [](std::string_view key) { return AppSaveResult(std::unexpect, std::string(key)); };
+    auto refuse = [](std::string_view key) { return AppSaveResult(std::unexpect, refusal(key)); };
     if (clean.title.empty()) return refuse(bad_title);
     // Words a quote never closes are not the ones the user meant: said, rather than guessed.
     if (split_app_arguments(clean.args).open_quote) return refuse(open_quote);
     // A program is kept by the path that was checked, so a launch starts what was saved.
     auto program = resolve_app_target(clean.target, search_path);
-    if (!program) return refuse(program_fault_key(program.error()));
+    if (!program)
+      return AppSaveResult(std::unexpect, AppRefusal{program_fault_key(program.error()),
+                                                     program_fault_detail(clean.target, search_path)});
     clean.target = std::move(*program);
     if (!clean.working_dir.empty() && !is_folder(clean.working_dir)) return refuse(bad_folder);
     if (!clean.image.empty() && !is_png_image(clean.image)) return refuse(bad_image);
@@ -119,24 +123,24 @@ AppSaveResult save_application(AppShelf& apps, AppEntry entry, std::string_view 
       clean.id = store.next_id++;
       store.list.push_back(clean);
     }
-    if (auto failure = save_or_undo(store, std::move(before), apps.log)) return refuse(*failure);
+    if (auto failure = save_or_undo(store, std::move(before), apps.log)) return AppSaveResult(std::unexpect, *failure);
     return clean.id;
   });
-  if (!result) return AppSaveResult(std::unexpect, std::string(spawn_failure));
+  if (!result) return AppSaveResult(std::unexpect, refusal(spawn_failure));
   return std::move(*result);
 }
 
 AppRemoveResult remove_application(AppShelf& apps, std::uint32_t id) {
   auto result = apps.store.with([&](AppStore& store) -> AppRemoveResult {
-    if (id == desktop_app_id) return AppRemoveResult(std::unexpect, std::string(protected_entry));
+    if (id == desktop_app_id) return AppRemoveResult(std::unexpect, refusal(protected_entry));
     AppStore before = store;
     auto gone = std::erase_if(store.list, [&](const AppEntry& e) { return e.id == id; });
-    if (gone == 0) return AppRemoveResult(std::unexpect, std::string(not_found));
+    if (gone == 0) return AppRemoveResult(std::unexpect, refusal(not_found));
     if (auto failure = save_or_undo(store, std::move(before), apps.log))
       return AppRemoveResult(std::unexpect, *failure);
     return {};
   });
-  if (!result) return AppRemoveResult(std::unexpect, std::string(spawn_failure));
+  if (!result) return AppRemoveResult(std::unexpect, refusal(spawn_failure));
   return std::move(*result);
 }
 

@@ -10,7 +10,7 @@
 
 #include "core/locked.h"
 #include "core/log/log_sink.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 #include "stream-host/state/apps/app_store.h"
 
 namespace larkspool::stream_host {

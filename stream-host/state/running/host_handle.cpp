@@ -33,10 +33,6 @@ AppRemoveResult HostHandle::remove_application(std::uint32_t id) {
   return stream_host::remove_application(*parts_.apps, id);
 }
 
-std::optional<std::string> HostHandle::program_fault_detail(std::string_view target) {
-  return stream_host::program_fault_detail(target, parts_.config->search_path);
-}
-
 std::vector<PairedClientRow> HostHandle::paired_clients() { return parts_.paired->rows(); }
 
 bool HostHandle::set_client_trust(std::string_view uniqueid, bool trusted) {

@@ -11,7 +11,7 @@
 
 #include "core/async/notify.h"
 #include "core/locked.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/identity.h"
@@ -40,10 +40,6 @@ struct HandleParts {
   std::shared_ptr<InputSwitches> input_switches;  // the page sets them; the session runtime hears it
 };
 
-namespace testing {
-struct HandleDoor;
-}
-
 class HostHandle final : public HostControls {
  public:
   explicit HostHandle(HandleParts parts) : parts_(std::move(parts)), commands_(parts_.launch->commands) {}
@@ -53,7 +49,6 @@ class HostHandle final : public HostControls {
   std::vector<AppEntry> applications() override;
   AppSaveResult save_application(AppEntry entry) override;
   AppRemoveResult remove_application(std::uint32_t id) override;
-  std::optional<std::string> program_fault_detail(std::string_view target) override;
   std::vector<PairedClientRow> paired_clients() override;
   bool set_client_trust(std::string_view uniqueid, bool trusted) override;
   bool forget_client(std::string_view uniqueid) override;
@@ -95,8 +90,6 @@ class HostHandle final : public HostControls {
   bool sweep_pairing_attempts(std::chrono::steady_clock::time_point now);
 
  private:
-  friend struct testing::HandleDoor;
-
   std::optional<PinRequest> take_pin_request(std::uint64_t attempt);
 
   HandleParts parts_;

@@ -15,7 +15,7 @@
 #include "core/locked.h"
 #include "core/log/log_sink.h"
 #include "core/result.h"
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 #include "stream-host/state/paired_clients.h"
 
 namespace larkspool::stream_host {
@@ -62,8 +62,6 @@ class PairedStore {
 
   const std::filesystem::path& path() const { return path_; }
   const core::Log& log() const { return log_; }
-
-  void poison_for_test() { clients_.poison_for_test(); }
 
  private:
   core::Locked<PairedClients> clients_;

@@ -89,7 +89,7 @@ TEST_F(RelayedHost, ServerInfoThroughAChannelIsWhatCurlGetsThenOneClose) {
 
 TEST_F(RelayedHost, ARelayedKnownDeviceIsNeverTakenForAHomeOne) {
   auto first = paired("FIRST-INSTALL", http(), {{"larkid", "stable-device-key"}});
-  ASSERT_TRUE(host_->parts().paired->set_trust("FIRST-INSTALL", true));
+  ASSERT_TRUE(host_->handle().set_client_trust("FIRST-INSTALL", true));
   // The same device key, through a channel whose `from` claims a home-network address.
   auto relayed_http = fake_->bridge("phone", http(), "fd00::5");
   ASSERT_NE(relayed_http, 0);
@@ -109,12 +109,12 @@ TEST_F(RelayedHost, ARelayedKnownDeviceIsNeverTakenForAHomeOne) {
   EXPECT_FALSE(attempt->rebound);
   auto finishing = std::async(std::launch::async, [&] { return reinstalled->finish_pairing(relayed_http, *attempt); });
   // It waits for a person, shown with the address the server named.
-  ASSERT_TRUE(tk::eventually([&] { return !pending_admissions_snapshot(*host_->parts().admission).empty(); }));
-  auto snapshot = pending_admissions_snapshot(*host_->parts().admission);
+  ASSERT_TRUE(tk::eventually([&] { return !host_->handle().waiting_admissions().empty(); }));
+  auto snapshot = host_->handle().waiting_admissions();
   auto pending = &snapshot.front();
   EXPECT_EQ(pending->uniqueid, "SECOND-INSTALL");
   EXPECT_EQ(pending->from, "fd00::5");
-  ASSERT_TRUE(answer_pending_admission(*host_->parts().admission, "SECOND-INSTALL", 1));  // the person says no
+  ASSERT_TRUE(host_->handle().decide_admission(pending->attempt, false));  // the person says no
   EXPECT_FALSE(finishing.get().paired);
 }
 
@@ -134,7 +134,7 @@ TEST_F(RelayedHost, RtspOfALaunchedSessionIsReachedThroughAChannel) {
   ASSERT_TRUE(reply.has_value()) << reply.error().detail;
   EXPECT_EQ(reply->status, 200);
   // An open for the video port is refused at once.
-  ASSERT_TRUE(fake_->send_open("call", 77, host_->parts().config->video_port, phone));
+  ASSERT_TRUE(fake_->send_open("call", 77, host_->session_host().config->video_port, phone));
   ASSERT_TRUE(fake_->wait_until([&] { return fake_->relay_closes("call", 77) == 1; }));
 }
 
@@ -155,7 +155,7 @@ class LookedUpHost : public RelayedHost {
 };
 
 TEST_F(LookedUpHost, APairedClientIsHandedThePublicAddress) {
-  ASSERT_TRUE(tk::eventually([&] { return public_address(*host_->parts().public_address) == "203.0.113.7"; }));
+  ASSERT_TRUE(tk::eventually([&] { return host_->handle().public_address() == "203.0.113.7"; }));
   auto client = paired("PAIRED", http());
   auto info = client.https_get(https(), "/serverinfo");
   ASSERT_TRUE(info.has_value()) << info.error().detail;

@@ -28,9 +28,11 @@
 #include "core/clocks/unix_clock.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-host/service/display_list.h"
+#include "stream-host/session/session_host.h"
 #include "stream-host/start/host_start.h"
+#include "stream-host/state/apps/app_store.h"
+#include "stream-host/state/identity.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
-#include "stream-host/tests/state/handle_door.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/displays/emulated_displays.h"
 #include "testkit/eventually.h"
@@ -87,7 +89,7 @@ class LiveHost : public ::testing::Test {
 
   StartResult start(StartOptions options) {
     // The commands the host sends its sessions are what these tests read.
-    options.test_session_runtime = [this](SessionRuntimeArgs args) { return record_commands(std::move(args)); };
+    options.sessions = [this](SessionRuntimeArgs args) { return record_commands(std::move(args)); };
     // co_spawn hands back default-constructible values only.
     auto run = [options = std::move(options)]() -> asio::awaitable<std::optional<StartResult>> {
       auto starting = start_streaming_host(options, core::program_log());
@@ -114,6 +116,11 @@ class LiveHost : public ::testing::Test {
   }
 
   asio::awaitable<void> record_commands(SessionRuntimeArgs args) {
+    {
+      std::lock_guard lock(mutex_);
+      session_host_ = args.host;
+    }
+    changed_.notify_all();
     while (auto command = co_await args.commands.recv()) {
       if (std::holds_alternative<SessionCommand::Shutdown>(command->value)) co_return;
       {
@@ -215,7 +222,7 @@ class LiveHost : public ::testing::Test {
     return std::move(*client);
   }
 
-  void set_trusted(const std::string& uniqueid) { ASSERT_TRUE(parts().paired->set_trust(uniqueid, true)); }
+  void set_trusted(const std::string& uniqueid) { ASSERT_TRUE(host_->handle->set_client_trust(uniqueid, true)); }
 
   // One request on its own connection, the whole response read.
   static std::string plain_request(std::uint16_t port, std::string_view request) {
@@ -231,12 +238,31 @@ class LiveHost : public ::testing::Test {
 
   // What a paired client sees that others do not: its pairing, the MAC and the public address.
   std::vector<std::string> paired_lines() {
-    return {"<PairStatus>1", "<mac>" + parts().config->mac, "<LsPublicIp>" + public_address(*parts().public_address)};
+    return {"<PairStatus>1", "<mac>" + session_host().config->mac, "<LsPublicIp>" + host_->handle->public_address()};
   }
 
   std::uint16_t http() const { return *options_.http_port; }
   std::uint16_t https() const { return *options_.https_port; }
-  HandleParts& parts() { return testing::HandleDoor::parts(*host_->handle); }
+  // What the start handed the sessions: the host's configuration, paired clients and input switches.
+  const SessionHost& session_host() {
+    if (!wait_for_report(testkit::wait_guard, [&] { return session_host_ != nullptr; }))
+      throw std::runtime_error("the sessions never started");
+    std::lock_guard lock(mutex_);
+    return *session_host_;
+  }
+  const HostConfig& config() { return *session_host().config; }
+  // Who the host is, as its identity file holds it.
+  HostIdentity identity() {
+    auto loaded = load_or_create_host_identity(host_state_dir(*options_.data), core::program_log());
+    if (!loaded) throw std::runtime_error("the host's identity cannot be read");
+    return std::move(*loaded);
+  }
+  // The attempt of the admission listed for that client; 0 when none is listed.
+  std::uint64_t listed_attempt(std::string_view uniqueid, std::string_view from = {}) {
+    for (const auto& v : host_->handle->waiting_admissions())
+      if (v.uniqueid == uniqueid && (from.empty() || v.from == from)) return v.attempt;
+    return 0;
+  }
 
   core::test_support::TempPlaces home_;
   asio::io_context io_;
@@ -254,6 +280,7 @@ class LiveHost : public ::testing::Test {
   std::vector<std::string> pin_names_;
   bool hold_pins_ = false;
   std::vector<PinRequest> held_pins_;
+  std::shared_ptr<const SessionHost> session_host_;
 };
 
 }  // namespace larkspool::stream_host::live_host

@@ -56,17 +56,8 @@ TEST_F(LiveHost, ARefusedNewcomerHearsThePersonSaidNo) {
   auto attempt = newcomer->start_pairing(http(), PairMode::ConfirmationCode);
   ASSERT_TRUE(attempt.has_value());
   auto finishing = std::async(std::launch::async, [&] { return newcomer->finish_pairing(http(), *attempt); });
-  // The newcomer's first step has taken the decision receiver: now refuse.
-  ASSERT_TRUE(testkit::eventually([&] {
-    return parts()
-        .admission->pairing_attempts
-        .with([](PairingAttempts& attempts) {
-          if (attempts.attempts.size() != 1) return false;
-          auto* ready = std::get_if<PairingAttempt::Ready>(&attempts.attempts.front().stage);
-          return ready != nullptr && !ready->decision;
-        })
-        .value_or(false);
-  }));
+  // The newcomer is listed for the person: now refuse (its waiting step hears it, or takes it when it comes).
+  ASSERT_NE(listed_attempt("NOPE"), 0u);
   auto decided = trusted.https_get(https(), "/decide?uniqueid=NOPE&accept=yes");
   ASSERT_TRUE(decided.has_value());
   auto outcome = finishing.get();
@@ -119,17 +110,7 @@ class AdmittingHost : public LiveHost {
   std::uint64_t awaiting_attempt(const std::string& uniqueid, const std::string& from) {
     std::uint64_t number = 0;
     EXPECT_TRUE(testkit::eventually([&] {
-      number = parts()
-                   .admission->pairing_attempts
-                   .with([&](PairingAttempts& attempts) -> std::uint64_t {
-                     for (const auto& a : attempts.attempts) {
-                       auto* ready = std::get_if<PairingAttempt::Ready>(&a.stage);
-                       if (ready != nullptr && ready->awaiting_admission && a.uniqueid == uniqueid && a.peer == from)
-                         return a.number;
-                     }
-                     return 0;
-                   })
-                   .value_or(0);
+      number = listed_attempt(uniqueid, from);
       return number != 0;
     }));
     return number;
@@ -145,7 +126,7 @@ class AdmittingHost : public LiveHost {
     if (k.held) {
       ASSERT_FALSE(attempt.has_value());
       EXPECT_NE(attempt.error().detail.find("403"), std::string::npos) << attempt.error().detail;
-      EXPECT_FALSE(std::ranges::any_of(pending_admissions_snapshot(*parts().admission),
+      EXPECT_FALSE(std::ranges::any_of(host_->handle->waiting_admissions(),
                                        [&](const PendingAdmissionView& v) { return v.from == k.from; }));
       return;
     }
@@ -157,7 +138,7 @@ class AdmittingHost : public LiveHost {
     });
     entry.attempt = awaiting_attempt(uniqueid, k.from);
     // Listed for the person with its address, time and code, in the order they came.
-    auto listed = pending_admissions_snapshot(*parts().admission);
+    auto listed = host_->handle->waiting_admissions();
     auto found = std::ranges::find_if(listed,
                                       [&](const PendingAdmissionView& v) { return v.attempt == entry.attempt; });
     ASSERT_NE(found, listed.end());
@@ -173,7 +154,7 @@ class AdmittingHost : public LiveHost {
     auto& entry = waiting.at(s.who);
     entry.answered = true;
     switch (s.by) {
-      case By::Page: EXPECT_TRUE(answer_admission_attempt(*parts().admission, entry.attempt, s.yes ? 0 : 1)); break;
+      case By::Page: EXPECT_TRUE(host_->handle->decide_admission(entry.attempt, s.yes)); break;
       case By::Trusted:
       case By::TrustedNamingTheAttempt: {
         auto attempt = s.by == By::Trusted ? std::string() : fmt::format("&attempt={}", entry.attempt);
@@ -187,7 +168,7 @@ class AdmittingHost : public LiveHost {
     // The others still wait, listed.
     for (const auto& [who, other] : waiting) {
       if (!other.answered) {
-        auto listed = pending_admissions_snapshot(*parts().admission);
+        auto listed = host_->handle->waiting_admissions();
         EXPECT_TRUE(std::ranges::any_of(listed, [&](const auto& v) { return v.attempt == other.attempt; })) << who;
       }
     }
@@ -214,7 +195,7 @@ class AdmittingHost : public LiveHost {
 
     std::map<std::string, testkit::PairOutcome> outcomes;
     for (auto& [who, entry] : waiting) outcomes.emplace(who, entry.finishing.get());
-    auto file = testing::read_all(parts().config->paired_path);
+    auto file = testing::read_all(config().paired_path);
     for (auto& [who, entry] : waiting) {
       SCOPED_TRACE(who);
       bool admitted = std::ranges::any_of(row.admitted, [&](const char* a) { return who == a; });
@@ -229,7 +210,7 @@ class AdmittingHost : public LiveHost {
           row.admitted, [&](const char* a) { return waiting.at(a).uniqueid == entry.uniqueid; });
       EXPECT_EQ(file.find("\"" + entry.uniqueid + "\"") != std::string::npos, some_admitted_shares_it) << file;
     }
-    EXPECT_TRUE(pending_admissions_snapshot(*parts().admission).empty());
+    EXPECT_TRUE(host_->handle->waiting_admissions().empty());
     EXPECT_TRUE(sofa.https_get(https(), "/applist").has_value());
   }
 };
@@ -304,7 +285,7 @@ class ClaimingHost : public LiveHost {
     auto attempt = stranger->start_pairing(http(), PairMode::ConfirmationCode);
     ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
     EXPECT_FALSE(attempt->rebound);  // LsRebound 0: an ordinary wait
-    auto snapshot = pending_admissions_snapshot(*parts().admission);
+    auto snapshot = host_->handle->waiting_admissions();
     ASSERT_EQ(snapshot.size(), 1u);
     auto waiting = &snapshot.front();
     EXPECT_EQ(waiting->device_name, "Salón");
@@ -318,21 +299,10 @@ class ClaimingHost : public LiveHost {
 
     auto finishing = std::async(std::launch::async, [&] { return stranger->finish_pairing(http(), *attempt); });
     if (row.answer != Answer::Nobody) {
-      // Answered once its first step waits for the person.
-      ASSERT_TRUE(testkit::eventually([&] {
-        return parts()
-            .admission->pairing_attempts
-            .with([](PairingAttempts& attempts) {
-              return std::ranges::any_of(attempts.attempts, [](const PairingAttempt& a) {
-                auto* ready = std::get_if<PairingAttempt::Ready>(&a.stage);
-                return ready != nullptr && ready->awaiting_admission;
-              });
-            })
-            .value_or(false);
-      }));
+      // Answered while its first step is on its way or waits: the step takes the answer either way.
       bool yes = row.answer == Answer::PageYes || row.answer == Answer::TrustedYes;
       if (row.answer == Answer::PageNo || row.answer == Answer::PageYes) {
-        EXPECT_TRUE(answer_pending_admission(*parts().admission, stranger->uniqueid(), yes ? 0 : 1));
+        EXPECT_TRUE(host_->handle->decide_admission(listed_attempt(stranger->uniqueid()), yes));
       } else {
         auto decided = sofa.https_get(
             https(), fmt::format("/decide?uniqueid={}&accept={}", stranger->uniqueid(), yes ? "1" : "0"));
@@ -343,16 +313,16 @@ class ClaimingHost : public LiveHost {
     auto outcome = finishing.get();
     EXPECT_EQ(outcome.paired, row.admitted) << outcome.stage << " " << outcome.status.code;
 
-    auto file = testing::read_all(parts().config->paired_path);
+    auto file = testing::read_all(config().paired_path);
     EXPECT_NE(file.find("\"" + phone_id + "\""), std::string::npos) << file;
     EXPECT_EQ(file.find("\"" + stranger->uniqueid() + "\"") != std::string::npos, row.admitted) << file;
     EXPECT_TRUE(phone.https_get(https(), "/applist").has_value());
-    EXPECT_TRUE(parts().paired->is_certificate_trusted(phone.cert_der()));
+    EXPECT_TRUE(session_host().paired->is_certificate_trusted(phone.cert_der()));
     EXPECT_EQ(stranger->https_get(https(), "/applist").has_value(), row.admitted);
-    EXPECT_FALSE(parts().paired->is_certificate_trusted(stranger->cert_der()));
+    EXPECT_FALSE(session_host().paired->is_certificate_trusted(stranger->cert_der()));
     if (row.admitted) {
       // The page names the phone on the newcomer's row, and asks before the phone goes.
-      auto rows = parts().paired->rows();
+      auto rows = session_host().paired->rows();
       auto newcomer = std::ranges::find_if(rows,
                                            [&](const PairedClientRow& r) { return r.id == stranger->uniqueid(); });
       ASSERT_NE(newcomer, rows.end());

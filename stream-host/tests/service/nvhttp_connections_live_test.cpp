@@ -21,7 +21,7 @@ TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {
   ASSERT_TRUE(info.has_value());
   auto busy = paired_lines();
   busy.insert(busy.end(), {"<currentgame>1", "<state>LARKSPOOL_SERVER_BUSY"});
-  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(*parts().config, *parts().identity, busy));
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(config(), identity(), busy));
 
   auto second = client.https_get(https(), launch);
   ASSERT_TRUE(second.has_value());
@@ -33,7 +33,7 @@ TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {
   EXPECT_EQ(testkit::xml_element(cancelled->body, "cancel"), "1");
   info = client.https_get(https(), "/serverinfo");
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(*parts().config, *parts().identity, paired_lines()));
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(config(), identity(), paired_lines()));
 
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return commands_.size() >= 2; }));
   std::lock_guard lock(mutex_);
@@ -49,21 +49,32 @@ TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {
   EXPECT_TRUE(std::holds_alternative<SessionCommand::Cancel>(commands_[1].value));
 }
 
-TEST_F(LiveHost, AppAssetServesASmallPngAndARealNotFound) {
+// Images the page would refuse reach the list by a hand edit of apps.json, which the start reads.
+class ArtHost : public LiveHost {
+ protected:
+  void customize(StartOptions& options) override {
+    testing::write_all(files_.path() / "small.png", png_);
+    testing::write_all(files_.path() / "big.png", "\x89PNG\r\n\x1a\n" + std::string(3 * 1024 * 1024, 'p'));
+    testing::write_all(files_.path() / "fake.png", "\xFF\xD8\xFF\xE0 not a png at all");
+    // A FIFO with no writer: a plain open would wait in the listener for ever.
+    ASSERT_EQ(::mkfifo((files_.path() / "pipe.png").c_str(), 0600), 0);
+    Stored stored{.next_id = 6};
+    stored.apps.push_back(AppEntry{.id = 2, .title = "Small", .image = (files_.path() / "small.png").string()});
+    stored.apps.push_back(AppEntry{.id = 3, .title = "Big", .image = (files_.path() / "big.png").string()});
+    stored.apps.push_back(AppEntry{.id = 4, .title = "Fake", .image = (files_.path() / "fake.png").string()});
+    stored.apps.push_back(AppEntry{.id = 5, .title = "Pipe", .image = (files_.path() / "pipe.png").string()});
+    auto folder = host_state_dir(*options.data);
+    fs::create_directories(folder);
+    testing::write_all(folder / "apps.json", apps_json_text(stored));
+  }
+
+  testing::TempFolder files_;
+  std::string png_ = "\x89PNG\r\n\x1a\n" + std::string(1024, 'p');
+};
+
+TEST_F(ArtHost, AppAssetServesASmallPngAndARealNotFound) {
   auto client = paired_client("ART");
-  testing::TempFolder files;
-  std::string png = "\x89PNG\r\n\x1a\n" + std::string(1024, 'p');
-  testing::write_all(files.path() / "small.png", png);
-  testing::write_all(files.path() / "big.png", "\x89PNG\r\n\x1a\n" + std::string(3 * 1024 * 1024, 'p'));
-  testing::write_all(files.path() / "fake.png", "\xFF\xD8\xFF\xE0 not a png at all");
-  // A FIFO with no writer: a plain open would wait in the listener for ever.
-  ASSERT_EQ(::mkfifo((files.path() / "pipe.png").c_str(), 0600), 0);
-  parts().apps->store.with([&](AppStore& store) {
-    store.list.push_back(AppEntry{.id = 2, .title = "Small", .image = (files.path() / "small.png").string()});
-    store.list.push_back(AppEntry{.id = 3, .title = "Big", .image = (files.path() / "big.png").string()});
-    store.list.push_back(AppEntry{.id = 4, .title = "Fake", .image = (files.path() / "fake.png").string()});
-    store.list.push_back(AppEntry{.id = 5, .title = "Pipe", .image = (files.path() / "pipe.png").string()});
-  });
+  const auto& png = png_;
   auto small = client.https_get(https(), "/appasset?appid=2");
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->http_status, 200);
@@ -142,7 +153,7 @@ TEST_F(LimitedHost, SilentClientsAreDroppedAndTheCountIsBounded) {
     return plain_request(http(), "GET /serverinfo HTTP/1.1\r\n\r\n").find("LARKSPOOL_SERVER_FREE") != std::string::npos;
   }));
   auto body = run_command(fmt::format("curl -s http://127.0.0.1:{}/serverinfo", http()));
-  EXPECT_EQ(reply_lines(body), serverinfo_lines(*parts().config, *parts().identity));
+  EXPECT_EQ(reply_lines(body), serverinfo_lines(config(), identity()));
   // The same holds for a TLS client that never starts its handshake.
   auto silent_tls = asio::ip::tcp::socket(io);
   silent_tls.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), https()));
@@ -245,19 +256,19 @@ TEST_F(LiveHost, ATakenPortFailsTheStartAndLeavesNothingBound) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-// The host never guesses where its stores go, nor runs sessions on a desktop it was not handed:
-// missing either, nothing starts.
+// The host never guesses where its stores go, nor runs sessions it was not handed, nor the desktop's
+// without the pool their displays work on: missing any, nothing starts.
 TEST(HostStart, WithoutWhatItIsHandedNothingStarts) {
   core::BlockingPool display_pool(1, core::program_log());
+  EXPECT_THROW(desktop_sessions(DesktopSessionParts{}), std::invalid_argument);
   struct Case {
     const char* name;
     bool data;
-    std::optional<DesktopSessionParts> sessions;
+    SessionRuntime sessions;
   };
   const Case cases[] = {
-      {"without its data places", false, DesktopSessionParts{.display_pool = &display_pool}},
-      {"without the desktop's parts", true, std::nullopt},
-      {"without the displays' pool", true, DesktopSessionParts{}},
+      {"without its data places", false, desktop_sessions(DesktopSessionParts{.display_pool = &display_pool})},
+      {"without its sessions", true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

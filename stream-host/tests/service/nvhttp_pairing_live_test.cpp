@@ -10,7 +10,7 @@ using namespace live_host;
 // A hand edit of config.ini made while the program runs reaches the running host's input switches,
 // read again off the runtime, and goes to the session runtime as the command a page's change sends.
 TEST_F(LiveHost, AHandEditOfTheInputSwitchesReachesTheRunningHost) {
-  auto& switches = *testing::HandleDoor::parts(*host_->handle).input_switches;
+  auto& switches = *session_host().input_switches;
   ASSERT_TRUE(switches.read().keyboard);
   auto settings = options_.settings->load();
   settings.host_input_keyboard = false;
@@ -27,9 +27,9 @@ TEST_F(LiveHost, AHandEditOfTheInputSwitchesReachesTheRunningHost) {
 
 TEST_F(LiveHost, ServerInfoOverCurlListsTheElementsInOrder) {
   auto body = run_command(fmt::format("curl -s http://127.0.0.1:{}/serverinfo", http()));
-  EXPECT_EQ(reply_lines(body), serverinfo_lines(*parts().config, *parts().identity));
-  EXPECT_EQ(parts().config->https_port, https());
-  EXPECT_EQ(parts().config->http_port, http());
+  EXPECT_EQ(reply_lines(body), serverinfo_lines(config(), identity()));
+  EXPECT_EQ(config().https_port, https());
+  EXPECT_EQ(config().http_port, http());
 
   auto applist = run_command(fmt::format("curl -s -i http://127.0.0.1:{}/applist", http()));
   EXPECT_TRUE(applist.starts_with("HTTP/1.1 200 OK\r\n")) << applist;
@@ -55,7 +55,7 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
 
   auto info = client.https_get(https(), "/serverinfo");
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(*parts().config, *parts().identity, paired_lines()));
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(config(), identity(), paired_lines()));
   auto challenge = client.https_get(https(), "/pair?uniqueid=0123456789ABCDEF&phrase=pairchallenge");
   ASSERT_TRUE(challenge.has_value());
   EXPECT_EQ(testkit::xml_element(challenge->body, "paired"), "1");
@@ -64,7 +64,7 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
   auto plain = client.http_get(http(), "/pair?uniqueid=0123456789ABCDEF&phrase=pairchallenge");
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(testkit::xml_element(plain->body, "paired"), "0");
-  auto file = testing::read_all(parts().config->paired_path);
+  auto file = testing::read_all(config().paired_path);
   EXPECT_NE(file.find("\"0123456789ABCDEF\": {"), std::string::npos) << file;
   EXPECT_NE(file.find("\"device_name\": \"Sala de estar\""), std::string::npos);
 }
@@ -72,7 +72,7 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
 TEST_F(LiveHost, OnlyAClientsOwnCertificateUnpairsIt) {
   auto own = paired_client("OWN");
   auto other = paired_client("OTHER");
-  const auto& file = parts().config->paired_path;
+  const auto& file = config().paired_path;
   const std::string before = testing::read_all(file);
   ASSERT_NE(before.find("\"OWN\""), std::string::npos);
 
@@ -100,12 +100,12 @@ TEST_F(LiveHost, OnlyAClientsOwnCertificateUnpairsIt) {
 // in memory stays the one on disk.
 TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   auto own = paired_client("OWN");
-  const auto& file = parts().config->paired_path;
+  const auto& file = config().paired_path;
   const std::string before = testing::read_all(file);
   auto blocker = fs::path(file).replace_extension("json.tmp");
   ASSERT_TRUE(fs::create_directory(blocker));
   auto memory_is_disk = [&] {
-    return parts().paired->read([](const PairedClients& c) { return c; }) ==
+    return session_host().paired->read([](const PairedClients& c) { return c; }) ==
            std::optional<PairedClients>(load_paired_clients(file, core::program_log()));
   };
 
@@ -118,7 +118,7 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   EXPECT_EQ(refused.stage, "clientpairingsecret");
   EXPECT_EQ(refused.status.code, 500);
   EXPECT_EQ(refused.status.message, "The host could not save the pairing");
-  EXPECT_FALSE(parts().paired->is_unique_id_paired("NEW"));
+  EXPECT_FALSE(session_host().paired->is_unique_id_paired("NEW"));
   EXPECT_EQ(testing::read_all(file), before);
   EXPECT_TRUE(memory_is_disk());
   EXPECT_FALSE(client->https_get(https(), "/applist").has_value());
@@ -127,7 +127,7 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(testkit::xml_root_status(kept->body)->code, 500);
   EXPECT_EQ(testkit::xml_element(kept->body, "paired"), std::nullopt);
-  EXPECT_TRUE(parts().paired->is_unique_id_paired("OWN"));
+  EXPECT_TRUE(session_host().paired->is_unique_id_paired("OWN"));
   EXPECT_EQ(testing::read_all(file), before);
   EXPECT_TRUE(memory_is_disk());
   EXPECT_TRUE(own.https_get(https(), "/applist").has_value());
@@ -140,8 +140,8 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   auto gone = own.https_get(https(), "/unpair?uniqueid=OWN");
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(testkit::xml_root_status(gone->body)->code, 200);
-  EXPECT_TRUE(parts().paired->is_unique_id_paired("NEW"));
-  EXPECT_FALSE(parts().paired->is_unique_id_paired("OWN"));
+  EXPECT_TRUE(session_host().paired->is_unique_id_paired("NEW"));
+  EXPECT_FALSE(session_host().paired->is_unique_id_paired("OWN"));
   EXPECT_TRUE(memory_is_disk());
 }
 
@@ -159,16 +159,15 @@ TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesItsPlace) {
   auto open = quitter->send_getservercert(http());
   ASSERT_TRUE(open.has_value()) << open.error().detail;
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return !held_pins_.empty(); }));
-  auto holder = parts().admission->pairing_attempts.with([](PairingAttempts& attempts) {
-    return attempts.attempts.size() == 1 ? attempts.attempts.front().uniqueid : std::string();
-  });
-  EXPECT_EQ(holder, "QUITTER");
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(held_pins_.front().uniqueid, "QUITTER");
+  }
+  EXPECT_TRUE(host_->handle->sweep_pairing_attempts(std::chrono::steady_clock::now()));  // its attempt waits
 
   open->hang_up();
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return has_note_containing("HTTP /pair"); }));
-  EXPECT_TRUE(parts()
-                  .admission->pairing_attempts.with([](PairingAttempts& attempts) { return attempts.attempts.empty(); })
-                  .value_or(false));
+  EXPECT_FALSE(host_->handle->sweep_pairing_attempts(std::chrono::steady_clock::now()));  // no attempt is left
   {
     std::lock_guard lock(mutex_);
     EXPECT_FALSE(held_pins_.front().reply.send(std::string("5310")));  // nobody waits for it any more
@@ -238,7 +237,7 @@ TEST_F(LiveHost, AClientThatStopsAfterAPinThatDidNotMatchEndsItsAttempt) {
       // Silent: the host task's look at the attempts ends it once its steps stop.
       EXPECT_EQ(count_events<ServerEvent::PairingEnded>(), before);
       ASSERT_TRUE(testkit::eventually([&] {
-        return !sweep_pairing_attempts(*parts().admission, std::chrono::steady_clock::now() + pairing_step_grace);
+        return !host_->handle->sweep_pairing_attempts(std::chrono::steady_clock::now() + pairing_step_grace);
       }));
       EXPECT_TRUE(collected<ServerEvent::PairingEnded>(before + 1));
     }

@@ -337,7 +337,9 @@ TEST(SessionRuntime, PingsNeedTheLaunchingClient) {
   auto notice = host.wait_event<stream_contract::HostEvent::Notice>(
       [](const stream_contract::HostEvent::Notice& n) { return n.key == "host.error.sharedStreamSocket"; });
   ASSERT_TRUE(notice.has_value());
-  EXPECT_TRUE(notice->detail.starts_with("video and audio pinged from 127.0.0.1:"));
+  EXPECT_TRUE(
+      notice->detail.starts_with("el puerto de vídeo lo tiene otra sesión: video and audio pinged from 127.0.0.1:"))
+      << notice->detail;
   settle_datagrams(host.ports().audio);  // the repeated audio ping has been handled too
   ::close(fd);
   int shared_notices = 0;

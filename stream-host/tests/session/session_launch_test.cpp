@@ -171,7 +171,8 @@ TEST(SessionRuntime, FailedLaunchEndsTheNewSessionAtOnce) {
   auto notice = host.wait_event<stream_contract::HostEvent::Notice>();
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->key, "host.apps.error.spawn");
-  EXPECT_TRUE(notice->detail.starts_with("launch 'Roto': spawn failed: "));
+  EXPECT_TRUE(notice->detail.starts_with("no se pudo arrancar la aplicación: launch 'Roto': spawn failed: "))
+      << notice->detail;
   // The page's reason names the application and the path, for the page to say in its language.
   EXPECT_EQ(notice->why,
             (core::PageReason{"host.launch.why.missing", {{"title", "Roto"}, {"path", "/nonexistent/juego.exe"}}}));
@@ -201,11 +202,12 @@ TEST(SessionRuntime, ALaunchReplacesTheRunningSession) {
 TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
   struct Case {
     std::string_view refused;  // the thread the system refuses
-    std::string_view text;     // how the notice's detail begins
+    std::string_view text;     // how the notice's detail (the log's words) begins
     std::string_view key;
   };
-  for (const Case& c : {Case{video_thread_name, "hilo de vídeo: ", "capture.error.system"},
-                        Case{audio_thread_name, "hilo de audio: ", "audio.error.system"}}) {
+  for (const Case& c :
+       {Case{video_thread_name, "la captura de pantalla dio un error: hilo de vídeo: ", "capture.error.system"},
+        Case{audio_thread_name, "el sistema de sonido dio un error: hilo de audio: ", "audio.error.system"}}) {
     SCOPED_TRACE(c.refused);
     SessionRuntimeOptions options{.log = core::program_log()};
     FakeVideo video;

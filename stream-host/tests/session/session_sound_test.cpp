@@ -28,7 +28,7 @@ TEST(SessionRuntime, TheTeardownPutsThePcSoundBack) {
   host.negotiate();
   auto sound = host.wait_event<stream_contract::HostEvent::HostAudio>();
   ASSERT_TRUE(sound.has_value());
-  EXPECT_EQ(sound->mode, "muted");
+  EXPECT_EQ(sound->sound, stream_contract::PcSound::Muted);
   EXPECT_EQ(default_sink(), "steam\n");
   EXPECT_EQ(stream_audio::read_audio_witness(witness), (std::pair<std::string, std::string>{"steam", "speakers"}));
 
@@ -69,7 +69,7 @@ TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
     host.negotiate();
     auto sound = host.wait_event<stream_contract::HostEvent::HostAudio>();
     ASSERT_TRUE(sound.has_value());
-    EXPECT_EQ(sound->mode, mute_the_pc ? "muted" : "playing");
+    EXPECT_EQ(sound->sound, mute_the_pc ? stream_contract::PcSound::Muted : stream_contract::PcSound::Playing);
     EXPECT_EQ(default_sink(), (mute_the_pc ? own : std::string("speakers")) + "\n");
     auto loaded = modules();
 
@@ -81,7 +81,7 @@ TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
     host.negotiate();
     sound = host.wait_event<stream_contract::HostEvent::HostAudio>();
     ASSERT_TRUE(sound.has_value());
-    EXPECT_EQ(sound->mode, mute_the_pc ? "muted" : "playing");
+    EXPECT_EQ(sound->sound, mute_the_pc ? stream_contract::PcSound::Muted : stream_contract::PcSound::Playing);
     EXPECT_EQ(modules(), loaded);  // the sink was neither unloaded nor made again
     if (mute_the_pc) {
       EXPECT_EQ(stream_audio::read_audio_witness(witness), (std::pair<std::string, std::string>{own, "speakers"}));

@@ -14,8 +14,7 @@ class LosingFrontEnd final : public stream_contract::VideoFrontEnd {
     facts_.display = "prueba";
   }
   core::Expected<Capture, stream_contract::VideoError> capture() override {
-    if (captures_++ >= 2)
-      return std::unexpected(stream_contract::VideoError{"capture.rebuild", "la salida volvió con otro tamaño"});
+    if (captures_++ >= 2) return std::unexpected(stream_contract::video_rebuild("la salida volvió con otro tamaño"));
     return Capture::NewImage;
   }
   bool has_image() const override { return true; }
@@ -68,7 +67,9 @@ TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
   auto notice = host.wait_event<stream_contract::HostEvent::Notice>(
       [](const stream_contract::HostEvent::Notice& n) { return n.key == "capture.error.accessLost"; });
   ASSERT_TRUE(notice.has_value());
-  EXPECT_EQ(notice->detail, "la salida volvió con otro tamaño; rehecha 6 veces seguidas sin conseguir imagen");
+  EXPECT_EQ(notice->detail,
+            "se perdió el acceso a la pantalla: la salida volvió con otro tamaño; rehecha 6 veces seguidas sin "
+            "conseguir imagen");
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, stream_contract::EndReason::PipelineFailed);

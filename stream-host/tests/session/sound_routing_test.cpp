@@ -32,16 +32,22 @@ class SoundRoutingOnPulse : public ::testing::Test {
   SoundRouting route(std::uint32_t requested, std::uint32_t host_channels, bool keep,
                      std::optional<std::string> device = std::nullopt, bool may_move = true) {
     return route_stream_sound(server_, SoundRequest{requested, host_channels, keep, may_move, std::move(device)},
-                              witness_, events_.first, {}, faults_);
+                              witness_, events_.first, {}, switch_default_);
   }
   std::string default_sink() { return pulse_->pactl({"get-default-sink"}).value_or(""); }
+  // The sound service says no to the switch of the default output, with a code of its own.
+  void refuse_switch() {
+    switch_default_ = [](const platform::SoundServer&, const std::string&) -> platform::AudioResult<void> {
+      return std::unexpected(platform::AudioError{platform::AudioError::Kind::System, 0x42});
+    };
+  }
   // Every Log text and the HostAudio labels sent so far.
   std::vector<std::string> drain() {
     std::vector<std::string> out;
     while (auto event = events_.second.try_recv()) {
       if (auto* log = std::get_if<stream_contract::HostEvent::Log>(&event->value)) out.push_back(log->text);
       if (auto* audio = std::get_if<stream_contract::HostEvent::HostAudio>(&event->value))
-        out.push_back("HostAudio " + std::string(audio->mode));
+        out.push_back("HostAudio " + std::string(stream_contract::pc_sound_text(audio->sound)));
       if (auto* notice = std::get_if<stream_contract::HostEvent::Notice>(&event->value))
         out.push_back("Notice " + std::string(notice->key) + " " + notice->detail);
     }
@@ -56,7 +62,8 @@ class SoundRoutingOnPulse : public ::testing::Test {
   std::unique_ptr<testkit::PrivatePulse> pulse_;
   platform::SoundServer server_;
   std::filesystem::path witness_;
-  platform::DefaultOutputFaults faults_;  // handed to the default-output switch
+  // The routing's switch of the default output: PulseAudio's, unless a test has it refused.
+  DefaultOutputSwitch switch_default_ = stream_audio::set_default_audio_endpoint;
   std::pair<stream_contract::HostEventSender, stream_contract::HostEventReceiver> events_ =
       core::mpsc_channel<stream_contract::HostEvent>();
 };
@@ -66,7 +73,7 @@ TEST_F(SoundRoutingOnPulse, KeepingTheSoundOnAPcThatHasTheChannels) {
   ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "theatre"}));
   auto routing = route(6, 6, true);
-  EXPECT_EQ(routing.label, "playing");
+  EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Playing);
   EXPECT_EQ(routing.capture_device, std::nullopt);
   EXPECT_EQ(routing.guard, nullptr);
   EXPECT_EQ(default_sink(), "theatre\n");
@@ -82,7 +89,7 @@ TEST_F(SoundRoutingOnPulse, StereoMovesTheDefaultToTheSinkAndTheGuardPutsItBack)
   ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
   auto routing = route(2, 2, false, "speakers");
-  EXPECT_EQ(routing.label, "muted");
+  EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Muted);
   EXPECT_EQ(routing.capture_device, "cable");
   ASSERT_NE(routing.guard, nullptr);
   EXPECT_EQ(default_sink(), "cable\n");
@@ -106,7 +113,7 @@ TEST_F(SoundRoutingOnPulse, SurroundOnAStereoPcMountsTheSinkEvenWhenTheSoundShou
   ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
   auto routing = route(6, 6, true);
-  EXPECT_EQ(routing.label, "muted");
+  EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Muted);
   EXPECT_EQ(routing.capture_device, "steam");
   EXPECT_EQ(stream_audio::default_endpoint_channels(server_, "steam"), 6u);
   EXPECT_EQ(default_sink(), "steam\n");
@@ -165,7 +172,7 @@ TEST_F(SoundRoutingOnPulse, WithoutAVirtualSinkTheHostMakesItsOwnAndTakesItAway)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto routing = route(c.channels, c.channels, c.keep, "speakers");
-    EXPECT_EQ(routing.label, "muted");
+    EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Muted);
     EXPECT_EQ(routing.capture_device, std::string(platform::stream_sink_name));
     ASSERT_NE(routing.guard, nullptr);
     EXPECT_EQ(default_sink(), std::string(platform::stream_sink_name) + "\n");
@@ -194,7 +201,7 @@ TEST_F(SoundRoutingOnPulse, ASinkOfAnyNameChosenInTheSettingsServes) {
   ASSERT_TRUE(pulse_->add_null_sink({"mine", "Mi salida para el salón"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
   auto routing = route(2, 2, false, "mine");
-  EXPECT_EQ(routing.label, "muted");
+  EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Muted);
   EXPECT_EQ(routing.capture_device, "mine");
   EXPECT_EQ(default_sink(), "mine\n");
   auto lines = drain();
@@ -382,7 +389,7 @@ TEST_F(SoundRoutingOnPulse, WithMuteThePcOffTheDefaultOutputNeverMoves) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto routing = route(c.channels, c.channels, c.keep, std::nullopt, false);
-    EXPECT_EQ(routing.label, "playing");
+    EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Playing);
     EXPECT_EQ(routing.capture_device, std::nullopt);
     EXPECT_EQ(routing.guard, nullptr);
     EXPECT_FALSE(std::filesystem::exists(witness_));
@@ -406,9 +413,9 @@ TEST_F(SoundRoutingOnPulse, WithMuteThePcOffTheDefaultOutputNeverMoves) {
 TEST_F(SoundRoutingOnPulse, ARefusedSwitchTakesTheOwnSinkAwayAgain) {
   ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces", 2, "s16le"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
-  faults_ = {{1, 0x42}};
+  refuse_switch();
   auto routing = route(2, 2, false, "speakers");
-  EXPECT_EQ(routing.label, "no_device");
+  EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::NoDevice);
   EXPECT_EQ(routing.capture_device, "speakers");
   EXPECT_EQ(routing.guard, nullptr);
   EXPECT_EQ(default_sink(), "speakers\n");
@@ -471,9 +478,9 @@ TEST_F(SoundRoutingOnPulse, ARefusedSwitchDeletesTheWitnessWithANotice) {
   ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
   ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
-  faults_ = {{1, 0x42}};
+  refuse_switch();
   auto routing = route(2, 2, false);
-  EXPECT_EQ(routing.label, "muted");
+  EXPECT_EQ(routing.pc_sound, stream_contract::PcSound::Muted);
   EXPECT_EQ(routing.capture_device, "steam");
   EXPECT_EQ(routing.guard, nullptr);
   EXPECT_FALSE(std::filesystem::exists(witness_));

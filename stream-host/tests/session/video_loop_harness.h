@@ -106,8 +106,7 @@ class FaultingFrontEnd final : public stream_contract::VideoFrontEnd {
   core::Expected<Capture, stream_contract::VideoError> capture() override {
     Busy busy(busy_);
     if (captures_++ == fault_at_) {
-      if (fault_ == Fault::CaptureFails)
-        return std::unexpected(stream_contract::VideoError{stream_contract::video_rebuild_key, "perdida"});
+      if (fault_ == Fault::CaptureFails) return std::unexpected(stream_contract::video_rebuild("perdida"));
       if (fault_ == Fault::CaptureThrows) throw std::runtime_error("roto");
     }
     return Capture::NewImage;

@@ -131,13 +131,14 @@ TEST(VideoLoop, EveryEndOfARunEndsTheCaptureStage) {
   struct Case {
     const char* name;
     Fault fault;
-    std::string_view key;  // of the run's failure; empty: it ends because the stream stops
+    std::string_view key;  // of the run's failure; empty: it ends because the stream stops, or for a rebuild
+    bool rebuild;
     bool thrown;
   } cases[] = {
-      {"the stream stops", Fault::None, {}, false},
-      {"the encoder refuses a picture", Fault::WrongSize, "encode.error.invalidConfig", false},
-      {"the capture is lost", Fault::CaptureFails, stream_contract::video_rebuild_key, false},
-      {"the capture throws", Fault::CaptureThrows, {}, true},
+      {"the stream stops", Fault::None, {}, false, false},
+      {"the encoder refuses a picture", Fault::WrongSize, "encode.error.invalidConfig", false, false},
+      {"the capture is lost", Fault::CaptureFails, {}, true, false},
+      {"the capture throws", Fault::CaptureThrows, {}, false, true},
   };
   for (std::size_t buffers : {1, 2})
     for (const auto& c : cases) {
@@ -167,6 +168,7 @@ TEST(VideoLoop, EveryEndOfARunEndsTheCaptureStage) {
       EXPECT_EQ(busy_at_end.load(), 0);
       EXPECT_EQ(thrown, c.thrown);
       EXPECT_EQ(failure ? failure->key : std::string_view{}, c.key);
+      EXPECT_EQ(failure && failure->rebuild, c.rebuild);
       h.run_receiver();
       std::uint64_t expected = c.fault == Fault::None ? stop_at : fault_at;
       EXPECT_EQ(h.shared->counters.frames_sent_total.load(), sent.load());

@@ -56,7 +56,7 @@ TEST(VideoThread, SixRebuildsThenTheCaptureCountsAsLost) {
       h.params,
       [&](const VideoParams&) -> core::Expected<void, stream_contract::VideoError> {
         ++runs;
-        return std::unexpected(stream_contract::VideoError{"capture.rebuild", "la pantalla se fue"});
+        return std::unexpected(stream_contract::video_rebuild("la pantalla se fue"));
       },
       [&](std::chrono::milliseconds pause) {
         pauses.push_back(pause);
@@ -76,7 +76,8 @@ TEST(VideoThread, SixRebuildsThenTheCaptureCountsAsLost) {
   auto notices = h.notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].key, "capture.error.accessLost");
-  EXPECT_EQ(notices[0].detail, "la pantalla se fue; rehecha 6 veces seguidas sin conseguir imagen");
+  EXPECT_EQ(notices[0].detail,
+            "se perdió el acceso a la pantalla: la pantalla se fue; rehecha 6 veces seguidas sin conseguir imagen");
   EXPECT_EQ(h.params.shared->lifecycle.failed.load(), 1);
 }
 
@@ -92,7 +93,7 @@ TEST(VideoThread, ACaptureLostWhileTheStreamStopsIsNeverRebuilt) {
         [&](const VideoParams&) -> core::Expected<void, stream_contract::VideoError> {
           ++runs;
           if (!stop_in_pause) h.params.shared->lifecycle.stop.store(1);
-          return std::unexpected(stream_contract::VideoError{"capture.rebuild", "la pantalla se fue"});
+          return std::unexpected(stream_contract::video_rebuild("la pantalla se fue"));
         },
         [&](std::chrono::milliseconds) { h.params.shared->lifecycle.stop.store(1); });
     h.drain();
@@ -107,22 +108,23 @@ TEST(VideoThread, OtherFailuresAndPanicsAreReportedAtOnce) {
   struct Case {
     std::function<core::Expected<void, stream_contract::VideoError>()> body;
     const char* key;
-    const char* detail;
+    const char* detail;  // the log's words
   };
   std::vector<Case> cases = {
       {[]() -> core::Expected<void, stream_contract::VideoError> {
          return std::unexpected(
-             stream_contract::VideoError{"encode.error.invalidConfig", "encode.error.invalidConfig"});
+             stream_contract::VideoError{"encode.error.invalidConfig", "el codificador no admite esos ajustes"});
        },
-       "encode.error.invalidConfig", "encode.error.invalidConfig"},
+       "encode.error.invalidConfig", "el codificador no admite esos ajustes"},
       {[]() -> core::Expected<void, stream_contract::VideoError> {
-         return std::unexpected(
-             stream_contract::VideoError{"capture.rebuildx", "casi"});  // only a prefix of the rebuild key
+         // A failure whose key reads like a rebuild is a failure all the same: only the flag rebuilds.
+         return std::unexpected(stream_contract::VideoError{"capture.rebuild", "casi"});
        },
-       "capture.rebuildx", "casi"},
-      {[]() -> core::Expected<void, stream_contract::VideoError> { throw 42; }, "capture.error.system", "panic: ?"},
+       "capture.rebuild", "casi"},
+      {[]() -> core::Expected<void, stream_contract::VideoError> { throw 42; }, "capture.error.system",
+       "la captura de pantalla dio un error: panic: ?"},
       {[]() -> core::Expected<void, stream_contract::VideoError> { throw std::runtime_error("roto"); },
-       "capture.error.system", "panic: roto"},
+       "capture.error.system", "la captura de pantalla dio un error: panic: roto"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,8 +22,9 @@
 
 #include "core/async/blocking_pool.h"
 #include "stream-host/session/session.h"
+#include "stream-host/session/session_host.h"
 #include "stream-host/start/host_start.h"
-#include "stream-host/tests/state/handle_door.h"
+#include "testkit/eventually.h"
 
 namespace larkspool::stream_host::testing {
 
@@ -39,7 +41,8 @@ class RunningHost {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     // The session runtime with its services left empty: these tests reach the host over the network
     // alone, and no desktop of theirs is there to capture.
-    options.test_session_runtime = [](SessionRuntimeArgs args) {
+    options.sessions = [this](SessionRuntimeArgs args) {
+      session_host_given_.set_value(args.host);
       SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
       SessionRuntimeOptions options{.log = args.log};
       return session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events, std::nullopt, ports,
@@ -81,7 +84,12 @@ class RunningHost {
 
   const std::string& failure() const { return failure_; }
   HostHandle& handle() { return *host_->handle; }
-  HandleParts& parts() { return HandleDoor::parts(*host_->handle); }
+  // What the start handed the sessions: the host's configuration and paired clients among them.
+  const SessionHost& session_host() {
+    if (session_host_.wait_for(testkit::wait_guard) != std::future_status::ready)
+      throw std::runtime_error("the sessions never started");
+    return *session_host_.get();
+  }
 
   // Waits for the session runtime to take a launch.
   bool wait_launched(std::chrono::seconds limit) {
@@ -108,6 +116,8 @@ class RunningHost {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
+  std::promise<std::shared_ptr<const SessionHost>> session_host_given_;
+  std::shared_future<std::shared_ptr<const SessionHost>> session_host_ = session_host_given_.get_future().share();
   std::optional<StartedHost> host_;
   std::string failure_;
 };

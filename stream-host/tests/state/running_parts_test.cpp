@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "core/tests/poison.h"
 #include "stream-host/tests/temp_home.h"
 
 namespace larkspool::stream_host {
@@ -24,6 +25,14 @@ namespace {
 
 using asio::ip::make_address;
 using asio::ip::tcp;
+
+// The store's lock broken as a reader that throws breaks it.
+void poison(PairedStore& store) {
+  try {
+    store.read([](const PairedClients&) -> bool { throw core::test_support::Poisoning{}; });
+  } catch (const core::test_support::Poisoning&) {
+  }
+}
 
 template <class T>
 std::optional<T> receive(core::OneshotReceiver<T>& receiver) {
@@ -81,7 +90,7 @@ TEST_F(HostParts, ResolveRelayedPeer) {
   EXPECT_EQ(resolve_relayed_peer(relays_, loopback), loopback);
 
   relay_map_insert(relays_, 40000, make_address("203.0.113.9"));
-  relays_.ports.poison_for_test();
+  core::test_support::poison(relays_.ports);
   EXPECT_EQ(resolve_relayed_peer(relays_, loopback), loopback);
 }
 
@@ -90,7 +99,7 @@ TEST_F(HostParts, PublicAddress) {
   EXPECT_TRUE(set_public_address(address_, "203.0.113.9"));
   EXPECT_FALSE(set_public_address(address_, "203.0.113.9"));
   EXPECT_EQ(public_address(address_), "203.0.113.9");
-  address_.text.poison_for_test();
+  core::test_support::poison(address_.text);
   EXPECT_FALSE(set_public_address(address_, "198.51.100.1"));
   EXPECT_EQ(public_address(address_), "");
 }
@@ -100,7 +109,7 @@ TEST_F(HostParts, AppById) {
   EXPECT_EQ(app_by_id(*apps_, 5)->title, "Five");  // the first entry with the id
   EXPECT_EQ(app_by_id(*apps_, 7)->title, "Seven");
   EXPECT_EQ(app_by_id(*apps_, 9), std::nullopt);
-  apps_->store.poison_for_test();
+  core::test_support::poison(apps_->store);
   EXPECT_EQ(app_by_id(*apps_, 1), std::nullopt);
 }
 
@@ -119,7 +128,7 @@ TEST_F(HostParts, TheHandleSavesABareNameAsFoundOnTheHostsSearchPath) {
   };
   const Case cases[] = {
       {"/nonexistent:" + games.string(), 2u, (games / "mi-juego").string()},
-      {"", AppSaveResult(std::unexpect, "host.apps.error.notOnPath"), ""},
+      {"", AppSaveResult(std::unexpect, AppRefusal{"host.apps.error.notOnPath", std::nullopt}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search_path);
@@ -152,7 +161,7 @@ TEST_F(HostParts, PairedLookups) {
   EXPECT_TRUE(paired_->is_certificate_paired(std::vector<std::uint8_t>{0x0a, 0x0b}));
   EXPECT_FALSE(paired_->is_certificate_paired(std::vector<std::uint8_t>{0x0c, 0x0d}));  // stored in lower case
   EXPECT_EQ(paired_->snapshot(), (std::vector<std::pair<std::string, std::string>>{{"a", "Ana"}, {"b", "Luis"}}));
-  paired_->poison_for_test();
+  poison(*paired_);
   EXPECT_FALSE(paired_->is_unique_id_paired("a"));
   EXPECT_FALSE(paired_->is_certificate_paired(std::vector<std::uint8_t>{0x0a, 0x0b}));
   EXPECT_TRUE(paired_->snapshot().empty());
@@ -162,7 +171,7 @@ TEST_F(HostParts, SavePairedClientsWritesTheConfiguredFile) {
   ASSERT_TRUE(paired_->save());
   EXPECT_EQ(load_paired_clients(paired_path_, core::program_log()).by_unique_id.size(), 2u);
   std::filesystem::remove(paired_path_);
-  paired_->poison_for_test();
+  poison(*paired_);
   EXPECT_FALSE(paired_->save());
   EXPECT_FALSE(std::filesystem::exists(paired_path_));
 }
@@ -315,7 +324,7 @@ TEST_F(HostParts, SessionAudioHandleAndChannelCount) {
   EXPECT_EQ(session_record_snapshot(figures_).audio_channels, 0u);
 
   released = false;
-  figures_.audio.poison_for_test();
+  core::test_support::poison(figures_.audio);
   set_session_audio_handle(
       figures_,
       std::shared_ptr<stream_contract::AudioShared>(static_cast<stream_contract::AudioShared*>(nullptr),
@@ -325,7 +334,7 @@ TEST_F(HostParts, SessionAudioHandleAndChannelCount) {
   EXPECT_EQ(session_record_snapshot(figures_).audio_channels, 2u);
 
   figures_.record.with([](SessionRecord& r) { r.fps = 60; });
-  figures_.record.poison_for_test();
+  core::test_support::poison(figures_.record);
   EXPECT_EQ(session_record_snapshot(figures_), SessionRecord{});
 }
 

@@ -1,9 +1,10 @@
 // Smaller things a new user meets, against the bench: two paired installs of one client told apart
 // by when each paired, the Server field's suggestions not left floating over the next screen, home
-// saying the phone app is a program of its own, and switches this PC cannot honour reading off.
+// saying the phone app is a program of its own, switches this PC cannot honour reading off, and the
+// display picker drawing the displays as they lie.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, until, screenBench } from './page_bench.mjs';
+import { launchChromium, until, eventually, screenBench } from './page_bench.mjs';
 
 let browser;
 before(async () => { browser = await launchChromium(); });
@@ -87,5 +88,75 @@ test('a switch this PC cannot honour reads off and says why: no vhci-hcd, no not
   assert.equal(await row('auto_attach'), 'true');
   assert.equal(await row('notifications'), 'true');
   assert.equal(await page.isVisible('#cfg-noattach'), false);
+  assert.deepEqual(errors, []);
+});
+
+test('the display picker draws the PC\'s displays where they lie, the one sent marked, and a click on one sends it', async (t) => {
+  const { harness, page, errors } = await screenBench(browser, t);
+  // As X places them: a primary, one to its right and lower, one below it; the virtual display off.
+  const desk = [
+    { device: 'HDMI-1', name: 'DELL U2719D', width: 2560, height: 1440, refresh: 60, primary: true, x: 0, y: 0 },
+    { device: 'DP-2', name: 'LG 24MK600', width: 1920, height: 1080, refresh: 75, x: 2560, y: 360 },
+    { device: 'eDP-1', name: 'eDP-1', width: 1280, height: 800, refresh: 60, x: 640, y: 1440 },
+    { device: 'DUMMY1', name: 'pantalla virtual en DUMMY1', width: 0, height: 0, refresh: 0, active: false },
+  ];
+  await harness.send(`answer displays ${JSON.stringify(desk)}`);
+  await harness.send(`host ${JSON.stringify({ clients: [], apps: [] })}`);
+  await page.keyboard.press('Control+3');
+  const row = '.hx-row[data-key="host_display"]';
+  await until(page, (r) => document.querySelector(r) && document.querySelectorAll('#hostx .hx-row').length > 0, row);
+  const drawn = () => page.evaluate(() => {
+    const box = document.querySelector('#hx-dlg-layout .hx-desk');
+    if (!box || document.getElementById('hx-dlg-layout').hidden) return null;
+    const d = box.getBoundingClientRect();
+    return {
+      width: d.width, height: d.height,
+      mons: [...box.querySelectorAll('.hx-mon')].map((m) => {
+        const r = m.getBoundingClientRect();
+        return { device: m.dataset.device, texts: [...m.children].map((c) => c.textContent), sent: m.getAttribute('aria-pressed') === 'true',
+          left: r.left - d.left, top: r.top - d.top, width: r.width, height: r.height };
+      }),
+    };
+  });
+  const open = async () => {
+    await page.click(row);
+    await until(page, () => !document.getElementById('hx-dialog').hidden);
+    return drawn();
+  };
+
+  let got = await open();
+  assert.ok(got, 'the picker has its drawing');
+  // The desktop is 4480×2240; each display at its place and size, on one scale, 2 px apart.
+  const scale = got.width / 4480;
+  assert.ok(Math.abs(got.height / 2240 - scale) < 0.01 * scale, JSON.stringify(got));
+  assert.deepEqual(got.mons.map((m) => m.device), ['HDMI-1', 'DP-2', 'eDP-1']);
+  for (const m of got.mons) {
+    const d = desk.find((x) => x.device === m.device);
+    const near = (a, b) => Math.abs(a - b) <= 1;
+    assert.ok(near(m.left, d.x * scale + 2) && near(m.top, d.y * scale + 2), `${m.device} at ${m.left},${m.top}`);
+    assert.ok(near(m.width, d.width * scale - 4) && near(m.height, d.height * scale - 4), `${m.device} ${m.width}×${m.height}`);
+  }
+  // Automatic: the primary is the one sent.
+  assert.deepEqual(got.mons.map((m) => [m.texts, m.sent]), [
+    [['DELL U2719D', '2560×1440 · principal'], true], [['LG 24MK600', '1920×1080'], false], [['eDP-1', '1280×800'], false],
+  ]);
+
+  // A click on the one to the right sends it: saved, the dialog closed, the drawing marks it next time.
+  await page.click('#hx-dlg-layout .hx-mon[data-device="DP-2"]');
+  assert.equal(await page.isVisible('#hx-dialog'), false);
+  await until(page, (r) => document.querySelector(`${r} .hx-vt`).textContent.startsWith('LG 24MK600'), row);
+  await eventually(() => /^host_display=DP-2$/m.test(harness.config()));
+  await page.evaluate(() => window.I18N.setLang('en'));
+  got = await open();
+  assert.deepEqual(got.mons.map((m) => [m.texts, m.sent]), [
+    [['DELL U2719D', '2560×1440 · primary'], false], [['LG 24MK600', '1920×1080'], true], [['eDP-1', '1280×800'], false],
+  ]);
+  assert.equal(await page.getAttribute('#hx-dlg-layout .hx-desk', 'aria-label'), 'How the PC’s displays are placed; click one to send it');
+  await page.keyboard.press('Escape');
+
+  // Another list has no drawing.
+  await page.click('.hx-row[data-key="host_audio_device"]');
+  await until(page, () => !document.getElementById('hx-dialog').hidden);
+  assert.equal(await drawn(), null);
   assert.deepEqual(errors, []);
 });

@@ -189,7 +189,7 @@ test('why rumble is unavailable or refused reads in the page\'s language', async
     'La silueta funciona porque el puente lo lee directamente';
   const probes = [
     { answer: 'null', es: 'No disponible: sin mando adjunto.', en: 'Not available: no gamepad attached.' },
-    { answer: JSON.stringify(notYet), es: `No disponible: ${notYet}.`,
+    { answer: '{"why":"notYet"}', es: `No disponible: ${notYet}.`,
       en: 'Not available: Linux does not show the gamepad as a game device (evdev) yet: wait for the gamepad to be ' +
         'announced. The drawing works because the bridge reads the gamepad directly.' },
     { answer: '"el mando no vibra"', es: 'No disponible: el mando no vibra.', en: 'Not available: el mando no vibra.' },
@@ -209,14 +209,14 @@ test('why rumble is unavailable or refused reads in the page\'s language', async
   // A pattern on a trigger motor the PC's pad lacks, and the triggers' levels with no pad attached.
   const { page, harness, triggers } = await attached(t);
   await setLang(page, 'en');
-  await harness.send('answer haptic "este mando no tiene motores en los gatillos; solo vibran los de las empuñaduras"');
+  await harness.send('answer haptic {"why":"noTriggerMotors"}');
   await page.click('#vib-sel [data-motor="lt"]');
   await page.click('#vib [data-pattern="fuerte"]');
   const msg = (text) => until(page, (m) => document.getElementById('vib-msg').textContent === m, text);
   await msg('Could not send: this gamepad has no motors in its triggers; only the ones in its grips vibrate');
   await setLang(page, 'es');
   await msg('No se pudo enviar: este mando no tiene motores en los gatillos; solo vibran los de las empuñaduras');
-  await harness.send('answer rumble "sin mando adjunto"');
+  await harness.send('answer rumble {"why":"noPad"}');
   await page.click('#vib-mode [data-mode="trig"]');
   await triggers(0.5, 0, '50 0 0 0');
   await msg('No se pudo enviar: sin mando adjunto');

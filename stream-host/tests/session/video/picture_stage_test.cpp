@@ -84,8 +84,7 @@ TEST(PictureStage, EveryPictureOnceInOrderAndEveryEndJoins) {
               buffers[*buffer] = n;
               s.hand_on(*buffer, n);
             }
-            if (c.end == CaptureEnd::Fails)
-              return std::unexpected(stream_contract::VideoError{"capture.rebuild", "perdida"});
+            if (c.end == CaptureEnd::Fails) return std::unexpected(stream_contract::video_rebuild("perdida"));
             if (c.end == CaptureEnd::Throws) throw std::runtime_error("roto");
             return {};
           },
@@ -119,7 +118,7 @@ TEST(PictureStage, EveryPictureOnceInOrderAndEveryEndJoins) {
     for (std::uint64_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], i);
     EXPECT_EQ(failure.has_value(), c.end == CaptureEnd::Fails);
     if (failure) {
-      EXPECT_EQ(failure->key, "capture.rebuild");
+      EXPECT_TRUE(failure->rebuild);
     }
     EXPECT_EQ(thrown, c.end == CaptureEnd::Throws);
     // One buffer is written only once the encoder gave it back; with two, the next picture is

@@ -13,7 +13,7 @@
 
 #include "core/result.h"
 #include "stream-contract/stream_parameters.h"
-#include "stream-host/contract/app_entry.h"
+#include "stream-host/controls/app_entry.h"
 
 namespace larkspool::stream_host {
 
@@ -51,9 +51,19 @@ struct PendingAdmissionView {
 // attempt, its code, its address, since when and which paired device it claims to be.
 std::string pending_admission_json(const std::vector<PendingAdmissionView>& waiting);
 
-// The entry's id, or the page's error key ("host.apps.error.<name>").
-using AppSaveResult = core::Expected<std::uint32_t, std::string>;
-using AppRemoveResult = core::Expected<void, std::string>;
+// Why an edit of the application list was refused: the page's key ("host.apps.error.<name>") and,
+// for a program's fault that has one, the path it names (a script's missing interpreter, a folder
+// other accounts may change).
+struct AppRefusal {
+  std::string_view key;
+  std::optional<std::string> detail;
+
+  bool operator==(const AppRefusal&) const = default;
+};
+
+// The entry's id, or why not.
+using AppSaveResult = core::Expected<std::uint32_t, AppRefusal>;
+using AppRemoveResult = core::Expected<void, AppRefusal>;
 
 // The phone's encoder request as the bridge decodes it.
 struct EncoderRequest {
@@ -78,9 +88,6 @@ class HostControls {
   // Adds (id 0) or replaces an entry after checking it, and writes the list.
   virtual AppSaveResult save_application(AppEntry entry) = 0;
   virtual AppRemoveResult remove_application(std::uint32_t id) = 0;
-  // The path a refused target's fault names (a script's missing interpreter, a folder other
-  // accounts may change) under the host's search path; none when there is none.
-  virtual std::optional<std::string> program_fault_detail(std::string_view target) = 0;
 
   // In uniqueid order; empty when the list cannot be read.
   virtual std::vector<PairedClientRow> paired_clients() = 0;

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace larkspool::core {
+namespace larkspool::stream_audio {
 
 constexpr std::uint32_t stage_full_scale = 1000;  // values in thousandths
 
@@ -32,4 +32,4 @@ inline std::uint32_t stage_thousandths(float fraction) {
   return static_cast<std::uint32_t>(fraction * 1000.0f);
 }
 
-}  // namespace larkspool::core
+}  // namespace larkspool::stream_audio

@@ -1,4 +1,4 @@
-#include "core/cells.h"
+#include "client-vh/context/cells.h"
 
 #include <chrono>
 
@@ -7,9 +7,10 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "core/tests/poison.h"
 #include "testkit/process/spawn_checked.h"
 
-namespace larkspool::core {
+namespace larkspool::client_vh {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,12 +60,12 @@ TEST(SwitchWait, CompletesOnceForTwoBumpsAndIgnoresOldOnes) {
 }
 
 TEST(SlotHasValue, FalseWhenEmptyOrPoisoned) {
-  Locked<std::optional<int>> slot;
-  EXPECT_FALSE(slot_has_value(slot));
+  core::Locked<std::optional<int>> slot;
+  EXPECT_FALSE(core::slot_has_value(slot));
   slot.set(5);
-  EXPECT_TRUE(slot_has_value(slot));
-  slot.poison_for_test();
-  EXPECT_FALSE(slot_has_value(slot));
+  EXPECT_TRUE(core::slot_has_value(slot));
+  core::test_support::poison(slot);
+  EXPECT_FALSE(core::slot_has_value(slot));
 }
 
 TEST(LinkClock, StartsNearZeroAndNeverGoesBack) {
@@ -76,11 +77,11 @@ TEST(LinkClock, StartsNearZeroAndNeverGoesBack) {
 TEST(BrokenCell, LeavesValueButStillBumps) {
   SwitchCells cells;
   auto before = cells.switch_generation();
-  cells.device.poison_for_test();
+  core::test_support::poison(cells.device);
   cells.select_device(1, 2);
   EXPECT_EQ(cells.switch_generation(), before + 1);
   EXPECT_EQ(cells.selected_device_value(), initial_selected_device);
 }
 
 }  // namespace
-}  // namespace larkspool::core
+}  // namespace larkspool::client_vh

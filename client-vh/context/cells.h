@@ -16,7 +16,7 @@
 #include "core/locked.h"
 #include "core/text/utf8.h"
 
-namespace larkspool::core {
+namespace larkspool::client_vh {
 
 constexpr std::pair<std::uint16_t, std::uint16_t> initial_selected_device{0x3285, 0x0689};
 
@@ -38,22 +38,22 @@ class SwitchCells {
   std::pair<std::uint16_t, std::uint16_t> selected_device_value() const;
 
   std::uint32_t switch_generation() const { return generation_.load(); }
-  NotifyAll& switch_notify() { return notify_; }
+  core::NotifyAll& switch_notify() { return notify_; }
   // Completes once the generation differs from `seen`.
   asio::awaitable<void> wait_for_switch(std::uint32_t seen);
 
   // The cells themselves: locks are held only to copy or replace a value, never while signalling.
-  Locked<std::string> server;
-  Locked<std::pair<std::uint16_t, std::uint16_t>> device{initial_selected_device};
+  core::Locked<std::string> server;
+  core::Locked<std::pair<std::uint16_t, std::uint16_t>> device{initial_selected_device};
 
  private:
   void bump_generation();
 
   std::atomic<std::uint32_t> generation_{0};
-  NotifyAll notify_;
+  core::NotifyAll notify_;
 };
 
 // Whole microseconds since the first call in the process.
 std::uint64_t link_clock_us();
 
-}  // namespace larkspool::core
+}  // namespace larkspool::client_vh

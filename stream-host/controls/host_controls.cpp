@@ -1,5 +1,5 @@
 // The page's reading of the waiting admission.
-#include "stream-host/contract/host_controls.h"
+#include "stream-host/controls/host_controls.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
 // The bridge's cells. Locks are held only to copy or replace a value, never while signalling.
-#include "core/cells.h"
+#include "client-vh/context/cells.h"
 
 #include <chrono>
 
-namespace larkspool::core {
+namespace larkspool::client_vh {
 
 void SwitchCells::bump_generation() {
   generation_.fetch_add(1);
@@ -12,10 +12,10 @@ void SwitchCells::bump_generation() {
 
 std::string SwitchCells::current_server() const { return server.get().value_or(std::string{}); }
 
-void SwitchCells::set_current_server(std::string_view text) { server.set(std::string(trim_unicode_space(text))); }
+void SwitchCells::set_current_server(std::string_view text) { server.set(std::string(core::trim_unicode_space(text))); }
 
 void SwitchCells::switch_server(std::string_view given) {
-  auto text = trim_unicode_space(given);
+  auto text = core::trim_unicode_space(given);
   if (text.empty()) return;
   auto changed = server.with([&](std::string& stored) {
     if (stored == text) return false;
@@ -57,4 +57,4 @@ std::uint64_t link_clock_us() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
 
-}  // namespace larkspool::core
+}  // namespace larkspool::client_vh
