@@ -64,7 +64,7 @@ namespace {
 // The folder at `folder` made the user's alone: none when it is, else why it cannot be used.
 std::optional<std::string> claim_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::string(core::errno_text({}, errno));
+  if (fd < 0) return core::errno_text({}, errno);
   struct stat info {};
   std::optional<std::string> refusal;
   if (::fstat(fd, &info) != 0) {
@@ -144,14 +144,14 @@ std::optional<std::string> unwritable_reason(const fs::path& folder) {
   // A name of this process alone: two copies starting at once never see each other's probe.
   auto probe = folder / (".escritura-" + std::to_string(::getpid()));
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::string(core::errno_text({}, errno));
+  if (fd < 0) return core::errno_text({}, errno);
   // A full disk may take the name and refuse the bytes. No flush: the start must not wait on a busy
   // disk, and the file systems here refuse a block they cannot reserve at once.
   char block[4096] = {};
   std::optional<std::string> reason;
   errno = 0;
   if (::write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block))
-    reason = errno == 0 ? std::string("escritura incompleta") : std::string(core::errno_text({}, errno));
+    reason = errno == 0 ? std::string("escritura incompleta") : core::errno_text({}, errno);
   ::close(fd);
   ::unlink(probe.c_str());
   return reason;

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client-vh/context/cells.h"
 #include "core/files/store_file.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/log/captured_log.h"
