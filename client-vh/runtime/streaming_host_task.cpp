@@ -2,10 +2,12 @@
 #include "client-vh/runtime/streaming_host_task.h"
 
 #include <algorithm>
+#include <exception>
 #include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -15,6 +17,8 @@
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
 #include "core/async/blocking_pool.h"
+#include "core/async/channel.h"
+#include "core/async/task.h"
 #include "core/clocks/unix_clock.h"
 #include "stream-contract/key_words.h"
 #include "stream-contract/mode_change.h"
@@ -234,6 +238,8 @@ asio::awaitable<void> stop_host(HostTaskParts& parts, RunningHost& running, cons
     if (waited.index() == 1) {
       log_host(log, "la sesión anterior no terminó a tiempo; se corta para liberar sus puertos");
       runtime->abort();
+      // Ended before the host lets go of what it runs on.
+      co_await runtime->join();
     }
   }
   for (auto& task : running.started.tasks) {
@@ -261,6 +267,31 @@ asio::awaitable<void> stop_host(HostTaskParts& parts, RunningHost& running, cons
   }
   while (auto event = running.host_events->try_recv()) apply_host_event(stopping, std::move(*event), log);
   log_host(log, "parado");
+  publish(parts, sh::HostStatus{});
+  publish_pending_admission(parts.events, {});
+}
+
+// Runs `body` to its end even when the caller is cancelled meanwhile: it is spawned apart, with no
+// cancellation of its own. True when the caller was cancelled.
+asio::awaitable<bool> run_to_end(asio::awaitable<void> body, core::Log log) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [done_tx, done_rx] = core::oneshot_channel<bool>();
+  asio::co_spawn(executor, std::move(body), [done = std::move(done_tx), log](std::exception_ptr error) mutable {
+    core::log_unless_cancelled(error, log);
+    done.send(true);
+  });
+  bool cancelled = false;
+  for (;;) {
+    bool ended = false;
+    try {
+      co_await done_rx.recv();
+      ended = true;
+    } catch (...) {
+      cancelled = true;
+    }
+    if (ended) co_return cancelled;
+    co_await asio::this_coro::reset_cancellation_state();
+  }
 }
 
 }  // namespace
@@ -445,70 +476,80 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     // the session's end, and the status says which settings wait.
     bool restart_after_session = false;
     auto waiting_keys = [&] { return slot.later_keys.get().value_or(std::vector<std::string>{}); };
-    for (bool stop = false; !stop;) {
-      auto item = co_await running.items.recv();
-      if (!item) break;  // cannot happen while the restart forwarder runs
-      if (std::holds_alternative<RestartSignal>(*item)) {
-        bool requested = slot.restart_requested.exchange(false);
-        if (!slot.enabled.load() || slot.stopping.load()) {
-          stop = true;
-        } else if (requested && !status.session) {
-          stop = true;
-        } else {
-          if (requested && !restart_after_session) {
-            restart_after_session = true;
-            log_host(log, "un ajuste cambiado se aplicará cuando termine la sesión en curso");
+    std::exception_ptr stopped_from_outside;
+    try {
+      for (bool stop = false; !stop;) {
+        auto item = co_await running.items.recv();
+        if (!item) break;  // cannot happen while the restart forwarder runs
+        if (std::holds_alternative<RestartSignal>(*item)) {
+          bool requested = slot.restart_requested.exchange(false);
+          if (!slot.enabled.load() || slot.stopping.load()) {
+            stop = true;
+          } else if (requested && !status.session) {
+            stop = true;
+          } else {
+            if (requested && !restart_after_session) {
+              restart_after_session = true;
+              log_host(log, "un ajuste cambiado se aplicará cuando termine la sesión en curso");
+            }
+            refresh_status(status, handle);
+            if (restart_after_session) status.later = waiting_keys();
+            publish(parts, status);
           }
-          refresh_status(status, handle);
-          if (restart_after_session) status.later = waiting_keys();
+        } else if (auto* pin = std::get_if<sh::PinRequest>(&*item)) {
+          // Every attempt waits with its own request: a newer one never cancels an older one.
+          handle.park_pin_request(std::move(*pin));
+          status.pairing = handle.pin_prompts();
           publish(parts, status);
+        } else if (auto* host_event = std::get_if<contract::HostEvent>(&*item)) {
+          apply_host_event(status, std::move(*host_event), log);
+          if (options.wayland_session && status.session) status.session->display_note = wayland_session_note;
+          if (restart_after_session && !status.session) {
+            log_host(log, "la sesión terminó: el host arranca de nuevo con los ajustes cambiados");
+            stop = true;
+            continue;
+          }
+          publish(parts, status);
+        } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item);
+                   server_event && std::holds_alternative<sh::ServerEvent::AdmissionChanged>(server_event->value)) {
+          publish_pending_admission(parts.events, handle.waiting_admissions());
+        } else if (server_event) {
+          // A new public address was logged where it was learnt; here it only reaches the page.
+          if (!std::holds_alternative<sh::ServerEvent::PublicAddressChanged>(server_event->value)) {
+            if (auto kind = server_event_fold_kind(*server_event))
+              log.folded(*kind, server_event_log_text(*server_event));
+            else
+              log.line(server_event_log_text(*server_event));
+          }
+          if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
+            follow_phone_knock(*parts.signals, *parts.knock, *parts.link_store, *parts.cells, *options.clock, log,
+                               *served);
+          // A crowd's requests change nothing the page shows most of the time: it hears only changes.
+          auto shown = status;
+          refresh_status(status, handle);
+          // The window says how the attempt whose PIN the person typed ended.
+          if (auto* ended = std::get_if<sh::ServerEvent::PairingEnded>(&server_event->value); ended && ended->typed_pin)
+            status.pairing_end = sh::PairingEnd{ended->attempt, ended->device_name, ended->from, ended->paired,
+                                                core::unix_now()};
+          // The window says it where the streaming state is shown, as a launch that failed later would.
+          if (auto* refused = std::get_if<sh::ServerEvent::LaunchRefused>(&server_event->value)) {
+            status.error = sh::HostError{std::string(sh::app_launch_error_key),
+                                         fmt::format("launch '{}': {}", refused->title, refused->detail), refused->why};
+          }
+          if (status != shown) publish(parts, status);
         }
-      } else if (auto* pin = std::get_if<sh::PinRequest>(&*item)) {
-        // Every attempt waits with its own request: a newer one never cancels an older one.
-        handle.park_pin_request(std::move(*pin));
-        status.pairing = handle.pin_prompts();
-        publish(parts, status);
-      } else if (auto* host_event = std::get_if<contract::HostEvent>(&*item)) {
-        apply_host_event(status, std::move(*host_event), log);
-        if (options.wayland_session && status.session) status.session->display_note = wayland_session_note;
-        if (restart_after_session && !status.session) {
-          log_host(log, "la sesión terminó: el host arranca de nuevo con los ajustes cambiados");
-          stop = true;
-          continue;
-        }
-        publish(parts, status);
-      } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item);
-                 server_event && std::holds_alternative<sh::ServerEvent::AdmissionChanged>(server_event->value)) {
-        publish_pending_admission(parts.events, handle.waiting_admissions());
-      } else if (server_event) {
-        // A new public address was logged where it was learnt; here it only reaches the page.
-        if (!std::holds_alternative<sh::ServerEvent::PublicAddressChanged>(server_event->value)) {
-          if (auto kind = server_event_fold_kind(*server_event))
-            log.folded(*kind, server_event_log_text(*server_event));
-          else
-            log.line(server_event_log_text(*server_event));
-        }
-        if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
-          follow_phone_knock(*parts.signals, *parts.knock, *parts.link_store, *parts.cells, *options.clock, log,
-                             *served);
-        // A crowd's requests change nothing the page shows most of the time: it hears only changes.
-        auto shown = status;
-        refresh_status(status, handle);
-        // The window says how the attempt whose PIN the person typed ended.
-        if (auto* ended = std::get_if<sh::ServerEvent::PairingEnded>(&server_event->value); ended && ended->typed_pin)
-          status.pairing_end = sh::PairingEnd{ended->attempt, ended->device_name, ended->from, ended->paired,
-                                              core::unix_now()};
-        // The window says it where the streaming state is shown, as a launch that failed later would.
-        if (auto* refused = std::get_if<sh::ServerEvent::LaunchRefused>(&server_event->value)) {
-          status.error = sh::HostError{std::string(sh::app_launch_error_key),
-                                       fmt::format("launch '{}': {}", refused->title, refused->detail), refused->why};
-        }
-        if (status != shown) publish(parts, status);
       }
+    } catch (...) {
+      stopped_from_outside = std::current_exception();
     }
-    co_await stop_host(parts, running, options);
-    publish(parts, sh::HostStatus{});
-    publish_pending_admission(parts.events, {});
+    // The running host's sessions and tasks run on strands of their own: however the loop ended,
+    // they end before this task does, and no cancel cuts that short.
+    if (stopped_from_outside) co_await asio::this_coro::reset_cancellation_state();
+    // Named before it is awaited (core/async/coroutine_rules.h).
+    auto stopping = run_to_end(stop_host(parts, running, options), log);
+    bool cancelled = co_await std::move(stopping);
+    if (stopped_from_outside) std::rethrow_exception(stopped_from_outside);
+    if (cancelled) co_return;
   }
 }
 

@@ -68,9 +68,12 @@ asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio
     select_.stop();
     if (rtsp_task_) rtsp_task_->abort();
     session_info_->close();
+    // The sockets belong to the executor this runtime ran on: none outlives the runtime in the slot.
+    host_->media_sockets->set(std::nullopt);
     throw;
   }
   select_.stop();
+  host_->media_sockets->set(std::nullopt);
   asio::error_code ignored;
   video_socket_->close(ignored);
   control_socket_->close(ignored);
@@ -214,11 +217,19 @@ asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<const Ses
   auto [done_tx, done_rx] = core::oneshot_channel<core::Result<void>>();
   runtime->start(std::move(done_tx), ports, lan_address);
   std::optional<core::Result<void>> result;
+  std::exception_ptr stopped;
   try {
     result = co_await done_rx.recv();
   } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (stopped) {
+    // Stopped from outside: the runtime is ended before this returns, so that nothing of it (its
+    // sockets on this executor among it) outlives its owner.
     runtime->abort();
-    throw;
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await done_rx.recv();
+    std::rethrow_exception(stopped);
   }
   if (!result) co_return core::fail(core::Errc::cancelled, "the session runtime ended without an answer");
   co_return std::move(*result);
