@@ -60,22 +60,22 @@ TEST_F(CeilingOnX, ATenGigabitAskStreamsAtTheHeldRateInFramesOfFourBlocksAtMost)
                "el codificador va a 80895 kb/s a 15 fps en vez de 399308"))
       << log_since(from);
 
-  // Two seconds of frames, then three key frames the client asks for, fifteen frames apart (a key
-  // frame answers within a few). The client's control peer is the test's own from here: it answers
-  // the host while it waits. The receiver's frames are copied only at the end: a copy holds its
-  // lock, and a receiver held for long at this rate loses datagrams.
-  std::size_t wanted = 60;
-  ASSERT_TRUE(stream->video->wait_frames(wanted, tk::wait_guard)) << log_since(from);
+  // Sixty frames, then three key frames the client asks for, each asked once the one before has
+  // come (a slow build on a busy machine answers a few frames later, never not at all). The client's
+  // control peer is the test's own from here: it answers the host while it waits. The receiver's
+  // frames are copied only at the end: a copy holds its lock, and a receiver held for long at this
+  // rate loses datagrams.
+  ASSERT_TRUE(stream->video->wait_frames(60, tk::wait_guard)) << log_since(from);
   stream->serving.request_stop();
   stream->serving.join();
   auto& peer = *stream->peer;
   peer.use_key({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
   for (int asked = 0; asked < 3; ++asked) {
+    const std::size_t before = stream->video->key_frames();
     ASSERT_TRUE(peer.send_message(tk::key_frame_request()).has_value());
-    wanted += 15;
     ASSERT_TRUE(tk::eventually([&] {
       peer.serve_for(std::chrono::milliseconds(20));
-      return stream->video->wait_frames(wanted, std::chrono::milliseconds(0));
+      return stream->video->key_frames() > before;
     })) << log_since(from);
   }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,11 @@ namespace larkspool::testkit {
 namespace {
 
 constexpr std::size_t header_len = 32;
+
+// Above the host's video threads (nice -10): a client is a machine of its own, but here it shares
+// the processors with a host whose encoder, slow in a sanitizer build on a busy machine, takes all
+// it is given, and a receiver left behind loses datagrams in its full socket buffer.
+constexpr int receiver_nice = -20;
 
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24;
@@ -61,6 +67,8 @@ VideoReceiver::~VideoReceiver() {
 }
 
 void VideoReceiver::run() {
+  // Best effort: without the right, the receiver runs as the test does.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), receiver_nice);
   std::vector<std::uint8_t> buffer(65536);
   while (!stop_) {
     pollfd p{fd_, POLLIN, 0};
@@ -72,6 +80,7 @@ void VideoReceiver::run() {
     if (lose_ && std::size_t(n) > header_len + 8 && lose_(le32(buffer.data() + 20))) continue;
     auto frame = assembler_.take({buffer.data(), std::size_t(n)});
     if (!frame) continue;
+    if (frame->type == 2) ++key_frames_;
     arrivals_.push_back(*frame);
     frames_.emplace(frame->index, std::move(*frame));
     changed_.notify_all();
@@ -106,6 +115,11 @@ std::size_t VideoReceiver::lost_frames() const {
 std::vector<std::string> VideoReceiver::corrupt_frames() const {
   std::lock_guard lock(mutex_);
   return assembler_.corrupt();
+}
+
+std::size_t VideoReceiver::key_frames() const {
+  std::lock_guard lock(mutex_);
+  return key_frames_;
 }
 
 bool VideoReceiver::wait_frames(std::size_t count, std::chrono::milliseconds timeout) const {

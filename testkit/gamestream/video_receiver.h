@@ -45,6 +45,8 @@ class VideoReceiver {
   std::size_t lost_frames() const;
   // Frames dropped because a datagram broke a rule of the wire, each with the rule.
   std::vector<std::string> corrupt_frames() const;
+  // Key frames complete so far, also those of the host's later runs.
+  std::size_t key_frames() const;
   // Waits until `count` frames are complete; false at the timeout.
   bool wait_frames(std::size_t count, std::chrono::milliseconds timeout) const;
   // The frames' bytes one after the other (an Annex B stream).
@@ -65,6 +67,7 @@ class VideoReceiver {
   VideoAssembler assembler_;
   std::map<std::uint32_t, ReceivedFrame> frames_;  // by index; where runs overlap, the first run's
   std::vector<ReceivedFrame> arrivals_;
+  std::size_t key_frames_ = 0;
   std::thread thread_;
 };
 
