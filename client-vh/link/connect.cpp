@@ -117,6 +117,11 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
   if (!options.pinned_only) code = take_pairing_code(*parts.pairing_code);
   const std::uint16_t port = encrypted_link_port(server->port);
   const std::string text1(link_app_name);
+  // The bridge holds to the phone from its answer on, not from its login: the phone has the login
+  // before the hello goes, and a knock in between would break the new session.
+  options.on_pinned_answer = [&parts, &address] {
+    phone_answered(*parts.knock, address, pinned_peers_text(*parts.link_store));
+  };
 
   LinkOutcome outcome = co_await connect_encrypted_link(parts.link_store, server->host, text1, pc_name, std::move(code),
                                                         port, options, parts.log);

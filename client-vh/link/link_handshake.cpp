@@ -391,6 +391,7 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
     co_return co_await login_confirming_pairing(std::move(halves), *store, *plan, done->remote, host, std::move(text1),
                                                 std::move(text2), options, log);
   }
+  if (options.on_pinned_answer) options.on_pinned_answer();
   auto login = co_await within_limit(
       link_login_handshake(std::move(halves), text1, text2, options.notes, log, options.probes), limits.login, "login");
   if (!login) co_return failed_text("login VH cifrado: " + login.error().detail);

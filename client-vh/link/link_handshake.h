@@ -94,6 +94,9 @@ struct HandshakeOptions {
   LoginProbes probes;
   // Where the login's notes for the phone go; connect_to_server puts the context's queue here.
   std::shared_ptr<PhoneNoteQueue> notes = std::make_shared<PhoneNoteQueue>();
+  // Called when a pinned server (or one pinned by this first contact) has proved its key, before
+  // the login goes out: the phone has answered, whatever comes of the one-way login.
+  std::function<void()> on_pinned_answer;
 };
 
 // HKDF-SHA-256, salt = server_id, input = the code as typed, info "larkspool pairing psk v1".

@@ -372,10 +372,8 @@ class FloodRun {
   void run() {
     ASSERT_TRUE(
         eventually([&] { return cached_host_json(*context_.host_slot).value_or("").starts_with("{\"on\":true,"); }));
-    // First contact on the home network pins the phone. The bridge holds to it from when its session
-    // is live: the phone has the login a moment before, while the bridge still writes its hello.
+    // First contact on the home network pins the phone.
     ASSERT_TRUE(logged_in(*phone_));
-    ASSERT_TRUE(eventually([&] { return context_.signals->session_active.load(); }));
     for (int i = 0; i < case_.silent + case_.strangers; ++i) {
       knockers_.push_back(std::make_unique<testkit::FakeKnocker>(
           fmt::format("127.0.0.{}", 10 + i), phone_port,
