@@ -83,6 +83,8 @@ struct SizingCase {
   Geometry given;                 // and where and at what size the window then is
 };
 
+void PrintTo(const SizingCase& c, std::ostream* out) { *out << c.name; }
+
 class SizedInAStream : public WindowInAStream, public ::testing::WithParamInterface<SizingCase> {};
 
 // A person sizes the window during a stream (its bottom-right corner dragged, then the window
