@@ -21,14 +21,16 @@ set(LARKSPOOL_ROOM_LAYERS
   "stream_encode|stream_capture|stream_input|stream_audio stream_host[a-z_]*"
   # Of the host's rooms, only its desktop sessions (and the start that runs them) join the capture
   # and the injector to the sessions: a launch reads down from the start, never back up.
-  "stream_host_(controls|state|media|session|service|display|rendezvous) stream_capture|stream_input|stream_host_desktop|stream_host_start"
-  "stream_host_desktop stream_host_start"
+  "stream_host_(controls|state|media|session|service|display|rendezvous) stream_capture|stream_input|stream_host_desktop|stream_host_start|stream_host_life"
+  "stream_host_desktop stream_host_start|stream_host_life"
+  # The host's life runs the start; the start never reads back up into it.
+  "stream_host_start stream_host_life"
   # The display room keeps the virtual display's driver file through the host state, as the
   # pairing service does: it never reaches the service.
   "stream_host_display stream_host_service"
   # The bridge's shared state holds the running host by its controls alone: of the host it reads
   # only the contract, never the handle and the state behind them.
-  "client_vh_context stream_host|stream_host_(state|media|session|service|display|desktop|rendezvous|start)")
+  "client_vh_context stream_host|stream_host_(state|media|session|service|display|desktop|rendezvous|start|life)")
 set(LARKSPOOL_ROOM_LAUNCHER ${LARKSPOOL_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/room_check.py ${LARKSPOOL_ROOM_RULES})
 
 # The targets whose headers `target` may read besides its own.

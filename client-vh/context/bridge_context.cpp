@@ -38,16 +38,6 @@ BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::sha
   return context;
 }
 
-std::shared_ptr<stream_host::HostControls> running_host_controls(HostSlot& slot) {
-  return slot.running.get().value_or(nullptr);
-}
-
-void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostControls> host) {
-  slot.running.set(std::move(host));
-}
-
-std::optional<std::string> cached_host_json(HostSlot& slot) { return slot.host_json.get().value_or(std::nullopt); }
-
 void set_pairing_code(TextSlot& slot, std::string code) { slot.set(std::move(code)); }
 
 std::optional<std::string> take_pairing_code(TextSlot& slot) {

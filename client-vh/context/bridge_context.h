@@ -27,6 +27,7 @@
 #include "core/log/log_sink.h"
 #include "core/settings/settings_store.h"
 #include "stream-host/controls/host_controls.h"
+#include "stream-host/controls/host_slot.h"
 
 namespace larkspool::client_vh {
 
@@ -51,20 +52,11 @@ using HapticCommandSlot = core::Locked<std::optional<HapticCommandSender>>;
 // The running attachment's phone-notes sender, or none between attachments.
 using PhoneNotesSlot = core::Locked<std::optional<PhoneNotesSender>>;
 
-struct HostSlot {
-  core::NotifyOne restart;
-  TextSlot host_json;
-  // The running host's controls, or none: all the page, the attachment and the updater use of it.
-  // The whole host stays with the streaming host task that runs it.
-  core::Locked<std::shared_ptr<stream_host::HostControls>> running;
-  std::atomic<bool> enabled{true};
-  std::atomic<bool> restart_requested{false};
-  // Settings saved since the running host started that only its next start applies; they wait
-  // while a session streams (the page says so beside each).
-  core::Locked<std::vector<std::string>> later_keys;
-  // The program is stopping: at the next restart signal the task stops its host and ends.
-  std::atomic<bool> stopping{false};
-};
+// Where the page and the program ask the host's life (the host owns it).
+using HostSlot = stream_host::HostSlot;
+using stream_host::cached_host_json;
+using stream_host::running_host_controls;
+using stream_host::set_running_host;
 
 // Each handle the bridge's tasks share, as a record of its one field. A task's record lists the
 // handles it uses (PartsOf below) and the context holds them all, so a record is cut from the
@@ -185,10 +177,6 @@ struct BridgeContext : part::Events,
 BridgeContext make_bridge_context(bool host_enabled, FilePlaces places, std::shared_ptr<core::SettingsStore> settings,
                                   std::shared_ptr<core::BlockingPool> blocking_pool, core::Log log);
 
-std::shared_ptr<stream_host::HostControls> running_host_controls(HostSlot& slot);
-// Set by the streaming host task: the controls of the host it started, or none as it stops it.
-void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostControls> host);
-std::optional<std::string> cached_host_json(HostSlot& slot);
 void set_pairing_code(TextSlot& slot, std::string code);
 std::optional<std::string> take_pairing_code(TextSlot& slot);
 // A clone of the running attachment's haptic command sender; none between attachments or when

@@ -78,8 +78,7 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
   co_await (std::move(bridge) || std::move(stop));
 
   // The host ends its session the way a client's leaving does; the others end at their next wait.
-  context.host_slot->stopping.store(true);
-  context.host_slot->restart.notify_one();
+  stream_host::stop_host_life(*context.host_slot);
   for (auto* task : {&ui_server, &updater})
     if (*task) (*task)->abort();
   const std::pair<std::shared_ptr<stream_host::TaskHandle>*, const char*> ending[] = {

@@ -51,4 +51,15 @@ void apply_live_host_settings(HostControls& running, const core::UserSettings& s
   running.set_input_switches(input_allow(settings));
 }
 
+void host_setting_saved(HostSlot& slot, std::string_view key, const core::UserSettings& settings) {
+  switch (host_setting_effect(key)) {
+    case HostSettingEffect::NotTheHosts: return;
+    case HostSettingEffect::OnOff: switch_host(slot, settings.host_enabled); return;
+    case HostSettingEffect::Live:
+      if (auto running = running_host_controls(slot)) apply_live_host_settings(*running, settings);
+      return;
+    case HostSettingEffect::Restart: restart_for_setting(slot, key); return;
+  }
+}
+
 }  // namespace larkspool::stream_host

@@ -1,106 +1,19 @@
-// The streaming host's start options for tests: the desktop's parts the host runs its sessions on,
-// owned by the test (a test may run a session runtime of its own instead), on loopback and free
-// ports, never the product's fixed ones, so test programs run side by side. The session runtime
-// binds free UDP ports (port 0), which RTSP SETUP then names.
+// The streaming host task's options for tests: the host's on loopback and free ports, its sessions
+// on the desktop's parts the test owns (stream-host/tests/life/loopback_life.h).
 #pragma once
-
-#include <memory>
-#include <mutex>
-
-#include <asio/ip/address.hpp>
 
 #include "client-vh/context/file_places.h"
 #include "client-vh/runtime/streaming_host_task.h"
-#include "platform/options.h"
-#include "stream-host/desktop/desktop_session.h"
-#include "stream-host/service/display_list.h"
-#include "stream-host/session/session_host.h"
-#include "stream-host/session/sound_routing.h"
-#include "stream-host/state/host_config.h"
-#include "stream-input/injector.h"
-#include "testkit/displays/emulated_displays.h"
-#include "testkit/net/ports.h"
-#include "testkit/process/own_program.h"
-#include "testkit/process_options.h"
+#include "stream-host/tests/life/loopback_life.h"
 
 namespace larkspool::client_vh::test_support {
 
-// What the program owns for its sessions, owned by a test instead: made before the host it serves
-// and ended after it.
-struct DesktopSessionOwned {
-  core::BlockingPool display_pool{stream_host::display_pool_limit, core::program_log()};
-  // The X display the sessions capture and inject into, a private one the test names before its
-  // session starts; empty: none.
-  std::string x_display;
-  // Opened on `x_display` when a session first needs it.
-  stream_input::InputInjector injector{
-      stream_input::InjectionBackends{.open_input = [this]() -> core::Result<std::unique_ptr<platform::Input>> {
-        if (x_display.empty()) return core::fail(core::Errc::unavailable, "no X display named");
-        return platform::open_input(x_display);
-      }}};
-  // What the display jobs keep time by, the display system they are opened on and the host folder
-  // of the witness files (the sound's too); a test may hand in its own. Unless a test names another,
-  // the emulated PC of the bridge's data folder and its host folder (use_loopback_ports), its
-  // sessions capturing `x_display`, with this test program as the restore program (its start as
-  // a guardian ends at once).
-  stream_host::DisplayParts displays{.restore_program = testkit::own_program(), .platform = testkit::emulated_pc({})};
-  // The sound service the sessions route and capture on; a test with a private one names it.
-  platform::SoundServer sound_server;
-  stream_host::DesktopSessionParts parts() {
-    auto session_displays = displays;
-    if (session_displays.platform.x_display.empty()) session_displays.platform.x_display = x_display;
-    return {.display_pool = &display_pool,
-            .x_display = x_display,
-            .injector = &injector,
-            .sound_witness = stream_host::default_output_witness(displays.host_folder),
-            .sound_server = sound_server,
-            .displays = std::move(session_displays)};
-  }
-
-  // What the latest start handed its sessions (the host's configuration and session figures among
-  // it); none before a start has run them.
-  std::shared_ptr<const stream_host::SessionHost> handed() {
-    std::lock_guard lock(handed_mutex_);
-    return handed_;
-  }
-  // The given sessions, noting what each start hands them.
-  stream_host::SessionRuntime noting(stream_host::SessionRuntime sessions) {
-    return [this, sessions = std::move(sessions)](stream_host::SessionRuntimeArgs args) {
-      {
-        std::lock_guard lock(handed_mutex_);
-        handed_ = args.host;
-      }
-      return sessions(std::move(args));
-    };
-  }
-  // The desktop's sessions on these parts, noted.
-  stream_host::SessionRuntime sessions() { return noting(stream_host::desktop_sessions(parts())); }
-
- private:
-  std::mutex handed_mutex_;
-  std::shared_ptr<const stream_host::SessionHost> handed_;
-};
+using stream_host::testing::DesktopSessionOwned;
 
 // `places`: the bridge's, whose folders the sessions keep their files in, as the program's start
 // hands its own.
 inline void use_loopback_ports(HostTaskOptions& options, DesktopSessionOwned& owned, const FilePlaces& places) {
-  owned.displays.platform.config_home = places.platform.config_home;
-  owned.displays.platform.home = places.platform.home;
-  owned.displays.platform.data = places.data;
-  owned.displays.host_folder = stream_host::host_state_dir(places.data);
-  // As the test has them now; one that changes them later hands them again before the host starts.
-  options.start.sessions = owned.sessions();
-  options.start.http_port = testkit::free_port();
-  options.start.https_port = testkit::free_port();
-  options.start.rtsp_port = testkit::free_port();
-  options.start.video_port = 0;
-  options.start.control_port = 0;
-  options.start.audio_port = 0;
-  options.start.local_ip = asio::ip::make_address("127.0.0.1");
-  // The pairing service asks the display system the sessions use, as the program's start hands it.
-  options.start.nvhttp.routes.displays = stream_host::system_display_source(owned.displays.platform);
-  // Bare program names are looked for on the test's own PATH, as the program's start hands it.
-  options.start.search_path = testkit::environment_platform_options().search_path;
+  stream_host::testing::use_loopback_ports(options, owned, places.data, places.platform);
 }
 
 }  // namespace larkspool::client_vh::test_support

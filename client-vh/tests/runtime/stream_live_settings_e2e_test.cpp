@@ -3,8 +3,8 @@
 // session's end, the status names it meanwhile, and the next stream has it.
 #include "client-vh/tests/runtime/stream_session_fixture.h"
 
-#include "client-vh/web/routes/host_setting_change.h"
 #include "core/settings/settings.h"
+#include "stream-host/state/host_settings.h"
 #include "testkit/gamestream/video_receiver.h"
 
 namespace larkspool::client_vh::stream_e2e {
@@ -20,7 +20,7 @@ class LiveSettingsE2e : public StreamSessionE2e {
     auto edit = context_.settings->edit([&](core::UserSettings& s) { return core::set_setting(s, key, value); });
     ASSERT_TRUE(edit.changed) << key;
     ASSERT_TRUE(edit.saved.has_value()) << key;
-    host_setting_changed(*context_.host_slot, key, edit.settings);
+    stream_host::host_setting_saved(*context_.host_slot, key, edit.settings);
   }
 };
 

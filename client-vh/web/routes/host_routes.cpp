@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "client-vh/runtime/host_pin_entry.h"
 #include "client-vh/web/routes/host_actions.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "core/files/regular_file.h"
@@ -18,6 +17,7 @@
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 #include "stream-host/controls/host_controls.h"
+#include "stream-host/controls/host_slot.h"
 #include "stream-host/state/apps/app_program.h"
 
 namespace larkspool::client_vh {
@@ -363,15 +363,15 @@ asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
       auto code = query_param(target, "code");
       bool four_digits = code.size() == 4 &&
                          std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-      bool delivered = four_digits && host_pin_submit(*s.page.host_slot, pin_attempt(target), code);
+      bool delivered = four_digits && sh::host_pin_submit(*s.page.host_slot, pin_attempt(target), code);
       wake_host(s);
       co_return json(ok_flag(delivered));
     }
     case UiRoute::HostPinRefuse: {
-      co_return json(ok_flag(host_pin_refuse(*s.page.host_slot, pin_attempt(target), s.page.log)));
+      co_return json(ok_flag(sh::host_pin_refuse(*s.page.host_slot, pin_attempt(target), s.page.log)));
     }
     case UiRoute::HostPinRefuseOthers: {
-      auto refused = host_pin_refuse_others(*s.page.host_slot, pin_attempt(target), s.page.log);
+      auto refused = sh::host_pin_refuse_others(*s.page.host_slot, pin_attempt(target), s.page.log);
       co_return json(fmt::format("{{\"ok\":true,\"refused\":{}}}", refused));
     }
     case UiRoute::HostClients: co_return json(clients(host.get()));

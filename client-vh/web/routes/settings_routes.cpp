@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "client-vh/context/cells.h"
-#include "client-vh/web/routes/host_setting_change.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "core/async/blocking_pool.h"
 #include "core/net/server_address_text.h"
@@ -13,6 +12,7 @@
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 #include "platform/desktop/autostart.h"
+#include "stream-host/state/host_settings.h"
 
 namespace larkspool::client_vh {
 
@@ -31,7 +31,7 @@ void after_setting(std::string_view key, const core::UserSettings& settings, con
         !written)
       page.log.line("interfaz: no se pudo cambiar el arranque con la sesión: " + written.error().detail);
   } else {
-    host_setting_changed(*page.host_slot, key, settings);
+    stream_host::host_setting_saved(*page.host_slot, key, settings);
   }
 }
 

@@ -1,10 +1,17 @@
-// The host's settings and what saving each does to a host that runs.
+// The host's settings, what saving each does to a host that runs, and what it asks the host's life.
 #include "stream-host/state/host_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "testkit/eventually.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -53,6 +60,61 @@ TEST(HostSettingEffect, EverySavedHostSettingIsTheHosts) {
     host_keys += key.starts_with("host_");
   }
   EXPECT_GT(host_keys, 0u);
+}
+
+// Whether the slot's wake-up is pending: a wait on it completes at once then.
+bool woken(HostSlot& slot) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await slot.restart.wait();
+        done = true;
+      },
+      asio::detached);
+  io.run_for(testkit::wait_guard);
+  return done;
+}
+
+// What saving each kind of setting leaves in the slot the host's life reads, with no host running.
+TEST(HostSettingSaved, EachSettingAsksTheLifeWhatItNeeds) {
+  struct Case {
+    std::string_view key;
+    bool enabled;                    // where the switch is after the save
+    bool restart_requested;          // a new start is asked for
+    std::vector<std::string> later;  // listed as waiting for that start
+    bool wakes;                      // the life looks again
+  };
+  const Case cases[] = {
+      {"host_enabled", false, false, {}, true},
+      {"host_enc_preset", true, true, {"host_enc_preset"}, true},
+      {"host_name", true, true, {"host_name"}, true},
+      // Live: nothing runs that would take it, and nothing waits for a start.
+      {"host_input_mouse", true, false, {}, false},
+      {"server", true, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    HostSlot slot;
+    core::UserSettings settings;
+    settings.host_enabled = false;
+    host_setting_saved(slot, c.key, settings);
+    EXPECT_EQ(slot.enabled.load(), c.enabled);
+    EXPECT_EQ(slot.restart_requested.load(), c.restart_requested);
+    EXPECT_EQ(slot.later_keys.get(), std::optional(c.later));
+    if (c.wakes) {
+      EXPECT_TRUE(woken(slot));
+    }
+  }
+}
+
+// A setting saved twice before the start that applies it is listed once; others join the list.
+TEST(HostSettingSaved, ASettingSavedAgainIsListedOnce) {
+  HostSlot slot;
+  core::UserSettings settings;
+  for (auto key : {"host_name", "host_hdr", "host_name"}) host_setting_saved(slot, key, settings);
+  EXPECT_EQ(slot.later_keys.get(), std::optional(std::vector<std::string>{"host_name", "host_hdr"}));
 }
 
 }  // namespace
