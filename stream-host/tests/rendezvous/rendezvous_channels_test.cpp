@@ -126,6 +126,23 @@ TEST_F(RendezvousClientTest, WhileAChannelStandsItsLocalPortResolvesToThePhone) 
   EXPECT_EQ(resolved->address(), asio::ip::make_address("127.0.0.1"));
 }
 
+// A channel still open when the client stops ends with it: by the time the client's task has
+// ended, the phone's address is no longer recorded, and the service sees its connection end.
+TEST_F(RendezvousClientTest, AStoppedClientEndsItsChannelsFirst) {
+  start_fake();
+  LoopbackService service("");
+  config_.http_port = service.port();
+  start_client();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  ASSERT_TRUE(fake_->send_open("t", 1, service.port(), "198.51.100.20"));
+  ASSERT_TRUE(eventually([&] { return host_->relays->ports.get()->size() == 1; }));
+  task_->abort();
+  asio::co_spawn(io_, task_->join(), asio::use_future).get();
+  task_.reset();
+  EXPECT_TRUE(host_->relays->ports.get()->empty());
+  EXPECT_TRUE(eventually([&] { return service.received().has_value(); }));
+}
+
 TEST_F(RendezvousClientTest, OpensThatCannotBeServedGetOneCloseAndConnectNowhere) {
   start_fake();
   LoopbackService service("never sent");
