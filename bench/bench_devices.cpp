@@ -7,10 +7,11 @@
 
 #include <X11/keysym.h>
 
+#include "client-vh/attachment/phone_devices.h"
 #include "client-vh/devices/virtual_pad.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/noise/noise.h"
+#include "platform/options.h"
 #include "stream-input/injector.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/desktop/x_input_recorder.h"
@@ -29,7 +30,7 @@ void pad_present(benchmark::State& state, std::uint32_t kind) {
   options.open_bus = testkit::open_emulated_pad_bus;
   options.bus_name = testkit::emulated_pad_bus_name;
   options.pad_kind = [kind] { return kind; };
-  client_vh::PadSlot slot(client_vh::device_parts(context), options);
+  client_vh::PadSlot slot(client_vh::DeviceParts(context), options);
   client_vh::PhonePadState pad{};
   slot.present(pad);
   std::int16_t x = 0;
@@ -104,7 +105,8 @@ constexpr int inject_batch = 100;
 void inject_xtest(benchmark::State& state, bool keys) {
   auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{1920, 1080}});
   if (!xvfb) return state.SkipWithError("no Xvfb");
-  stream_input::InputInjector injector(stream_input::system_injection_backends((*xvfb)->display()));
+  stream_input::InputInjector injector(
+      stream_input::system_injection_backends((*xvfb)->display(), platform::PlatformOptions{}.uinput));
   auto recorder = testkit::XInputRecorder::start((*xvfb)->display());
   if (!recorder || !injector.input()) return state.SkipWithError("no X connection");
   auto round_trip = [&] {

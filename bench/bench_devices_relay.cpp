@@ -15,11 +15,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 
+#include "client-vh/attachment/attachment_parts.h"
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/context/cells.h"
 #include "client-vh/link/connect.h"
 #include "client-vh/link/link_message.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/settings/settings.h"
@@ -54,7 +54,7 @@ struct PhoneRig {
     (void)context.settings->save(settings);
     auto connected = asio::co_spawn(runtime.io(),
                                     client_vh::connect_to_server(phone.server_address(), "PC-BANCO",
-                                                                 client_vh::connect_parts(context)),
+                                                                 client_vh::ConnectParts(context)),
                                     asio::use_future)
                          .get();
     if (connected) link.emplace(std::move(*connected));
@@ -102,7 +102,7 @@ void relay_urb_roundtrip(benchmark::State& state) {
   auto attachment = asio::co_spawn(rig.runtime.io(),
                                    client_vh::attachment_supervisor(client_vh::AttachmentInput{
                                        std::move(local), *rig.link, pad_token, rig.context.cells->switch_generation(),
-                                       client_vh::attachment_parts(rig.context)}),
+                                       client_vh::AttachmentParts(rig.context)}),
                                    asio::use_future);
 
   const Bytes report = testkit::gip_input_report(1, 0x0010);

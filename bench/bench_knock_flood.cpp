@@ -86,7 +86,7 @@ class Program {
     options.start_watcher = false;
     runtime_ = asio::co_spawn(
         workers_.bridge_context(),
-        client_vh::run_bridge_runtime(client_vh::runtime_task_parts(context_), testkit::free_port(), options),
+        client_vh::run_bridge_runtime(client_vh::RuntimeTaskParts(context_), testkit::free_port(), options),
         asio::bind_cancellation_slot(stop_runtime_.slot(), asio::use_future));
   }
   ~Program() {

@@ -120,7 +120,7 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 ki
   for (auto _ : state) {
     std::thread video([&] {
       platform::raise_current_thread_priority();
-      platform::set_media_thread_class("Games");
+      platform::tighten_timer_slack();
       se::X265Processors processors(0, options.priority);
       if (!processors.pool().empty()) p->numaPools = processors.pool().c_str();
       x265_encoder* encoder = api->encoder_open(p.get());

@@ -234,7 +234,7 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size, Size screen
   for (auto _ : state) {
     std::thread video([&] {
       platform::raise_current_thread_priority();
-      platform::set_media_thread_class("Games");
+      platform::tighten_timer_slack();
       x264_param_t in_effect = x264_params;
       x264_t* encoder = x264_encoder_open(&in_effect);
       if (encoder == nullptr) return;

@@ -121,9 +121,6 @@ stream_host::StartOptions host_start_options(const Options& options) {
   return start;
 }
 
-void apply_process_options(const Options& options) {
-  core::set_data_places(options.data);
-  platform::set_platform_options(options.platform);
-}
+void apply_process_options(const Options& options) { core::set_data_places(options.data); }
 
 }  // namespace larkspool::client_host

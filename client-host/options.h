@@ -48,8 +48,8 @@ struct Options {
 // Reads the environment; nothing is made, written or logged.
 Options read_options();
 
-// Hands the settings a library keeps for the whole process to it: the data folder's places, the
-// platform layer's options. Once, before the rest of the start.
+// Hands the settings a library keeps for the whole process to it: the data folder's places. Once,
+// before the rest of the start; the platform options go to what needs them, handed in.
 void apply_process_options(const Options& options);
 
 // What the streaming host is started with: the rendezvous server, the echo services, the video's

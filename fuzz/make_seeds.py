@@ -18,7 +18,8 @@ max_seed_size = 4096
 
 # Each text target and the tests whose literals seed it.
 literal_sources = {
-    "config_ini": ["core/tests/settings_test.cpp"],
+    "config_ini": ["core/tests/settings/settings_text_test.cpp", "core/tests/settings/settings_file_test.cpp",
+                   "core/tests/settings/settings_samples.h"],
     "json_reader": ["core/tests/text/json_reader_test.cpp"],
     "paired_json": ["stream-host/tests/state/paired_clients_test.cpp"],
     "apps_json": ["stream-host/tests/state/app_store_test.cpp"],
@@ -55,8 +56,21 @@ def unescape(body):
     return bytes(out)
 
 
+class MissingSource(Exception):
+    pass
+
+
+def source_bytes(path):
+    """The file at `path` (from the repository's root); MissingSource names it when it is not there."""
+    full = os.path.join(root, path)
+    if not os.path.isfile(full):
+        raise MissingSource(path)
+    with open(full, "rb") as f:
+        return f.read()
+
+
 def literals(path):
-    text = open(os.path.join(root, path), encoding="utf-8").read()
+    text = source_bytes(path).decode("utf-8")
     found = []
     for m in re.finditer(r'R"\((.*?)\)"', text, re.S):
         found.append(m.group(1).encode())
@@ -267,8 +281,10 @@ def audio_witness_seeds():
 
 
 def vdd_settings_seeds():
-    texts = [open(os.path.join(root, "platform/display/pantalla-virtual/vdd_settings.xml"), "rb").read()]
-    for source in ["stream-host/tests/service/display_list_test.cpp", "stream-host/tests/service/nvhttp_router_test.cpp",
+    texts = [source_bytes("testkit/displays/pantalla-virtual/vdd_settings.xml")]
+    for source in ["stream-host/tests/state/virtual_display_file_test.cpp",
+                   "stream-host/tests/service/nvhttp_router_routes_test.cpp",
+                   "stream-host/tests/service/nvhttp_router_serverinfo_test.cpp",
                    "stream-host/tests/display/display_session_test.cpp"]:
         texts += [f for f in literals(source) if b"<" in f and (b"resolution" in f or b"width" in f)]
     texts += damaged(texts[:3])
@@ -342,21 +358,21 @@ def emulated_displays_seeds():
 
 
 def main():
-    write("display_witness", display_witness_seeds())
-    write("audio_witness", audio_witness_seeds())
-    write("vdd_settings", vdd_settings_seeds())
-    write("emulated_displays", emulated_displays_seeds())
-    for target, sources in literal_sources.items():
-        seeds = []
-        for source in sources:
-            if os.path.exists(os.path.join(root, source)):
-                seeds += literals(source)
-            else:
-                print(f"make_seeds: {source} is missing", file=sys.stderr)
-        write(target, seeds)
-    for target, seeds in binary_seeds().items():
-        write(target, seeds)
+    # Every seed is made before any folder is written: a source that moved leaves the corpus as it was.
+    try:
+        seeds = {"display_witness": display_witness_seeds(), "audio_witness": audio_witness_seeds(),
+                 "vdd_settings": vdd_settings_seeds(), "emulated_displays": emulated_displays_seeds()}
+        for target, sources in literal_sources.items():
+            seeds[target] = [seed for source in sources for seed in literals(source)]
+    except MissingSource as missing:
+        print(f"make_seeds: {missing} is missing; point the seeds at the file that holds those literals now",
+              file=sys.stderr)
+        return 1
+    seeds.update(binary_seeds())
+    for target, found in seeds.items():
+        write(target, found)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,17 +1,7 @@
-// The layer's options, set by the start.
+// The layer's options, read from the variables that name them.
 #include "platform/options.h"
 
-#include <mutex>
-#include <utility>
-
 namespace larkspool::platform {
-
-namespace {
-
-std::mutex options_mutex;
-PlatformOptions current;
-
-}  // namespace
 
 PlatformOptions platform_options_from(const VariableLookup& lookup) {
   auto text = [&](const char* name) {
@@ -32,16 +22,6 @@ PlatformOptions platform_options_from(const VariableLookup& lookup) {
   p.search_path = text("PATH");
   p.data = core::DataPlaces{text("LOCALAPPDATA"), text("XDG_DATA_HOME"), text("HOME"), text("XDG_RUNTIME_DIR")};
   return p;
-}
-
-void set_platform_options(PlatformOptions options) {
-  std::lock_guard lock(options_mutex);
-  current = std::move(options);
-}
-
-PlatformOptions platform_options() {
-  std::lock_guard lock(options_mutex);
-  return current;
 }
 
 }  // namespace larkspool::platform

@@ -1,6 +1,6 @@
 // What the program's start tells this layer about the user's environment: where the config folder
-// is, which X display serves, where the devices are. Set once by the start before the rest uses
-// the layer; with none set, the defaults below (no X display, the real devices).
+// is, which X display serves, where the devices are. The start reads them once and hands them to
+// whatever needs them; the defaults below are no X display and the real devices.
 #pragma once
 
 #include <functional>
@@ -52,10 +52,5 @@ struct PlatformOptions {
 // or null, so this layer itself never reads the environment.
 using VariableLookup = std::function<const char*(const char*)>;
 PlatformOptions platform_options_from(const VariableLookup& lookup);
-
-// The options the program's start read, set once by the start (and by a test program's start);
-// the functions of this layer that are not handed options use them. Code under test is handed its own.
-void set_platform_options(PlatformOptions options);
-PlatformOptions platform_options();
 
 }  // namespace larkspool::platform

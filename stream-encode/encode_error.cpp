@@ -1,4 +1,4 @@
-// Encoder error keys and texts.
+// Encoder error keys and words.
 #include "stream-encode/encode_error.h"
 
 #include <fmt/format.h>
@@ -33,8 +33,6 @@ std::string values_text(const EncodeError& error) {
 }
 
 }  // namespace
-
-std::string encode_error_key(const EncodeError& error) { return std::string(error.key()) + values_text(error); }
 
 std::string encode_error_words(const EncodeError& error) {
   return std::string(stream_contract::key_words(error.key())) + values_text(error);

@@ -1,4 +1,4 @@
-// The encoder's failures with their page keys and display texts.
+// The encoder's failures with their page keys and the log's words for them.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +27,8 @@ struct EncodeError {
   bool operator==(const EncodeError&) const = default;
 };
 
-// The display text: the key alone or with its values ("encode.error.unsupportedCodec (Av1)").
-std::string encode_error_key(const EncodeError& error);
-// The same in the log's words ("el códec pedido no se admite (Av1)"): a log never names a page key.
+// The key's words with the error's values ("el códec pedido no se admite (Av1)"): a log never names
+// a page key.
 std::string encode_error_words(const EncodeError& error);
 
 }  // namespace larkspool::stream_encode

@@ -160,9 +160,13 @@ struct InputInjector::State {
   PenState pen_state;
 };
 
-InjectionBackends system_injection_backends(std::string x_display) {
+InjectionBackends system_injection_backends(std::string x_display, std::filesystem::path uinput) {
   InjectionBackends backends;
   backends.open_input = [x_display = std::move(x_display)] { return platform::open_input(x_display); };
+  backends.open_touch = [uinput](std::uint32_t contacts, VirtualDesktop desktop) {
+    return platform::open_touch_device(uinput, contacts, desktop);
+  };
+  backends.open_pen = [uinput](VirtualDesktop desktop) { return platform::open_pen_device(uinput, desktop); };
   return backends;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,17 +46,18 @@ constexpr std::size_t max_touch_contacts = 10;
 std::vector<platform::InputRecord> input_records(const stream_contract::InputEvent& event,
                                                  const platform::VirtualDesktop& desktop);
 
-// The system's input facility as the injector reaches it (each opened on first use).
+// The system's input facility as the injector reaches it (each opened on first use); one left empty
+// opens nothing, so a touch or pen device is made only where the uinput device is named.
 struct InjectionBackends {
   std::function<core::Result<std::unique_ptr<platform::Input>>()> open_input = [] { return platform::open_input(); };
   std::function<core::Result<std::unique_ptr<platform::TouchDevice>>(std::uint32_t, platform::VirtualDesktop)>
-      open_touch = platform::open_touch_device;
-  std::function<core::Result<std::unique_ptr<platform::PenDevice>>(platform::VirtualDesktop)> open_pen =
-      platform::open_pen_device;
+      open_touch;
+  std::function<core::Result<std::unique_ptr<platform::PenDevice>>(platform::VirtualDesktop)> open_pen;
 };
 
-// The system's facility on the X display named `x_display`; empty: the one DISPLAY names.
-InjectionBackends system_injection_backends(std::string x_display);
+// The system's facility on the X display named `x_display` (empty: the one DISPLAY names), with the
+// touch screen and the pen made on the device node `uinput` (the platform options' uinput).
+InjectionBackends system_injection_backends(std::string x_display, std::filesystem::path uinput);
 
 // The program has one, made by its start and handed by reference to every producer of input; what
 // it keeps (the opened facility, the fingers down, the pen's state) is the system's, so a second

@@ -39,7 +39,7 @@ Program::Program(ProgramMaking making)
   display_pool_.emplace(stream_host::display_pool_limit, making.log,
                         [] { platform::set_current_thread_name("pantallas-bloq"); });
   // Opened on first use, on the display the start was given.
-  injector_.emplace(stream_input::system_injection_backends(platform_.x_display));
+  injector_.emplace(stream_input::system_injection_backends(platform_.x_display, platform_.uinput));
 }
 
 void Program::end() {

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   larkspool::testkit::adopt_environment();
   // What this start read: the display system the session is prepared on, and the data folder whose
   // host folder keeps the witness files.
-  const auto places = larkspool::platform::platform_options();
+  const auto places = larkspool::testkit::environment_platform_options();
   using namespace larkspool::stream_host;
   namespace core = larkspool::core;
   if (argc != 3) {

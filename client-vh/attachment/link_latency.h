@@ -87,10 +87,8 @@ struct LatencyTaskOptions {
 };
 
 // What the statistics task uses of the bridge: the page's events and whether its window shows.
-// Both handed in.
-struct LatencyTaskParts {
-  UiEventSender events;
-  std::shared_ptr<std::atomic<bool>> window_shown;
+struct LatencyTaskParts : PartsOf<part::Events, part::WindowShown> {
+  using PartsOf::PartsOf;
 };
 
 // Probes, then a statistics pass every second, until a link write fails (its error) or the task

@@ -54,20 +54,12 @@ class PhoneDevices {
 };
 
 // What the phone's devices use of the bridge: the settings (the pad's kind, the input switches),
-// the notes and state texts for the phone, the page's "pad" event while the window shows, the cursor probes' count, and
-// the running host the phone's quality and encoder requests go to. Every part is handed in.
-struct DeviceParts {
-  UiEventSender events;
-  std::shared_ptr<std::atomic<bool>> window_shown;
-  std::shared_ptr<core::SettingsStore> settings;
-  std::shared_ptr<PhoneNoteQueue> notes_to_phone;
-  std::shared_ptr<PhoneNotesSlot> phone_notes;
-  std::shared_ptr<BridgeSignals> signals;
-  std::shared_ptr<HostSlot> host_slot;
-  // Where its lines go: the program's log, or the sink a test reads.
-  core::Log log;
-  // Where the phone microphone's witness goes.
-  FilePlaces places;
+// the notes and state texts for the phone, the page's "pad" event while the window shows, the
+// cursor probes' count, the running host the phone's quality and encoder requests go to, the log,
+// and the places of the phone microphone's witness and of the uinput device.
+struct DeviceParts : PartsOf<part::Events, part::WindowShown, part::Settings, part::NotesToPhone, part::PhoneNotes,
+                             part::Signals, part::HostSlot, part::Log, part::Places> {
+  using PartsOf::PartsOf;
 };
 
 // Made at the pump's start with the bridge's parts and its pad-as-mouse record (the pad-as-mouse

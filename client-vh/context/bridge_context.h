@@ -1,5 +1,6 @@
 // The shared state of the bridge, made once by make_bridge_context: how the page, the bridge and
-// the streaming host meet. Copying a BridgeContext clones every handle; the fields live on.
+// the streaming host meet. Copying a BridgeContext, or cutting a task's record from it, clones
+// handles; the fields live on.
 #pragma once
 
 #include <atomic>
@@ -65,40 +66,118 @@ struct HostSlot {
   std::atomic<bool> stopping{false};
 };
 
-struct BridgeContext {
+// Each handle the bridge's tasks share, as a record of its one field. A task's record lists the
+// handles it uses (PartsOf below) and the context holds them all, so a record is cut from the
+// context by naming its type.
+namespace part {
+struct Events {
   UiEventSender events;
+};
+struct Meta {
   std::shared_ptr<TextSlot> meta;
+};
+struct Status {
   std::shared_ptr<TextSlot> status;
+};
+struct Info {
   std::shared_ptr<TextSlot> info;
+};
+struct HapticCommands {
   std::shared_ptr<HapticCommandSlot> haptic_commands;
+};
+// The selector's list as the page shows it first.
+struct Devices {
   std::shared_ptr<TextSlot> devices;
+};
+struct PhoneNotes {
   std::shared_ptr<PhoneNotesSlot> phone_notes;
+};
+struct LinkStore {
   std::shared_ptr<LinkStoreSlot> link_store;
+};
+struct PairingCode {
   std::shared_ptr<TextSlot> pairing_code;
-  std::shared_ptr<HostSlot> host_slot;
+};
+struct HostSlot {
+  std::shared_ptr<client_vh::HostSlot> host_slot;
+};
+struct Signals {
   std::shared_ptr<BridgeSignals> signals;
-  // Whether the main window is on screen: the bridge sends its live "pad" and "latency" events
-  // only then. Set by the shell as the window shows and hides; open from the start.
+};
+// Whether the main window is on screen: the bridge sends its live "pad" and "latency" events
+// only then. Set by the shell as the window shows and hides; open from the start.
+struct WindowShown {
   std::shared_ptr<std::atomic<bool>> window_shown;
-  // Whether the user has the window open: true from the start (a hidden start too), true again on
-  // the tray's Show, false when the page's close puts it away. The updater installs nothing while
-  // it holds.
+};
+// Whether the user has the window open: true from the start (a hidden start too), true again on
+// the tray's Show, false when the page's close puts it away. The updater installs nothing while
+// it holds.
+struct WindowOpen {
   std::shared_ptr<std::atomic<bool>> window_open;
+};
+struct OfferedDevices {
   std::shared_ptr<OfferedDeviceCells> offered_devices;
+};
+struct NotesToPhone {
   std::shared_ptr<PhoneNoteQueue> notes_to_phone;
-  // Blocking work of any bridge task (tool runs, probes), never on a runtime worker.
+};
+// Blocking work of any bridge task (tool runs, probes), never on a runtime worker.
+struct BlockingPool {
   std::shared_ptr<core::BlockingPool> blocking_pool;
-  // Set by the streaming host when a knock changes the current server.
+};
+// Set by the streaming host when a knock changes the current server.
+struct Knock {
   std::shared_ptr<KnockSlot> knock;
-  // The user's settings, the program's one store: every read and edit goes through it.
+};
+// The user's settings, the program's one store: every read and edit goes through it.
+struct Settings {
   std::shared_ptr<core::SettingsStore> settings;
-  // The server and device the bridge is after, and the switch generation.
-  std::shared_ptr<client_vh::SwitchCells> cells;
-  // Where the bridge's lines go: the program's log, handed down by its start, or a test's sink.
+};
+// The server and device the bridge is after, and the switch generation.
+struct Cells {
+  std::shared_ptr<SwitchCells> cells;
+};
+// Where the bridge's lines go: the program's log, handed down by its start, or a test's sink.
+struct Log {
   core::Log log;
-  // Where its files go: the places the program's start read, or a test's own folder.
+};
+// Where its files go and where its tools are looked for: the places the program's start read, or a
+// test's own folder.
+struct Places {
   FilePlaces places;
 };
+}  // namespace part
+
+// A task's record: the handles it uses, each copied from the context (or from a record that holds
+// them all) as the record is made.
+template <class... Parts>
+struct PartsOf : Parts... {
+  PartsOf() = default;
+  template <class Whole>
+  explicit PartsOf(const Whole& whole) : Parts(static_cast<const Parts&>(whole))... {}
+};
+
+struct BridgeContext : part::Events,
+                       part::Meta,
+                       part::Status,
+                       part::Info,
+                       part::HapticCommands,
+                       part::Devices,
+                       part::PhoneNotes,
+                       part::LinkStore,
+                       part::PairingCode,
+                       part::HostSlot,
+                       part::Signals,
+                       part::WindowShown,
+                       part::WindowOpen,
+                       part::OfferedDevices,
+                       part::NotesToPhone,
+                       part::BlockingPool,
+                       part::Knock,
+                       part::Settings,
+                       part::Cells,
+                       part::Log,
+                       part::Places {};
 
 // A context with a fresh event channel (no receiver yet) and empty fields on the program's file
 // places, settings store, blocking pool and log, all handed in (the runtime's; a test's fixture

@@ -185,7 +185,7 @@ std::optional<std::string> PadSlot::plug() {
     return fmt::format("mando del móvil: no se ha podido presentar en el sistema ({}) — {}", bus_name,
                        virtual_pad_error_text(error, bus_name));
   };
-  auto bus = o_.open_bus ? o_.open_bus() : platform::open_pad_bus();
+  auto bus = o_.open_bus ? o_.open_bus() : platform::open_pad_bus(parts_.places.platform.uinput);
   if (!bus) return fail_with({VirtualPadError::BusMissing, bus.error().detail});
   bus_name = (*bus)->name();
   auto target = kind == platform::PadKind::DualShock4 ? (*bus)->plug(kind, ds4_vendor, ds4_product)

@@ -64,8 +64,9 @@ void submit_pad_report(VirtualPad& pad, const PhonePadState& state);
 // How a slot reaches the system; every function left empty takes the real one.
 struct PadOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();
-  std::function<std::uint32_t()> pad_kind;                                    // the host_pad_kind setting
-  std::function<core::Result<std::unique_ptr<platform::PadBus>>()> open_bus;  // platform::open_pad_bus
+  std::function<std::uint32_t()> pad_kind;  // the host_pad_kind setting
+  std::function<core::Result<std::unique_ptr<platform::PadBus>>()>
+      open_bus;                     // platform::open_pad_bus on the parts' uinput
   std::string bus_name = "uinput";  // how the log names the bus open_bus opens, when it cannot be opened
   std::function<void(std::shared_ptr<PadMouseShared>)> start_pad_mouse;  // none: no pad-as-mouse clock
   std::chrono::milliseconds watchdog_period{500};

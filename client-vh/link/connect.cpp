@@ -102,6 +102,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
                                                            HandshakeOptions options, bool encryption) {
   options.notes = parts.notes_to_phone;
   options.probes.sound_server = parts.places.platform.sound_server;
+  options.probes.uinput = parts.places.platform.uinput;
   if (reached_by_knock(*parts.knock, address, *parts.cells)) options.pinned_only = true;
   // A plain link pins nothing, so it cannot recognise a server that only knocked.
   if (!encryption && options.pinned_only) co_return ignore_knock(parts, address);

@@ -33,20 +33,10 @@ constexpr std::uint16_t encrypted_link_port(std::uint16_t port) { return static_
 
 // What a connection attempt uses of the bridge: the settings, the link store and the pairing code
 // the page typed, the status and pairing events it shows, the knock and the cells a knocked server
-// moves, and the notes queued for the phone. Every part is handed in.
-struct ConnectParts {
-  UiEventSender events;
-  std::shared_ptr<TextSlot> status;
-  std::shared_ptr<TextSlot> pairing_code;
-  std::shared_ptr<LinkStoreSlot> link_store;
-  std::shared_ptr<KnockSlot> knock;
-  std::shared_ptr<client_vh::SwitchCells> cells;
-  std::shared_ptr<PhoneNoteQueue> notes_to_phone;
-  std::shared_ptr<core::SettingsStore> settings;
-  // Where its lines go: the program's log, or the sink a test reads.
-  core::Log log;
-  // Where the link store is kept.
-  FilePlaces places;
+// moves, the notes queued for the phone, the log, and the places the link store is kept in.
+struct ConnectParts : PartsOf<part::Events, part::Status, part::PairingCode, part::LinkStore, part::Knock, part::Cells,
+                              part::NotesToPhone, part::Settings, part::Log, part::Places> {
+  using PartsOf::PartsOf;
 };
 
 // Reads the settings afresh: `encryption` off connects to the address itself and logs in on the

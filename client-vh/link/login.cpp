@@ -21,7 +21,7 @@ void put_text_field(std::uint8_t* at, std::string_view text) {
 }
 
 bool pad_bus_opens(const LoginProbes& probes) {
-  return probes.pad_bus_opens ? probes.pad_bus_opens() : virtual_pad_bus_opens();
+  return probes.pad_bus_opens ? probes.pad_bus_opens() : virtual_pad_bus_opens(probes.uinput);
 }
 
 std::optional<VirtualCable> find_cable(const LoginProbes& probes) {
@@ -35,7 +35,7 @@ bool sound_answers(const LoginProbes& probes) {
 
 }  // namespace
 
-bool virtual_pad_bus_opens() { return platform::open_pad_bus().has_value(); }
+bool virtual_pad_bus_opens(const std::string& uinput) { return platform::open_pad_bus(uinput).has_value(); }
 
 Bytes build_login_message(std::string_view text1, std::string_view text2) {
   Bytes payload(login_message_size - link_header_size, 0);

@@ -17,6 +17,7 @@
 #include "client-vh/link/virtual_cable.h"
 #include "core/log/log_sink.h"
 #include "core/result.h"
+#include "platform/options.h"
 
 namespace larkspool::client_vh {
 
@@ -36,14 +37,17 @@ constexpr std::uint32_t microphone = 0x200;
 struct LoginProbes {
   // The sound service the empty probes below ask: the bridge's (connect_to_server puts it here).
   platform::SoundServer sound_server;
+  // The uinput device the empty pad probe opens: the bridge's platform options' (connect_to_server
+  // puts it here).
+  std::string uinput = platform::PlatformOptions{}.uinput;
   std::function<std::optional<VirtualCable>()> find_cable;  // empty: find_virtual_cable
   std::function<bool()> pad_bus_opens;                      // empty: virtual_pad_bus_opens
   // Without a cable, the program makes its own virtual microphone when the sound service answers.
   std::function<bool()> sound_service_answers;  // empty: client_vh::sound_service_answers
 };
 
-// Whether a connection to the virtual gamepad bus opens (uinput, or the in-process bus).
-bool virtual_pad_bus_opens();
+// Whether a connection to the virtual gamepad bus on the device node `uinput` opens.
+bool virtual_pad_bus_opens(const std::string& uinput);
 
 // The 165-byte login: each text cut to 63 bytes on a character boundary, NUL-padded to 64.
 Bytes build_login_message(std::string_view text1, std::string_view text2);

@@ -28,13 +28,9 @@ void record_speed_report(OfferedDeviceCells& cells, std::uint8_t speed_code);
 int offered_device_kind(OfferedDeviceCells& cells, std::uint16_t vid, std::uint16_t pid);
 
 // What the selector's list uses of the bridge: the offered devices' cells, the chosen device's
-// cell, the "devices" text kept for pages that open later and the events it goes out on. Every
-// part is handed in.
-struct DeviceListParts {
-  UiEventSender events;
-  std::shared_ptr<TextSlot> devices;
-  std::shared_ptr<OfferedDeviceCells> offered_devices;
-  std::shared_ptr<client_vh::SwitchCells> cells;
+// cell, the "devices" text kept for pages that open later and the events it goes out on.
+struct DeviceListParts : PartsOf<part::Events, part::Devices, part::OfferedDevices, part::Cells> {
+  using PartsOf::PartsOf;
 };
 
 // Empties the selector's list; publishes nothing.

@@ -312,7 +312,7 @@ asio::awaitable<core::Result<void>> bridge_passes(RuntimeTaskParts bridge, std::
 
   // Said once here; the page's info is read again on every pass (and sent when it changed), so a fix
   // shows at the next one.
-  for (const auto& problem : platform::pad_setup_problems())
+  for (const auto& problem : platform::pad_setup_problems(bridge.places.platform))
     bridge.log.line("mandos: " + platform::pad_setup_advice(problem));
 
   core::AwaitingClock::duration retry_delay = first_retry_delay;
@@ -340,7 +340,8 @@ asio::awaitable<core::Result<void>> bridge_passes(RuntimeTaskParts bridge, std::
       hold_to(server);
       (void)take_own_knock(*bridge.knock);  // one from before this try speaks for nothing now
       publish_changed(bridge.events, *bridge.info, "info",
-                      info_payload(server, usbip_port, platform::pad_setup_problems(), options.wayland_session));
+                      info_payload(server, usbip_port, platform::pad_setup_problems(bridge.places.platform),
+                                   options.wayland_session));
       if (!retrying || server != last_server)
         publish_status(bridge.events, *bridge.status,
                        StatusLine{.text = "Conectando con el servidor…", .key = "main.status.connecting"}, false);

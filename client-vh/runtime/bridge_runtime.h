@@ -49,24 +49,16 @@ using SessionRunner = std::function<asio::awaitable<core::Result<void>>(std::str
 // out on, the settings (the link's mode, the remembered servers), the link store and the knock it
 // decides whom to hold to with, the server cells, the session and pause flags, the pool its start's
 // restore runs on, and the parts of its watcher, of each session, and of the phone's devices that
-// take what the phone sends while a session waits for its device. Every part is handed in.
-struct RuntimeTaskParts {
-  UiEventSender events;
-  std::shared_ptr<TextSlot> status;
-  std::shared_ptr<TextSlot> info;
-  std::shared_ptr<core::SettingsStore> settings;
-  std::shared_ptr<LinkStoreSlot> link_store;
-  std::shared_ptr<KnockSlot> knock;
-  std::shared_ptr<client_vh::SwitchCells> cells;
-  std::shared_ptr<BridgeSignals> signals;
-  std::shared_ptr<core::BlockingPool> blocking_pool;
+// take what the phone sends while a session waits for its device; the log, and the places of the
+// link store, the phone microphone's witness and the devices the pad needs.
+struct RuntimeTaskParts : PartsOf<part::Events, part::Status, part::Info, part::Settings, part::LinkStore, part::Knock,
+                                  part::Cells, part::Signals, part::BlockingPool, part::Log, part::Places> {
+  RuntimeTaskParts() = default;
+  explicit RuntimeTaskParts(const BridgeContext& context)
+      : PartsOf(context), watcher(context), session(context), devices(context) {}
   WatcherParts watcher;
   SessionParts session;
   DeviceParts devices;
-  // Where its lines go: the program's log, or the sink a test reads.
-  core::Log log;
-  // Where its files go: the link store, the phone microphone's witness, the host's stores.
-  FilePlaces places;
 };
 
 class ClipboardExchange;

@@ -28,13 +28,9 @@ asio::awaitable<void> wait_switch_request(client_vh::SwitchCells& cells, std::ui
 core::Result<ServerAddress> link_endpoint(std::string_view server, bool encryption);
 
 // What the watcher uses of the bridge: the settings it reads the preferred server from, the
-// cells it switches, and whether a device is attached. Every part is handed in.
-struct WatcherParts {
-  std::shared_ptr<core::SettingsStore> settings;
-  std::shared_ptr<client_vh::SwitchCells> cells;
-  std::shared_ptr<BridgeSignals> signals;
-  // Where its lines go: the program's log, or the sink a test reads.
-  core::Log log;
+// cells it switches, whether a device is attached, and the log.
+struct WatcherParts : PartsOf<part::Settings, part::Cells, part::Signals, part::Log> {
+  using PartsOf::PartsOf;
 };
 
 // Every 20 s: when the preferred server (the `server` setting) is not the current one and no

@@ -54,22 +54,16 @@ struct SessionOptions {
 // What one session uses of the bridge: the status and "meta" texts it shows and the events they go
 // out on, the session and attachment flags, the server and device cells, the notes queued for the
 // phone, and the parts of its connections, its device list, its USB/IP attach and detach, and its
-// attachments. Every part is handed in.
-struct SessionParts {
-  UiEventSender events;
-  std::shared_ptr<TextSlot> status;
-  std::shared_ptr<TextSlot> meta;
-  std::shared_ptr<BridgeSignals> signals;
-  std::shared_ptr<client_vh::SwitchCells> cells;
-  std::shared_ptr<PhoneNoteQueue> notes_to_phone;
+// attachments; the log, and the places of the link store and the phone microphone's witness.
+struct SessionParts : PartsOf<part::Events, part::Status, part::Meta, part::Signals, part::Cells, part::NotesToPhone,
+                              part::Log, part::Places> {
+  SessionParts() = default;
+  explicit SessionParts(const BridgeContext& context)
+      : PartsOf(context), device_list(context), connect(context), usbip(context), attachment(context) {}
   DeviceListParts device_list;
   ConnectParts connect;
   UsbipParts usbip;
   AttachmentParts attachment;
-  // Where its lines go: the program's log, or the sink a test reads.
-  core::Log log;
-  // Where its files go: the link store, the phone microphone's witness.
-  FilePlaces places;
 };
 
 // Everything one session keeps; the attachment cycle works on it too.

@@ -433,6 +433,7 @@ asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOpti
     options.start.settings = parts.settings;
     options.start.blocking_pool = parts.blocking_pool;
     options.start.data = parts.places.data;
+    options.start.seal = parts.places.platform;
     auto starting = sh::start_streaming_host(options.start, parts.log);
     auto started = co_await std::move(starting);
     if (!started) {

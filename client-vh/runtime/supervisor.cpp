@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client-vh/runtime/bridge_parts.h"
+#include "client-vh/runtime/bridge_runtime.h"
 #include "core/async/task.h"
 #include "core/settings/settings_store.h"
 #include "stream-host/state/task_handle.h"
@@ -60,19 +61,19 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
   // share state, and an executor given here may be driven by more than one thread.
   std::shared_ptr<stream_host::TaskHandle> ui_server, updater, streaming_host;
   if (tasks.ui_server)
-    ui_server = stream_host::TaskHandle::spawn(workers.services, tasks.ui_server(page_parts(context)), context.log);
+    ui_server = stream_host::TaskHandle::spawn(workers.services, tasks.ui_server(PageParts(context)), context.log);
   if (tasks.updater)
-    updater = stream_host::TaskHandle::spawn(workers.services, tasks.updater(updater_task_parts(context)), context.log);
+    updater = stream_host::TaskHandle::spawn(workers.services, tasks.updater(UpdaterTaskParts(context)), context.log);
   if (tasks.streaming_host)
     streaming_host = stream_host::TaskHandle::spawn(workers.services, tasks.streaming_host(host_task_parts(context)),
                                                     context.log);
 
   if (!tasks.stop) {
-    co_await keep_bridge_running(workers, runtime_task_parts(context), usbip_port, tasks);
+    co_await keep_bridge_running(workers, RuntimeTaskParts(context), usbip_port, tasks);
     co_return;
   }
   // Named before it is awaited (core/async/coroutine_rules.h).
-  auto bridge = keep_bridge_running(workers, runtime_task_parts(context), usbip_port, tasks);
+  auto bridge = keep_bridge_running(workers, RuntimeTaskParts(context), usbip_port, tasks);
   auto stop = tasks.stop->wait();
   co_await (std::move(bridge) || std::move(stop));
 

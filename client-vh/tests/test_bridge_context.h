@@ -12,6 +12,7 @@
 #include "core/settings/settings_store.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/options.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 
@@ -19,7 +20,7 @@ namespace larkspool::client_vh {
 // it, the config folder of the seal key; the rest of the platform options as the test program's start
 // read them.
 inline FilePlaces test_file_places(const core::test_support::TempPlaces& temp) {
-  FilePlaces places{.data = temp.places(), .platform = platform::platform_options()};
+  FilePlaces places{.data = temp.places(), .platform = testkit::environment_platform_options()};
   places.platform.config_home = (temp.root() / "config").string();
   places.platform.home = (temp.root() / "home").string();
   places.platform.data = places.data;
@@ -47,7 +48,7 @@ inline BridgeContext test_bridge_context(bool host_enabled, const core::test_sup
 // On the places the test program's start read (a temp folder of that program's own), for a case
 // that keeps no file of its own.
 inline BridgeContext test_bridge_context(bool host_enabled, core::Log log) {
-  const auto start = platform::platform_options();
+  const auto start = testkit::environment_platform_options();
   return test_bridge_context(host_enabled, FilePlaces{.data = *start.data, .platform = start}, std::move(log));
 }
 

@@ -62,8 +62,8 @@ asio::awaitable<std::optional<ToolRun>> run_tool(UsbipParts& parts, std::filesys
 
 }  // namespace
 
-std::string attach_advice() {
-  if (auto problem = platform::vhci_problem(platform::vhci_folder())) {
+std::string attach_advice(const std::filesystem::path& vhci_folder) {
+  if (auto problem = platform::vhci_problem(vhci_folder)) {
     auto advice = platform::pad_setup_advice(*problem);
     advice[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(advice[0])));  // always ASCII
     return advice + ".";
@@ -79,12 +79,13 @@ void fail_attach(UsbipParts& parts, const core::Error& error,
                  std::vector<std::pair<std::string_view, std::string>> said) {
   auto text = error_chain(error);
   parts.log.line("driver: " + text);
-  StatusLine line{.text = fmt::format("Linux no ha adjuntado el mando: {}. {}", text, attach_advice()),
+  const std::filesystem::path vhci_folder = parts.places.platform.vhci_dir;
+  StatusLine line{.text = fmt::format("Linux no ha adjuntado el mando: {}. {}", text, attach_advice(vhci_folder)),
                   .key = "main.status.attachFailed",
                   .values = {{"detail", text}}};
   for (auto& part : said) line.values.push_back(std::move(part));
   // The page words the advice itself when it knows what is missing.
-  if (auto problem = platform::vhci_problem(platform::vhci_folder())) {
+  if (auto problem = platform::vhci_problem(vhci_folder)) {
     line.key = problem->kind == platform::PadSetupProblem::Kind::VhciRights ? "main.status.attachFailed.vhciRights"
                                                                             : "main.status.attachFailed.vhci";
     line.values.emplace_back("path", problem->path);
@@ -122,7 +123,7 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
     co_await clock->sleep_for(delay);
   }
 
-  auto program = platform::find_usbip_tool(parts.tool_search_path);
+  auto program = platform::find_usbip_tool(parts.places.platform.search_path);
   if (!program) {
     fail_attach(parts, core::Error{core::Errc::not_found, usbip_tool_missing, {}},
                 {{"detailKey", "main.attach.why.noTool"}});
@@ -175,7 +176,7 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
 asio::awaitable<void> usbip_detach(UsbipParts parts, std::uint32_t port, std::optional<std::uint32_t> seen_generation) {
   parts.signals->usbip_attached.store(false);
   if (port == 0) co_return;
-  auto program = platform::find_usbip_tool(parts.tool_search_path);
+  auto program = platform::find_usbip_tool(parts.places.platform.search_path);
   if (!program) co_return;
   ToolJob detach = [port](platform::UsbipTool& tool) { return tool.detach(port); };
   auto detached = co_await run_tool(parts, *program, std::move(detach), seen_generation);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,23 +29,17 @@ using AttachedPort = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 inline constexpr const char* usbip_tool_missing = "no se encuentra la orden usbip: instala el paquete usbip";
 
-// What the attach status adds after the failure: the missing piece and its one-time fix, found
-// on this PC, else where to look.
-std::string attach_advice();
+// What the attach status adds after the failure: the missing piece of the vhci folder (the
+// platform options' vhci_dir) and its one-time fix, found on this PC, else where to look.
+std::string attach_advice(const std::filesystem::path& vhci_folder);
 
 // What the attach and detach tasks use of the bridge: the status they show a failure as, the
-// attached flag and the tool-run count, the pool the tool runs on and the cells a switch moves.
-// Every part is handed in.
-struct UsbipParts {
-  UiEventSender events;
-  std::shared_ptr<TextSlot> status;
-  std::shared_ptr<BridgeSignals> signals;
-  std::shared_ptr<core::BlockingPool> blocking_pool;
-  std::shared_ptr<client_vh::SwitchCells> cells;
-  // Where its lines go: the program's log, or the sink a test reads.
-  core::Log log;
-  // Where the usbip tool is looked for before the system's folders: the PATH the start read.
-  std::string tool_search_path;
+// attached flag and the tool-run count, the pool the tool runs on, the cells a switch moves, the
+// log, and the places of the vhci folder and of the search path (the PATH the start read) the usbip
+// tool is looked for on before the system's folders.
+struct UsbipParts
+    : PartsOf<part::Events, part::Status, part::Signals, part::BlockingPool, part::Cells, part::Log, part::Places> {
+  using PartsOf::PartsOf;
 };
 
 // The attach task: waits `delay`, releases stale ports naming 127.0.0.1:usbip_port/1-1, attaches,

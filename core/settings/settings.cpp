@@ -185,7 +185,8 @@ void apply_loaded(UserSettings& s, std::string_view key, std::string_view value,
         *complaint = k->low != 0 ? fmt::format("fuera de rango (0 o de {} a {}); vale 0", k->low, k->max)
                                  : fmt::format("fuera de rango (0 a {}); vale 0", k->max);
       }
-      if (note != nullptr) *note = SettingsNote{"outOfRange", std::string(key), std::string(value), "0"};
+      if (note != nullptr)
+        *note = SettingsNote{SettingsNoteKind::OutOfRange, std::string(key), std::string(value), "0"};
     }
   } else if (const BoolKey* k = find_bool(key)) {
     s.*(k->field) = parse_setting_bool(value);

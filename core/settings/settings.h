@@ -93,12 +93,16 @@ std::string settings_text(const UserSettings& settings);
 
 std::string settings_json(const UserSettings& settings);
 
-// What a load did to the user's settings that the window says once: the file set aside (kind
-// "setAside": `value` the name it has now, `detail` why) or a number out of its range read as its
-// default (kind "outOfRange": `setting` the key, `value` what the file holds, `detail` the
-// default). Each is noted once by the store that loaded it and handed out once.
+// What a load did to the user's settings that the window says once: the file set aside
+// (SetAside: `value` the name it has now, `detail` why) or a number out of its range read as its
+// default (OutOfRange: `setting` the key, `value` what the file holds, `detail` the default). Each
+// is noted once by the store that loaded it and handed out once.
+enum class SettingsNoteKind { SetAside, OutOfRange };
+// The kind as the page reads it: "setAside", "outOfRange".
+std::string_view settings_note_kind_text(SettingsNoteKind kind);
+
 struct SettingsNote {
-  std::string kind;
+  SettingsNoteKind kind = SettingsNoteKind::SetAside;
   std::string setting;
   std::string value;
   std::string detail;

@@ -183,7 +183,8 @@ void SettingsStore::set_aside(const fs::path& path, const StoreFile& read) {
   if (again.state != read.state || again.bytes != read.bytes) return;
   fs::path moved_to;
   if (set_aside_and_log("ajustes", path, read.reason, "valen los ajustes de fábrica", log_, &moved_to))
-    note_for_window(SettingsNote{"setAside", "", moved_to.filename().string(), read.reason, read.fault, read.limit});
+    note_for_window(SettingsNote{SettingsNoteKind::SetAside, "", moved_to.filename().string(), read.reason, read.fault,
+                                 read.limit});
 }
 
 void SettingsStore::forget_kept() {

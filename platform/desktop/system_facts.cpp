@@ -28,8 +28,6 @@ SystemFact<XServerFact> x_server_fact(const std::string& x_display) {
   return XServerFact{ServerVendor(x->get()), VendorRelease(x->get()), x->name()};
 }
 
-SystemFact<XServerFact> x_server_fact() { return x_server_fact(platform_options().x_display); }
-
 SystemFact<std::string> os_fact() {
   for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
     std::ifstream in(file);
@@ -48,10 +46,6 @@ SystemFact<std::string> os_fact() {
 SessionFact session_fact(const PlatformOptions& options) {
   return SessionFact{options.session_type, options.wayland_display, options.x_display};
 }
-
-SessionFact session_fact() { return session_fact(platform_options()); }
-
-SystemFact<std::vector<XOutputFact>> x_outputs_fact() { return x_outputs_fact(platform_options().x_display); }
 
 SystemFact<std::vector<XOutputFact>> x_outputs_fact(const std::string& x_display) {
   // A connection of ours: an output that changes meanwhile refuses a request, which must not end

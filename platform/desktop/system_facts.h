@@ -63,16 +63,13 @@ struct SinkFact {
 SystemFact<std::string> kernel_fact();
 // The operating system from os-release ("Debian GNU/Linux 12 (bookworm)").
 SystemFact<std::string> os_fact();
-// The session of the options given, or of the program's start.
+// The session of the options given.
 SessionFact session_fact(const PlatformOptions& options);
-SessionFact session_fact();
-// The X server of the display named (none when empty; without a name, the display the program's
-// start read). Opens a connection of its own: call it off the window's thread.
+// The X server of the display named (none when empty). Opens a connection of its own: call it off
+// the window's thread.
 SystemFact<XServerFact> x_server_fact(const std::string& x_display);
-SystemFact<XServerFact> x_server_fact();
 // The X display's outputs through XRandR, in its order; of the display named, as x_server_fact.
 SystemFact<std::vector<XOutputFact>> x_outputs_fact(const std::string& x_display);
-SystemFact<std::vector<XOutputFact>> x_outputs_fact();
 // The sound service handed in: its name and version ("pulseaudio 16.1"). Blocks on the service.
 SystemFact<std::string> sound_server_fact(const SoundServer& server);
 // The sound service's outputs (sinks), in its order. Blocks on the service.

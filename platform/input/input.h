@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -158,9 +159,10 @@ class PenDevice {
   virtual bool inject(const PenPointer& sample) = 0;
 };
 
-// A touch screen of up to `contacts` fingers and a pen over the desktop; unavailable where
-// /dev/uinput does not open.
-core::Result<std::unique_ptr<TouchDevice>> open_touch_device(std::uint32_t contacts, VirtualDesktop desktop);
-core::Result<std::unique_ptr<PenDevice>> open_pen_device(VirtualDesktop desktop);
+// A touch screen of up to `contacts` fingers and a pen over the desktop, made on the device node
+// `uinput` (the platform options' uinput); unavailable where it does not open.
+core::Result<std::unique_ptr<TouchDevice>> open_touch_device(const std::filesystem::path& uinput,
+                                                             std::uint32_t contacts, VirtualDesktop desktop);
+core::Result<std::unique_ptr<PenDevice>> open_pen_device(const std::filesystem::path& uinput, VirtualDesktop desktop);
 
 }  // namespace larkspool::platform

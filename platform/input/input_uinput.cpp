@@ -15,7 +15,6 @@
 
 #include "platform/input/detail/evdev_frames.h"
 #include "platform/input/input.h"
-#include "platform/input/pad_setup.h"
 
 namespace larkspool::platform {
 
@@ -24,8 +23,8 @@ namespace {
 using detail::EvdevEvent;
 using detail::EvdevLayout;
 
-core::Result<int> make_device(const char* name, const EvdevLayout& layout) {
-  auto uinput_path = uinput_device_path().string();
+core::Result<int> make_device(const std::filesystem::path& uinput, const char* name, const EvdevLayout& layout) {
+  auto uinput_path = uinput.string();
   int fd = ::open(uinput_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return core::fail_errno(core::Errc::unavailable, uinput_path);
   bool ok = ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0 && ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 &&
@@ -114,15 +113,16 @@ class UinputPen final : public PenDevice {
 
 }  // namespace
 
-core::Result<std::unique_ptr<TouchDevice>> open_touch_device(std::uint32_t contacts, VirtualDesktop desktop) {
+core::Result<std::unique_ptr<TouchDevice>> open_touch_device(const std::filesystem::path& uinput,
+                                                             std::uint32_t contacts, VirtualDesktop desktop) {
   if (contacts == 0) return core::fail(core::Errc::invalid, "no contacts");
-  auto fd = make_device("Larkspool touch", detail::touch_layout(contacts, desktop));
+  auto fd = make_device(uinput, "Larkspool touch", detail::touch_layout(contacts, desktop));
   if (!fd) return std::unexpected(std::move(fd.error()));
   return std::unique_ptr<TouchDevice>(std::make_unique<UinputTouch>(*fd, contacts, desktop));
 }
 
-core::Result<std::unique_ptr<PenDevice>> open_pen_device(VirtualDesktop desktop) {
-  auto fd = make_device("Larkspool pen", detail::pen_layout(desktop));
+core::Result<std::unique_ptr<PenDevice>> open_pen_device(const std::filesystem::path& uinput, VirtualDesktop desktop) {
+  auto fd = make_device(uinput, "Larkspool pen", detail::pen_layout(desktop));
   if (!fd) return std::unexpected(std::move(fd.error()));
   return std::unique_ptr<PenDevice>(std::make_unique<UinputPen>(*fd, desktop));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,7 +74,8 @@ class PadBus {
   virtual core::Result<std::unique_ptr<PadTarget>> plug(PadKind kind, std::uint16_t vendor, std::uint16_t product) = 0;
 };
 
-// The uinput bus. Errc::unavailable when /dev/uinput does not open; the detail says why.
-core::Result<std::unique_ptr<PadBus>> open_pad_bus();
+// The uinput bus on the device node `uinput` (the platform options' uinput: LARKSPOOL_UINPUT, else
+// /dev/uinput). Errc::unavailable when it does not open; the detail says why.
+core::Result<std::unique_ptr<PadBus>> open_pad_bus(const std::filesystem::path& uinput);
 
 }  // namespace larkspool::platform

@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "platform/input/pad_bus.h"
-#include "platform/input/pad_setup.h"
 
 namespace larkspool::platform {
 
@@ -255,8 +254,8 @@ class UinputTarget final : public PadTarget {
   std::mutex write_mutex_;
 };
 
-core::Result<int> open_uinput() {
-  auto uinput_path = uinput_device_path().string();
+core::Result<int> open_uinput(const std::filesystem::path& device) {
+  auto uinput_path = device.string();
   int fd = open(uinput_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return core::fail_errno(core::Errc::unavailable, fmt::format("no se puede abrir {}", uinput_path));
   return fd;
@@ -303,9 +302,10 @@ core::Result<void> describe(int fd, PadKind kind, std::uint16_t vendor, std::uin
 
 class UinputBus final : public PadBus {
  public:
+  explicit UinputBus(std::filesystem::path device) : device_(std::move(device)) {}
   std::string_view name() const override { return "uinput"; }
   core::Result<std::unique_ptr<PadTarget>> plug(PadKind kind, std::uint16_t vendor, std::uint16_t product) override {
-    auto fd = open_uinput();
+    auto fd = open_uinput(device_);
     if (!fd) return std::unexpected(std::move(fd.error()));
     auto device = std::make_shared<Device>();
     device->fd = *fd;
@@ -323,16 +323,19 @@ class UinputBus final : public PadBus {
     }
     return std::make_unique<UinputTarget>(std::move(device), kind, serial, vendor, product);
   }
+
+ private:
+  std::filesystem::path device_;
 };
 
 }  // namespace
 
-core::Result<std::unique_ptr<PadBus>> open_pad_bus() {
+core::Result<std::unique_ptr<PadBus>> open_pad_bus(const std::filesystem::path& uinput) {
   // The bus is there when the device node opens; each pad opens its own.
-  auto fd = open_uinput();
+  auto fd = open_uinput(uinput);
   if (!fd) return std::unexpected(std::move(fd.error()));
   close(*fd);
-  return std::make_unique<UinputBus>();
+  return std::make_unique<UinputBus>(uinput);
 }
 
 }  // namespace larkspool::platform

@@ -38,10 +38,6 @@ PadSetupProblem problem_of(PadSetupProblem::Kind kind, const fs::path& path, int
 
 }  // namespace
 
-fs::path uinput_device_path() { return platform_options().uinput; }
-
-fs::path vhci_folder() { return platform_options().vhci_dir; }
-
 std::optional<PadSetupProblem> uinput_problem(const fs::path& device) {
   if (auto error = write_refused(device)) return problem_of(PadSetupProblem::Kind::Uinput, device, *error);
   return std::nullopt;
@@ -66,8 +62,6 @@ std::vector<PadSetupProblem> pad_setup_problems(const PlatformOptions& options) 
     problems.push_back(problem_of(PadSetupProblem::Kind::UsbipTool, "usbip", ENOENT));
   return problems;
 }
-
-std::vector<PadSetupProblem> pad_setup_problems() { return pad_setup_problems(platform_options()); }
 
 std::string pad_setup_advice(const PadSetupProblem& problem) {
   switch (problem.kind) {

@@ -27,18 +27,13 @@ struct PadSetupProblem {
   bool operator==(const PadSetupProblem&) const = default;
 };
 
-// The platform options' uinput device (LARKSPOOL_UINPUT, for diagnosis and tests), else /dev/uinput.
-std::filesystem::path uinput_device_path();
-// The platform options' vhci folder (LARKSPOOL_VHCI_DIR), else /sys/devices/platform/vhci_hcd.0.
-std::filesystem::path vhci_folder();
-
 // Opens for writing and closes at once: only an open says what the rights and the system allow.
 std::optional<PadSetupProblem> uinput_problem(const std::filesystem::path& device);
 std::optional<PadSetupProblem> vhci_problem(const std::filesystem::path& folder);
-// All three, on the options' paths (without them, those above): uinput, vhci-hcd, then the usbip
-// command looked for on the options' search path.
+// All three, on the options' paths (the uinput device, LARKSPOOL_UINPUT, else /dev/uinput; the vhci
+// folder, LARKSPOOL_VHCI_DIR, else /sys/devices/platform/vhci_hcd.0): uinput, vhci-hcd, then the
+// usbip command looked for on the options' search path.
 std::vector<PadSetupProblem> pad_setup_problems(const PlatformOptions& options);
-std::vector<PadSetupProblem> pad_setup_problems();
 
 // The log's line for a problem: what is missing, what it stops and the one-time fix.
 std::string pad_setup_advice(const PadSetupProblem& problem);

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "core/text/utf8.h"
-#include "platform/options.h"
 
 namespace larkspool::platform {
 
@@ -27,7 +26,5 @@ std::optional<std::string> computer_name(const std::optional<std::string>& given
   if (!usable(name)) return std::nullopt;
   return name;
 }
-
-std::optional<std::string> computer_name() { return computer_name(platform_options().computer_name); }
 
 }  // namespace larkspool::platform

@@ -8,8 +8,7 @@ namespace larkspool::platform {
 
 // The name given (COMPUTERNAME, in the platform options) when it is non-empty and UTF-8, so a
 // test or a user can still choose the name; else the system host name; nullopt when neither gives
-// a usable name. Without one given, the name the program's start read.
+// a usable name.
 std::optional<std::string> computer_name(const std::optional<std::string>& given);
-std::optional<std::string> computer_name();
 
 }  // namespace larkspool::platform

@@ -86,7 +86,7 @@ void sleep_until(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-bool set_media_thread_class(std::string_view) { return ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0; }
+bool tighten_timer_slack() { return ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0; }
 
 std::chrono::steady_clock::time_point sleep_then_spin_until(std::chrono::steady_clock::time_point deadline,
                                                             std::chrono::nanoseconds margin) {

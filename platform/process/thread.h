@@ -35,10 +35,9 @@ int current_thread_nice();
 // Sleeps until the monotonic deadline (steady_clock); a past deadline returns at once.
 void sleep_until(std::chrono::steady_clock::time_point deadline);
 
-// In place of the multimedia class scheduler: the calling thread's timer slack goes down to 1 µs,
-// so its timed sleeps end when asked. Best effort; false when the system refused. The task name
-// ("Games", "Pro Audio") has no counterpart here.
-bool set_media_thread_class(std::string_view task);
+// The calling thread's timer slack goes down to 1 µs, so its timed sleeps end when asked (a paced
+// sender's). Best effort; false when the system refused.
+bool tighten_timer_slack();
 
 // Sleeps with the monotonic timer until `margin` before the deadline, then spins with a processor
 // pause until it is reached. Returns the instant read at the end.

@@ -191,10 +191,6 @@ core::Result<Bytes> seal(const PlatformOptions& options, const Bytes& plain, std
   return blob;
 }
 
-core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy, const core::Log& log) {
-  return seal(platform_options(), plain, entropy, log);
-}
-
 core::Result<Bytes> unseal(const PlatformOptions& options, const Bytes& blob, std::string_view entropy) {
   if (blob.size() < blob_overhead)
     return crypto_failure(fmt::format("tiene {} bytes: ningún sellado es tan corto", blob.size()));
@@ -219,10 +215,6 @@ core::Result<Bytes> unseal(const PlatformOptions& options, const Bytes& blob, st
     return crypto_failure(fmt::format("no abre con la clave de sellado {}: es de otra clave o está dañado",
                                       key_path(options).value_or(fs::path("?")).string()));
   return plain;
-}
-
-core::Result<Bytes> unseal(const Bytes& blob, std::string_view entropy) {
-  return unseal(platform_options(), blob, entropy);
 }
 
 }  // namespace larkspool::platform

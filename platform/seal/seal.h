@@ -17,16 +17,13 @@ namespace larkspool::platform {
 // and replaced, logged); the entropy is the associated data. Any thread.
 // Errc::unavailable when the key is there but refused (unreadable, a folder, a link, open to
 // other users, in a folder others may write): nothing is written then.
-// The key is the one in the config folder of `options`; without them, of the options the
-// program's start set.
+// The key is the one in the config folder of `options`.
 // A damaged key set aside is said on `log`.
 core::Result<Bytes> seal(const PlatformOptions& options, const Bytes& plain, std::string_view entropy,
                          const core::Log& log);
-core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy, const core::Log& log);
 // Errc::crypto when the blob will never open here: another key, other entropy, damaged bytes,
 // or the key missing or damaged. Errc::unavailable as for seal: the blob may open once the key
 // is put right, so it must be kept.
 core::Result<Bytes> unseal(const PlatformOptions& options, const Bytes& blob, std::string_view entropy = {});
-core::Result<Bytes> unseal(const Bytes& blob, std::string_view entropy = {});
 
 }  // namespace larkspool::platform

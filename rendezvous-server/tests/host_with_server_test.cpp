@@ -26,6 +26,7 @@
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
 #include "testkit/process/run_command.h"
+#include "testkit/process_options.h"
 #include "testkit/rendezvous/test_caller.h"
 #include "testkit/rendezvous/test_pc.h"
 
@@ -70,6 +71,7 @@ sh::StartOptions host_options(HostLog& log, std::uint16_t server_port, const cor
   sh::StartOptions options;
   options.settings = std::make_shared<core::SettingsStore>(places, log.log());
   options.data = places;
+  options.seal = tk::environment_platform_options();
   options.rendezvous.endpoint = {"127.0.0.1", server_port};
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
@@ -87,7 +89,8 @@ sh::StartOptions host_options(HostLog& log, std::uint16_t server_port, const cor
 
 // Who the host of that data folder is, as its identity file holds it.
 sh::HostIdentity stored_identity(const core::DataPlaces& places, const core::Log& log) {
-  auto loaded = sh::load_or_create_host_identity(sh::host_state_dir(places), log);
+  auto loaded = sh::load_or_create_host_identity(sh::host_state_dir(places), testkit::environment_platform_options(),
+                                                 log);
   if (!loaded) throw std::runtime_error("the host's identity cannot be read");
   return std::move(*loaded);
 }

@@ -85,24 +85,32 @@ TEST(CustomTuning, Table) {
 
 TEST(EncodeErrorText, Table) {
   using Kind = EncodeError::Kind;
+  // The page's key, and the log's words with the error's values.
   struct Case {
     EncodeError error;
-    const char* text;
+    const char* key;
+    const char* words;
   } cases[] = {
-      {EncodeError::of(Kind::Unavailable), "encode.error.unavailable"},
-      {EncodeError::unsupported_codec(stream_contract::VideoCodec::Av1), "encode.error.unsupportedCodec (Av1)"},
-      {EncodeError::unsupported_codec(stream_contract::VideoCodec::H264), "encode.error.unsupportedCodec (H264)"},
-      {EncodeError::of(Kind::InvalidConfig), "encode.error.invalidConfig"},
-      {EncodeError::of(Kind::Busy), "encode.error.busy"},
-      {EncodeError::backend(20), "encode.error.backend (20)"},
-      {{Kind::System, stream_contract::VideoCodec::H264, 0x8007000E}, "encode.error.system (0x8007000e)"},
-      {{Kind::System, stream_contract::VideoCodec::H264, 0x5}, "encode.error.system (0x00000005)"},
+      {EncodeError::of(Kind::Unavailable), "encode.error.unavailable", "no hay codificador de vídeo"},
+      {EncodeError::unsupported_codec(stream_contract::VideoCodec::Av1), "encode.error.unsupportedCodec",
+       "el códec pedido no se admite (Av1)"},
+      {EncodeError::unsupported_codec(stream_contract::VideoCodec::H264), "encode.error.unsupportedCodec",
+       "el códec pedido no se admite (H264)"},
+      {EncodeError::of(Kind::InvalidConfig), "encode.error.invalidConfig", "el codificador no admite esos ajustes"},
+      {EncodeError::of(Kind::Busy), "encode.error.busy", "el codificador de vídeo está ocupado"},
+      {EncodeError::backend(20), "encode.error.backend", "el codificador de vídeo falló (20)"},
+      {{Kind::System, stream_contract::VideoCodec::H264, 0x8007000E},
+       "encode.error.system",
+       "el codificador de vídeo dio un error (0x8007000e)"},
+      {{Kind::System, stream_contract::VideoCodec::H264, 0x5},
+       "encode.error.system",
+       "el codificador de vídeo dio un error (0x00000005)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encode_error_key(c.error), c.text);
-  // The log's form: the key's words with the same values.
-  EXPECT_EQ(encode_error_words(EncodeError::unsupported_codec(stream_contract::VideoCodec::Av1)),
-            "el códec pedido no se admite (Av1)");
-  EXPECT_EQ(encode_error_words(EncodeError::of(Kind::Busy)), "el codificador de vídeo está ocupado");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.error.key(), c.key);
+    EXPECT_EQ(encode_error_words(c.error), c.words);
+  }
 }
 
 TEST(EncoderSetupLine, NamesTheLibraryTheColourAndTheTuning) {

@@ -45,7 +45,7 @@ inline std::vector<EncodedFrame> encode_run(Encoder& encoder, std::uint32_t coun
   for (std::uint32_t n = 0; n < count; ++n) {
     bool force = std::find(idrs.begin(), idrs.end(), n) != idrs.end();
     auto frame = encoder.encode(picture.frame(n), PictureControl{force, n});
-    EXPECT_TRUE(frame) << "frame " << n << ": " << (frame ? "" : encode_error_key(frame.error()));
+    EXPECT_TRUE(frame) << "frame " << n << ": " << (frame ? "" : encode_error_words(frame.error()));
     if (!frame) break;
     EXPECT_FALSE(frame->data.empty());
     EXPECT_EQ(frame->timestamp, n);

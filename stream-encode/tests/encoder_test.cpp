@@ -36,23 +36,22 @@ TEST(OpenEncoder, RefusesWhatItCannotMake) {
   using Kind = EncodeError::Kind;
   struct Case {
     EncoderParams params;
-    const char* text;
+    EncodeError error;
   };
   auto ten_h264 = small(VideoCodec::H264);
   ten_h264.ten_bit = 1;
   auto huge = small(VideoCodec::Hevc, 20000, 20000);
   std::vector<Case> cases = {
-      {small(VideoCodec::Av1), "encode.error.unsupportedCodec (Av1)"},
-      {ten_h264, "encode.error.unsupportedCodec (H264)"},
-      {huge, "encode.error.invalidConfig"},
-      {small(VideoCodec::H264, 0, 0), "encode.error.invalidConfig"},
+      {small(VideoCodec::Av1), EncodeError::unsupported_codec(VideoCodec::Av1)},
+      {ten_h264, EncodeError::unsupported_codec(VideoCodec::H264)},
+      {huge, EncodeError::of(Kind::InvalidConfig)},
+      {small(VideoCodec::H264, 0, 0), EncodeError::of(Kind::InvalidConfig)},
   };
   for (const auto& c : cases) {
     auto opened = open_encoder(c.params);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(encode_error_key(opened.error()), c.text);
+    EXPECT_EQ(opened.error(), c.error) << encode_error_words(opened.error());
   }
-  (void)Kind::Busy;
 }
 
 // The shortest side the capabilities name is the library's own limit: a picture that short opens
@@ -90,7 +89,7 @@ TEST(Encoder, IntraRefreshWavesComeAtThePeriod) {
     params.intra_refresh_period = 30;
     params.intra_refresh_count = 7;
     auto encoder = open_encoder(params);
-    ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+    ASSERT_TRUE(encoder) << encode_error_words(encoder.error());
     EXPECT_EQ((*encoder)->params().intra_refresh_period, 30u);
     EXPECT_EQ((*encoder)->params().intra_refresh_count, c.wave);
     auto frames = encode_run(**encoder, 100, {0, 50});

@@ -12,7 +12,7 @@ TEST(X264, HighProfileSlicesAndKeyFramesOnlyWhenForced) {
   auto params = small(VideoCodec::H264, 320, 320);
   params.slices = 4;
   auto encoder = open_encoder(params);
-  ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+  ASSERT_TRUE(encoder) << encode_error_words(encoder.error());
   auto frames = encode_run(**encoder, 30, {0, 12});
   ASSERT_EQ(frames.size(), 30u);
   for (std::size_t n = 0; n < frames.size(); ++n) {
@@ -80,7 +80,7 @@ TEST(X264, EverySizeGetsItsSlices) {
     params.slices = c.slices;
     params.processors = c.processors;
     auto encoder = open_encoder(params);
-    ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+    ASSERT_TRUE(encoder) << encode_error_words(encoder.error());
     EXPECT_EQ((*encoder)->params().slices, c.coded);
     testing::DriftingTexture picture(c.width, c.height);
     for (std::uint32_t n = 0; n < 2; ++n) {
@@ -181,7 +181,7 @@ TEST(X264, ARecoveryPictureDecodesWithoutThePicturesTheClientLost) {
     auto params = small(VideoCodec::H264);
     params.slices = 2;
     auto encoder = open_encoder(params);
-    ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+    ASSERT_TRUE(encoder) << encode_error_words(encoder.error());
     LtrState ltr(ltr_count((*encoder)->params(), (*encoder)->caps()));
     ASSERT_EQ(ltr.slots().size(), 4u);
     MovingPicture picture(params.width, params.height, false);

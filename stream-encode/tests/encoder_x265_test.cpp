@@ -53,7 +53,7 @@ TEST(X265, MainWithKeyFramesOnlyWhenForced) {
   TempFolder folder;
   auto params = small(VideoCodec::Hevc);
   auto encoder = open_encoder(params);
-  ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+  ASSERT_TRUE(encoder) << encode_error_words(encoder.error());
   auto frames = encode_run(**encoder, 12, {0, 7});
   ASSERT_EQ(frames.size(), 12u);
   for (std::size_t n = 0; n < frames.size(); ++n) {
@@ -88,7 +88,7 @@ TEST(X265, CodesTheSlicesAskedForWithoutHoldingAPictureBack) {
     auto params = small(VideoCodec::Hevc, c.width, c.height);
     params.slices = c.slices;
     auto encoder = open_encoder(params);
-    ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+    ASSERT_TRUE(encoder) << encode_error_words(encoder.error());
     EXPECT_EQ((*encoder)->params().slices, c.coded);
     auto frames = encode_run(**encoder, 6, {0, 4});  // every call gives its own picture back
     ASSERT_EQ(frames.size(), 6u);
@@ -116,7 +116,7 @@ TEST(X265, Main10CarriesTheHdrDescriptionOnKeyFramesOnly) {
   params.hdr_sei = 1;
   params.hdr_metadata = {34000, 16000, 13250, 34500, 7500, 3000, 15635, 16450, 1000, 50, 800, 300, 600};
   auto encoder = open_encoder(params);
-  ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+  ASSERT_TRUE(encoder) << encode_error_words(encoder.error());
   auto frames = encode_run(**encoder, 8, {0, 5}, true);
   auto file = folder.path() / "hdr.hevc";
   testing::write_stream(file, frames);

@@ -78,13 +78,13 @@ TEST(X265, ItsThreadsRunWhereAndAsTheOpeningThreadDoes) {
     params.slices = 2;
     auto encoder = open_encoder(params);
     if (!encoder) {
-      failure = encode_error_key(encoder.error());
+      failure = encode_error_words(encoder.error());
       return;
     }
     testing::MovingPicture picture(320, 192, false);
     for (std::uint32_t n = 0; n < 8; ++n)
       if (auto frame = (*encoder)->encode(picture.frame(n), PictureControl{n == 0, n}); !frame) {
-        failure = encode_error_key(frame.error());
+        failure = encode_error_words(frame.error());
         return;
       }
     for (int task : tasks()) {

@@ -27,7 +27,7 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
                              const std::function<void(std::chrono::milliseconds)>& pause) {
   // Both best effort: a refusal leaves the thread as it was.
   platform::raise_current_thread_priority();
-  platform::set_media_thread_class("Games");
+  platform::tighten_timer_slack();
   std::uint32_t rebuilds = 0;
   auto log = [&](std::string text) {
     stream_contract::send_host_event(params.events,

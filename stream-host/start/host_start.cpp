@@ -151,14 +151,15 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
 
 asio::awaitable<StartResult> start_streaming_host(StartOptions options, const core::Log log) {
   auto executor = co_await asio::this_coro::executor;
-  if (!options.settings || !options.blocking_pool || !options.data)
+  if (!options.settings || !options.blocking_pool || !options.data || !options.seal)
     throw std::invalid_argument(
-        "host de streaming: arranque sin almacén de ajustes, sin reserva de hilos o sin carpeta de datos");
+        "host de streaming: arranque sin almacén de ajustes, sin reserva de hilos, sin "
+        "carpeta de datos o sin carpeta de la clave de sellado");
   if (!options.sessions) throw std::invalid_argument("host de streaming: arranque sin sesiones que correr");
   core::UserSettings settings = options.settings->load();
   auto host_folder = host_state_dir(*options.data);
 
-  auto identity = load_or_create_host_identity(host_folder, log);
+  auto identity = load_or_create_host_identity(host_folder, *options.seal, log);
   if (!identity) {
     auto key = std::string(identity_error_key(identity.error()));
     co_return std::unexpected(HostError{key, key});

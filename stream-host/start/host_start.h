@@ -20,6 +20,7 @@
 #include "core/log/log_sink.h"
 #include "core/result.h"
 #include "core/settings/settings_store.h"
+#include "platform/options.h"
 #include "stream-contract/host_event.h"
 #include "stream-host/desktop/desktop_session.h"
 #include "stream-host/rendezvous/rendezvous_client.h"
@@ -61,6 +62,9 @@ struct StartOptions {
   // Where the data folder is, for the host's own stores (its identity, paired clients, apps): the
   // places the program's start read. Always given: the host never guesses them.
   std::optional<core::DataPlaces> data;
+  // Where the seal key of the host's identity is: the config folder of the platform options the
+  // program's start read. Always given, as the data places.
+  std::optional<platform::PlatformOptions> seal;
   // Where config.ini is read again for the input switches, off the runtime. Always given.
   std::shared_ptr<core::BlockingPool> blocking_pool;
   // What the person refused and the asks waiting for them: whoever starts the host hands the same
@@ -87,7 +91,8 @@ using StartResult = core::Expected<StartedHost, HostError>;
 
 // Runs on the calling executor; tasks are spawned on it, the session runtime among them. The host's
 // lines (its stores, listeners, lookups and runtime) go to `log`. Throws std::invalid_argument when
-// the settings store, the blocking pool, the data places or the sessions are missing.
+// the settings store, the blocking pool, the data places, the seal key's places or the sessions are
+// missing.
 asio::awaitable<StartResult> start_streaming_host(StartOptions options, core::Log log);
 
 // A listener on 0.0.0.0:port, or "host.error.bind" with the system's text.

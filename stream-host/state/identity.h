@@ -17,6 +17,7 @@
 
 #include "core/log/log_sink.h"
 #include "core/result.h"
+#include "platform/options.h"
 
 namespace larkspool::stream_host {
 
@@ -66,7 +67,9 @@ struct ParsedCertificate {
 // - the key file, or the seal key, cannot be read, or a file that must be set aside cannot be
 //   moved: a new identity for this run only, and nothing is written.
 // Writes go through .tmp files and renames; a new set is renamed only when all three are on disk.
-IdentityResult load_or_create_host_identity(const std::filesystem::path& host_folder, const core::Log& log);
+// The key is sealed with the seal key of the config folder `seal` names.
+IdentityResult load_or_create_host_identity(const std::filesystem::path& host_folder,
+                                            const platform::PlatformOptions& seal, const core::Log& log);
 
 // A new key, unique id and certificate; writes nothing.
 IdentityResult generate_host_identity();

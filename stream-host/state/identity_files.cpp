@@ -38,11 +38,12 @@ fs::path tmp_of(const fs::path& path) { return fs::path(path) += ".tmp"; }
 
 // The three files go to .tmp first; only when all are on disk are they renamed over the old
 // ones, key first, so an interrupted set shows a key that the certificate does not match.
-IdentityResult save_identity(const fs::path& folder, HostIdentity identity, const core::Log& log) {
+IdentityResult save_identity(const fs::path& folder, HostIdentity identity, const platform::PlatformOptions& seal,
+                             const core::Log& log) {
   if (!core::make_private_folder(folder)) return std::unexpected(IdentityError::Unwritable);
   std::error_code ec;
   Bytes plain(identity.key_pem.begin(), identity.key_pem.end());
-  auto sealed = platform::seal(plain, host_key_entropy, log);
+  auto sealed = platform::seal(seal, plain, host_key_entropy, log);
   OPENSSL_cleanse(plain.data(), plain.size());
   if (!sealed && sealed.error().code == core::Errc::unavailable) {
     // The seal key may be put right; until then the host still serves.
@@ -76,10 +77,10 @@ IdentityResult save_identity(const fs::path& folder, HostIdentity identity, cons
   return identity;
 }
 
-IdentityResult create_identity(const fs::path& folder, const core::Log& log) {
+IdentityResult create_identity(const fs::path& folder, const platform::PlatformOptions& seal, const core::Log& log) {
   auto identity = generate_host_identity();
   if (!identity) return identity;
-  return save_identity(folder, std::move(*identity), log);
+  return save_identity(folder, std::move(*identity), seal, log);
 }
 
 // A file made anew. A failed write leaves it for the next start to make again.
@@ -94,7 +95,7 @@ void write_mended(const fs::path& path, std::string_view bytes, const core::Log&
 // identity is saved in its place. A file that cannot be read or moved may still be whole, so
 // then nothing is written and the new identity lasts this run only.
 IdentityResult replace_set(const fs::path& folder, std::span<const SetFile> set, std::string_view problem,
-                           const core::Log& log) {
+                           const platform::PlatformOptions& seal, const core::Log& log) {
   const std::string key = set[0].path.string();
   for (const auto& file : set) {
     if (file.read.state != State::Unreadable) continue;
@@ -121,7 +122,7 @@ IdentityResult replace_set(const fs::path& folder, std::span<const SetFile> set,
       fmt::format("host de streaming: {} no sirve ({}); la identidad guardada queda apartada ({}) y se "
                   "crea una nueva",
                   key, problem, list));
-  return create_identity(folder, log);
+  return create_identity(folder, seal, log);
 }
 
 // A text from a file, short enough to quote in one log line.
@@ -197,7 +198,8 @@ Mend mend_id(const SetFile& id, const core::Log& log) {
 
 }  // namespace
 
-IdentityResult load_or_create_host_identity(const fs::path& host_folder, const core::Log& log) {
+IdentityResult load_or_create_host_identity(const fs::path& host_folder, const platform::PlatformOptions& seal,
+                                            const core::Log& log) {
   SetFile set[] = {
       {host_folder / key_file_name, {}}, {host_folder / cert_file_name, {}}, {host_folder / id_file_name, {}}};
   for (auto& file : set) file.read = core::read_store_file(file.path);
@@ -206,31 +208,31 @@ IdentityResult load_or_create_host_identity(const fs::path& host_folder, const c
   if (std::all_of(std::begin(set), std::end(set), [](const SetFile& f) { return f.read.state == State::Missing; })) {
     log.line(
         fmt::format("host de streaming: no hay identidad guardada en {}; se crea una nueva", host_folder.string()));
-    return create_identity(host_folder, log);
+    return create_identity(host_folder, seal, log);
   }
   switch (key.read.state) {
     case State::Unreadable:
       core::log_unreadable_store(who, key.path, key.read.reason,
                                  fmt::format("{} y los ficheros se quedan como están", provisional_note), log);
       return generate_host_identity();
-    case State::Missing: return replace_set(host_folder, set, "no está", log);
-    case State::Damaged: return replace_set(host_folder, set, key.read.reason, log);
+    case State::Missing: return replace_set(host_folder, set, "no está", seal, log);
+    case State::Damaged: return replace_set(host_folder, set, key.read.reason, seal, log);
     case State::Present: break;
   }
 
-  auto unsealed = platform::unseal(Bytes(key.read.bytes.begin(), key.read.bytes.end()), host_key_entropy);
+  auto unsealed = platform::unseal(seal, Bytes(key.read.bytes.begin(), key.read.bytes.end()), host_key_entropy);
   if (!unsealed && unsealed.error().code == core::Errc::unavailable) {
     // The blob may open once the seal key is put right: it is kept for that.
     log.line(fmt::format("host de streaming: no se puede abrir {} ({}); {} y los ficheros se quedan como están",
                          key.path.string(), unsealed.error().detail, provisional_note));
     return generate_host_identity();
   }
-  if (!unsealed) return replace_set(host_folder, set, "no abre: " + unsealed.error().detail, log);
+  if (!unsealed) return replace_set(host_folder, set, "no abre: " + unsealed.error().detail, seal, log);
   std::string key_pem(unsealed->begin(), unsealed->end());
   OPENSSL_cleanse(unsealed->data(), unsealed->size());
   if (!core::is_valid_utf8(key_pem)) {
     OPENSSL_cleanse(key_pem.data(), key_pem.size());
-    return replace_set(host_folder, set, "lo que guarda no es una clave", log);
+    return replace_set(host_folder, set, "lo que guarda no es una clave", seal, log);
   }
 
   // The key with the stored certificate; an empty text stands for one that is not there.
@@ -239,7 +241,7 @@ IdentityResult load_or_create_host_identity(const fs::path& host_folder, const c
   if (!stored && stored.error() != IdentityError::BadCertificate) {
     OPENSSL_cleanse(key_pem.data(), key_pem.size());
     if (stored.error() != IdentityError::Unreadable) return stored;
-    return replace_set(host_folder, set, "lo que guarda no es una clave RSA válida", log);
+    return replace_set(host_folder, set, "lo que guarda no es una clave RSA válida", seal, log);
   }
   Mend cert_mend = mend_certificate(cert, stored ? &*stored : nullptr, log);
   Mend id_mend = mend_id(set[2], log);

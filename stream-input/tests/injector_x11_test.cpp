@@ -18,6 +18,7 @@
 #include "testkit/desktop/x_input_recorder.h"
 #include "testkit/eventually.h"
 #include "testkit/manual_clock.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::stream_input {
 namespace {
@@ -30,7 +31,7 @@ class InjectorX11 : public ::testing::Test {
     auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
-    injector_.emplace(system_injection_backends(xvfb_->display()));
+    injector_.emplace(system_injection_backends(xvfb_->display(), testkit::environment_platform_options().uinput));
     auto recorder = testkit::XInputRecorder::start(xvfb_->display());
     ASSERT_TRUE(recorder) << recorder.error().detail;
     recorder_ = std::move(*recorder);

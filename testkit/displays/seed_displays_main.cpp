@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace larkspool;
   testkit::adopt_environment();
-  auto places = platform::platform_options();
+  auto places = testkit::environment_platform_options();
   if (!testkit::emulated_pc_of(places)) places = testkit::emulated_pc(places);
   testkit::seed_emulated_displays(places, testkit::demo_display_system());
   auto root = platform::virtual_display_root(places);

@@ -10,19 +10,19 @@
 #include "platform/desktop/autostart.h"
 #include "testkit/displays/display_calls.h"
 #include "testkit/displays/emulated_displays.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::testkit {
 namespace {
 
 using platform::list_run_once;
-using platform::platform_options;
 
 namespace fs = std::filesystem;
 
 // The emulated PC every case is handed, in the folders the test program's start made its own: its
 // state file and driver folder where nothing finds them unless handed these options.
 PlatformOptions pc() {
-  const auto start = platform_options();
+  const auto start = testkit::environment_platform_options();
   auto folder = core::data_folder_or_place(*start.data) / "pc";
   return emulated_pc({.config_home = start.config_home,
                       .home = start.home,

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
   // This start's places, as adopt_environment read them: the harness hands them down as the program does.
   const auto log = core::program_log();
-  const auto read = platform::platform_options();
+  const auto read = testkit::environment_platform_options();
   client_vh::FilePlaces places{.data = *read.data, .platform = read};
   auto context = client_vh::make_bridge_context(
       false, places, std::make_shared<core::SettingsStore>(places.data, log),
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   options.token = token;
   options.neighbours = script.neighbours();
   options.neighbours.recent_log_lines = core::recent_log_lines;
-  asio::co_spawn(io, client_vh::serve_ui(std::move(acceptor), client_vh::page_parts(context), std::move(options)),
+  asio::co_spawn(io, client_vh::serve_ui(std::move(acceptor), client_vh::PageParts(context), std::move(options)),
                  asio::detached);
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> workers;

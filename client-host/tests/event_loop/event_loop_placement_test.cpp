@@ -75,6 +75,26 @@ TEST(EventLoopHandler, ASizeGivenDuringTheSessionOnTheSameMonitorOutlivesIt) {
   EXPECT_EQ(maxed.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
 }
 
+// The mode changes during the session (a game sets one) to one the window still fits: no window
+// manager reshapes it, so the size the user then gives it is the user's, and the end keeps it.
+TEST(EventLoopHandler, AfterAModeTheWindowStillFitsTheNextSizeIsTheUsers) {
+  Rig rig;
+  rig.text("win:session");
+  rig.desktop.monitor = platform::DesktopArea{0, 0, 2560, 1440};
+  rig.desktop.outside_change(150, 108, 1200, 640);
+  rig.handler->moved_or_resized(false);
+  EXPECT_TRUE(
+      rig.log.contains("ventana: cambia de tamaño durante la sesión con la pantalla igual; se queda con ese tamaño"));
+  EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1200, 640}));
+  // One it no longer fits: what follows is the window manager's, undone at the end.
+  Rig small;
+  small.text("win:session");
+  small.desktop.monitor = platform::DesktopArea{0, 0, 1280, 720};
+  small.desktop.outside_change(0, 0, 1280, 720);
+  small.handler->moved_or_resized(false);
+  EXPECT_EQ(small.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
+}
+
 // A start for the tray where no tray host could show the window again: the window is there,
 // minimised to the taskbar, and the log says why once.
 TEST(EventLoopHandler, ATrayStartWithoutATrayHostShowsTheWindowMinimised) {

@@ -11,7 +11,6 @@
 #include "client-vh/attachment/haptics/server_haptic.h"
 #include "client-vh/attachment/haptics/vibration_control.h"
 #include "client-vh/attachment/link_latency.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/log/log.h"
@@ -384,7 +383,7 @@ TEST_F(HapticsRig, LatencyTaskProbesReportsAndShowsWhileTheWindowIs) {
   std::atomic<std::uint64_t> now{5'000'000};
   auto task = [](auto inner) -> asio::awaitable<void> { (void)co_await std::move(inner); };
   tasks_.push_back(io_.spawn_cancellable(task(latency_stats_task(
-      writer_, state, latency_task_parts(context_), token, LatencyTaskOptions{clock_, [&] { return now.load(); }}))));
+      writer_, state, LatencyTaskParts(context_), token, LatencyTaskOptions{clock_, [&] { return now.load(); }}))));
   for (int i = 0; i < 8; ++i) {
     auto probe = link_.phone->next();
     ASSERT_TRUE(probe);

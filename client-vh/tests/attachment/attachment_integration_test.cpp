@@ -10,8 +10,8 @@
 #include "client-vh/context/cells.h"
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/runtime/attachment_cycle.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_session.h"
+#include "client-vh/runtime/session_state.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/log/log.h"
@@ -74,7 +74,7 @@ class AttachedPad : public ::testing::Test {
   void attach(testkit::FakeUsbScript script = {}, SessionOptions options = {}) {
     usb_.emplace(phone_, std::move(script), devices_.message_hook());
     context_.cells->set_current_server(phone_.server_address());
-    session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", session_parts(context_), usbip_port_,
+    session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", SessionParts(context_), usbip_port_,
                                              std::move(options)));
     // Port 0: the system picks a free one, so parallel runs never collide; the log names it.
     ASSERT_TRUE(eventually([&] {

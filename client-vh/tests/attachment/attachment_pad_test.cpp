@@ -13,7 +13,6 @@
 #include "client-vh/attachment/pending_urbs.h"
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/attachment/urb_relay.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/log/log.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client-vh/attachment/announce_replay.h"
+#include "client-vh/attachment/attachment_parts.h"
 #include "client-vh/attachment/haptics/gip_rumble.h"
 #include "client-vh/attachment/haptics/server_haptic.h"
 #include "client-vh/attachment/haptics/vibration_control.h"
@@ -13,7 +14,6 @@
 #include "client-vh/attachment/pending_urbs.h"
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/attachment/urb_relay.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/log/log.h"
@@ -224,9 +224,9 @@ TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
     }));
     return text.value_or("");
   };
-  cursor_state_probe(cursor_probe_parts(context), [] { return true; });
+  cursor_state_probe(CursorProbeParts(context), [] { return true; });
   auto first_text = next_text();
-  cursor_state_probe(cursor_probe_parts(context), [] { return false; });
+  cursor_state_probe(CursorProbeParts(context), [] { return false; });
   auto second_text = next_text();
   std::uint32_t first = 0, second = 0;
   ASSERT_EQ(std::sscanf(first_text.c_str(), "keyboard.show=1;keyboard.seq=%u", &first), 1) << first_text;
@@ -248,11 +248,11 @@ TEST(CursorStateProbe, AFloodOfClicksKeepsOneProbeWaiting) {
     return showing->load();
   };
   for (int click = 0; click < 5000; ++click) {
-    cursor_state_probe(cursor_probe_parts(context), probe);
+    cursor_state_probe(CursorProbeParts(context), probe);
     EXPECT_LE(context.signals->cursor_probes_waiting.load(), 1u);
   }
   *showing = true;
-  cursor_state_probe(cursor_probe_parts(context), probe);
+  cursor_state_probe(CursorProbeParts(context), probe);
   std::string last;
   ASSERT_TRUE(test_support::eventually([&] {
     while (auto item = receiver.try_recv()) last = std::get<UiStateText>(*item).text;

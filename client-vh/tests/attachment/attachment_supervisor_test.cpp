@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "client-vh/attachment/announce_replay.h"
+#include "client-vh/attachment/attachment_parts.h"
 #include "client-vh/attachment/attachment_supervisor.h"
+#include "client-vh/attachment/phone_devices.h"
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/context/cells.h"
 #include "client-vh/link/offered_devices.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/log/log.h"
@@ -75,7 +76,7 @@ class Attachment : public ::testing::Test {
     options.clock = clock_;
     end_ = io_.spawn(
         attachment_supervisor(AttachmentInput{std::move(local), link_.link, token, context_.cells->switch_generation(),
-                                              attachment_parts(context_)},
+                                              AttachmentParts(context_)},
                               options));
     ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.phone_notes); }));
   }
@@ -468,7 +469,7 @@ TEST(ServerPump, TicksKeepItGoingAndSilenceEndsIt) {
                       completions,
                       haptics,
                       std::make_shared<SharedClockState>(),
-                      pump_parts(context)};
+                      PumpParts(context)};
   PumpOptions options;
   options.read_limit = std::chrono::seconds(1);
   auto pump = io.spawn(server_pump_task(std::move(handles), options));

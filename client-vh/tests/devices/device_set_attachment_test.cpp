@@ -8,10 +8,10 @@
 
 #include <cstdlib>
 
+#include "client-vh/attachment/attachment_parts.h"
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/context/cells.h"
 #include "client-vh/devices/phone_device_set.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
@@ -79,7 +79,7 @@ class DeviceSetAttachment : public ::testing::Test {
     options.phone_devices = phone_device_set_factory(std::move(devices));
     end_ = io_.spawn(
         attachment_supervisor(AttachmentInput{std::move(local), link_.link, token, context_.cells->switch_generation(),
-                                              attachment_parts(context_)},
+                                              AttachmentParts(context_)},
                               options));
     ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.phone_notes); }));
   }
@@ -215,7 +215,8 @@ TEST_F(DeviceSetAttachment, AKeyAndAButtonHeldWhenTheLinkDropsAreLetGo) {
   auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   // The injector's connection goes before the server does.
-  stream_input::InputInjector injector(stream_input::system_injection_backends((*xvfb)->display()));
+  stream_input::InputInjector injector(
+      stream_input::system_injection_backends((*xvfb)->display(), context_.places.platform.uinput));
   auto recorder = testkit::XInputRecorder::start((*xvfb)->display());
   ASSERT_TRUE(recorder) << recorder.error().detail;
   ClipboardExchange clipboard([]() -> core::Result<std::unique_ptr<platform::Clipboard>> {

@@ -15,9 +15,9 @@
 
 #include "client-vh/context/cells.h"
 #include "client-vh/link/virtual_cable.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/runtime/runtime_workers.h"
+#include "client-vh/runtime/session_state.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "platform/process/process.h"
@@ -131,7 +131,7 @@ TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
 
   context_.cells->set_current_server(phone.server_address());
   auto session = io_.spawn(
-      bridge_session_loop(phone.server_address(), "PC-PRUEBA", session_parts(context_), testkit::free_port(), {}));
+      bridge_session_loop(phone.server_address(), "PC-PRUEBA", SessionParts(context_), testkit::free_port(), {}));
   ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().hello; }));
 
   // Fifty frames at the phone's own pace; five of them never arrive.
@@ -193,7 +193,7 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
 
   context_.cells->set_current_server(phone.server_address());
   auto session = io_.spawn(
-      bridge_session_loop(phone.server_address(), "PC-PRUEBA", session_parts(context_), testkit::free_port(), {}));
+      bridge_session_loop(phone.server_address(), "PC-PRUEBA", SessionParts(context_), testkit::free_port(), {}));
   ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().hello; }));
   // The phone hears the microphone is there, under the name a user sees.
   EXPECT_TRUE(phone.wait_until([](const auto& sessions) {

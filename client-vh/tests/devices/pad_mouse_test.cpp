@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "client-vh/runtime/bridge_parts.h"
+#include "client-vh/attachment/phone_devices.h"
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "testkit/eventually.h"
@@ -221,7 +221,7 @@ TEST(PadMouseClockLines, GestureAndModeLines) {
   auto context = test_bridge_context(false, log_.log());
   auto [notes_tx, notes_rx] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(notes_tx);
-  auto clock = start_pad_mouse_clock(shared, device_parts(context), options);
+  auto clock = start_pad_mouse_clock(shared, DeviceParts(context), options);
   struct Stop {
     testkit::ManualClock& ticks;
     ~Stop() { ticks.release_threads(); }

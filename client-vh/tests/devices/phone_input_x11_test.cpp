@@ -7,12 +7,13 @@
 
 #include <optional>
 
+#include "client-vh/attachment/phone_devices.h"
 #include "client-vh/context/cells.h"
 #include "client-vh/devices/pad_mouse.h"
 #include "client-vh/devices/phone_device_set.h"
 #include "client-vh/devices/phone_input.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_session.h"
+#include "client-vh/runtime/session_state.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/settings/settings.h"
@@ -65,7 +66,7 @@ class PhoneInputX11 : public ::testing::Test {
     auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
-    injector_.emplace(stream_input::system_injection_backends(xvfb_->display()));
+    injector_.emplace(stream_input::system_injection_backends(xvfb_->display(), context_.places.platform.uinput));
     auto recorder = testkit::XInputRecorder::start(xvfb_->display());
     ASSERT_TRUE(recorder) << recorder.error().detail;
     recorder_ = std::move(*recorder);
@@ -98,11 +99,11 @@ TEST_F(PhoneInputX11, PointerAndKeysActUntilTheUserSwitchesThePointerOff) {
   context_.cells->select_device(0x045E, 0x02EA);
   SessionOptions options;
   options.phone_event_handler = [this] {
-    return waiting_phone_event_handler(device_parts(context_), phone_device_set_factory({.injector = &*injector_}));
+    return waiting_phone_event_handler(DeviceParts(context_), phone_device_set_factory({.injector = &*injector_}));
   };
   context_.cells->set_current_server(phone_->server_address());
   auto session = io_.spawn(
-      bridge_session_loop(phone_->server_address(), "PC-PRUEBA", session_parts(context_), 0, options));
+      bridge_session_loop(phone_->server_address(), "PC-PRUEBA", SessionParts(context_), 0, options));
   // The page shows the session waiting for the chosen device.
   ASSERT_TRUE(eventually([&] {
     return context_.status->get().value().value_or("").find("Esperando el dispositivo elegido") != std::string::npos;

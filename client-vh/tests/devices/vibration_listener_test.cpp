@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client-vh/attachment/phone_devices.h"
 #include "client-vh/devices/virtual_pad.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/tests/temp_data_env.h"
@@ -66,7 +66,7 @@ TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   options.bus_name = testkit::emulated_pad_bus_name;
   options.clock = clock_;
   options.pad_kind = [] { return 0u; };
-  PadSlot slot(device_parts(context), options);
+  PadSlot slot(DeviceParts(context), options);
   auto text = slot.present(PhonePadState{});
   ASSERT_EQ(text, std::optional<std::string>(
                       "mando del móvil: presentado en el sistema (el bus emulado de la prueba) como mando de Xbox"));
@@ -113,7 +113,7 @@ TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
   options.pad_kind = [] { return 0u; };
   std::size_t before = threads_named("larkspool-vibracion");
   {
-    PadSlot slot(device_parts(context), options);
+    PadSlot slot(DeviceParts(context), options);
     ASSERT_TRUE(slot.present(PhonePadState{}).has_value());
     EXPECT_TRUE(testkit::eventually([&] { return threads_named("larkspool-vibracion") == before + 1; }));
   }

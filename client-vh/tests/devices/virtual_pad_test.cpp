@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "client-vh/runtime/bridge_parts.h"
+#include "client-vh/attachment/phone_devices.h"
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/tests/temp_data_env.h"
@@ -106,7 +106,7 @@ TEST_F(VirtualPadSlot, KindSettingChoosesThePadAndThePhoneIsTold) {
     SCOPED_TRACE(c.setting);
     bus::reset();
     pad_kind_ = c.setting;
-    PadSlot slot(device_parts(context_), handles_);
+    PadSlot slot(DeviceParts(context_), handles_);
     auto text = slot.present(PhonePadState{});
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, c.text);
@@ -122,7 +122,7 @@ TEST_F(VirtualPadSlot, KindSettingChoosesThePadAndThePhoneIsTold) {
 
 TEST_F(VirtualPadSlot, EachStateBecomesOneReportOfThePadsKind) {
   pad_kind_ = 1;
-  PadSlot slot(device_parts(context_), handles_);
+  PadSlot slot(DeviceParts(context_), handles_);
   slot.present(PhonePadState{});
   slot.present(PhonePadState{0x1001, 255, 0, 0, 32767, 0, 0});
   auto got = reports();
@@ -135,7 +135,7 @@ TEST_F(VirtualPadSlot, EachStateBecomesOneReportOfThePadsKind) {
 }
 
 TEST_F(VirtualPadSlot, BackTappedIsOneReportWithBackThenOneWithout) {
-  PadSlot slot(device_parts(context_), handles_);
+  PadSlot slot(DeviceParts(context_), handles_);
   slot.present(PhonePadState{0x0020});
   clock_->advance(300ms);
   slot.present(PhonePadState{0x0020});
@@ -146,7 +146,7 @@ TEST_F(VirtualPadSlot, BackTappedIsOneReportWithBackThenOneWithout) {
 }
 
 TEST_F(VirtualPadSlot, BackHeldBecomesGuideFromSixHundredMillisecondsAndBackIsNeverSeen) {
-  PadSlot slot(device_parts(context_), handles_);
+  PadSlot slot(DeviceParts(context_), handles_);
   for (int ms = 0; ms <= 700; ms += 100) {
     slot.present(PhonePadState{0x1020});  // back with A
     clock_->advance(100ms);
@@ -160,7 +160,7 @@ TEST_F(VirtualPadSlot, BackHeldBecomesGuideFromSixHundredMillisecondsAndBackIsNe
 }
 
 TEST_F(VirtualPadSlot, PadMouseModeHidesThePadButTheViewMoves) {
-  PadSlot slot(device_parts(context_), handles_);
+  PadSlot slot(DeviceParts(context_), handles_);
   slot.present(PhonePadState{});
   slot.pad_mouse()->mode_on.store(true);
   slot.present(PhonePadState{0x1000, 0, 0, 20000, 0, 0, 0});
@@ -171,7 +171,7 @@ TEST_F(VirtualPadSlot, PadMouseModeHidesThePadButTheViewMoves) {
 
 TEST_F(VirtualPadSlot, FramesGoToThePageOnlyWhileTheWindowShowsAndAtMostEvery33Ms) {
   auto receiver = context_.events.subscribe();
-  PadSlot slot(device_parts(context_), handles_);
+  PadSlot slot(DeviceParts(context_), handles_);
   slot.present(PhonePadState{});
   slot.present(PhonePadState{});  // same instant: no second frame
   clock_->advance(33ms);
@@ -189,7 +189,7 @@ TEST_F(VirtualPadSlot, FramesGoToThePageOnlyWhileTheWindowShowsAndAtMostEvery33M
 }
 
 TEST_F(VirtualPadSlot, SilenceTakesThePadOutAndTheNextStatePlugsItAgain) {
-  PadSlot slot(device_parts(context_), handles_);
+  PadSlot slot(DeviceParts(context_), handles_);
   ASSERT_TRUE(slot.present(PhonePadState{}));
   take_notes(*context_.notes_to_phone);
   clock_->advance(3999ms);
@@ -239,7 +239,7 @@ TEST_F(VirtualPadSlot, ABusThatIsMissingOrRefusesFailsTheSlotForGood) {
     } else {
       bus::refuse_plugs(true);
     }
-    PadSlot slot(device_parts(context_), handles);
+    PadSlot slot(DeviceParts(context_), handles);
     EXPECT_EQ(slot.present(PhonePadState{}), std::optional<std::string>(c.text));
     EXPECT_FALSE(slot.has_pad());
     bus::refuse_plugs(false);
@@ -251,8 +251,8 @@ TEST_F(VirtualPadSlot, ABusThatIsMissingOrRefusesFailsTheSlotForGood) {
 TEST_F(VirtualPadSlot, WithoutUinputTheRealBusTextNamesIt) {
   handles_.open_bus = nullptr;
   handles_.bus_name = "uinput";
-  if (platform::open_pad_bus()) GTEST_SKIP() << "/dev/uinput opens here";
-  PadSlot slot(device_parts(context_), handles_);
+  if (platform::open_pad_bus(context_.places.platform.uinput)) GTEST_SKIP() << "/dev/uinput opens here";
+  PadSlot slot(DeviceParts(context_), handles_);
   auto text = slot.present(PhonePadState{});
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with(

@@ -69,18 +69,7 @@ class ConnectToServer : public ::testing::Test {
     settings.encryption = on;
     ASSERT_TRUE(context_.settings->save(settings).has_value());
   }
-  // The attempt's record, filled here: the link room's tests link nothing above it.
-  ConnectParts parts() const {
-    return ConnectParts{.events = context_.events,
-                        .status = context_.status,
-                        .pairing_code = context_.pairing_code,
-                        .link_store = context_.link_store,
-                        .knock = context_.knock,
-                        .cells = context_.cells,
-                        .notes_to_phone = context_.notes_to_phone,
-                        .settings = context_.settings,
-                        .log = context_.log};
-  }
+  ConnectParts parts() const { return ConnectParts(context_); }
   core::test_support::TempPlaces env_;
   asio::io_context io_;
   BridgeContext context_ = test_bridge_context(false, env_, core::program_log());

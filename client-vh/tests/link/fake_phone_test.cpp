@@ -16,7 +16,6 @@
 #include "client-vh/link/link_store.h"
 #include "client-vh/link/login.h"
 #include "client-vh/link/phone_notes.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
@@ -74,7 +73,7 @@ class FakePhoneLink : public ::testing::Test {
   }
 
   core::Result<LinkConnection> connect(const FakePhone& phone, HandshakeOptions options = {}) {
-    return run(io_, connect_to_server(phone.server_address(), pc_name, connect_parts(context_), std::move(options)));
+    return run(io_, connect_to_server(phone.server_address(), pc_name, ConnectParts(context_), std::move(options)));
   }
 
   LinkOutcome handshake(const FakePhone& phone, std::optional<std::string> code = std::nullopt,

@@ -1,6 +1,5 @@
 // The offered devices: the selector's list as the "devices" event shows it, and the speed table.
 #include "client-vh/link/offered_devices.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/test_bridge_context.h"
 
 #include <gtest/gtest.h>
@@ -32,10 +31,9 @@ DeviceOffer offer(std::uint16_t vid, std::uint16_t pid, std::string product, std
 }
 
 TEST_F(OfferedDevices, ListKeepsFirstPositionsAndMarksTheChosenDevice) {
-  publish_devices(device_list_parts(context_), offer(0x045E, 0x02EA, "Mando Xbox", "Microsoft"));
-  publish_devices(device_list_parts(context_), offer(0x3285, 0x0689, "", "Nacon", true));
-  publish_devices(device_list_parts(context_),
-                  offer(0x045E, 0x02EA, "Mando Xbox One", "Microsoft"));  // updated in place
+  publish_devices(DeviceListParts(context_), offer(0x045E, 0x02EA, "Mando Xbox", "Microsoft"));
+  publish_devices(DeviceListParts(context_), offer(0x3285, 0x0689, "", "Nacon", true));
+  publish_devices(DeviceListParts(context_), offer(0x045E, 0x02EA, "Mando Xbox One", "Microsoft"));  // updated in place
   auto texts = sent();
   ASSERT_EQ(texts.size(), 3u);
   const std::string want =
@@ -47,16 +45,16 @@ TEST_F(OfferedDevices, ListKeepsFirstPositionsAndMarksTheChosenDevice) {
 
 TEST_F(OfferedDevices, EmptyManufacturerAndTheChosenDevice) {
   context_.cells->select_device(0x045E, 0x02EA);
-  publish_devices(device_list_parts(context_), offer(0x045E, 0x02EA, "Pad", ""));
+  publish_devices(DeviceListParts(context_), offer(0x045E, 0x02EA, "Pad", ""));
   EXPECT_EQ(sent().back(),
             R"([{"name":"Pad","meta":" · 045e:02ea","vid":"045e","pid":"02ea","inUse":false,"current":true}])");
 }
 
 TEST_F(OfferedDevices, ClearingPublishesNothingAndStartsAfresh) {
-  publish_devices(device_list_parts(context_), offer(1, 2, "A", "M"));
+  publish_devices(DeviceListParts(context_), offer(1, 2, "A", "M"));
   clear_device_list(cells_);
   EXPECT_EQ(sent().size(), 1u);
-  publish_devices(device_list_parts(context_), offer(3, 4, "B", "M"));
+  publish_devices(DeviceListParts(context_), offer(3, 4, "B", "M"));
   EXPECT_EQ(sent().back(),
             R"([{"name":"B","meta":"M · 0003:0004","vid":"0003","pid":"0004","inUse":false,"current":false}])");
 }

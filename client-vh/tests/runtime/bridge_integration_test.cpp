@@ -15,11 +15,11 @@
 #include "client-vh/context/cells.h"
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/runtime/attachment_cycle.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/runtime/server_switching.h"
+#include "client-vh/runtime/session_state.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/settings/settings.h"
@@ -118,8 +118,7 @@ class BridgeAgainstFakePhone : public ::testing::Test {
   }
   std::future<core::Result<void>> start_session(const std::string& server, SessionOptions options = {}) {
     context_.cells->set_current_server(server);
-    return io_.spawn(
-        bridge_session_loop(server, "PC-PRUEBA", session_parts(context_), usbip_port_, std::move(options)));
+    return io_.spawn(bridge_session_loop(server, "PC-PRUEBA", SessionParts(context_), usbip_port_, std::move(options)));
   }
   std::optional<std::string> status() { return context_.status->get().value(); }
   bool status_is(const std::string& text, bool online, std::string_view key = {}, std::string_view values = "{}") {
@@ -397,7 +396,7 @@ class RuntimeAgainstFakePhones : public BridgeAgainstFakePhone {
     };
     RuntimeOptions options;
     options.clock = clock_;
-    runtime_ = io_.spawn_cancellable(run_bridge_runtime(runtime_task_parts(context_), usbip_port_, options));
+    runtime_ = io_.spawn_cancellable(run_bridge_runtime(RuntimeTaskParts(context_), usbip_port_, options));
   }
   void TearDown() override {
     if (runtime_.valid()) {
@@ -419,8 +418,9 @@ TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
   context_.cells->set_current_server(a.phone.server_address());
   start_runtime();
   ASSERT_TRUE(serving());
-  EXPECT_EQ(context_.info->get().value(), std::optional<std::string>(info_payload(a.phone.server_address(), usbip_port_,
-                                                                                  platform::pad_setup_problems())));
+  EXPECT_EQ(context_.info->get().value(),
+            std::optional<std::string>(info_payload(a.phone.server_address(), usbip_port_,
+                                                    platform::pad_setup_problems(context_.places.platform))));
 
   log_.clear();
   const auto pauses = context_.signals->retry_pauses.load();

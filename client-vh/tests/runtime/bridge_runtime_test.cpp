@@ -20,7 +20,7 @@
 
 #include "client-vh/context/cells.h"
 #include "client-vh/context/error_chain.h"
-#include "client-vh/runtime/bridge_parts.h"
+#include "client-vh/runtime/session_state.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/async/as_result.h"
@@ -56,7 +56,7 @@ class BridgeRuntime : public ::testing::Test {
   core::Result<void> run(RuntimeOptions options) {
     options.clock = clock_;
     options.start_watcher = false;
-    auto done = io_.spawn(run_bridge_runtime(runtime_task_parts(context_), 3240, std::move(options)));
+    auto done = io_.spawn(run_bridge_runtime(RuntimeTaskParts(context_), 3240, std::move(options)));
     return wait_result(done, 60s);
   }
   // A session that records its server and fails at once.
@@ -114,8 +114,8 @@ TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
           ": conexión rechazada (¿servidor parado?). Reintentando en 8 s…\",\"online\":false,\"key\":\"main.status.retry."
           "refused\",\"values\":{\"server\":\"" +
           server + "\",\"why\":\"conexión rechazada (¿servidor parado?)\",\"seconds\":\"8\"}}"));
-  EXPECT_EQ(context_.info->get().value(),
-            std::optional<std::string>(info_payload(server, 3240, platform::pad_setup_problems())));
+  EXPECT_EQ(context_.info->get().value(), std::optional<std::string>(info_payload(
+                                              server, 3240, platform::pad_setup_problems(context_.places.platform))));
   EXPECT_TRUE(context_.info->get().value()->starts_with("{\"addr\":\"" + server + "\",\"usbipPort\":3240"));
   EXPECT_EQ(context_.cells->current_server(), server);  // one remembered server: nothing to rotate to
   EXPECT_EQ(context_.signals->retry_pauses.load(), 5u);
@@ -193,7 +193,7 @@ TEST_F(BridgeRuntime, AStopIsNoFailureAndAnnouncesNoRetry) {
     [[maybe_unused]] auto [ended] = co_await link.async_wait(core::as_result);
     co_return core::fail(core::Errc::link_lost, "sesión con el servidor terminada");
   };
-  auto done = io_.spawn_cancellable(run_bridge_runtime(runtime_task_parts(context_), 3240, std::move(options)));
+  auto done = io_.spawn_cancellable(run_bridge_runtime(RuntimeTaskParts(context_), 3240, std::move(options)));
   ASSERT_EQ(connected.get_future().wait_for(testkit::wait_guard), std::future_status::ready);
   io_.cancel_all();
   ASSERT_EQ(done.wait_for(testkit::wait_guard), std::future_status::ready);
@@ -274,7 +274,7 @@ TEST_F(BridgeRuntime, AKnockBeforeTheLoginAbandonsTheAttempt) {
     co_return core::Result<void>{};
   };
   options.max_passes = 1;
-  auto done = io_.spawn(run_bridge_runtime(runtime_task_parts(context_), 3240, [&] {
+  auto done = io_.spawn(run_bridge_runtime(RuntimeTaskParts(context_), 3240, [&] {
     options.clock = clock_;
     options.start_watcher = false;
     return options;
@@ -307,7 +307,7 @@ TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
   options.max_passes = 1;
   options.clock = clock_;
   options.start_watcher = false;
-  auto done = io_.spawn(run_bridge_runtime(runtime_task_parts(context_), 3240, options));
+  auto done = io_.spawn(run_bridge_runtime(RuntimeTaskParts(context_), 3240, options));
   ASSERT_TRUE(eventually([&] { return logged_in.load(); }));
   context_.signals->knock.notify_one();
   finish.notify_one();
@@ -338,7 +338,7 @@ TEST_F(BridgeRuntime, TheStartsDisplayRestoreWaitsOffTheWorker) {
   options.max_passes = 1;
   options.clock = clock_;
   options.start_watcher = false;
-  auto done = one_worker.spawn(run_bridge_runtime(runtime_task_parts(context_), 3240, options));
+  auto done = one_worker.spawn(run_bridge_runtime(RuntimeTaskParts(context_), 3240, options));
   auto other = one_worker.spawn([]() -> asio::awaitable<int> { co_return 7; }());
   bool other_ran = testkit::eventually_ready(other);
   bool connected_early = connecting.load();  // the restore lists the displays, which waits for the lock

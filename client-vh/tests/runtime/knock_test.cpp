@@ -18,6 +18,7 @@
 #include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/bridge_session.h"
+#include "client-vh/runtime/session_state.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/runtime/loopback_host_options.h"
@@ -90,7 +91,7 @@ class Knock : public ::testing::Test {
     RuntimeOptions options;
     options.clock = clock_;
     options.start_watcher = false;
-    runtime_ = io_.spawn_cancellable(run_bridge_runtime(runtime_task_parts(context_), testkit::free_port(), options));
+    runtime_ = io_.spawn_cancellable(run_bridge_runtime(RuntimeTaskParts(context_), testkit::free_port(), options));
     // The server it had does not answer: the bridge waits in its pause, no session active.
     ASSERT_TRUE(eventually([&] { return context_.signals->retry_pause.load(); }));
   }
@@ -358,7 +359,7 @@ class FloodRun {
                                                       std::uint16_t port) {
       return gated_session(gate, session_options, std::move(server), std::move(pc), std::move(parts), port);
     };
-    runtime_ = io_.spawn_cancellable(run_bridge_runtime(runtime_task_parts(context_), testkit::free_port(), options));
+    runtime_ = io_.spawn_cancellable(run_bridge_runtime(RuntimeTaskParts(context_), testkit::free_port(), options));
   }
   ~FloodRun() {
     context_.host_slot->enabled.store(false);

@@ -21,6 +21,7 @@
 #include "testkit/displays/emulated_displays.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/own_program.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::test_support {
 
@@ -99,7 +100,7 @@ inline void use_loopback_ports(HostTaskOptions& options, DesktopSessionOwned& ow
   // The pairing service asks the display system the sessions use, as the program's start hands it.
   options.start.nvhttp.routes.displays = stream_host::system_display_source(owned.displays.platform);
   // Bare program names are looked for on the test's own PATH, as the program's start hands it.
-  options.start.search_path = platform::platform_options().search_path;
+  options.start.search_path = testkit::environment_platform_options().search_path;
 }
 
 }  // namespace larkspool::client_vh::test_support

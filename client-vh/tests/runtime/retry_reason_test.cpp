@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "client-vh/link/link_handshake.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/tests/bridge_test_support.h"
@@ -111,7 +110,7 @@ class RetryReasonSpanish : public ::testing::TestWithParam<Case> {
     options.start_watcher = false;
     options.max_passes = 1;
     options.session_options.handshake.limits.connect = c.connect_limit;
-    auto done = io_.spawn(run_bridge_runtime(runtime_task_parts(context_), 3240, std::move(options)));
+    auto done = io_.spawn(run_bridge_runtime(RuntimeTaskParts(context_), 3240, std::move(options)));
     EXPECT_TRUE(wait_result(done, testkit::wait_guard));
     return context_.status->get().value().value_or("");
   }

@@ -9,7 +9,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client-vh/context/cells.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/usbip/usbip_attach.h"
@@ -59,7 +58,7 @@ class PreferredServerWatcher : public ::testing::Test {
     ASSERT_TRUE(context_.settings->save(settings));
   }
   void start() {
-    watcher_ = io_.spawn(preferred_server_watcher(watcher_parts(context_), clock_));
+    watcher_ = io_.spawn(preferred_server_watcher(WatcherParts(context_), clock_));
     ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() == 1; }));
   }
   // Lets one 20 s cycle run to its end (the next sleep has begun).
@@ -126,7 +125,7 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
   tool.serve(context_);
   io_.watch_tool_runs(context_);
   auto attached_port = std::make_shared<std::atomic<std::uint32_t>>(0);
-  auto attached = io_.spawn(usbip_attach(usbip_parts(context_), attached_port, std::chrono::milliseconds(0), 3240,
+  auto attached = io_.spawn(usbip_attach(UsbipParts(context_), attached_port, std::chrono::milliseconds(0), 3240,
                                          core::steady_awaiting_clock()));
   wait_result(attached);
   ASSERT_TRUE(context_.signals->usbip_attached.load());
@@ -134,7 +133,7 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
   cycle();
   EXPECT_EQ(server.accepted(), 0);
 
-  auto detached = io_.spawn(usbip_detach(usbip_parts(context_), attached_port->exchange(0)));
+  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), attached_port->exchange(0)));
   wait_result(detached);
   cycle();
   EXPECT_EQ(server.accepted(), 1);

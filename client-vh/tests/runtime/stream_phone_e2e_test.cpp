@@ -6,8 +6,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 
+#include "client-vh/attachment/phone_devices.h"
 #include "client-vh/context/cells.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "core/settings/settings.h"
 #include "stream-host/state/running/host_handle.h"
@@ -47,10 +47,10 @@ class PhoneDuringStream : public StreamSessionE2e {
     settings.servers = {settings.server};
     ASSERT_TRUE(context_.settings->save(settings));
     context_.cells->set_current_server(settings.server);
-    auto options = bridge_runtime_options(device_parts(context_));
+    auto options = bridge_runtime_options(DeviceParts(context_));
     options.start_watcher = false;
     bridge_ = tk::spawn_checked(bridge_strand_,
-                                run_bridge_runtime(runtime_task_parts(context_), tk::free_port(), std::move(options)),
+                                run_bridge_runtime(RuntimeTaskParts(context_), tk::free_port(), std::move(options)),
                                 bridge_stop_.slot());
     ASSERT_TRUE(testkit::eventually([&] { return context_.signals->session_active.load(); }));
     // The phone takes messages to send once the PC's hello has come.

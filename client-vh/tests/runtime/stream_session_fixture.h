@@ -217,7 +217,8 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
   std::vector<std::string> serverinfo_lines(std::vector<std::string> changes = {}) {
     auto host = running_host(*context_.host_slot);
     auto handed = handed_host();
-    auto identity = sh::load_or_create_host_identity(sh::host_state_dir(context_.places.data), core::program_log());
+    auto identity = sh::load_or_create_host_identity(sh::host_state_dir(context_.places.data), context_.places.platform,
+                                                     core::program_log());
     if (host == nullptr || handed == nullptr || !identity) {
       ADD_FAILURE() << "no host runs";
       return {};

@@ -12,10 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "client-vh/context/cells.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
-#include "platform/options.h"
 #include "testkit/log/captured_log.h"
 
 namespace larkspool::client_vh {
@@ -28,7 +26,7 @@ class UsbipAttach : public ::testing::Test {
   void SetUp() override { io_.watch_tool_runs(context_); }
   bool attached() { return context_.signals->usbip_attached.load(); }
   void attach(std::uint16_t usbip_port) {
-    auto done = io_.spawn(usbip_attach(usbip_parts(context_), port_, 0ms, usbip_port, core::steady_awaiting_clock()));
+    auto done = io_.spawn(usbip_attach(UsbipParts(context_), port_, 0ms, usbip_port, core::steady_awaiting_clock()));
     wait_result(done);
   }
   std::optional<std::string> status() { return context_.status->get().value(); }
@@ -58,7 +56,7 @@ TEST_F(UsbipAttach, StalePortsOfThisBridgeAreDetachedBeforeTheAttach) {
   EXPECT_TRUE(has_log_line(log_, literal("driver: adjuntado (puerto 1 del hub virtual)")));
   EXPECT_EQ(status(), std::nullopt);
 
-  auto detached = io_.spawn(usbip_detach(usbip_parts(context_), port_->exchange(0)));
+  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), port_->exchange(0)));
   wait_result(detached);
   EXPECT_FALSE(attached());
   EXPECT_FALSE(tool_.attached(0));
@@ -73,7 +71,6 @@ TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
     const char* key;
   };
   const Case cases[] = {{true, "main.status.attachFailed"}, {false, "main.status.attachFailed.vhci"}};
-  const auto saved = platform::platform_options();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     auto folder = env_.root() / (c.folder ? "vhci" : "no-vhci");
@@ -81,16 +78,13 @@ TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
       std::filesystem::create_directories(folder);
       for (const char* name : {"attach", "detach"}) std::ofstream(folder / name) << "";
     }
-    auto options = saved;
-    options.vhci_dir = folder.string();
-    platform::set_platform_options(options);
+    context_.places.platform.vhci_dir = folder.string();
     context_.status->set(std::nullopt);
     tool_.set("attach.exit", "1");
     tool_.set("attach.out", "usbip: conectando\nusbip: el puerto no responde\n");
     port_->store(9);
     attach(3240);
-    auto advice = attach_advice();
-    platform::set_platform_options(saved);
+    auto advice = attach_advice(folder);
     const std::string text = "usbip attach falló (exit code: 1): usbip: el puerto no responde";
     EXPECT_TRUE(has_log_line(log_, literal("driver: " + text) + "$"));
     // What failed, by the page's key, with the tool's own line as it wrote it.
@@ -113,7 +107,7 @@ TEST_F(UsbipAttach, DetachOfPortZeroRunsNothing) {
   attach(3240);
   ASSERT_TRUE(attached());
   std::string before = tool_.calls();
-  auto detached = io_.spawn(usbip_detach(usbip_parts(context_), 0));
+  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), 0));
   wait_result(detached);
   EXPECT_FALSE(attached());
   EXPECT_EQ(tool_.calls(), before);
@@ -122,7 +116,7 @@ TEST_F(UsbipAttach, DetachOfPortZeroRunsNothing) {
 TEST_F(UsbipAttach, ASwitchEndsTheWaitForAToolThatHangs) {
   tool_.set("hang.attach", "");
   auto seen = context_.cells->switch_generation();
-  auto done = io_.spawn(usbip_attach(usbip_parts(context_), port_, 0ms, 3240, core::steady_awaiting_clock(), seen));
+  auto done = io_.spawn(usbip_attach(UsbipParts(context_), port_, 0ms, 3240, core::steady_awaiting_clock(), seen));
   ASSERT_TRUE(eventually([&] { return fs::exists(tool_.state() / "hung.attach.pid"); }));
   context_.cells->switch_server("otro-" + std::to_string(seen));
   wait_result(done);

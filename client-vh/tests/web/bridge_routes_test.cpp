@@ -5,8 +5,8 @@
 
 #include "client-vh/context/cells.h"
 #include "client-vh/runtime/attachment_cycle.h"
-#include "client-vh/runtime/bridge_parts.h"
 #include "client-vh/runtime/bridge_session.h"
+#include "client-vh/runtime/session_state.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "client-vh/tests/web/web_test_support.h"
@@ -41,7 +41,7 @@ class VibrationRoutes : public ::testing::Test {
     io_.watch_tool_runs(context_);
     usb_.emplace(phone_, testkit::FakeUsbScript{}, devices_.message_hook());
     context_.cells->set_current_server(phone_.server_address());
-    session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", session_parts(context_), 0));
+    session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", SessionParts(context_), 0));
     ASSERT_TRUE(eventually([&] {
       usbip_port_ = testkit::logged_port(log_, R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
       return usbip_port_ != 0;

@@ -339,7 +339,7 @@ TEST_F(HostRoutes, FileReadsNeverHoldTheThreadsOfTheHost) {
   asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
   auto port = acceptor.local_endpoint().port();
   auto token = options.token;
-  asio::co_spawn(asio::make_strand(io_), serve_ui(std::move(acceptor), page_parts(context_), std::move(options)),
+  asio::co_spawn(asio::make_strand(io_), serve_ui(std::move(acceptor), PageParts(context_), std::move(options)),
                  asio::detached);
   auto request = [&](const std::string& target) {
     return fmt::format("GET {}{}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n\r\n", target,

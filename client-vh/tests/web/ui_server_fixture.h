@@ -36,6 +36,7 @@
 #include "testkit/log/captured_log.h"
 #include "testkit/net/open_files.h"
 #include "testkit/process/other_account.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::ui_server_fixture {
 
@@ -61,8 +62,8 @@ class UiServer : public ::testing::Test {
   // so a check the page started has ended, its thread joined, when the case does.
   // The page's displays and pad device are those `neighbours` reach: the program's own on the
   // test program's choices unless a case names others.
-  static UiServerOptions with_updater(ProgramUpdater& updater,
-                                      WebNeighbours neighbours = program_neighbours(platform::platform_options())) {
+  static UiServerOptions with_updater(
+      ProgramUpdater& updater, WebNeighbours neighbours = program_neighbours(testkit::environment_platform_options())) {
     UiServerOptions options;
     options.neighbours = std::move(neighbours);
     options.neighbours.update = update_reply_of(updater);

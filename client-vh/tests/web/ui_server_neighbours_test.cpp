@@ -1,6 +1,7 @@
 // The interface server's neighbours: the keyed activation, the speaker test, the link store, the
 // beacons, notes and updater, the X display's outputs, the default neighbours' failures.
 #include "client-vh/tests/web/ui_server_fixture.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   auto xvfb = testkit::start_randr_desk();
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   // The display system chosen for this X display, as a start with DISPLAY and no other choice makes.
-  auto on_x = platform::platform_options();
+  auto on_x = testkit::environment_platform_options();
   on_x.x_display = (*xvfb)->display();
   on_x.handed_displays.reset();
   on_x.uinput = no_device;
@@ -166,7 +167,7 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
 // The default neighbours with no sound server to reach: the sound ones answer as a failed listing
 // does, and a scene starts and ends on its own when its output cannot be opened.
 TEST_F(UiServer, TheDefaultNeighboursAnswerTheirFailurePaths) {
-  auto on_bus = platform::platform_options();
+  auto on_bus = testkit::environment_platform_options();
   on_bus.uinput = writable_device(env_.root());
   ServerHarness server(test_bridge_context(true, env_, core::program_log()),
                        with_updater(updater_, program_neighbours(on_bus)));

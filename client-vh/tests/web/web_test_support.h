@@ -25,6 +25,7 @@
 #include "client-vh/web/ui_request.h"
 #include "client-vh/web/ui_server.h"
 #include "core/async/blocking_pool.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::web_test {
 
@@ -125,7 +126,7 @@ inline RawReply split_reply(const std::string& bytes) {
 
 // The test's own hooks, and the program's (on the test program's start) where it put none.
 inline WebNeighbours with_program_neighbours(WebNeighbours own) {
-  auto program = program_neighbours(platform::platform_options());
+  auto program = program_neighbours(testkit::environment_platform_options());
   auto fill = [](auto& hook, auto& from) {
     if (!hook) hook = std::move(from);
   };
@@ -152,7 +153,7 @@ class ServerHarness {
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
     // On a strand of its own, as the program runs it.
-    asio::co_spawn(asio::make_strand(io_), serve_ui(std::move(acceptor), page_parts(context_), std::move(options)),
+    asio::co_spawn(asio::make_strand(io_), serve_ui(std::move(acceptor), PageParts(context_), std::move(options)),
                    asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }

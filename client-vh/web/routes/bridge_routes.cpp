@@ -83,9 +83,9 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
     facts.commit = LARKSPOOL_BUILD_COMMIT;
     facts.os = platform::os_fact();
     facts.kernel = platform::kernel_fact();
-    facts.session = platform::session_fact();
-    facts.x_server = platform::x_server_fact();
-    facts.x_outputs = platform::x_outputs_fact();
+    facts.session = platform::session_fact(page.places.platform);
+    facts.x_server = platform::x_server_fact(page.places.platform.x_display);
+    facts.x_outputs = platform::x_outputs_fact(page.places.platform.x_display);
     facts.sound_server = platform::sound_server_fact(page.places.platform.sound_server);
     facts.sound_sinks = platform::sound_sinks_fact(page.places.platform.sound_server);
     if (auto folder = core::data_folder(page.places.data)) facts.data_folder = folder->string();

@@ -105,7 +105,7 @@ std::string page_notes_json(const std::vector<core::SettingsNote>& notes) {
     auto alone = core::settings_notes_json({note});
     core::JsonObject one;
     one.members_of(std::string_view(alone).substr(1, alone.size() - 2));
-    if (auto key = aside_key(note.why); note.kind == "setAside" && !key.empty()) {
+    if (auto key = aside_key(note.why); note.kind == core::SettingsNoteKind::SetAside && !key.empty()) {
       one.text("key", key);
       if (note.why == core::StoreFault::TooLarge)
         one.raw("values", core::JsonObject().text("limit", std::to_string(note.limit)).done());

@@ -64,8 +64,9 @@ TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
   EXPECT_NE(lines[0].find("no es texto UTF-8"), std::string::npos);
   EXPECT_NE(lines[0].find(aside[0].filename().string()), std::string::npos);
   // The window hears of it once too.
-  EXPECT_EQ(store.take_notes(), (std::vector<SettingsNote>{{"setAside", "", aside[0].filename().string(),
-                                                            "no es texto UTF-8", StoreFault::NotText}}));
+  EXPECT_EQ(store.take_notes(),
+            (std::vector<SettingsNote>{{SettingsNoteKind::SetAside, "", aside[0].filename().string(),
+                                        "no es texto UTF-8", StoreFault::NotText}}));
   // Later loads find no file: nothing more to say.
   EXPECT_EQ(store.load(), UserSettings{});
   EXPECT_EQ(log.count((env.data() / "config.ini").string()), 1u);
@@ -119,11 +120,11 @@ TEST(SettingsFile, NumbersOutOfRangeLoadAsTheDefaultWithANote) {
   const std::string where = (env.data() / "config.ini").string();
   EXPECT_EQ(log.count(where + " línea 1 «host_pad_kind=9» fuera de rango (0 a 1); vale 0"), 1u);
   EXPECT_EQ(log.count(where + " línea 3 «host_enc_vbv=50» fuera de rango (0 o de 100 a 400); vale 0"), 1u);
-  EXPECT_EQ(store.take_notes(), (std::vector<SettingsNote>{{"outOfRange", "host_pad_kind", "9", "0"},
-                                                           {"outOfRange", "host_enc_preset", "42", "0"},
-                                                           {"outOfRange", "host_enc_vbv", "50", "0"}}));
+  EXPECT_EQ(store.take_notes(), (std::vector<SettingsNote>{{SettingsNoteKind::OutOfRange, "host_pad_kind", "9", "0"},
+                                                           {SettingsNoteKind::OutOfRange, "host_enc_preset", "42", "0"},
+                                                           {SettingsNoteKind::OutOfRange, "host_enc_vbv", "50", "0"}}));
   EXPECT_TRUE(store.take_notes().empty());
-  EXPECT_EQ(settings_notes_json({{"outOfRange", "host_pad_kind", "9", "0"}}),
+  EXPECT_EQ(settings_notes_json({{SettingsNoteKind::OutOfRange, "host_pad_kind", "9", "0"}}),
             "[{\"kind\":\"outOfRange\",\"setting\":\"host_pad_kind\",\"value\":\"9\",\"detail\":\"0\"}]");
 }
 

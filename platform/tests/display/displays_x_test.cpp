@@ -19,6 +19,7 @@
 #include "testkit/desktop/xrandr_desk.h"
 #include "testkit/displays/emulated_displays.h"
 #include "testkit/eventually.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
@@ -120,7 +121,8 @@ class XDisplays : public ::testing::Test {
 
   std::unique_ptr<tk::PrivateXvfb> xvfb_;
   // In the folders the test program's start made its own, as a start with no display system named.
-  PlatformOptions options_{.config_home = platform_options().config_home, .data = platform_options().data};
+  const PlatformOptions start_ = testkit::environment_platform_options();
+  PlatformOptions options_{.config_home = start_.config_home, .data = start_.data};
   fs::path folder_;
   std::unique_ptr<DisplaySystem> displays_;
   int guardians_ = 0;

@@ -93,11 +93,11 @@ bool in_order(const std::vector<EvdevEvent>& seen, const std::vector<EvdevEvent>
 
 TEST(UinputTouchPen, WithoutTheNodeBothAreUnavailable) {
   if (uinput_opens()) GTEST_SKIP() << "/dev/uinput opens here";
-  auto touch = open_touch_device(10, screen);
+  auto touch = open_touch_device("/dev/uinput", 10, screen);
   ASSERT_FALSE(touch);
   EXPECT_EQ(touch.error().code, core::Errc::unavailable);
   EXPECT_NE(touch.error().detail.find("/dev/uinput"), std::string::npos);
-  auto pen = open_pen_device(screen);
+  auto pen = open_pen_device("/dev/uinput", screen);
   ASSERT_FALSE(pen);
   EXPECT_EQ(pen.error().code, core::Errc::unavailable);
 }
@@ -112,7 +112,7 @@ TouchPointer finger(std::uint32_t flags, std::int32_t x, std::int32_t y) {
 
 TEST(UinputTouchPen, AFingerReachesTheEventNode) {
   if (!uinput_opens()) GTEST_SKIP() << "/dev/uinput does not open here";
-  auto touch = open_touch_device(10, screen);
+  auto touch = open_touch_device("/dev/uinput", 10, screen);
   ASSERT_TRUE(touch) << touch.error().detail;
   auto node = event_node("Larkspool touch");
   ASSERT_TRUE(node) << "no event node for the touch screen";
@@ -136,7 +136,7 @@ TEST(UinputTouchPen, AFingerReachesTheEventNode) {
 
 TEST(UinputTouchPen, APenReachesTheEventNode) {
   if (!uinput_opens()) GTEST_SKIP() << "/dev/uinput does not open here";
-  auto pen = open_pen_device(screen);
+  auto pen = open_pen_device("/dev/uinput", screen);
   ASSERT_TRUE(pen) << pen.error().detail;
   auto node = event_node("Larkspool pen");
   ASSERT_TRUE(node) << "no event node for the pen";

@@ -25,7 +25,7 @@ bool uinput_opens() {
 
 TEST(UinputPadBus, WithoutTheNodeTheBusIsUnavailable) {
   if (uinput_opens()) GTEST_SKIP() << "/dev/uinput opens here";
-  auto bus = open_pad_bus();
+  auto bus = open_pad_bus("/dev/uinput");
   ASSERT_FALSE(bus);
   EXPECT_EQ(bus.error().code, core::Errc::unavailable);
   EXPECT_NE(bus.error().detail.find("/dev/uinput"), std::string::npos);
@@ -33,7 +33,7 @@ TEST(UinputPadBus, WithoutTheNodeTheBusIsUnavailable) {
 
 TEST(UinputPadBus, PlugsBothKindsAndTakesReports) {
   if (!uinput_opens()) GTEST_SKIP() << "/dev/uinput does not open here";
-  auto bus = open_pad_bus();
+  auto bus = open_pad_bus("/dev/uinput");
   ASSERT_TRUE(bus) << bus.error().detail;
   auto x360 = (*bus)->plug(PadKind::Xbox360, 0x045E, 0x028E);
   ASSERT_TRUE(x360) << x360.error().detail;
@@ -59,7 +59,7 @@ TEST(UinputPadBus, AGamesRumbleReachesTheListener) {
   if (*before) GTEST_SKIP() << "another pad that can rumble is plugged in";
   before->reset();
 
-  auto bus = open_pad_bus();
+  auto bus = open_pad_bus("/dev/uinput");
   ASSERT_TRUE(bus) << bus.error().detail;
   auto pad = (*bus)->plug(PadKind::Xbox360, 0x045E, 0x028E);
   ASSERT_TRUE(pad) << pad.error().detail;

@@ -80,15 +80,18 @@ TEST_F(PadSetup, VhciNeedsTheModulesFolderAndBothFilesWritable) {
 }
 
 TEST_F(PadSetup, PathsComeFromTheOptionsAndTheAdviceNamesTheFix) {
-  PlatformOptions options = platform_options();  // the search path the test program's start read
+  // The search path the test program was started with.
+  PlatformOptions options = platform_options_from([](const char* name) { return std::getenv(name); });
   options.uinput = (root_ / "none").string();
   options.vhci_dir = (root_ / "vhci").string();
   auto problems = pad_setup_problems(options);
   ASSERT_EQ(problems.size(), 2u);
   EXPECT_EQ(problems[0].kind, Kind::Uinput);
   EXPECT_EQ(problems[1].kind, Kind::VhciModule);
-  EXPECT_EQ(uinput_device_path(), fs::path("/dev/uinput"));
-  EXPECT_EQ(vhci_folder(), fs::path("/sys/devices/platform/vhci_hcd.0"));
+  // Where no variable names them, the system's own.
+  auto unnamed = platform_options_from([](const char*) -> const char* { return nullptr; });
+  EXPECT_EQ(unnamed.uinput, "/dev/uinput");
+  EXPECT_EQ(unnamed.vhci_dir, "/sys/devices/platform/vhci_hcd.0");
 
   struct Case {
     PadSetupProblem problem;

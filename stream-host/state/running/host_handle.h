@@ -25,8 +25,10 @@
 
 namespace larkspool::stream_host {
 
-// The parts of the host's state the handle works on, and who the host is and how it is set up
-// (fixed at start, for whoever holds the running host to read).
+// The parts of the host's state the handle works on: the stores and desks its controls read and
+// change, the figures and addresses the status shows, the input switches, and the host's set-up
+// (the search path a saved application's program is checked on). The identity is handed in with
+// them; the handle reads nothing of it.
 struct HandleParts {
   std::shared_ptr<const HostIdentity> identity;
   std::shared_ptr<const HostConfig> config;

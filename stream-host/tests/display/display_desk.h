@@ -14,6 +14,7 @@
 #include "testkit/displays/emulated_displays.h"
 #include "testkit/manual_clock.h"
 #include "testkit/process/own_program.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::stream_host::testing {
 
@@ -22,7 +23,7 @@ namespace larkspool::stream_host::testing {
 // finds them unless handed these options, the run-once entries in its config folder, and the
 // witness files the journal notes in its host folder.
 inline platform::PlatformOptions pc() {
-  const auto start = platform::platform_options();
+  const auto start = testkit::environment_platform_options();
   auto folder = core::data_folder_or_place(*start.data) / "pc";
   return testkit::emulated_pc({.config_home = start.config_home,
                                .home = start.home,

@@ -16,6 +16,7 @@
 #include "testkit/net/https_fake.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/run_command.h"
+#include "testkit/process_options.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
 
 namespace larkspool::stream_host {
@@ -35,6 +36,7 @@ class RelayedHost : public ::testing::Test {
     options_.rendezvous.endpoint = rendezvous_endpoint_from(fake_->endpoint().c_str());
     options_.settings = std::make_shared<core::SettingsStore>(temp_.places(), core::program_log());
     options_.data = temp_.places();
+    options_.seal = testkit::environment_platform_options();
     options_.http_port = tk::free_port();
     options_.https_port = tk::free_port();
     options_.rtsp_port = tk::free_port();

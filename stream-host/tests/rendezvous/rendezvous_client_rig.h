@@ -31,6 +31,7 @@
 #include "testkit/manual_clock.h"
 #include "testkit/net/packet_capture.h"
 #include "testkit/process/run_command.h"
+#include "testkit/process_options.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
 
 namespace larkspool::stream_host::rendezvous_rig {
@@ -53,7 +54,8 @@ class RendezvousClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    auto identity = load_or_create_host_identity(folder_.path(), core::program_log());
+    auto identity = load_or_create_host_identity(folder_.path(), testkit::environment_platform_options(),
+                                                 core::program_log());
     ASSERT_TRUE(identity.has_value());
     identity_ = std::move(*identity);
     config_.local_ip = asio::ip::make_address("127.0.0.1");

@@ -42,6 +42,7 @@
 #include "testkit/net/socket_queues.h"
 #include "testkit/process/run_command.h"
 #include "testkit/process/spawn_checked.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::stream_host::live_host {
 
@@ -61,6 +62,7 @@ class LiveHost : public ::testing::Test {
     // the next one.
     options_.settings = std::make_shared<core::SettingsStore>(home_.places(), core::program_log());
     options_.data = home_.places();
+    options_.seal = testkit::environment_platform_options();
     options_.blocking_pool = std::make_shared<core::BlockingPool>(2, core::program_log());
     options_.http_port = testkit::free_port();
     options_.https_port = testkit::free_port();
@@ -253,7 +255,7 @@ class LiveHost : public ::testing::Test {
   const HostConfig& config() { return *session_host().config; }
   // Who the host is, as its identity file holds it.
   HostIdentity identity() {
-    auto loaded = load_or_create_host_identity(host_state_dir(*options_.data), core::program_log());
+    auto loaded = load_or_create_host_identity(host_state_dir(*options_.data), *options_.seal, core::program_log());
     if (!loaded) throw std::runtime_error("the host's identity cannot be read");
     return std::move(*loaded);
   }

@@ -264,11 +264,14 @@ TEST(HostStart, WithoutWhatItIsHandedNothingStarts) {
   struct Case {
     const char* name;
     bool data;
+    bool seal;
     SessionRuntime sessions;
   };
   const Case cases[] = {
-      {"without its data places", false, desktop_sessions(DesktopSessionParts{.display_pool = &display_pool})},
-      {"without its sessions", true, nullptr},
+      {"without its data places", false, true, desktop_sessions(DesktopSessionParts{.display_pool = &display_pool})},
+      {"without its seal key's places", true, false,
+       desktop_sessions(DesktopSessionParts{.display_pool = &display_pool})},
+      {"without its sessions", true, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +280,7 @@ TEST(HostStart, WithoutWhatItIsHandedNothingStarts) {
     options.settings = std::make_shared<core::SettingsStore>(temp.places(), core::program_log());
     options.blocking_pool = std::make_shared<core::BlockingPool>(1, core::program_log());
     if (c.data) options.data = temp.places();
+    if (c.seal) options.seal = platform::PlatformOptions{.config_home = (temp.root() / "config").string()};
     options.sessions = c.sessions;
     options.http_port = testkit::free_port();
     asio::io_context io;

@@ -27,6 +27,7 @@
 #include "testkit/log/captured_log.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_process.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -87,6 +88,7 @@ void exhaust_then_free() {
   StartOptions options;
   options.settings = std::make_shared<core::SettingsStore>(temp.places(), log.log());
   options.data = temp.places();
+  options.seal = testkit::environment_platform_options();
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
   options.rtsp_port = tk::free_port();

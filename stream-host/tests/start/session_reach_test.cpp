@@ -14,6 +14,7 @@
 #include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_process.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -42,12 +43,13 @@ std::uint16_t server_port(const tk::RtspReply& reply) {
 // through 127.0.0.1.
 void launch_and_play(const ReachCase& c) {
   // A data folder of this child's own, below the test program's.
-  auto places = *platform::platform_options().data;
+  auto places = *testkit::environment_platform_options().data;
   places.local_app_data = (fs::path(places.local_app_data) / c.name).string();
 
   StartOptions options;  // no address given: the host looks its LAN address up itself
   options.settings = std::make_shared<core::SettingsStore>(places, core::program_log());
   options.data = places;
+  options.seal = testkit::environment_platform_options();
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
   options.rtsp_port = tk::free_port();

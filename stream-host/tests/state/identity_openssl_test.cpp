@@ -9,6 +9,7 @@
 #include "platform/seal/seal.h"
 #include "stream-host/state/identity.h"
 #include "stream-host/tests/temp_home.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -31,7 +32,7 @@ std::pair<std::string, int> run(const std::string& command) {
 class OpensslTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto identity = load_or_create_host_identity(folder_, core::program_log());
+    auto identity = load_or_create_host_identity(folder_, testkit::environment_platform_options(), core::program_log());
     ASSERT_TRUE(identity);
     cert_ = (folder_ / "host-cert.pem").string();
   }
@@ -61,7 +62,8 @@ TEST_F(OpensslTool, VerifiesTheSelfSignedCertificate) {
 
 TEST_F(OpensslTool, UnsealedKeyIsTheCertificatesKey) {
   auto blob = read_all(folder_ / "host-key.sealed");
-  auto plain = platform::unseal(Bytes(blob.begin(), blob.end()), host_key_entropy);
+  auto plain = platform::unseal(testkit::environment_platform_options(), Bytes(blob.begin(), blob.end()),
+                                host_key_entropy);
   ASSERT_TRUE(plain);
   auto key_file = dir_.path() / "key.pem";
   write_all(key_file, std::string(plain->begin(), plain->end()));

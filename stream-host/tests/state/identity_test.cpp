@@ -22,6 +22,7 @@
 #include "stream-host/state/host_config.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/log/captured_log.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -31,11 +32,14 @@ using testing::read_all;
 using testing::TempFolder;
 using testing::write_all;
 
+// The seal key of the config folder the test program's start made its own.
+platform::PlatformOptions seal_places() { return testkit::environment_platform_options(); }
+
 const std::regex unique_id_form("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
 
 std::string unseal_key_file(const fs::path& file) {
   auto blob = read_all(file);
-  auto plain = platform::unseal(Bytes(blob.begin(), blob.end()), host_key_entropy);
+  auto plain = platform::unseal(seal_places(), Bytes(blob.begin(), blob.end()), host_key_entropy);
   if (!plain) return {};
   return std::string(plain->begin(), plain->end());
 }
@@ -92,7 +96,7 @@ class IdentityFiles : public ::testing::Test {
 };
 
 TEST_F(IdentityFiles, FirstStartCreatesTheThreeFilesAndTheSecondReloadsThem) {
-  auto first = load_or_create_host_identity(folder_, log_.log());
+  auto first = load_or_create_host_identity(folder_, seal_places(), log_.log());
   ASSERT_TRUE(first) << identity_error_key(first.error());
 
   EXPECT_EQ(read_all(file("host-cert.pem")), first->cert_pem);
@@ -104,7 +108,7 @@ TEST_F(IdentityFiles, FirstStartCreatesTheThreeFilesAndTheSecondReloadsThem) {
   // The key file is a sealed blob, not the key in the clear.
   EXPECT_EQ(read_all(file("host-key.sealed")).find("PRIVATE KEY"), std::string::npos);
 
-  auto second = load_or_create_host_identity(folder_, log_.log());
+  auto second = load_or_create_host_identity(folder_, seal_places(), log_.log());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->unique_id, first->unique_id);
   EXPECT_EQ(second->cert_pem, first->cert_pem);
@@ -114,7 +118,7 @@ TEST_F(IdentityFiles, FirstStartCreatesTheThreeFilesAndTheSecondReloadsThem) {
 }
 
 TEST_F(IdentityFiles, TextFormsOfANewIdentity) {
-  auto identity = load_or_create_host_identity(folder_, log_.log());
+  auto identity = load_or_create_host_identity(folder_, seal_places(), log_.log());
   ASSERT_TRUE(identity);
   const auto& key = identity->key_pem;
   EXPECT_TRUE(key.starts_with("-----BEGIN PRIVATE KEY-----\n"));
@@ -239,7 +243,7 @@ TEST_F(IdentityFiles, ALostCertificateOrIdIsMadeAnewAroundTheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto old = load_or_create_host_identity(folder_, log_.log());
+    auto old = load_or_create_host_identity(folder_, seal_places(), log_.log());
     ASSERT_TRUE(old);
     const auto old_key_file = read_all(file("host-key.sealed"));
     const bool id_case = std::string_view(c.file) == "host-id.txt";
@@ -249,7 +253,7 @@ TEST_F(IdentityFiles, ALostCertificateOrIdIsMadeAnewAroundTheKey) {
       fs::remove(file(c.file));
     log_.clear();
 
-    auto mended = load_or_create_host_identity(folder_, log_.log());
+    auto mended = load_or_create_host_identity(folder_, seal_places(), log_.log());
 
     ASSERT_TRUE(mended) << identity_error_key(mended.error());
     EXPECT_EQ(mended->key_pem, old->key_pem);
@@ -275,16 +279,16 @@ TEST_F(IdentityFiles, ALostCertificateOrIdIsMadeAnewAroundTheKey) {
       fs::remove(aside[0]);
     }
     // What was made is saved: the next start finds the same identity.
-    auto again = load_or_create_host_identity(folder_, log_.log());
+    auto again = load_or_create_host_identity(folder_, seal_places(), log_.log());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->unique_id, mended->unique_id);
     EXPECT_EQ(again->cert_pem, mended->cert_pem);
   }
   // Blanks around a good id are no damage.
-  auto old = load_or_create_host_identity(folder_, log_.log());
+  auto old = load_or_create_host_identity(folder_, seal_places(), log_.log());
   ASSERT_TRUE(old);
   write_all(file("host-id.txt"), " \t" + old->unique_id + "\r\n  ");
-  auto trimmed = load_or_create_host_identity(folder_, log_.log());
+  auto trimmed = load_or_create_host_identity(folder_, seal_places(), log_.log());
   ASSERT_TRUE(trimmed);
   EXPECT_EQ(trimmed->unique_id, old->unique_id);
   EXPECT_EQ(read_all(file("host-id.txt")), " \t" + old->unique_id + "\r\n  ");
@@ -293,10 +297,10 @@ TEST_F(IdentityFiles, ALostCertificateOrIdIsMadeAnewAroundTheKey) {
 // Without a key that opens, the certificate and id mean nothing: the whole set goes aside,
 // byte for byte, and a new identity is saved so that the host comes back.
 TEST_F(IdentityFiles, AKeyThatDoesNotServeSetsTheWholeSetAside) {
-  ASSERT_TRUE(load_or_create_host_identity(folder_, log_.log()));
+  ASSERT_TRUE(load_or_create_host_identity(folder_, seal_places(), log_.log()));
   auto valid_key = unseal_key_file(file("host-key.sealed"));
   auto sealed_with = [&](const std::string& key_text, std::string_view entropy) {
-    auto blob = platform::seal(Bytes(key_text.begin(), key_text.end()), entropy, log_.log());
+    auto blob = platform::seal(seal_places(), Bytes(key_text.begin(), key_text.end()), entropy, log_.log());
     EXPECT_TRUE(blob);
     write_all(file("host-key.sealed"), std::string(blob->begin(), blob->end()));
   };
@@ -320,7 +324,7 @@ TEST_F(IdentityFiles, AKeyThatDoesNotServeSetsTheWholeSetAside) {
   };
   for (const auto& [what, damage] : cases) {
     SCOPED_TRACE(what);
-    auto old = load_or_create_host_identity(folder_, log_.log());
+    auto old = load_or_create_host_identity(folder_, seal_places(), log_.log());
     ASSERT_TRUE(old);
     damage();
     const bool key_there = fs::exists(file("host-key.sealed"));
@@ -329,7 +333,7 @@ TEST_F(IdentityFiles, AKeyThatDoesNotServeSetsTheWholeSetAside) {
     const std::string old_id = read_all(file("host-id.txt"));
     log_.clear();
 
-    auto fresh = load_or_create_host_identity(folder_, log_.log());
+    auto fresh = load_or_create_host_identity(folder_, seal_places(), log_.log());
 
     ASSERT_TRUE(fresh) << identity_error_key(fresh.error());
     EXPECT_NE(fresh->unique_id, old->unique_id);
@@ -352,7 +356,7 @@ TEST_F(IdentityFiles, AKeyThatDoesNotServeSetsTheWholeSetAside) {
     for (const auto& list : {key_aside, cert_aside, id_aside})
       for (const auto& path : list) fs::remove(path);
     // The new set loads as it is.
-    auto again = load_or_create_host_identity(folder_, log_.log());
+    auto again = load_or_create_host_identity(folder_, seal_places(), log_.log());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->unique_id, fresh->unique_id);
   }
@@ -390,7 +394,7 @@ TEST_F(IdentityFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
       {"certificate a folder", into_folder(file("host-cert.pem")), true, false, "host-cert.pem (Is a directory)"},
       {"id a folder", into_folder(file("host-id.txt")), false, true, "host-id.txt (Is a directory)"},
   };
-  auto old = load_or_create_host_identity(folder_, log_.log());
+  auto old = load_or_create_host_identity(folder_, seal_places(), log_.log());
   ASSERT_TRUE(old);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -399,7 +403,7 @@ TEST_F(IdentityFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
     c.spoil_and_mend.first();
     log_.clear();
 
-    auto identity = load_or_create_host_identity(folder_, log_.log());
+    auto identity = load_or_create_host_identity(folder_, seal_places(), log_.log());
 
     ASSERT_TRUE(identity) << identity_error_key(identity.error());
     EXPECT_EQ(identity->unique_id == old->unique_id, c.same_id);
@@ -409,7 +413,7 @@ TEST_F(IdentityFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder_), fs::directory_iterator()).size(), before.size());
     c.spoil_and_mend.second();
     EXPECT_EQ(files_text(), before_text);
-    auto back = load_or_create_host_identity(folder_, log_.log());
+    auto back = load_or_create_host_identity(folder_, seal_places(), log_.log());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->unique_id, old->unique_id);
     EXPECT_EQ(back->key_pem, old->key_pem);
@@ -418,7 +422,7 @@ TEST_F(IdentityFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
 
 TEST_F(IdentityFiles, UnwritableHostFolder) {
   write_all(dir_.path() / "file", "x");
-  auto result = load_or_create_host_identity(dir_.path() / "file" / "host", log_.log());
+  auto result = load_or_create_host_identity(dir_.path() / "file" / "host", seal_places(), log_.log());
   ASSERT_FALSE(result);
   EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnwritable");
 }
@@ -431,7 +435,7 @@ TEST_F(IdentityFiles, WithoutADataFolderNothingLandsInTheWorkingFolder) {
   const auto cwd = fs::current_path();
   fs::current_path(dir_.path() / "work");
   const auto folder = host_state_dir({(dir_.path() / "file" / "root").string(), {}, {}, {}});
-  auto result = load_or_create_host_identity(folder, log_.log());
+  auto result = load_or_create_host_identity(folder, seal_places(), log_.log());
   fs::current_path(cwd);
   EXPECT_EQ(folder, dir_.path() / "file" / "root" / "Larkspool" / "host");
   ASSERT_FALSE(result);
@@ -440,14 +444,14 @@ TEST_F(IdentityFiles, WithoutADataFolderNothingLandsInTheWorkingFolder) {
 }
 
 TEST_F(IdentityFiles, AFailedWriteOfANewSetLosesNothing) {
-  auto old = load_or_create_host_identity(folder_, log_.log());
+  auto old = load_or_create_host_identity(folder_, seal_places(), log_.log());
   ASSERT_TRUE(old);
   fs::remove(file("host-key.sealed"));
   // The id's temporary file cannot be created: nothing may be renamed into place.
   fs::create_directory(file("host-id.txt.tmp"));
   auto cert_before = read_all(file("host-cert.pem"));
 
-  auto result = load_or_create_host_identity(folder_, log_.log());
+  auto result = load_or_create_host_identity(folder_, seal_places(), log_.log());
 
   ASSERT_FALSE(result);
   EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnwritable");
