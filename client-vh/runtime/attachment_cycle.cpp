@@ -167,11 +167,9 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
                                     .key = "main.status.badUsbipOrder"},
                    true);
     s.attached_port->store(0);
-    auto executor = co_await asio::this_coro::executor;
-    core::spawn_logged(executor,
-                       usbip_attach(s.parts.usbip, s.attached_port, s.options.reattach_delay, s.usbip_port,
-                                    s.options.clock, s.seen_generation),
-                       s.parts.log);
+    s.attaches->spawn(core::own_strand(co_await asio::this_coro::executor),
+                      usbip_attach(s.parts.usbip, s.attached_port, s.options.reattach_delay, s.usbip_port,
+                                   s.options.clock, s.seen_generation));
     co_return ImportOutcome(KeepServing{});
   }
   if (end && *end == AttachmentEnd::Switch) co_return co_await end_by_switch(s);

@@ -19,6 +19,7 @@
 #include "client-vh/runtime/server_switching.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/task.h"
+#include "core/async/task_group.h"
 #include "core/log/log.h"
 #include "core/net/server_address_text.h"
 #include "core/settings/settings_store.h"
@@ -277,8 +278,11 @@ asio::awaitable<core::Result<void>> bridge_runtime_task(RuntimeTaskParts bridge,
   co_return co_await run_bridge_runtime(std::move(bridge), usbip_port, std::move(options));
 }
 
-asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, std::uint16_t usbip_port,
-                                                       RuntimeOptions options) {
+namespace {
+
+// The runtime's passes, one after another; its companions run in `companions`.
+asio::awaitable<core::Result<void>> bridge_passes(RuntimeTaskParts bridge, std::uint16_t usbip_port,
+                                                  RuntimeOptions options, core::TaskGroup& companions) {
   using namespace asio::experimental::awaitable_operators;
   auto clock = options.clock;
   const std::string pc_name = read_pc_name(options.computer_name);
@@ -291,11 +295,11 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
                  log = &bridge.log] { return undo_leftovers(injector, *displays, *places, *log); };
     leftover = co_await core::spawn_blocking(*bridge.blocking_pool, std::move(undo));
   }
-  auto executor = co_await asio::this_coro::executor;
+  auto companion_strand = core::own_strand(co_await asio::this_coro::executor);
   if (leftover)
-    core::spawn_logged(executor, remove_leftover_virtual_display(bridge.blocking_pool, options.displays, bridge.log),
-                       bridge.log);
-  if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(bridge.watcher, clock), bridge.log);
+    companions.spawn(companion_strand,
+                     remove_leftover_virtual_display(bridge.blocking_pool, options.displays, bridge.log));
+  if (options.start_watcher) companions.spawn(companion_strand, preferred_server_watcher(bridge.watcher, clock));
 
   SessionRunner session = options.session;
   if (!session) {
@@ -449,6 +453,18 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, 
     }
     if (last_pass) co_return core::Result<void>{};
   }
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, std::uint16_t usbip_port,
+                                                       RuntimeOptions options) {
+  // Its companions end with it, however it ends: the supervisor's next start brings its own.
+  core::TaskGroup companions(bridge.log);
+  // Named before they are awaited (core/async/coroutine_rules.h).
+  auto passes = bridge_passes(std::move(bridge), usbip_port, std::move(options), companions);
+  auto owned = core::owning_tasks(companions, std::move(passes));
+  co_return co_await std::move(owned);
 }
 
 }  // namespace larkspool::client_vh

@@ -92,6 +92,8 @@ RuntimeOptions bridge_runtime_options(const DeviceParts& devices, const BridgeRu
 
 asio::awaitable<core::Result<void>> bridge_runtime_task(RuntimeTaskParts bridge, std::uint16_t usbip_port,
                                                         BridgeRuntimeParts parts);
+// The passes run here; the watcher of the preferred server and the removal of a leftover virtual
+// display run beside them and end, awaited, before the runtime does, however it ends.
 asio::awaitable<core::Result<void>> run_bridge_runtime(RuntimeTaskParts bridge, std::uint16_t usbip_port,
                                                        RuntimeOptions options);
 

@@ -17,6 +17,7 @@
 #include "client-vh/runtime/offer_wait.h"
 #include "client-vh/usbip/local_usbip_server.h"
 #include "core/async/task.h"
+#include "core/async/task_group.h"
 #include "core/log/log.h"
 #include "core/text/json_writer.h"
 #include "usbip-protocol/wire.h"
@@ -40,15 +41,6 @@ struct ActiveSession {
 
 // From the local server's start to the session's end, however it ends: a device still attached
 // in Windows is released in the background.
-struct DetachGuard {
-  AttachedPort port;
-  UsbipParts usbip;
-  asio::any_io_executor executor;
-  ~DetachGuard() {
-    if (auto attached = port->exchange(0); attached != 0) spawn_usbip_detach_task(executor, usbip, attached);
-  }
-};
-
 // The local server goes with the session however it ends, its port free for the next session.
 struct ListenerCloser {
   asio::ip::tcp::acceptor& acceptor;
@@ -237,7 +229,7 @@ asio::awaitable<SessionEnd> describe_device(SessionState& s) {
 }
 
 // The local USB/IP server, the attach, and one attachment after another.
-asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
+asio::awaitable<core::Result<void>> serve_device_body(SessionState& s) {
   auto clock = s.options.clock;
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = open_local_usbip_server(executor, s.usbip_port);
@@ -246,11 +238,9 @@ asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
   auto local = acceptor->local_endpoint();
   s.usbip_port = local.port();  // port 0 asks the system for one: the attach goes where it is
   s.parts.log.line(fmt::format("USB/IP en {}:{}", local.address().to_string(), local.port()));
-  DetachGuard detach_guard{s.attached_port, s.parts.usbip, executor};
-  core::spawn_logged(executor,
-                     usbip_attach(s.parts.usbip, s.attached_port, s.options.first_attach_delay, s.usbip_port, clock,
-                                  s.seen_generation),
-                     s.parts.log);
+  s.attaches->spawn(core::own_strand(executor),
+                    usbip_attach(s.parts.usbip, s.attached_port, s.options.first_attach_delay, s.usbip_port, clock,
+                                 s.seen_generation));
 
   auto served = co_await serve_local_usbip(
       *acceptor, s.exported, *s.parts.cells, s.seen_generation,
@@ -262,6 +252,30 @@ asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
   co_await usbip_detach(s.parts.usbip, s.attached_port->exchange(0), s.parts.cells->switch_generation());
   publish_status(s.parts.events, *s.parts.status, switching_status(), true);
   co_return core::Result<void>{};
+}
+
+// The attaches end before the device is let go, so none attaches it after the release; it is
+// released however the session ended, a stop's included.
+asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
+  core::TaskGroup attaches(s.parts.log);
+  s.attaches = &attaches;
+  // Named before they are awaited (core/async/coroutine_rules.h).
+  auto serving = serve_device_body(s);
+  auto owned = core::owning_tasks(attaches, std::move(serving));
+  std::exception_ptr stopped;
+  core::Result<void> result;
+  try {
+    result = co_await std::move(owned);
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  s.attaches = nullptr;
+  if (auto attached = s.attached_port->exchange(0); attached != 0) {
+    auto detach = usbip_detach(s.parts.usbip, attached);
+    co_await std::move(detach);
+  }
+  if (stopped) std::rethrow_exception(stopped);
+  co_return result;
 }
 
 }  // namespace

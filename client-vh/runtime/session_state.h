@@ -19,6 +19,7 @@
 #include "client-vh/link/server_records.h"
 #include "client-vh/usbip/usbip_attach.h"
 #include "core/async/awaiting_clock.h"
+#include "core/async/task_group.h"
 #include "core/log/log_sink.h"
 #include "usbip-protocol/device.h"
 
@@ -82,6 +83,7 @@ struct SessionState {
   std::uint32_t token = 0;
   usbip_protocol::ExportedDevice exported;
   AttachedPort attached_port = std::make_shared<std::atomic<std::uint32_t>>(0);
+  core::TaskGroup* attaches = nullptr;  // while the device is served: its attach tasks, which end with it
 };
 
 }  // namespace larkspool::client_vh

@@ -12,7 +12,6 @@
 #include "client-vh/context/ui_events.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
-#include "core/async/task.h"
 #include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "core/text/decimal.h"
@@ -187,11 +186,6 @@ asio::awaitable<void> usbip_detach(UsbipParts parts, std::uint32_t port, std::op
     co_return;
   }
   parts.log.line(fmt::format("driver: detach del puerto {}: {}", port, core::trim_ascii_space((*detached)->out)));
-}
-
-void spawn_usbip_detach_task(const asio::any_io_executor& executor, UsbipParts parts, std::uint32_t port) {
-  auto log = parts.log;
-  core::spawn_logged(executor, usbip_detach(std::move(parts), port), std::move(log));
 }
 
 }  // namespace larkspool::client_vh

@@ -54,9 +54,6 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
 asio::awaitable<void> usbip_detach(UsbipParts parts, std::uint32_t port,
                                    std::optional<std::uint32_t> seen_generation = std::nullopt);
 
-// Detaches in the background.
-void spawn_usbip_detach_task(const asio::any_io_executor& executor, UsbipParts parts, std::uint32_t port);
-
 // The port number of an attach's output: its last non-empty line, trimmed; 0 when none parses.
 std::uint32_t attach_output_port(std::string_view out);
 // The last line of a failure's output: the standard error, or the standard output when that is

@@ -27,6 +27,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/async/notify.h"
 #include "core/async/task.h"
+#include "core/async/task_group.h"
 #include "core/files/regular_file.h"
 #include "core/log/log.h"
 #include "core/net/http_head.h"
@@ -354,10 +355,8 @@ std::shared_ptr<UiServices> make_services(PageParts page, UiServerOptions option
                  std::make_shared<UiDiag>(), std::move(speaker_tests), std::move(budget), std::move(streams)});
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_ui(tcp::acceptor listener, PageParts page, UiServerOptions options) {
-  auto services = make_services(std::move(page), std::move(options));
+asio::awaitable<void> accept_ui(tcp::acceptor listener, std::shared_ptr<UiServices> services,
+                                core::TaskGroup& connections) {
   auto quota = core::ConnectionQuota::create(services->options->max_connections, services->options->max_per_peer,
                                              core::WhenFull::PushOutIdle);
   auto executor = co_await asio::this_coro::executor;
@@ -395,9 +394,20 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, PageParts page, UiServerO
     }
     // A strand per connection: the runtime has two workers, and a race between a read and its
     // time limit must complete on one of them at a time.
-    core::spawn_logged(asio::make_strand(executor), ui_connection_task(std::move(socket), services, std::move(held)),
-                       services->page.log);
+    connections.spawn(asio::make_strand(executor), ui_connection_task(std::move(socket), services, std::move(held)));
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_ui(tcp::acceptor listener, PageParts page, UiServerOptions options) {
+  auto services = make_services(std::move(page), std::move(options));
+  // The connections (a page's event stream among them) end with the server, before what they use.
+  core::TaskGroup connections(services->page.log);
+  // Named before they are awaited (core/async/coroutine_rules.h).
+  auto accepting = accept_ui(std::move(listener), services, connections);
+  auto owned = core::owning_tasks(connections, std::move(accepting));
+  co_await std::move(owned);
 }
 
 asio::awaitable<void> serve_ui_socket(int listening_fd, PageParts page, UiServerOptions options) {

@@ -79,14 +79,13 @@ void start_punching(HandlingContext& context, const std::vector<Candidate>& phon
     return;
   }
   auto summary = candidates_summary(targets);
-  core::spawn_logged(
+  context.tasks.spawn(
       core::own_strand(context.executor),
       [](std::vector<Candidate> targets, std::string summary, StatusCallback status, MediaSockets sockets,
          std::shared_ptr<core::AwaitingClock> clock, std::shared_ptr<PunchLedger> ledger) -> asio::awaitable<void> {
         co_await punch_holes(std::move(targets), std::move(summary), std::move(status), std::move(sockets),
                              std::move(clock), std::move(ledger));
-      }(std::move(targets), std::move(summary), context.status, *sockets, context.clock, context.punching),
-      context.log);
+      }(std::move(targets), std::move(summary), context.status, *sockets, context.clock, context.punching));
 }
 
 std::optional<ToServer> on_knock(HandlingContext& context, FromServer::Knock knock) {
@@ -119,10 +118,9 @@ std::optional<ToServer> on_open(HandlingContext& context, FromServer::Open open)
   state->token = open.token;
   state->ch = open.ch;
   context.registry.emplace(std::move(key), RelayFeed{std::move(tx), state});
-  core::spawn_logged(core::own_strand(context.executor),
-                     run_relay_channel(context.host, open.port, std::move(open.from), std::move(rx), context.outgoing,
-                                       std::move(state), context.log),
-                     context.log);
+  context.tasks.spawn(core::own_strand(context.executor),
+                      run_relay_channel(context.host, open.port, std::move(open.from), std::move(rx), context.outgoing,
+                                        std::move(state)));
   return std::nullopt;
 }
 

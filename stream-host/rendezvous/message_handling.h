@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "core/async/awaiting_clock.h"
+#include "core/async/task_group.h"
 #include "core/log/log_sink.h"
 #include "rendezvous-lines/rendezvous_message.h"
 #include "stream-host/rendezvous/hole_punch.h"
@@ -30,10 +31,10 @@ struct HandlingContext {
   std::shared_ptr<core::AwaitingClock> clock;
   std::shared_ptr<PunchLedger> punching;  // the punching runs of this client
   asio::any_io_executor executor;         // where channel and punching tasks are started
-  core::Log log;                          // their panics
+  core::TaskGroup& tasks;                 // their owner: the session, which ends them with itself
 };
 
-// The reply to write, if any. Never fails, never waits; started tasks are not kept.
+// The reply to write, if any. Never fails, never waits; started tasks go to `context.tasks`.
 std::optional<ToServer> handle_from_server(HandlingContext& context, FromServer message);
 
 // 16 lower-case hex digits: the first 8 bytes of the SHA-256 of the certificate.

@@ -2,13 +2,13 @@
 #include "stream-host/rendezvous/relay_channel.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "core/async/as_result.h"
-#include "core/async/task.h"
 #include "core/net/private_socket.h"
 #include "core/text/base64.h"
 #include "stream-host/rendezvous/ip_text.h"
@@ -41,6 +41,28 @@ asio::awaitable<void> relay_read_loop(std::shared_ptr<ReadSide> side, OutgoingSe
   state->send_close_once(outgoing);
 }
 
+// Server to service, until the registry lets go of the queue or a write fails; then the reading
+// side ends too.
+asio::awaitable<void> relay_write_loop(std::shared_ptr<ReadSide> side, core::MpscReceiver<RelayBlock> blocks,
+                                       std::shared_ptr<RelayChannelState> state) {
+  while (auto block = co_await blocks.recv()) {
+    state->queued_bytes.fetch_sub(block->size());
+    if (block->empty()) continue;
+    auto [write_error, written] = co_await asio::async_write(*side->socket, asio::buffer(*block), as_result);
+    if (write_error) break;
+  }
+  side->cancelled.store(true);
+  asio::error_code ignored;
+  side->socket->cancel(ignored);
+}
+
+// The phone's address stays recorded for the connection while it is open, however the channel ends.
+struct Mapped {
+  RelayMap& relays;
+  std::uint16_t local_port;
+  ~Mapped() { relay_map_remove(relays, local_port); }
+};
+
 }  // namespace
 
 bool RelayChannelState::send_close_once(const OutgoingSender& outgoing) {
@@ -51,8 +73,8 @@ bool RelayChannelState::send_close_once(const OutgoingSender& outgoing) {
 
 asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> host, std::uint16_t port,
                                         std::string from, core::MpscReceiver<RelayBlock> blocks,
-                                        OutgoingSender outgoing, std::shared_ptr<RelayChannelState> state,
-                                        core::Log log) {
+                                        OutgoingSender outgoing, std::shared_ptr<RelayChannelState> state) {
+  using namespace asio::experimental::awaitable_operators;
   struct MarkEnded {
     RelayChannelState& state;
     ~MarkEnded() { state.ended.store(true); }
@@ -72,10 +94,10 @@ asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> ho
     co_return;
   }
   relay_map_insert(*host->relays, local.port(), *phone);
+  Mapped mapped{*host->relays, local.port()};
   auto [connect_error] = co_await socket->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                                         as_result);
   if (connect_error) {
-    relay_map_remove(*host->relays, local.port());
     state->send_close_once(outgoing);
     co_return;
   }
@@ -83,19 +105,11 @@ asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> ho
 
   auto read_side = std::make_shared<ReadSide>();
   read_side->socket = socket;
-  core::spawn_logged(executor, relay_read_loop(read_side, outgoing, state), log);
-
-  // Server to service, until the registry lets go of the queue or a write fails.
-  while (auto block = co_await blocks.recv()) {
-    state->queued_bytes.fetch_sub(block->size());
-    if (block->empty()) continue;
-    auto [write_error, written] = co_await asio::async_write(*socket, asio::buffer(*block), as_result);
-    if (write_error) break;
-  }
-
-  read_side->cancelled.store(true);
-  socket->cancel(ec);
-  relay_map_remove(*host->relays, local.port());
+  // Both sides belong to the channel: it ends once both have. Named before they are awaited
+  // (core/async/coroutine_rules.h).
+  auto reading = relay_read_loop(read_side, outgoing, state);
+  auto writing = relay_write_loop(read_side, std::move(blocks), state);
+  co_await (std::move(reading) && std::move(writing));
   socket->shutdown(tcp::socket::shutdown_send, ec);
 }
 

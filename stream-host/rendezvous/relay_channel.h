@@ -45,10 +45,10 @@ struct RelayFeed {
 using RelayRegistry = std::map<std::pair<std::string, std::uint32_t>, RelayFeed>;
 
 // Opens the loopback connection to `port`, records the phone's address for it in the relay map
-// and copies both ways until the phone's side has finished and the service's side has ended.
+// and copies both ways until the phone's side has finished and the service's side has ended. A
+// cancelled channel ends both sides and its record before it returns.
 asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> host, std::uint16_t port,
                                         std::string from, core::MpscReceiver<RelayBlock> blocks,
-                                        OutgoingSender outgoing, std::shared_ptr<RelayChannelState> state,
-                                        core::Log log);
+                                        OutgoingSender outgoing, std::shared_ptr<RelayChannelState> state);
 
 }  // namespace larkspool::stream_host

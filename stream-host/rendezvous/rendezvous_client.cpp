@@ -16,6 +16,7 @@
 
 #include "core/async/as_result.h"
 #include "core/async/select.h"
+#include "core/async/task_group.h"
 #include "core/net/name_lookup.h"
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
@@ -134,8 +135,9 @@ ToServer register_message(const RendezvousHost& host) {
                                      std::string(rendezvous_version)}};
 }
 
-// One connection, from connect to its end; returns the reason it ended.
-asio::awaitable<std::string> run_session(ClientState& task) {
+// One connection, from connect to its end; returns the reason it ended. Its relay channels and
+// punching runs go to `tasks`.
+asio::awaitable<std::string> session_body(ClientState& task, core::TaskGroup& tasks) {
   auto executor = co_await asio::this_coro::executor;
   const auto& endpoint = task.endpoint;
   auto socket = std::make_shared<tcp::socket>(executor);
@@ -159,8 +161,7 @@ asio::awaitable<std::string> run_session(ClientState& task) {
 
   auto [outgoing_tx, outgoing_rx] = core::mpsc_channel<ToServer>();
   RelayRegistry registry;
-  HandlingContext handling{task.host,  task.status,   outgoing_tx, registry,
-                           task.clock, task.punching, executor,    task.log};
+  HandlingContext handling{task.host, task.status, outgoing_tx, registry, task.clock, task.punching, executor, tasks};
 
   {
     core::Select select(executor, task.log);
@@ -205,6 +206,15 @@ asio::awaitable<std::string> run_session(ClientState& task) {
   socket->shutdown(tcp::socket::shutdown_send, ignored);
   socket->close(ignored);
   co_return *ended;
+}
+
+// The session's relay channels and punching runs end with it, before the next one starts.
+asio::awaitable<std::string> run_session(ClientState& task) {
+  core::TaskGroup tasks(task.log);
+  // Named before they are awaited (core/async/coroutine_rules.h).
+  auto session = session_body(task, tasks);
+  auto owned = core::owning_tasks(tasks, std::move(session));
+  co_return co_await std::move(owned);
 }
 
 }  // namespace

@@ -111,6 +111,9 @@ std::optional<std::uint32_t> map_get_u32(const std::map<std::string, std::string
   return core::parse_decimal_as<std::uint32_t>(found->second);
 }
 
+constexpr std::string_view no_session_runtime_text =
+    "no se lanza nada: el servicio de sesiones del host no está en marcha; apaga y enciende el host";
+
 NvReply handle_launch_or_resume(const ServiceHost& host, const NvRequest& request, bool resume,
                                 const std::optional<std::vector<std::uint8_t>>& cert) {
   const char* result_name = resume ? "resume" : "gamesession";
@@ -187,7 +190,14 @@ NvReply handle_launch_or_resume(const ServiceHost& host, const NvRequest& reques
       }
     }
     running = record;
-    (void)host.launch->commands.send(SessionCommand{SessionCommand::Launch{std::move(record)}});
+    // With no session runtime to take it (one that could not open its ports ends at once), a yes
+    // would send the client to an address nobody serves and keep every later launch out.
+    if (!host.launch->commands.send(SessionCommand{SessionCommand::Launch{std::move(record)}})) {
+      running.reset();
+      send_server_event(*host.notices, ServerEvent{ServerEvent::Note{std::string(no_session_runtime_text)}});
+      return xml_reply(503, "The host's streaming session is not running; turn the host off and on again",
+                       fmt::format("<{0}>0</{0}>", result_name));
+    }
     XmlReply reply;
     xml_push_text(reply, "sessionUrl0", address);
     reply_with_flag(reply, result_name, true);

@@ -14,6 +14,7 @@
 
 #include "core/async/as_result.h"
 #include "core/async/task.h"
+#include "core/async/task_group.h"
 #include "core/net/accept_failures.h"
 #include "core/net/connection_quota.h"
 #include "core/net/private_socket.h"
@@ -323,7 +324,22 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, DescribeCon
   std::optional<RtspSessionInfo> info = session_now(*session);
   if (wait.host && (request->method == "SETUP" || request->method == "ANNOUNCE") &&
       !answers_the_launch(info, launch_on_its_way(*wait.host))) {
-    info = co_await wait_for_launch(wait, *session, timings);
+    // The runtime's stop ends the wait as a launch that never came would: the request is still
+    // answered (503), then the connection ends.
+    std::exception_ptr stopped;
+    try {
+      // Named before it is awaited (core/async/coroutine_rules.h).
+      auto waiting = wait_for_launch(wait, *session, timings);
+      info = co_await std::move(waiting);
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    if (stopped && !core::is_cancellation(stopped)) std::rethrow_exception(stopped);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (stopped || state.cancelled() != asio::cancellation_type::none) {
+      info.reset();
+      co_await asio::this_coro::reset_cancellation_state(core::ignore_cancellation);
+    }
     // It was let in before the session it waited for existed, and that session is one client's.
     if (info && wait.expected && !admitted(*wait.expected, wait.peer)) {
       socket.close(ignored);
@@ -350,11 +366,13 @@ asio::awaitable<void> counted_connection_task(std::unique_ptr<core::ConnectionQu
 
 }  // namespace
 
-asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
-                                       std::shared_ptr<const SessionHost> host,
-                                       std::shared_ptr<ExpectedClientSlot> expected,
-                                       std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
-                                       RtspTimings timings, core::Log log) {
+namespace {
+
+asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
+                                         std::shared_ptr<const SessionHost> host,
+                                         std::shared_ptr<ExpectedClientSlot> expected,
+                                         std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
+                                         RtspTimings timings, core::Log log, core::TaskGroup& connections) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   core::AcceptFailures failures("host de streaming: RTSP", log);
@@ -389,12 +407,27 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
       socket.close(ignored);
       continue;
     }
-    core::spawn_logged(
+    connections.spawn(
         executor,
         counted_connection_task(std::make_unique<core::ConnectionQuota::Ticket>(std::move(*ticket)), std::move(socket),
-                                config, session, events, timings, RtspLaunchWait{host, expected, peer->address()}),
-        log);
+                                config, session, events, timings, RtspLaunchWait{host, expected, peer->address()}));
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
+                                       std::shared_ptr<const SessionHost> host,
+                                       std::shared_ptr<ExpectedClientSlot> expected,
+                                       std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
+                                       RtspTimings timings, core::Log log) {
+  // The connections end, their sockets closed, before the acceptor's task does.
+  core::TaskGroup connections(log);
+  // Named before they are awaited (core/async/coroutine_rules.h).
+  auto accepting = accept_connections(std::move(acceptor), std::move(config), std::move(host), std::move(expected),
+                                      std::move(session), std::move(events), timings, log, connections);
+  auto owned = core::owning_tasks(connections, std::move(accepting));
+  co_await std::move(owned);
 }
 
 }  // namespace larkspool::stream_host

@@ -123,7 +123,8 @@ struct RtspTimings {
 // connection from another IP than the launching client's, or beyond the connection limit, is closed
 // unanswered; a relayed one is judged by the client's real address. At the total limit a newcomer
 // takes the place of the oldest connection that has not sent a whole request yet, which is closed
-// unanswered. A failed accept pauses the loop, and each run of failures is logged once.
+// unanswered. A failed accept pauses the loop, and each run of failures is logged once. Once
+// cancelled, it ends its connections (each closed unanswered) and returns after the last has ended.
 asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
                                        std::shared_ptr<const SessionHost> host,
                                        std::shared_ptr<ExpectedClientSlot> expected,

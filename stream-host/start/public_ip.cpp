@@ -37,10 +37,11 @@ std::optional<std::string> fetch_public_ip_text(const std::string& url, const st
 }
 
 bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& weak, const std::vector<std::string>& services,
-                           const std::string& ca_file, const core::Log& log) {
+                           const std::string& ca_file, const core::Log& log, core::StopSignal* stop) {
   auto address = weak.lock();
   if (!address) return false;
   for (const auto& service : services) {
+    if (stop && stop->stopped()) break;
     auto text = fetch_public_ip_text(service, ca_file);
     if (!text) continue;
     if (set_public_address(*address, *text)) {
@@ -61,7 +62,7 @@ PublicIpLookup::PublicIpLookup(std::weak_ptr<PublicAddress> address, std::vector
     core::run_guarded(log, [&] {
       platform::set_current_thread_name("larkspool-public-ip");
       for (;;) {
-        if (stop->stopped() || !public_ip_lookup_once(weak, services, ca_file, log)) return;
+        if (stop->stopped() || !public_ip_lookup_once(weak, services, ca_file, log, stop.get())) return;
         if (stop->wait_for(public_ip_interval)) return;
       }
     });

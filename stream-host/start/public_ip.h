@@ -44,9 +44,10 @@ std::vector<std::string> public_ip_services_from(const char* configured);
 std::optional<std::string> fetch_public_ip_text(const std::string& url, const std::string& ca_file);
 
 // One pass: the first service answering an address is stored; says so to `log` when it changed.
-// False when the host (its public address slot) is gone.
+// False when the host (its public address slot) is gone. A `stop` fired ends the pass before the
+// next service is asked, so its owner waits for one request at most.
 bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& address, const std::vector<std::string>& services,
-                           const std::string& ca_file, const core::Log& log);
+                           const std::string& ca_file, const core::Log& log, core::StopSignal* stop = nullptr);
 
 class PublicIpLookup {
  public:

@@ -19,12 +19,15 @@
 #include <asio/use_future.hpp>
 
 #include "client-vh/context/cells.h"
+#include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/runtime_workers.h"
+#include "client-vh/runtime/server_switching.h"
 #include "client-vh/tests/test_bridge_context.h"
 #include "core/async/channel.h"
 #include "core/log/panic.h"
 #include "platform/process/thread.h"
 #include "testkit/log/captured_log.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -407,6 +410,51 @@ TEST_F(SupervisorTest, ContextSurvivesRestarts) {
   };
   run(std::move(tasks));
   EXPECT_EQ(starts, 2);
+}
+
+// Each start of the bridge runtime brings its watcher of the preferred phone, and its end, a
+// stop's included, takes that watcher with it: however often the runtime starts again, no watcher
+// of an earlier start is left sleeping on the clock.
+TEST_F(SupervisorTest, EachRuntimeEndsItsWatcherWithItself) {
+  auto clock = std::make_shared<testkit::ManualClock>();
+  auto watcher_sleeps = std::make_shared<core::NotifyOne>();
+  clock->on_sleep = [watcher_sleeps](core::AwaitingClock::duration length, std::size_t) {
+    if (length != watcher_period) return true;  // the runtime's pauses run out at once
+    watcher_sleeps->notify_one();
+    return false;  // the watcher's time never comes
+  };
+  int starts = 0;
+  std::vector<bool> earlier_watcher_asleep;
+  SupervisorTasks tasks = handed_tasks();
+  tasks.stop = std::make_shared<core::NotifyOne>();
+  tasks.restart_delay = 1ms;
+  tasks.bridge_runtime = [&, stop = tasks.stop](RuntimeTaskParts parts,
+                                                std::uint16_t port) -> asio::awaitable<core::Result<void>> {
+    earlier_watcher_asleep.push_back(clock->next_wake().has_value());
+    const bool last = ++starts == 3;
+    RuntimeOptions options;
+    options.clock = clock;
+    options.max_passes = 1;
+    // Once this start's watcher sleeps, the pass fails and the runtime ends; the last one is stopped.
+    options.session = [watcher_sleeps, stop, last](std::string, std::string, SessionParts,
+                                                   std::uint16_t) -> asio::awaitable<core::Result<void>> {
+      co_await watcher_sleeps->wait();
+      if (last) {
+        stop->notify_one();
+        co_await wait_for_ever();
+      }
+      co_return core::fail(core::Errc::refused, "no contesta");
+    };
+    // Named before it is awaited (core/async/coroutine_rules.h).
+    auto runtime = run_bridge_runtime(std::move(parts), port, std::move(options));
+    co_return co_await std::move(runtime);
+  };
+  run(std::move(tasks));
+  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(earlier_watcher_asleep, (std::vector<bool>{false, false, false}));
+  auto sleeps = clock->sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), watcher_period), 3);
+  EXPECT_FALSE(clock->next_wake().has_value());  // the stopped start's watcher is gone too
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/task.h"
+#include "core/async/task_group.h"
 #include "platform/process/thread.h"
 #include "stream-host/session/runtime/endpoint_binding.h"
 #include "stream-host/session/runtime/media_address.h"
@@ -58,19 +59,28 @@ asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio
   if (options_.on_bound) options_.on_bound(bound_);
 
   add_branches();
+  std::exception_ptr aborted;
   try {
     while (!shutting_down_) {
       co_await select_.handle_one();
       if (auto reason = std::exchange(pending_end_, std::nullopt)) co_await end_session(*reason);
     }
   } catch (...) {
-    // Aborted from outside: stop listening and let the sources go; nothing else can wait now.
+    aborted = std::current_exception();
+  }
+  if (aborted) {
+    // Aborted from outside: stop listening and let the sources go; only the RTSP server is waited
+    // for, so that none of its connections outlives the runtime.
     select_.stop();
-    if (rtsp_task_) rtsp_task_->abort();
     session_info_->close();
     // The sockets belong to the executor this runtime ran on: none outlives the runtime in the slot.
     host_->media_sockets->set(std::nullopt);
-    throw;
+    if (rtsp_task_) {
+      rtsp_task_->abort();
+      co_await asio::this_coro::reset_cancellation_state(core::ignore_cancellation);
+      co_await rtsp_task_->join();
+    }
+    std::rethrow_exception(aborted);
   }
   select_.stop();
   host_->media_sockets->set(std::nullopt);

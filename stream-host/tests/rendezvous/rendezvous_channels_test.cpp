@@ -126,6 +126,29 @@ TEST_F(RendezvousClientTest, WhileAChannelStandsItsLocalPortResolvesToThePhone) 
   EXPECT_EQ(resolved->address(), asio::ip::make_address("127.0.0.1"));
 }
 
+// A channel still at work when the client stops ends with it: one stuck writing to a service that
+// reads nothing, past its close, no longer holds the phone's address once the client's task has ended.
+TEST_F(RendezvousClientTest, AStoppedClientEndsItsChannelsFirst) {
+  start_fake();
+  asio::io_context spare;
+  asio::ip::tcp::acceptor quiet(spare, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  config_.http_port = quiet.local_endpoint().port();
+  start_client();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  ASSERT_TRUE(fake_->send_open("stuck", 1, config_.http_port, "198.51.100.20"));
+  ASSERT_TRUE(eventually([&] { return host_->relays->ports.get()->size() == 1; }));
+  // More than the kernel's buffers and the queue's bound together: the channel's write waits for ever.
+  const std::string block(64 * 1024, 'z');
+  for (std::size_t sent = 0; fake_->relay_closes("stuck", 1) == 0 && sent < 64u * 1024 * 1024; sent += block.size())
+    ASSERT_TRUE(fake_->send_data("stuck", 1, block));
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->relay_closes("stuck", 1) == 1; }));
+  EXPECT_EQ(host_->relays->ports.get()->size(), 1u);
+  task_->abort();
+  asio::co_spawn(io_, task_->join(), asio::use_future).get();
+  task_.reset();
+  EXPECT_TRUE(host_->relays->ports.get()->empty());
+}
+
 TEST_F(RendezvousClientTest, OpensThatCannotBeServedGetOneCloseAndConnectNowhere) {
   start_fake();
   LoopbackService service("never sent");

@@ -179,5 +179,29 @@ TEST_F(RouterTest, ALaunchWhoseProgramCannotStartIsRefusedWithTheReason) {
   }
 }
 
+// With no session runtime behind the host (it could not open its ports and ended), a launch is
+// refused in its answer, not sent to an address nobody serves, and it leaves no session behind
+// it: the next launch is refused for the same reason, never as "already running".
+TEST_F(RouterTest, ALaunchWithNoSessionRuntimeIsRefusedAndHoldsNothing) {
+  auto cert = pair("L");
+  std::string key = std::string(32, 'a');
+  commands_.reset();  // the runtime's end drops its receiver
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto reply = route("/launch?appid=1&rikey=" + key, cert);
+    EXPECT_EQ(xml(reply).status, 503);
+    EXPECT_EQ(xml(reply).message, "The host's streaming session is not running; turn the host off and on again");
+    EXPECT_EQ(xml(reply).inner, "<gamesession>0</gamesession>");
+    EXPECT_FALSE(host_->launch->running.get()->has_value());
+  }
+  std::vector<std::string> notes;
+  while (auto event = events_->try_recv())
+    if (auto* note = std::get_if<ServerEvent::Note>(&event->value)) notes.push_back(note->text);
+  EXPECT_EQ(notes, std::vector<std::string>(
+                       2,
+                       "no se lanza nada: el servicio de sesiones del host no está en marcha; apaga y enciende el "
+                       "host"));
+}
+
 }  // namespace
 }  // namespace larkspool::stream_host

@@ -183,5 +183,26 @@ TEST(SessionRuntime, RtspSilentConnectionsGiveWayToClients) {
   }
 }
 
+// The runtime's end closes the RTSP connections still open: the client has seen its connection end
+// by the time the runtime reports its own end, not at some read deadline after it.
+TEST(SessionRuntime, ItsEndClosesTheOpenRtspConnectionsFirst) {
+  SessionRuntimeOptions options{.log = core::program_log()};
+  options.timings.rtsp.read_deadline = 24h;  // nothing but the end closes it
+  options.timings.rtsp.request_limit = 24h;
+  RuntimeOnLoopback host(std::move(options));
+  auto port = host.ports().rtsp;
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), port});
+  // Taken by the server, whose connection now waits for the request.
+  ASSERT_TRUE(testkit::eventually([&] { return tk::tcp_accept_backlog(port) == std::size_t{0}; }));
+  ASSERT_TRUE(host.shutdown().has_value());
+  client.non_blocking(true);
+  char byte = 0;
+  asio::error_code ec;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
 }  // namespace
 }  // namespace larkspool::stream_host

@@ -152,6 +152,19 @@ TEST_F(PublicIp, AGoneHostIsNotLookedUpAndTheThreadEndsWithItsOwner) {
   EXPECT_EQ(first_->request_count(), 1u);
 }
 
+// The owner's end waits for the request under way, never for the services after it.
+TEST_F(PublicIp, TheOwnersEndAsksNoFurtherService) {
+  first_->set_reply("/", {.body = "203.0.113.7", .mute = true});
+  second_->set_reply("/ip", {.body = "198.51.100.4"});
+  auto host = make_host();
+  auto lookup = start_public_ip_lookup(host, services(), ca_file(), log_.log());
+  ASSERT_TRUE(lookup);
+  ASSERT_TRUE(testkit::eventually([&] { return first_->request_count() == 1u; }));
+  lookup.reset();
+  EXPECT_EQ(second_->request_count(), 0u);
+  EXPECT_EQ(public_address(*host), "");
+}
+
 TEST(PublicIpServices, AGivenListReplacesTheBuiltInOne) {
   EXPECT_EQ(public_ip_services_from(nullptr), builtin_public_ip_services());
   for (const auto& url : builtin_public_ip_services()) {
