@@ -16,7 +16,8 @@ struct HostKey {
 };
 
 // Every setting on the host's screen of the page. Only the input switches reach a running
-// session; the rest are taken as the host starts, so a change waits for the next start.
+// session; the pad kind is the phone's own gamepad's; the rest are taken as the host starts, so a
+// change waits for the next start.
 constexpr std::array<HostKey, 20> host_keys{{
     {"host_enabled", HostSettingEffect::OnOff},
     {"host_input_mouse", HostSettingEffect::Live},
@@ -35,7 +36,7 @@ constexpr std::array<HostKey, 20> host_keys{{
     {"host_virtual_display_device", HostSettingEffect::Restart},
     {"host_hdr", HostSettingEffect::Restart},
     {"host_match_client_resolution", HostSettingEffect::Restart},
-    {"host_pad_kind", HostSettingEffect::Restart},
+    {"host_pad_kind", HostSettingEffect::ShownOnly},
     {"host_max_mbps", HostSettingEffect::Restart},
     {"host_remote", HostSettingEffect::Restart},
 }};
@@ -53,7 +54,8 @@ void apply_live_host_settings(HostControls& running, const core::UserSettings& s
 
 void host_setting_saved(HostSlot& slot, std::string_view key, const core::UserSettings& settings) {
   switch (host_setting_effect(key)) {
-    case HostSettingEffect::NotTheHosts: return;
+    case HostSettingEffect::NotTheHosts:
+    case HostSettingEffect::ShownOnly: return;
     case HostSettingEffect::OnOff: switch_host(slot, settings.host_enabled); return;
     case HostSettingEffect::Live:
       if (auto running = running_host_controls(slot)) apply_live_host_settings(*running, settings);

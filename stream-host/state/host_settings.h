@@ -17,6 +17,7 @@ enum class HostSettingEffect {
   OnOff,        // the host runs or not
   Live,         // reaches the running host's sessions at once
   Restart,      // applied at the host's next start: at once with no session, else at its end
+  ShownOnly,    // on the host's screen, read by the phone's own gamepad: the host has nothing to do
 };
 
 HostSettingEffect host_setting_effect(std::string_view key);

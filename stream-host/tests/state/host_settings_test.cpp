@@ -29,6 +29,7 @@ constexpr EffectCase effect_cases[] = {
     {"host_enc_preset", HostSettingEffect::Restart},
     {"host_name", HostSettingEffect::Restart},
     {"host_remote", HostSettingEffect::Restart},
+    {"host_pad_kind", HostSettingEffect::ShownOnly},  // the phone's own pad reads it, not the host
     {"server", HostSettingEffect::NotTheHosts},
     {"start_with_windows", HostSettingEffect::NotTheHosts},
     {"language", HostSettingEffect::NotTheHosts},
@@ -93,6 +94,8 @@ TEST(HostSettingSaved, EachSettingAsksTheLifeWhatItNeeds) {
       // Live: nothing runs that would take it, and nothing waits for a start.
       {"host_input_mouse", true, false, {}, false},
       {"server", true, false, {}, false},
+      // The phone's own pad reads it: the host neither starts again nor waits for a session's end.
+      {"host_pad_kind", true, false, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
