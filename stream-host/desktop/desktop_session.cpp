@@ -67,7 +67,7 @@ asio::awaitable<void> desktop_session_runtime(SessionRuntimeArgs args, DesktopSe
   co_await (std::move(runtime) && std::move(injection));
 }
 
-SessionRuntime desktop_sessions(DesktopSessionParts parts) {
+SessionRunner desktop_sessions(DesktopSessionParts parts) {
   if (!parts.display_pool)
     throw std::invalid_argument("host de streaming: sesiones del escritorio sin la reserva de hilos de sus pantallas");
   return

@@ -40,7 +40,7 @@ struct SessionRuntimeArgs {
 };
 
 // The sessions the start runs; they end at Shutdown or when their command channel closes.
-using SessionRuntime = std::function<asio::awaitable<void>(SessionRuntimeArgs)>;
+using SessionRunner = std::function<asio::awaitable<void>(SessionRuntimeArgs)>;
 
 // The video thread's body for the desktop: runs and rebuilds of the pipeline on the steady clock,
 // each capturing through a capture system opened on `capture`.
@@ -70,6 +70,6 @@ asio::awaitable<void> desktop_session_runtime(SessionRuntimeArgs args, DesktopSe
 
 // The sessions the program hands the start: desktop_session_runtime on `parts`. Throws
 // std::invalid_argument without the displays' pool.
-SessionRuntime desktop_sessions(DesktopSessionParts parts);
+SessionRunner desktop_sessions(DesktopSessionParts parts);
 
 }  // namespace larkspool::stream_host

@@ -93,7 +93,7 @@ asio::awaitable<void> follow_input_switches_file(std::shared_ptr<InputSwitches> 
 
 // The runtime may be a capturing lambda: the function holding its captures lives as long as the
 // coroutine that reads them.
-asio::awaitable<void> run_sessions(SessionRuntime runtime, SessionRuntimeArgs args) {
+asio::awaitable<void> run_sessions(SessionRunner runtime, SessionRuntimeArgs args) {
   auto running = runtime(std::move(args));
   co_await std::move(running);
 }

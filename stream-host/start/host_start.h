@@ -52,7 +52,7 @@ struct StartOptions {
   stream_contract::VideoDiagnosis video_diagnosis;
   // The sessions the host runs: the program hands desktop_sessions() on what it owns for them.
   // Always given.
-  SessionRuntime sessions;
+  SessionRunner sessions;
   // Where an application's bare program name is looked for (folders separated by ':'): the PATH
   // the program's start read. Empty: only absolute paths and URLs start.
   std::string search_path;

@@ -135,7 +135,7 @@ class HostTaskFixture : public ::testing::Test {
   BridgeContext context_ = test_bridge_context(true, temp_, log_.log());
   HostTaskOptions options_;
   // Sessions a test runs in place of the desktop's, which the host then hands its commands.
-  stream_host::SessionRuntime own_sessions_;
+  stream_host::SessionRunner own_sessions_;
 };
 
 }  // namespace larkspool::client_vh::test_support

@@ -168,7 +168,7 @@ class HostLifeFixture : public ::testing::Test {
   std::shared_ptr<Told> told_ = std::make_shared<Told>();
   HostLifeOptions options_;
   // Sessions a test runs in place of the desktop's, which the host then hands its commands.
-  SessionRuntime own_sessions_;
+  SessionRunner own_sessions_;
 };
 
 // The host's cases: a stop gives the sessions a short while before it cuts them.

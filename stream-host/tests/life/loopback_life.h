@@ -64,7 +64,7 @@ struct DesktopSessionOwned {
     return handed_;
   }
   // The given sessions, noting what each start hands them.
-  SessionRuntime noting(SessionRuntime sessions) {
+  SessionRunner noting(SessionRunner sessions) {
     return [this, sessions = std::move(sessions)](SessionRuntimeArgs args) {
       {
         std::lock_guard lock(handed_mutex_);
@@ -74,7 +74,7 @@ struct DesktopSessionOwned {
     };
   }
   // The desktop's sessions on these parts, noted.
-  SessionRuntime sessions() { return noting(desktop_sessions(parts())); }
+  SessionRunner sessions() { return noting(desktop_sessions(parts())); }
 
  private:
   std::mutex handed_mutex_;

@@ -265,7 +265,7 @@ TEST(HostStart, WithoutWhatItIsHandedNothingStarts) {
     const char* name;
     bool data;
     bool seal;
-    SessionRuntime sessions;
+    SessionRunner sessions;
   };
   const Case cases[] = {
       {"without its data places", false, true, desktop_sessions(DesktopSessionParts{.display_pool = &display_pool})},
