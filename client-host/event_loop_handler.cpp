@@ -259,9 +259,11 @@ void EventLoopHandler::moved_or_resized(bool own_size) {
     state_.session_monitor_width = now.monitor_width;
     state_.session_monitor_height = now.monitor_height;
     // A window manager reshapes a window only when the new mode no longer holds it (room kept for a
-    // title bar and a panel): a window that still fits keeps its size, so this change is the user's.
-    same_monitor = state_.placement && std::int64_t{state_.placement->client_width} + 64 <= now.monitor_width &&
-                   std::int64_t{state_.placement->client_height} + 128 <= now.monitor_height;
+    // title bar and a panel): a window that still fits keeps its size, and without a window manager
+    // nothing reshapes it at all, so this change is the user's.
+    same_monitor = !window_.window_manager() ||
+                   (state_.placement && std::int64_t{state_.placement->client_width} + 64 <= now.monitor_width &&
+                    std::int64_t{state_.placement->client_height} + 128 <= now.monitor_height);
   }
   if (!own_size) state_.last_size_users = same_monitor;
   bool users = own_size ? state_.last_size_users : same_monitor;

@@ -89,8 +89,9 @@ class SizedInAStream : public WindowInAStream, public ::testing::WithParamInterf
 
 // A person sizes the window during a stream (its bottom-right corner dragged, then the window
 // moved): the stream's end puts the desk's mode back as it was and the window where it sat, and
-// leaves the size the person gave it, with the program's correction to the window's ratio. A mode
-// the stream sets is set as it launches, before the page hears of the session.
+// leaves the size the person gave it, with the program's correction to the window's ratio. The page
+// may hear of the session before or after the stream sets its mode; no window manager runs on this
+// desk, so nothing but the person reshapes the window either way.
 TEST_P(SizedInAStream, ASizeGivenDuringTheStreamOutlivesItsEnd) {
   const auto& c = GetParam();
   pid_t program_pid = start_with_window();

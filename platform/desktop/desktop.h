@@ -75,6 +75,8 @@ class DesktopWindow {
   virtual bool tray_host() = 0;
   // Whether the session has a service that shows notifications.
   virtual bool notification_service() = 0;
+  // Whether a window manager runs: nothing else reshapes a window when a monitor changes its mode.
+  virtual bool window_manager() = 0;
 };
 
 // What the loop tells the shell.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <gdk/gdkx.h>
+
 #include "platform/desktop/detail/gtk_desktop.h"
 
 namespace larkspool::platform::detail {
@@ -113,6 +115,14 @@ std::optional<DesktopArea> GtkDesktop::nearest_monitor() {
   GdkRectangle r;
   gdk_monitor_get_geometry(monitor, &r);
   return physical(r, std::max(1, gdk_monitor_get_scale_factor(monitor)));
+}
+
+// A window manager that follows the desktop conventions says so on the root window; GDK reads that
+// again at most every few seconds.
+bool GtkDesktop::window_manager() {
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  if (!GDK_IS_X11_SCREEN(screen)) return true;  // a compositor manages every window
+  return gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE"));
 }
 
 gboolean GtkDesktop::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

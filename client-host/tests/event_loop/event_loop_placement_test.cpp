@@ -93,6 +93,15 @@ TEST(EventLoopHandler, AfterAModeTheWindowStillFitsTheNextSizeIsTheUsers) {
   small.desktop.outside_change(0, 0, 1280, 720);
   small.handler->moved_or_resized(false);
   EXPECT_EQ(small.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
+  // Without a window manager nothing reshapes a window the mode no longer holds: the first size
+  // after it is the user's.
+  Rig bare;
+  bare.desktop.wm = false;
+  bare.text("win:session");
+  bare.desktop.monitor = platform::DesktopArea{0, 0, 1280, 720};
+  bare.desktop.outside_change(150, 108, 1200, 640);
+  bare.handler->moved_or_resized(false);
+  EXPECT_EQ(bare.handler->state().placement, (WindowPlacement{150, 108, false, 1200, 640}));
 }
 
 // A start for the tray where no tray host could show the window again: the window is there,

@@ -82,6 +82,8 @@ class RecordingDesktop final : public platform::DesktopWindow {
   bool tray_host() override { return tray; }
   bool notices = true;  // a notification service in the session
   bool notification_service() override { return notices; }
+  bool wm = true;  // a window manager on the desktop
+  bool window_manager() override { return wm; }
 
   // Something outside the program moves and sizes the window.
   void outside_change(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {

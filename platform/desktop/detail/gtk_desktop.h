@@ -49,6 +49,7 @@ class GtkDesktop final : public Desktop, public DesktopWindow {
   void set_tray_check(bool ticked) override;
   bool tray_host() override { return tray_host_present(); }
   bool notification_service() override { return notification_service_present(); }
+  bool window_manager() override;
 
   void deliver(const std::string& text);
 
