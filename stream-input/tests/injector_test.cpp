@@ -128,7 +128,7 @@ std::vector<std::string> calls_for(const std::vector<stream_contract::InputEvent
   return sink->calls;
 }
 
-TEST(ClientEvents, AbsolutePixelsStayOnTheScreen) {
+TEST(InjectorVerbs, AbsolutePixelsStayOnTheScreen) {
   struct Case {
     const char* name;
     ScreenArea screen;
@@ -151,7 +151,7 @@ TEST(ClientEvents, AbsolutePixelsStayOnTheScreen) {
   }
 }
 
-TEST(ClientEvents, EachKind) {
+TEST(InjectorVerbs, EachKind) {
   struct Case {
     const char* name;
     stream_contract::InputEvent event;
@@ -191,7 +191,7 @@ TEST(ClientEvents, EachKind) {
 }
 
 // A key the server lacks goes to its twin; with neither, nothing is pressed.
-TEST(ClientEvents, KeysTheServerLacksFallToTheirTwin) {
+TEST(InjectorVerbs, KeysTheServerLacksFallToTheirTwin) {
   auto sink = std::make_shared<Sink>();
   sink->keycodes.erase("DELE");
   sink->keycodes.erase("BKSL");
@@ -205,7 +205,7 @@ TEST(ClientEvents, KeysTheServerLacksFallToTheirTwin) {
 }
 
 // Parts of a notch add up across events, each wheel on its own, until a whole notch clicks.
-TEST(ClientEvents, WheelPartsWaitForTheRest) {
+TEST(InjectorVerbs, WheelPartsWaitForTheRest) {
   EXPECT_EQ(calls_for({stream_contract::wheel_event(0, -60), stream_contract::wheel_event(0, -60)}),
             (std::vector<std::string>{"scroll 0,-1"}));
   EXPECT_EQ(calls_for({stream_contract::wheel_event(60, 0), stream_contract::wheel_event(-60, 0)}),
@@ -216,7 +216,7 @@ TEST(ClientEvents, WheelPartsWaitForTheRest) {
 }
 
 // What a finger gives reaches the touch screen in its units; what it does not give stays unsaid.
-TEST(ClientEvents, TouchValuesAsTheFingerGivesThem) {
+TEST(InjectorVerbs, TouchValuesAsTheFingerGivesThem) {
   auto sink = std::make_shared<Sink>();
   InputInjector injector(recording_backends(sink));
   stream_contract::TouchFields t;
