@@ -1,4 +1,4 @@
-// The pointer as drawable layers: a shape from duplication becomes one to two B, G, R, A images,
+// The pointer as drawable layers: a cursor image becomes one to two B, G, R, A images,
 // each drawn with its own blend (premultiplied over, AND, XOR).
 #pragma once
 
