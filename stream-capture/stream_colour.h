@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "platform/capture/capture.h"
-#include "stream-capture/capture_error.h"
 #include "stream-contract/stream_parameters.h"
 #include "stream-contract/stream_shared.h"
 
@@ -68,8 +67,8 @@ struct Csc {
 float parse_dither_amplitude(const char* text);
 Csc build_csc_constants(const CscParams& params, float dither_amplitude);
 
-// HDR mastering and content-light values; `on` (the flag) 0 for a normal stream.
-stream_contract::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const DesktopColour& desktop,
-                                                 CapturePixelFormat capture_format);
+// HDR mastering and content-light values; `on` (the flag) 0 for a normal stream. The content is the
+// captured SDR desktop: its brightest light is the SDR white.
+stream_contract::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const DesktopColour& desktop);
 
 }  // namespace larkspool::stream_capture
