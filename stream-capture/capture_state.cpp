@@ -87,10 +87,7 @@ core::Expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, cor
     state.pointer.visible = cursor.visible;
     step.pointer = PointerUpdate::Position;
     if ((*change)->new_cursor_image) {
-      const auto& image = state.capture->cursor_image();
-      state.pointer.layers = convert_pointer_shape(
-          pointer_shape_type::premultiplied, image.width, image.height, image.width * 4,
-          std::span(reinterpret_cast<const std::uint8_t*>(image.pixels.data()), image.pixels.size()));
+      state.pointer.layers = {cursor_layer(state.capture->cursor_image())};
       step.pointer = PointerUpdate::Shape;
     }
   }

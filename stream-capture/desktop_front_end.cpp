@@ -98,7 +98,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_contract::VideoError> set_
   raise_video_priority(events);
 
   DesktopColour desktop = x_screen_colour();
-  StreamColour colour = decide_stream_colour(request, display_friendly_name(selection.device_name, displays));
+  StreamColour colour = decide_stream_colour(request, display_colour_state(selection.device_name, displays));
   unsigned threads = conversion_threads(request.width, request.height, state->width, state->height);
   auto compositor = build_compositor(state->format, state->width, state->height, request.width, request.height, colour,
                                      CompositorOptions{threads, nullptr, request.diagnosis.dither_amplitude, 2});

@@ -30,7 +30,7 @@ DesktopColour x_screen_colour() {
                        .hdr_state = 0};
 }
 
-DisplayColourState display_friendly_name(std::string_view device_name, const platform::PlatformOptions& displays) {
+DisplayColourState display_colour_state(std::string_view device_name, const platform::PlatformOptions& displays) {
   DisplayColourState state;
   auto hdr = stream_contract::read_display_hdr_state(device_name, displays);
   if (!hdr) return state;

@@ -40,7 +40,7 @@ struct DisplayColourState {
   float sdr_white_nits = 80.0f;
   std::uint8_t supported = 0, enabled = 0, force_disabled = 2;
 };
-DisplayColourState display_friendly_name(std::string_view device_name, const platform::PlatformOptions& displays);
+DisplayColourState display_colour_state(std::string_view device_name, const platform::PlatformOptions& displays);
 
 // The request's codec, HDR wishes and csc_mode with the display's colour state.
 StreamColour decide_stream_colour(const stream_contract::StreamParameters& request, const DisplayColourState& display);

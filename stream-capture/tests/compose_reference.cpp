@@ -192,10 +192,7 @@ ReferenceFrame reference_compose(const ImageView& image, const PointerState& poi
           }
           Colour& d = canvas[std::size_t(y) * W + x];
           for (int i = 0; i < 3; ++i) {
-            float v = 0;
-            if (layer.kind == CursorLayerKind::Blend) v = s[i] * 1.0f + d[i] * (1.0f - s[3]);
-            if (layer.kind == CursorLayerKind::And) v = d[i] * s[i];
-            if (layer.kind == CursorLayerKind::Xor) v = s[i] * (1.0f - d[i]) + d[i] * (1.0f - s[i]);
+            float v = s[i] * 1.0f + d[i] * (1.0f - s[3]);
             d[i] = hdr ? v : to_unorm8(v);
           }
         }

@@ -80,7 +80,7 @@ TEST(DecideStreamColour, Table) {
     request.csc_mode = c.csc_mode;
     EXPECT_EQ(decide_stream_colour(request, c.display), c.want);
   }
-  EXPECT_EQ(display_friendly_name("DUMMY0", {}).force_disabled, 2);
+  EXPECT_EQ(display_colour_state("DUMMY0", {}).force_disabled, 2);
 }
 
 TEST(DeriveHdrMetadata, Table) {

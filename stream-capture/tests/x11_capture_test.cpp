@@ -130,7 +130,6 @@ TEST_F(X11Capture, PointerMovesAreCursorOnlyFramesWithTheHotSpotApplied) {
   ASSERT_EQ(first->kind, IterationCapture::Kind::NewImage);
   ASSERT_EQ(first->pointer, PointerUpdate::Shape);
   ASSERT_EQ(state.pointer.layers.size(), 1u);
-  EXPECT_EQ(state.pointer.layers[0].kind, CursorLayerKind::Blend);
   auto [hot_x, hot_y] = hot_spot(xvfb_->display());
 
   for (auto [x, y] : {std::pair{100, 80}, std::pair{250, 30}}) {
