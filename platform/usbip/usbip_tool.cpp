@@ -22,6 +22,18 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// The last non-empty line of `text` that `counts`, trimmed; empty when none does.
+template <class Counts>
+std::string_view last_line_that(std::string_view text, Counts counts) {
+  while (!text.empty()) {
+    auto at = text.rfind('\n');
+    auto line = core::trim_ascii_space(at == std::string_view::npos ? text : text.substr(at + 1));
+    text = at == std::string_view::npos ? std::string_view() : text.substr(0, at);
+    if (!line.empty() && counts(line)) return line;
+  }
+  return {};
+}
+
 class LinuxUsbipTool final : public UsbipTool {
  public:
   LinuxUsbipTool(fs::path program, std::chrono::milliseconds limit) : program_(std::move(program)), limit_(limit) {}
@@ -60,7 +72,10 @@ core::Result<std::string> LinuxUsbipTool::detach(UsbipPort port) {
   auto detached = run({"detach", "-p", number});
   if (!detached) return std::unexpected(std::move(detached.error()));
   if (detached->exit_code != 0) return refused("detach -p " + number, *detached);
-  return tool_said(detached->out, detached->err);
+  // It says how the detach went in a note ("usbip: info: Port 3 is now detached!").
+  auto any = [](std::string_view) { return true; };
+  auto said = last_line_that(detached->err, any);
+  return std::string(said.empty() ? last_line_that(detached->out, any) : said);
 }
 
 core::Result<UsbipAttachAnswer> LinuxUsbipTool::attach(std::uint16_t tcp_port, std::string_view host,
@@ -150,10 +165,11 @@ std::vector<UsbipAttachment> read_port_listing(std::string_view listing) {
 }
 
 std::string tool_said(std::string_view out, std::string_view err) {
-  auto source = core::trim_ascii_space(err).empty() ? out : err;
-  source = core::trim_ascii_space(source);
-  auto at = source.rfind('\n');
-  return std::string(core::trim_ascii_space(at == std::string_view::npos ? source : source.substr(at + 1)));
+  // The tool notes on its standard error what it goes on with ("usbip: info: using port 3240"):
+  // those lines say nothing about how it ended.
+  auto said = last_line_that(err, [](std::string_view line) { return !line.starts_with("usbip: info: "); });
+  if (said.empty()) said = last_line_that(out, [](std::string_view) { return true; });
+  return std::string(said);
 }
 
 std::unique_ptr<UsbipTool> open_usbip_tool(fs::path program, std::chrono::milliseconds limit) {

@@ -68,8 +68,9 @@ using UsbipAttachAnswer = std::variant<UsbipPort, UsbipRefusal>;
 // its remote. Lines end at LF, a CR before it is dropped, each line is trimmed.
 std::vector<UsbipAttachment> read_port_listing(std::string_view listing);
 
-// The last line a run of the tool wrote, trimmed: of its standard error, or of its standard output
-// when the standard error is empty once trimmed; empty when there is none.
+// The last line a run of the tool wrote, trimmed: of its standard error, leaving out the lines it
+// notes what it goes on with on ("usbip: info: ..."), or else of its standard output; empty when
+// there is none.
 std::string tool_said(std::string_view out, std::string_view err);
 
 // Every call blocks until the tool ends (at most the time limit): run it off the runtime workers.

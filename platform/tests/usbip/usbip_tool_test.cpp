@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process/process.h"
+
 namespace larkspool::platform {
 
 void PrintTo(const UsbipPort& port, std::ostream* os) { *os << "port " << port.number; }
@@ -129,6 +131,12 @@ TEST(UsbipToolSaid, TheLastLineOfTheErrorElseOfTheOutput) {
   EXPECT_EQ(tool_said("uno\n", "error: a\nerror: b\r\n"), "error: b");
   EXPECT_EQ(tool_said("a\n 12 \r\n\n", ""), "12");
   EXPECT_EQ(tool_said("", ""), "");
+  // What the tool notes on its way is not what it ended with.
+  EXPECT_EQ(tool_said("usage: usbip attach <args>\n", "usbip: info: using port 3240 (\"3240\")\n"),
+            "usage: usbip attach <args>");
+  EXPECT_EQ(tool_said("", "usbip: info: using port 1 (\"1\")\nusbip: error: tcp connect\n\n"),
+            "usbip: error: tcp connect");
+  EXPECT_EQ(tool_said("", "usbip: error: a\nusbip: info: Port 3 is now detached!\n\n"), "usbip: error: a");
 }
 
 // The stand-in installed as "usbip" in a folder of its own, with its state folder beside it.
@@ -198,8 +206,7 @@ TEST_F(UsbipStandIn, RefusalsOfTheListingAndTheDetachAreFailures) {
   auto listing = tool->list();
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().code, core::Errc::refused);
-  EXPECT_EQ(listing.error().detail,
-            "usbip port falló (exit code: 1): usbip: error: open vhci_driver (is vhci_hcd loaded?)");
+  EXPECT_EQ(listing.error().detail, "usbip port falló (exit code: 1): usbip: error: list imported devices");
   fs::remove(state() / "no-vhci");
 
   auto detached = tool->detach(UsbipPort{16});
@@ -214,6 +221,57 @@ TEST_F(UsbipStandIn, RefusalsOfTheListingAndTheDetachAreFailures) {
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(unlisted.error().code, core::Errc::link_lost);
   EXPECT_EQ(unlisted.error().detail, "usbip port ya no nombra el adjunto a usbip://127.0.0.1:3240/1-1");
+}
+
+// Where the real tool cannot attach (no vhci-hcd), the stand-in without the module says what it
+// says, on the same streams, with the same exit codes.
+TEST_F(UsbipStandIn, SaysWhatTheLinuxToolSaysWithoutTheModule) {
+  static const fs::path system_places[] = {"/usr/sbin/usbip", "/usr/bin/usbip", "/sbin/usbip"};
+  auto real_tool = find_tool(system_places, nullptr, "usbip");
+  ASSERT_TRUE(real_tool) << "the usbip package is not installed";
+  if (fs::exists("/sys/devices/platform/vhci_hcd.0")) GTEST_SKIP() << "vhci-hcd is loaded here";
+  write_file(state() / "no-vhci", "");
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"port"},
+      {"--tcp-port", "3240", "port"},
+      {"-t", "5", "port"},
+      {"--tcp-port", "abc", "port"},
+      {"--tcp-port", "70000", "port"},
+      {"port", "extra"},
+      {"detach", "-p", "3"},
+      {"detach", "-p", "3", "-p", "4"},
+      {"detach", "-p", "abc"},
+      {"detach", "-p", "-1"},
+      {"detach"},
+      {"attach", "-r", "127.0.0.1"},
+      {"attach", "-b", "1-1"},
+      {"attach", "-r", "127.0.0.1", "-b", "1-1", "-z"},
+      {"detach", "--port=3"},
+      {"attach", "--remote=127.0.0.1", "-b"},
+      {"bogus"},
+      {"-x", "port"},
+      {"--tcp-port"},
+      {},
+      {"version"},
+      {"help"},
+  };
+  for (const auto& args : command_lines) {
+    std::string line;
+    for (const auto& arg : args) line += " " + arg;
+    SCOPED_TRACE(line);
+    auto with = [&](const fs::path& program) {
+      std::vector<std::string> argv{program.string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return run_and_wait(argv, 20s);
+    };
+    auto real = with(*real_tool);
+    auto stand_in = with(program());
+    ASSERT_TRUE(real) << real.error().detail;
+    ASSERT_TRUE(stand_in) << stand_in.error().detail;
+    EXPECT_EQ(stand_in->exit_code, real->exit_code);
+    EXPECT_EQ(stand_in->out, real->out);
+    EXPECT_EQ(stand_in->err, real->err);
+  }
 }
 
 TEST_F(UsbipStandIn, ARunThatNeverEndsIsCutAtTheLimit) {
