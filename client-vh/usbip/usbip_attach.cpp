@@ -134,15 +134,15 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
   auto attached = co_await run_tool(parts, *program, std::move(attach), seen_generation);
   if (!attached) co_return;
   if (!*attached) {
-    const auto& refused = attached->error();
+    const auto& failure = attached->error();
     // The tool ran and attached, but its port listing then failed or no longer named the device.
-    if (refused.code == core::Errc::refused || refused.code == core::Errc::link_lost) {
-      fail_attach(parts, refused, {});
+    if (failure.code == core::Errc::refused || failure.code == core::Errc::link_lost) {
+      fail_attach(parts, failure, {});
       co_return;
     }
-    auto why_key = refused.reason_key.empty() ? std::string(core::system_reason_key(refused.system_error))
-                                              : refused.reason_key;
-    fail_attach(parts, wrap_error(core::Errc::io, "ejecutando " + program->string(), refused),
+    auto why_key = failure.reason_key.empty() ? std::string(core::system_reason_key(failure.system_error))
+                                              : failure.reason_key;
+    fail_attach(parts, wrap_error(core::Errc::io, "ejecutando " + program->string(), failure),
                 {{"detailKey", "main.attach.why.run"}, {"program", program->string()}, {"runWhyKey", why_key}});
     co_return;
   }
