@@ -2,6 +2,8 @@
 #include "client-vh/usbip/usbip_attach.h"
 
 #include <cctype>
+#include <functional>
+#include <variant>
 
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,8 +15,6 @@
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
 #include "core/log/log.h"
-#include "core/text/ascii.h"
-#include "core/text/decimal.h"
 #include "core/text/page_reason.h"
 #include "platform/input/pad_setup.h"
 #include "platform/usbip/usbip_tool.h"
@@ -23,20 +23,14 @@ namespace larkspool::client_vh {
 
 namespace {
 
-std::string_view last_line(std::string_view text) {
-  text = core::trim_ascii_space(text);
-  auto at = text.rfind('\n');
-  return core::trim_ascii_space(at == std::string_view::npos ? text : text.substr(at + 1));
-}
-
-using ToolRun = core::Result<platform::RunOutput>;
-using ToolJob = std::function<ToolRun(platform::UsbipTool&)>;
-
 // One tool run on the blocking pool. Absent when a switch away from `seen` came first; the run
 // itself then goes on until it ends or reaches the tool's limit, with nobody waiting for it.
-asio::awaitable<std::optional<ToolRun>> run_tool(UsbipParts& parts, std::filesystem::path program, ToolJob job,
-                                                 std::optional<std::uint32_t> seen) {
+template <class T>
+asio::awaitable<std::optional<core::Result<T>>> run_tool(UsbipParts& parts, std::filesystem::path program,
+                                                         std::function<core::Result<T>(platform::UsbipTool&)> job,
+                                                         std::optional<std::uint32_t> seen) {
   using namespace asio::experimental::awaitable_operators;
+  using ToolRun = core::Result<T>;
   auto [sender, receiver] = core::oneshot_channel<ToolRun>();
   auto shared_sender = std::make_shared<core::OneshotSender<ToolRun>>(std::move(sender));
   // The job holds the signals, never the pool's owner: a pool must not be dropped by its own thread.
@@ -97,15 +91,6 @@ void fail_attach(UsbipParts& parts, const core::Error& error,
 
 }  // namespace
 
-std::uint32_t attach_output_port(std::string_view out) {
-  return core::parse_decimal_as<std::uint32_t>(last_line(out)).value_or(0);
-}
-
-std::string attach_failure_detail(std::string_view out, std::string_view err) {
-  auto source = core::trim_ascii_space(err).empty() ? out : err;
-  return std::string(last_line(source));
-}
-
 std::string exit_status_text(int code) {
   auto bits = static_cast<std::uint32_t>(code);
   if (bits & 0x80000000u) return fmt::format("exit code: {:#x}", bits);
@@ -131,61 +116,68 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
   }
 
   // A port left attached by an earlier run still names this bridge's address: release it first.
-  ToolJob list = [](platform::UsbipTool& tool) { return tool.list_ports(); };
+  std::function list = [](platform::UsbipTool& tool) { return tool.list(); };
   auto listing = co_await run_tool(parts, *program, std::move(list), seen_generation);
   if (!listing) co_return;
   if (*listing) {
-    for (auto port : platform::ports_naming((*listing)->out, platform::usbip_needle(usbip_port, exported_busid))) {
-      parts.log.line(fmt::format("driver: puerto {} apuntaba a este puente; se suelta", port));
-      co_await usbip_detach(parts, port, seen_generation);
+    const platform::UsbipRemote ours{"127.0.0.1", usbip_port, std::string(exported_busid)};
+    for (const auto& stale : **listing) {
+      if (stale.remote != ours) continue;
+      parts.log.line(fmt::format("driver: puerto {} apuntaba a este puente; se suelta", stale.port.number));
+      co_await usbip_detach(parts, stale.port, seen_generation);
     }
   }
 
-  ToolJob attach = [usbip_port](platform::UsbipTool& tool) {
+  std::function attach = [usbip_port](platform::UsbipTool& tool) {
     return tool.attach(usbip_port, "127.0.0.1", exported_busid);
   };
   auto attached = co_await run_tool(parts, *program, std::move(attach), seen_generation);
   if (!attached) co_return;
   if (!*attached) {
-    const auto& refused = attached->error();
-    auto why_key = refused.reason_key.empty() ? std::string(core::system_reason_key(refused.system_error))
-                                              : refused.reason_key;
-    fail_attach(parts, wrap_error(core::Errc::io, "ejecutando " + program->string(), refused),
+    const auto& failure = attached->error();
+    // The tool ran and attached, but its port listing then failed or no longer named the device.
+    if (failure.code == core::Errc::refused || failure.code == core::Errc::link_lost) {
+      fail_attach(parts, failure, {});
+      co_return;
+    }
+    auto why_key = failure.reason_key.empty() ? std::string(core::system_reason_key(failure.system_error))
+                                              : failure.reason_key;
+    fail_attach(parts, wrap_error(core::Errc::io, "ejecutando " + program->string(), failure),
                 {{"detailKey", "main.attach.why.run"}, {"program", program->string()}, {"runWhyKey", why_key}});
     co_return;
   }
-  const auto& run = **attached;
-  if (run.exit_code != 0) {
-    auto tool_said = attach_failure_detail(run.out, run.err);
+  if (const auto* refusal = std::get_if<platform::UsbipRefusal>(&**attached)) {
     // The tool's own line is quoted as it wrote it; the words around it are the page's.
-    fail_attach(parts,
-                core::Error{core::Errc::refused,
-                            fmt::format("usbip attach falló ({}): {}", exit_status_text(run.exit_code), tool_said),
-                            {}},
-                {{"detailKey", tool_said.empty() ? "main.attach.why.exit.silent" : "main.attach.why.exit"},
-                 {"code", std::to_string(run.exit_code)},
-                 {"said", tool_said}});
+    fail_attach(
+        parts,
+        core::Error{core::Errc::refused,
+                    fmt::format("usbip attach falló ({}): {}", exit_status_text(refusal->exit_code), refusal->said),
+                    {}},
+        {{"detailKey", refusal->said.empty() ? "main.attach.why.exit.silent" : "main.attach.why.exit"},
+         {"code", std::to_string(refusal->exit_code)},
+         {"said", refusal->said}});
     co_return;
   }
-  auto port = attach_output_port(run.out);
-  parts.log.line(fmt::format("driver: adjuntado (puerto {} del hub virtual)", port));
+  auto port = std::get<platform::UsbipPort>(**attached);
+  parts.log.line(fmt::format("driver: adjuntado (puerto {} del hub virtual)", port.number));
   parts.signals->usbip_attached.store(true);
   attached_port->store(port);
 }
 
-asio::awaitable<void> usbip_detach(UsbipParts parts, std::uint32_t port, std::optional<std::uint32_t> seen_generation) {
+asio::awaitable<void> usbip_detach(UsbipParts parts, std::optional<platform::UsbipPort> port,
+                                   std::optional<std::uint32_t> seen_generation) {
   parts.signals->usbip_attached.store(false);
-  if (port == 0) co_return;
+  if (!port) co_return;
   auto program = platform::find_usbip_tool(parts.places.platform.search_path);
   if (!program) co_return;
-  ToolJob detach = [port](platform::UsbipTool& tool) { return tool.detach(port); };
+  std::function detach = [port = *port](platform::UsbipTool& tool) { return tool.detach(port); };
   auto detached = co_await run_tool(parts, *program, std::move(detach), seen_generation);
   if (!detached) co_return;
   if (!*detached) {
     parts.log.line("driver: detach: " + error_chain(detached->error()));
     co_return;
   }
-  parts.log.line(fmt::format("driver: detach del puerto {}: {}", port, core::trim_ascii_space((*detached)->out)));
+  parts.log.line(fmt::format("driver: detach del puerto {}: {}", port->number, **detached));
 }
 
 }  // namespace larkspool::client_vh

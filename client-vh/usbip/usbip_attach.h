@@ -5,13 +5,14 @@
 // request ends the wait for it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -20,12 +21,32 @@
 #include "client-vh/usbip/local_usbip_server.h"
 #include "core/async/awaiting_clock.h"
 #include "core/log/log_sink.h"
+#include "platform/usbip/usbip_tool.h"
 
 namespace larkspool::client_vh {
 
-// The virtual hub port of the attached device, 0 when none is known; the attach task stores, the
-// session's detach paths take it out by swapping in 0.
-using AttachedPort = std::shared_ptr<std::atomic<std::uint32_t>>;
+// The virtual hub port of the attached device, when one is known; the attach task stores, the
+// session's detach paths take it out.
+class AttachedPortCell {
+ public:
+  void store(platform::UsbipPort port) {
+    std::lock_guard lock(mutex_);
+    port_ = port;
+  }
+  std::optional<platform::UsbipPort> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(port_, std::nullopt);
+  }
+  std::optional<platform::UsbipPort> peek() const {
+    std::lock_guard lock(mutex_);
+    return port_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<platform::UsbipPort> port_;
+};
+using AttachedPort = std::shared_ptr<AttachedPortCell>;
 
 inline constexpr const char* usbip_tool_missing = "no se encuentra la orden usbip: instala el paquete usbip";
 
@@ -43,22 +64,18 @@ struct UsbipParts
 };
 
 // The attach task: waits `delay`, releases stale ports naming 127.0.0.1:usbip_port/1-1, attaches,
-// stores the port. A failure is logged and shown as the status, and not retried. With a
-// generation given, a switch away from it abandons the task where it waits.
+// stores the port. A failure is logged and shown as the status, and not retried. With a generation
+// given, a switch away from it abandons the task where it waits. The log names ports as Linux
+// numbers them: the numbers "usbip port" lists and "usbip detach -p" takes.
 asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port, std::chrono::milliseconds delay,
                                    std::uint16_t usbip_port, std::shared_ptr<core::AwaitingClock> clock,
                                    std::optional<std::uint32_t> seen_generation = std::nullopt);
 
-// Clears the bridge's attached flag, releases the port (nothing is run for port 0 or without the
-// tool) and logs what the tool said.
-asio::awaitable<void> usbip_detach(UsbipParts parts, std::uint32_t port,
+// Clears the bridge's attached flag, releases the port (nothing is run without a port or without
+// the tool) and logs what the tool said.
+asio::awaitable<void> usbip_detach(UsbipParts parts, std::optional<platform::UsbipPort> port,
                                    std::optional<std::uint32_t> seen_generation = std::nullopt);
 
-// The port number of an attach's output: its last non-empty line, trimmed; 0 when none parses.
-std::uint32_t attach_output_port(std::string_view out);
-// The last line of a failure's output: the standard error, or the standard output when that is
-// empty once trimmed.
-std::string attach_failure_detail(std::string_view out, std::string_view err);
 // "exit code: N", in hexadecimal when the top bit is set.
 std::string exit_status_text(int code);
 

@@ -9,6 +9,7 @@
 #include "core/text/ascii.h"
 #include "core/text/decimal.h"
 #include "platform/options.h"
+#include "platform/process/process.h"
 
 namespace larkspool::platform {
 
@@ -21,15 +22,28 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// The last non-empty line of `text` that `counts`, trimmed; empty when none does.
+template <class Counts>
+std::string_view last_line_that(std::string_view text, Counts counts) {
+  while (!text.empty()) {
+    auto at = text.rfind('\n');
+    auto line = core::trim_ascii_space(at == std::string_view::npos ? text : text.substr(at + 1));
+    text = at == std::string_view::npos ? std::string_view() : text.substr(0, at);
+    if (!line.empty() && counts(line)) return line;
+  }
+  return {};
+}
+
 class LinuxUsbipTool final : public UsbipTool {
  public:
   LinuxUsbipTool(fs::path program, std::chrono::milliseconds limit) : program_(std::move(program)), limit_(limit) {}
 
   // UsbipTool
   const fs::path& program() const override { return program_; }
-  core::Result<RunOutput> list_ports() override;
-  core::Result<RunOutput> attach(std::uint16_t tcp_port, std::string_view host, std::string_view busid) override;
-  core::Result<RunOutput> detach(std::uint32_t port) override;
+  core::Result<std::vector<UsbipAttachment>> list() override;
+  core::Result<UsbipAttachAnswer> attach(std::uint16_t tcp_port, std::string_view host,
+                                         std::string_view busid) override;
+  core::Result<std::string> detach(UsbipPort port) override;
 
  private:
   core::Result<RunOutput> run(std::vector<std::string> args) {
@@ -41,51 +55,64 @@ class LinuxUsbipTool final : public UsbipTool {
   std::chrono::milliseconds limit_;
 };
 
-// The Linux tool's "Port NN:" lines, renumbered from 1.
-std::string renumber_listing(std::string_view listing) {
-  std::string out;
-  while (!listing.empty()) {
-    auto end = listing.find('\n');
-    auto line = listing.substr(0, end == std::string_view::npos ? listing.size() : end + 1);
-    listing.remove_prefix(line.size());
-    auto text = core::trim_ascii_space(line);
-    auto colon = text.find(':');
-    std::optional<std::uint32_t> port;
-    if (text.starts_with("Port ") && colon != std::string_view::npos)
-      port = core::parse_decimal_as<std::uint32_t>(core::trim_ascii_space(text.substr(5, colon - 5)));
-    if (!port) {
-      out += line;
-      continue;
-    }
-    out += fmt::format("Port {:02}{}", *port + 1, text.substr(colon));
-    if (line.back() == '\n') out += '\n';
-  }
-  return out;
+std::unexpected<core::Error> refused(std::string_view what, const RunOutput& run) {
+  return core::fail(core::Errc::refused, fmt::format("usbip {} falló (exit code: {}): {}", what, run.exit_code,
+                                                     tool_said(run.out, run.err)));
 }
 
-core::Result<RunOutput> LinuxUsbipTool::list_ports() {
+core::Result<std::vector<UsbipAttachment>> LinuxUsbipTool::list() {
   auto listing = run({"port"});
-  if (listing) listing->out = renumber_listing(listing->out);
-  return listing;
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  if (listing->exit_code != 0) return refused("port", *listing);
+  return read_port_listing(listing->out);
 }
 
-core::Result<RunOutput> LinuxUsbipTool::detach(std::uint32_t port) {
-  if (port == 0) return core::fail(core::Errc::invalid, "usbip: port 0 names no attachment");
-  return run({"detach", "-p", std::to_string(port - 1)});
+core::Result<std::string> LinuxUsbipTool::detach(UsbipPort port) {
+  auto number = std::to_string(port.number);
+  auto detached = run({"detach", "-p", number});
+  if (!detached) return std::unexpected(std::move(detached.error()));
+  if (detached->exit_code != 0) return refused("detach -p " + number, *detached);
+  // It says how the detach went in a note ("usbip: info: Port 3 is now detached!").
+  auto any = [](std::string_view) { return true; };
+  auto said = last_line_that(detached->err, any);
+  return std::string(said.empty() ? last_line_that(detached->out, any) : said);
 }
 
-core::Result<RunOutput> LinuxUsbipTool::attach(std::uint16_t tcp_port, std::string_view host, std::string_view busid) {
+core::Result<UsbipAttachAnswer> LinuxUsbipTool::attach(std::uint16_t tcp_port, std::string_view host,
+                                                       std::string_view busid) {
   auto attached = run(
       {"--tcp-port", std::to_string(tcp_port), "attach", "-r", std::string(host), "-b", std::string(busid)});
-  if (!attached || attached->exit_code != 0) return attached;
-  // The Linux tool prints no port number; its port listing names the new attachment.
-  auto listing = list_ports();
-  if (!listing) return attached;
-  auto ports = ports_naming(listing->out, fmt::format("usbip://{}:{}/{}", host, tcp_port, busid));
-  if (ports.empty()) return attached;
-  if (!attached->out.empty() && attached->out.back() != '\n') attached->out += '\n';
-  attached->out += std::to_string(ports.back()) + "\n";
-  return attached;
+  if (!attached) return std::unexpected(std::move(attached.error()));
+  if (attached->exit_code != 0)
+    return UsbipAttachAnswer(UsbipRefusal{attached->exit_code, tool_said(attached->out, attached->err)});
+  // The tool prints no port number; its port listing names the new attachment. An older one of the
+  // same remote is the caller's to release before: the last named is taken.
+  auto listing = list();
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  const UsbipRemote wanted{std::string(host), tcp_port, std::string(busid)};
+  std::optional<UsbipPort> port;
+  for (const auto& attachment : *listing)
+    if (attachment.remote == wanted) port = attachment.port;
+  if (!port)
+    return core::fail(core::Errc::link_lost,
+                      fmt::format("usbip port ya no nombra el adjunto a usbip://{}:{}/{}", host, tcp_port, busid));
+  return UsbipAttachAnswer(*port);
+}
+
+// "usbip://HOST:PORT/BUSID", the host as the attach named it.
+std::optional<UsbipRemote> read_remote(std::string_view text) {
+  constexpr std::string_view scheme = "usbip://";
+  if (!text.starts_with(scheme)) return std::nullopt;
+  text.remove_prefix(scheme.size());
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto authority = text.substr(0, slash);
+  auto busid = text.substr(slash + 1);
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || busid.empty()) return std::nullopt;
+  auto tcp_port = core::parse_decimal_as<std::uint16_t>(authority.substr(colon + 1));
+  if (!tcp_port) return std::nullopt;
+  return UsbipRemote{std::string(authority.substr(0, colon)), *tcp_port, std::string(busid)};
 }
 
 }  // namespace
@@ -115,25 +142,34 @@ std::optional<fs::path> find_usbip_tool(const std::string& search_path) {
   return find_tool(system_places, nullptr, "usbip");
 }
 
-std::vector<std::uint32_t> ports_naming(std::string_view listing, std::string_view needle) {
-  std::vector<std::uint32_t> ports;
-  std::optional<std::uint32_t> current;
+std::vector<UsbipAttachment> read_port_listing(std::string_view listing) {
+  constexpr std::string_view remote_mark = "-> ";
+  std::vector<UsbipAttachment> attachments;
+  bool open = false;  // the last "Port" line opened an attachment
   while (!listing.empty()) {
     auto end = listing.find('\n');
     auto line = core::trim_ascii_space(listing.substr(0, end));
     listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
     if (line.starts_with("Port ")) {
       auto rest = line.substr(5);
-      current = core::parse_decimal_as<std::uint32_t>(core::trim_ascii_space(rest.substr(0, rest.find(':'))));
-    } else if (current && line.find(needle) != std::string_view::npos) {
-      ports.push_back(*current);
+      auto number = core::parse_decimal_as<std::uint32_t>(core::trim_ascii_space(rest.substr(0, rest.find(':'))));
+      open = number.has_value();
+      if (open) attachments.push_back({.port = {*number}, .remote = std::nullopt});
+      continue;
     }
+    auto mark = line.find(remote_mark);
+    if (!open || mark == std::string_view::npos || attachments.back().remote) continue;
+    attachments.back().remote = read_remote(core::trim_ascii_space(line.substr(mark + remote_mark.size())));
   }
-  return ports;
+  return attachments;
 }
 
-std::string usbip_needle(std::uint16_t tcp_port, std::string_view busid) {
-  return fmt::format("usbip://127.0.0.1:{}/{}", tcp_port, busid);
+std::string tool_said(std::string_view out, std::string_view err) {
+  // The tool notes on its standard error what it goes on with ("usbip: info: using port 3240"):
+  // those lines say nothing about how it ended.
+  auto said = last_line_that(err, [](std::string_view line) { return !line.starts_with("usbip: info: "); });
+  if (said.empty()) said = last_line_that(out, [](std::string_view) { return true; });
+  return std::string(said);
 }
 
 std::unique_ptr<UsbipTool> open_usbip_tool(fs::path program, std::chrono::milliseconds limit) {

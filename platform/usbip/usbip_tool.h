@@ -1,6 +1,6 @@
-// The USB/IP attach tool (usbip-win2's usbip.exe on Windows), shaped after what the bridge asks of
-// it: list the attached ports, attach the bridge's device, detach a port. Here the Linux usbip tool
-// stands in for it.
+// The USB/IP attach tool, shaped after what the bridge asks of it: list the attached ports, attach
+// the bridge's device, detach a port. On Linux it is the usbip tool of the kernel's USB/IP tools,
+// and its answers come back as records, never as text for the caller to read.
 #pragma once
 
 #include <chrono>
@@ -11,10 +11,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/result.h"
-#include "platform/process/process.h"
 
 namespace larkspool::platform {
 
@@ -30,29 +30,66 @@ std::optional<std::filesystem::path> find_tool(std::span<const std::filesystem::
 // system's sbin folders.
 std::optional<std::filesystem::path> find_usbip_tool(const std::string& search_path);
 
-// Windows ports that the tool's port listing ties to `needle`: a line "Port N: ..." opens port N
-// (a number that does not parse opens none), and every later line containing the needle names the
-// open port, once per such line. Lines end at LF, a CR before it is dropped, each line is trimmed.
-std::vector<std::uint32_t> ports_naming(std::string_view listing, std::string_view needle);
+// A port of the virtual host controller (vhci-hcd), numbered as the kernel and the tool number
+// it: from 0, the number "usbip port" lists and "usbip detach -p" takes.
+struct UsbipPort {
+  std::uint32_t number = 0;
+  bool operator==(const UsbipPort&) const = default;
+};
 
-// "usbip://127.0.0.1:{port}/{busid}", as the listing names an attachment to the local server.
-std::string usbip_needle(std::uint16_t tcp_port, std::string_view busid);
+// Where an attached device comes from: the server and the bus id there.
+struct UsbipRemote {
+  std::string host;
+  std::uint16_t tcp_port = 0;
+  std::string busid;
+  bool operator==(const UsbipRemote&) const = default;
+};
+
+// One port of the tool's port listing; no remote when the tool knows none for it.
+struct UsbipAttachment {
+  UsbipPort port;
+  std::optional<UsbipRemote> remote;
+  bool operator==(const UsbipAttachment&) const = default;
+};
+
+// What the tool said when it ended with an exit code other than 0: the code, and the last line it
+// wrote (its standard error, or its standard output when that is empty once trimmed).
+struct UsbipRefusal {
+  int exit_code = 0;
+  std::string said;
+  bool operator==(const UsbipRefusal&) const = default;
+};
+
+// An attach takes a port, or the tool refuses it.
+using UsbipAttachAnswer = std::variant<UsbipPort, UsbipRefusal>;
+
+// The attachments of the port listing "usbip port" prints: a line "Port NN: ..." opens one (a
+// number that does not parse opens none), a later line "BUSID -> usbip://HOST:PORT/BUSID" names
+// its remote. Lines end at LF, a CR before it is dropped, each line is trimmed.
+std::vector<UsbipAttachment> read_port_listing(std::string_view listing);
+
+// The last line a run of the tool wrote, trimmed: of its standard error, leaving out the lines it
+// notes what it goes on with on ("usbip: info: ..."), or else of its standard output; empty when
+// there is none.
+std::string tool_said(std::string_view out, std::string_view err);
 
 // Every call blocks until the tool ends (at most the time limit): run it off the runtime workers.
-// A failure means the tool could not be started or waited for, or ran past the limit; any exit
-// code is a result. Ports are numbered from 1 as usbip-win2 numbers them, so 0 can mean "none";
-// the Linux tool counts from 0, and its backend translates both ways.
+// A failure means the tool could not be started or waited for, or ran past the limit; list and
+// detach fail as well when the tool refuses (Errc::refused, its exit code and last line in the
+// detail).
 class UsbipTool {
  public:
   virtual ~UsbipTool() = default;
   virtual const std::filesystem::path& program() const = 0;
   // "port": the attached ports.
-  virtual core::Result<RunOutput> list_ports() = 0;
-  // "--tcp-port P attach -r HOST -b BUSID": exit code 0 means attached, and the last line of the
-  // standard output is the port number.
-  virtual core::Result<RunOutput> attach(std::uint16_t tcp_port, std::string_view host, std::string_view busid) = 0;
-  // "detach -p N".
-  virtual core::Result<RunOutput> detach(std::uint32_t port) = 0;
+  virtual core::Result<std::vector<UsbipAttachment>> list() = 0;
+  // "--tcp-port P attach -r HOST -b BUSID". The tool prints no port: the port listing names the
+  // new attachment. After an attach the tool made, a listing it refuses fails with Errc::refused,
+  // one that no longer names the attachment with Errc::link_lost; no failure to run has either code.
+  virtual core::Result<UsbipAttachAnswer> attach(std::uint16_t tcp_port, std::string_view host,
+                                                 std::string_view busid) = 0;
+  // "detach -p N": the last line the tool wrote about it.
+  virtual core::Result<std::string> detach(UsbipPort port) = 0;
 };
 
 // The tool at `program`; runs end after `limit`.

@@ -124,7 +124,7 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
   StandInUsbip tool(env_.root());
   tool.serve(context_);
   io_.watch_tool_runs(context_);
-  auto attached_port = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto attached_port = std::make_shared<AttachedPortCell>();
   auto attached = io_.spawn(usbip_attach(UsbipParts(context_), attached_port, std::chrono::milliseconds(0), 3240,
                                          core::steady_awaiting_clock()));
   wait_result(attached);
@@ -133,7 +133,7 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
   cycle();
   EXPECT_EQ(server.accepted(), 0);
 
-  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), attached_port->exchange(0)));
+  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), attached_port->take()));
   wait_result(detached);
   cycle();
   EXPECT_EQ(server.accepted(), 1);

@@ -36,31 +36,51 @@ class UsbipAttach : public ::testing::Test {
   IoThread io_;
   testkit::CapturedLog log_;
   BridgeContext context_ = tool_.served(test_bridge_context(false, env_, log_.log()));
-  AttachedPort port_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  AttachedPort port_ = std::make_shared<AttachedPortCell>();
 };
 
+// The log names ports as Linux numbers them, the numbers "usbip port" lists and "usbip detach -p"
+// takes.
 TEST_F(UsbipAttach, StalePortsOfThisBridgeAreDetachedBeforeTheAttach) {
-  tool_.set("port.0", "usbip://127.0.0.1:3240/1-1\n");  // left by an earlier run: hub port 1
+  tool_.set("port.0", "usbip://127.0.0.1:3240/1-1\n");  // left by an earlier run
   tool_.set("port.1", "usbip://127.0.0.1:3241/1-1\n");  // another local port: left alone
   tool_.set("port.2", "usbip://127.0.0.1:3240/1-2\n");  // another bus id: left alone
+  tool_.set("port.3", "usbip://127.0.0.2:3240/1-1\n");  // another host: left alone
+  tool_.set("port.4", "usbip://127.0.0.1:3240/1-1\n");  // left by an earlier run
   attach(3240);
   EXPECT_EQ(tool_.calls(),
             "port\n"
             "detach\t-p\t0\n"
+            "detach\t-p\t4\n"
             "--tcp-port\t3240\tattach\t-r\t127.0.0.1\t-b\t1-1\n"
             "port\n");
-  EXPECT_EQ(port_->load(), 1u);  // the freed slot, reported from 1
+  EXPECT_EQ(port_->peek(), platform::UsbipPort{0});  // the first free port
   EXPECT_TRUE(attached());
-  EXPECT_TRUE(has_log_line(log_, "driver: puerto 1 apuntaba a este puente; se suelta$"));
-  EXPECT_TRUE(has_log_line(log_, "driver: detach del puerto 1: $"));
-  EXPECT_TRUE(has_log_line(log_, literal("driver: adjuntado (puerto 1 del hub virtual)")));
+  EXPECT_TRUE(has_log_line(log_, "driver: puerto 0 apuntaba a este puente; se suelta$"));
+  EXPECT_TRUE(has_log_line(log_, "driver: puerto 4 apuntaba a este puente; se suelta$"));
+  EXPECT_TRUE(has_log_line(log_, literal("driver: detach del puerto 0: usbip: info: Port 0 is now detached!") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("driver: detach del puerto 4: usbip: info: Port 4 is now detached!") + "$"));
+  EXPECT_TRUE(has_log_line(log_, literal("driver: adjuntado (puerto 0 del hub virtual)")));
   EXPECT_EQ(status(), std::nullopt);
 
-  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), port_->exchange(0)));
+  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), port_->take()));
   wait_result(detached);
+  EXPECT_EQ(port_->peek(), std::nullopt);
   EXPECT_FALSE(attached());
   EXPECT_FALSE(tool_.attached(0));
   EXPECT_TRUE(tool_.attached(1));
+  EXPECT_TRUE(tool_.attached(2));
+  EXPECT_TRUE(tool_.attached(3));
+  EXPECT_FALSE(tool_.attached(4));
+}
+
+// A detach the tool refuses is logged with its words.
+TEST_F(UsbipAttach, ARefusedDetachIsLogged) {
+  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), platform::UsbipPort{16}));
+  wait_result(detached);
+  EXPECT_TRUE(has_log_line(log_, literal("driver: detach: usbip detach -p 16 falló (exit code: 1): usbip: error: "
+                                         "Invalid port 16 > maxports 16") +
+                                     "$"));
 }
 
 // The status keeps its Spanish words and carries the page's key: the advice's kind when the vhci
@@ -82,7 +102,7 @@ TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
     context_.status->set(std::nullopt);
     tool_.set("attach.exit", "1");
     tool_.set("attach.out", "usbip: conectando\nusbip: el puerto no responde\n");
-    port_->store(9);
+    port_->store(platform::UsbipPort{9});
     attach(3240);
     auto advice = attach_advice(folder);
     const std::string text = "usbip attach falló (exit code: 1): usbip: el puerto no responde";
@@ -98,16 +118,31 @@ TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
     EXPECT_EQ(status(),
               std::optional<std::string>("{\"text\":\"Linux no ha adjuntado el mando: " + text + ". " + advice +
                                          "\",\"online\":true,\"key\":\"" + c.key + "\",\"values\":" + values + "}"));
-    EXPECT_EQ(port_->load(), 9u);  // kept as it was
+    EXPECT_EQ(port_->peek(), platform::UsbipPort{9});  // kept as it was
   }
 }
 
-TEST_F(UsbipAttach, DetachOfPortZeroRunsNothing) {
+// The tool attached, but the port was free again before its listing: nothing is held, and the
+// status says what happened in the tool's terms, not as a run that failed.
+TEST_F(UsbipAttach, AnAttachTheListingNoLongerNamesHoldsNothing) {
+  tool_.set("attach.dropped", "");
+  attach(3240);
+  EXPECT_FALSE(attached());
+  EXPECT_EQ(port_->peek(), std::nullopt);
+  const std::string text = "usbip port ya no nombra el adjunto a usbip://127.0.0.1:3240/1-1";
+  EXPECT_TRUE(has_log_line(log_, literal("driver: " + text) + "$"));
+  auto shown = status();
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->find("\"values\":{\"detail\":\"" + text + "\""), std::string::npos) << *shown;
+  EXPECT_EQ(shown->find("detailKey"), std::string::npos) << *shown;
+}
+
+TEST_F(UsbipAttach, DetachOfNoPortRunsNothing) {
   tool_.set("port.0", "usbip://127.0.0.1:3240/1-1\n");
   attach(3240);
   ASSERT_TRUE(attached());
   std::string before = tool_.calls();
-  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), 0));
+  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), std::nullopt));
   wait_result(detached);
   EXPECT_FALSE(attached());
   EXPECT_EQ(tool_.calls(), before);
@@ -120,27 +155,14 @@ TEST_F(UsbipAttach, ASwitchEndsTheWaitForAToolThatHangs) {
   ASSERT_TRUE(eventually([&] { return fs::exists(tool_.state() / "hung.attach.pid"); }));
   context_.cells->switch_server("otro-" + std::to_string(seen));
   wait_result(done);
-  EXPECT_EQ(port_->load(), 0u);
+  EXPECT_EQ(port_->peek(), std::nullopt);
   EXPECT_FALSE(attached());
   // The abandoned run is ours to end.
   auto pid = std::stoi(read_file(tool_.state() / "hung.attach.pid"));
   ::kill(pid, SIGKILL);
 }
 
-TEST(AttachOutput, PortNumberOfTheLastLine) {
-  const std::pair<const char*, std::uint32_t> cases[] = {
-      {"7\n", 7}, {"", 0}, {"\n\n", 0}, {"hola\n", 0}, {"a\n 12 \r\n\n", 12}, {"+3", 3}, {"++3", 0}, {"4294967296", 0},
-  };
-  for (auto [out, port] : cases) {
-    SCOPED_TRACE(out);
-    EXPECT_EQ(attach_output_port(out), port);
-  }
-}
-
-TEST(AttachOutput, FailureDetailAndExitStatus) {
-  EXPECT_EQ(attach_failure_detail("uno\ndos\n", "  \n"), "dos");
-  EXPECT_EQ(attach_failure_detail("uno\n", "error: a\nerror: b\r\n"), "error: b");
-  EXPECT_EQ(attach_failure_detail("", ""), "");
+TEST(AttachOutput, ExitStatus) {
   EXPECT_EQ(exit_status_text(1), "exit code: 1");
   EXPECT_EQ(exit_status_text(-1073741515), "exit code: 0xc0000135");
 }
