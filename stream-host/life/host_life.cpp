@@ -312,7 +312,8 @@ asio::awaitable<void> run_host_life(HostLifeParts parts, HostLifeOptions options
     }
     std::optional<RunningHost> running;
     // The running host's sessions and tasks run on strands of their own: however the loop ended,
-    // they end before the life does, and no cancel cuts that short.
+    // they end before the life does, and no cancel cuts that short. The start is the loop's own
+    // first step, so a life cancelled before it has nothing to stop.
     // Named before it is awaited (core/async/coroutine_rules.h).
     auto life = core::with_last_steps(start_and_run(parts, options, running), stop_if_started(parts, running, options));
     co_await std::move(life);
