@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <ostream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ constexpr DesktopCase desktop_cases[] = {
     {"X", false, "host.live.why.noFreeXOutput"},
     {"Wayland", true, "host.live.why.waylandSession"},
 };
+void PrintTo(const DesktopCase& c, std::ostream* os) { *os << c.name; }
 
 class HostLifeDesktop : public HostLife, public ::testing::WithParamInterface<DesktopCase> {};
 INSTANTIATE_TEST_SUITE_P(WaylandOrX, HostLifeDesktop, ::testing::ValuesIn(desktop_cases),
