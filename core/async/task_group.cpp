@@ -86,4 +86,9 @@ asio::awaitable<void> TaskGroup::join() {
 
 std::size_t TaskGroup::running() const { return state_->running(); }
 
+asio::awaitable<void> detail::end_all(TaskGroup& group) {
+  group.abort();
+  co_await group.join();
+}
+
 }  // namespace larkspool::core

@@ -1,19 +1,18 @@
 // The host's life.
 #include "stream-host/life/host_life.h"
 
-#include <exception>
+#include <optional>
 #include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/channel.h"
-#include "core/async/task.h"
+#include "core/async/last_steps.h"
 #include "core/clocks/unix_clock.h"
 #include "stream-contract/key_words.h"
 #include "stream-host/life/host_lines.h"
@@ -242,35 +241,66 @@ asio::awaitable<void> stop_host(HostLifeParts& parts, RunningHost& running, cons
   parts.tell_page("pending", pending_admission_json({}));
 }
 
-// Runs `body` to its end even when the caller is cancelled meanwhile: it is spawned apart, with no
-// cancellation of its own. True when the caller was cancelled.
-asio::awaitable<bool> run_to_end(asio::awaitable<void> body, core::Log log) {
+// One start of the host, and its loop until the host stops. What it started is left in `running`
+// for its stop.
+asio::awaitable<void> start_and_run(HostLifeParts& parts, HostLifeOptions& options,
+                                    std::optional<RunningHost>& running) {
   auto executor = co_await asio::this_coro::executor;
-  auto [done_tx, done_rx] = core::oneshot_channel<bool>();
-  asio::co_spawn(executor, std::move(body), [done = std::move(done_tx), log](std::exception_ptr error) mutable {
-    core::log_unless_cancelled(error, log);
-    done.send(true);
-  });
-  bool cancelled = false;
-  for (;;) {
-    bool ended = false;
-    try {
-      co_await done_rx.recv();
-      ended = true;
-    } catch (...) {
-      cancelled = true;
-    }
-    if (ended) co_return cancelled;
-    co_await asio::this_coro::reset_cancellation_state();
+  auto& slot = *parts.slot;
+  const auto& log = parts.log;
+  options.start.settings = parts.settings;
+  options.start.blocking_pool = parts.blocking_pool;
+  options.start.data = parts.data;
+  options.start.seal = parts.seal;
+  // Named before it is awaited (core/async/coroutine_rules.h).
+  auto starting = start_streaming_host(options.start, parts.log);
+  auto started = co_await std::move(starting);
+  if (!started) {
+    const auto& error = started.error();
+    log_host(log, fmt::format("no arranca: {}: {}", contract::key_words(error.key), error.detail));
+    HostStatus failed;
+    failed.error = error;
+    // Switched off before the error is shown, so whoever sees it sees the host off. The error
+    // stays shown until the page switches the host on again or changes a setting.
+    slot.enabled.store(false);
+    publish(parts, failed);
+    co_await slot.restart.wait();
+    co_return;
   }
+
+  // This start applies every setting saved so far.
+  slot.later_keys.set({});
+  auto [merged_tx, merged_rx] = core::mpsc_channel<HostLoopItem>();
+  running.emplace(RunningHost{std::move(*started), {}, std::move(merged_rx), nullptr});
+  running->host_events = std::make_shared<contract::HostEventReceiver>(std::move(running->started.host_events));
+  auto& handle = *running->started.handle;
+  HostStatus status = running->started.status;
+  // What an earlier start left to ask the person (the ledger's) shows from the first status on.
+  status.forget = handle.forget_prompts();
+  set_running_host(slot, running->started.handle);
+  publish(parts, status);
+  log_host(log, fmt::format("escuchando en {}", status.address));
+
+  spawn_forwarders(executor, parts, *running, std::move(merged_tx));
+
+  HostRun run(parts, options, handle, std::move(status));
+  // The items never end while the restart forwarder runs.
+  while (auto item = co_await running->items.recv())
+    if (run.take(std::move(*item))) break;
+}
+
+asio::awaitable<void> stop_if_started(HostLifeParts& parts, std::optional<RunningHost>& running,
+                                      const HostLifeOptions& options) {
+  if (!running) co_return;
+  // Named before it is awaited (core/async/coroutine_rules.h).
+  auto stopping = stop_host(parts, *running, options);
+  co_await std::move(stopping);
 }
 
 }  // namespace
 
 asio::awaitable<void> run_host_life(HostLifeParts parts, HostLifeOptions options) {
-  auto executor = co_await asio::this_coro::executor;
   auto& slot = *parts.slot;
-  const auto& log = parts.log;
   // What the person refuses holds for the program's life, whichever start of the host heard it.
   if (!options.start.pairing_ledger) options.start.pairing_ledger = std::make_shared<PairingLedger>();
   for (;;) {
@@ -280,58 +310,13 @@ asio::awaitable<void> run_host_life(HostLifeParts parts, HostLifeOptions options
       co_await slot.restart.wait();
       continue;
     }
-    // Named before it is awaited (core/async/coroutine_rules.h).
-    options.start.settings = parts.settings;
-    options.start.blocking_pool = parts.blocking_pool;
-    options.start.data = parts.data;
-    options.start.seal = parts.seal;
-    auto starting = start_streaming_host(options.start, parts.log);
-    auto started = co_await std::move(starting);
-    if (!started) {
-      const auto& error = started.error();
-      log_host(log, fmt::format("no arranca: {}: {}", contract::key_words(error.key), error.detail));
-      HostStatus failed;
-      failed.error = error;
-      // Switched off before the error is shown, so whoever sees it sees the host off. The error
-      // stays shown until the page switches the host on again or changes a setting.
-      slot.enabled.store(false);
-      publish(parts, failed);
-      co_await slot.restart.wait();
-      continue;
-    }
-
-    // This start applies every setting saved so far.
-    slot.later_keys.set({});
-    auto [merged_tx, merged_rx] = core::mpsc_channel<HostLoopItem>();
-    RunningHost running{std::move(*started), {}, std::move(merged_rx), nullptr};
-    running.host_events = std::make_shared<contract::HostEventReceiver>(std::move(running.started.host_events));
-    auto& handle = *running.started.handle;
-    HostStatus status = running.started.status;
-    // What an earlier start left to ask the person (the ledger's) shows from the first status on.
-    status.forget = handle.forget_prompts();
-    set_running_host(slot, running.started.handle);
-    publish(parts, status);
-    log_host(log, fmt::format("escuchando en {}", status.address));
-
-    spawn_forwarders(executor, parts, running, std::move(merged_tx));
-
-    HostRun run(parts, options, handle, std::move(status));
-    std::exception_ptr stopped_from_outside;
-    try {
-      // The items never end while the restart forwarder runs.
-      while (auto item = co_await running.items.recv())
-        if (run.take(std::move(*item))) break;
-    } catch (...) {
-      stopped_from_outside = std::current_exception();
-    }
+    std::optional<RunningHost> running;
     // The running host's sessions and tasks run on strands of their own: however the loop ended,
-    // they end before the life does, and no cancel cuts that short.
-    if (stopped_from_outside) co_await asio::this_coro::reset_cancellation_state();
+    // they end before the life does, and no cancel cuts that short. The start is the loop's own
+    // first step, so a life cancelled before it has nothing to stop.
     // Named before it is awaited (core/async/coroutine_rules.h).
-    auto stopping = run_to_end(stop_host(parts, running, options), log);
-    bool cancelled = co_await std::move(stopping);
-    if (stopped_from_outside) std::rethrow_exception(stopped_from_outside);
-    if (cancelled) co_return;
+    auto life = core::with_last_steps(start_and_run(parts, options, running), stop_if_started(parts, running, options));
+    co_await std::move(life);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/settings/settings.h"
 #include "stream-host/state/running/host_handle.h"
 #include "stream-host/state/running/session_record.h"
+#include "testkit/net/ports.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/phone_wire.h"
 

@@ -7,8 +7,8 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/async/last_steps.h"
 #include "core/async/task.h"
-#include "core/async/task_group.h"
 #include "platform/process/thread.h"
 #include "stream-host/session/runtime/endpoint_binding.h"
 #include "stream-host/session/runtime/media_address.h"

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <ostream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -37,7 +38,27 @@ TEST_F(HostLife, AnEmptyHostNameSettingShowsTheMachinesName) {
   EXPECT_NE(info->body.find("<hostname>" + host + "</hostname>"), std::string::npos) << info->body;
 }
 
-TEST_F(HostLife, SessionEventsShapeTheStatus) {
+// A session's events shape the status on either desktop. On Wayland every session's panel says
+// why its picture and control reach only XWayland, whatever its display preparation noted; on X
+// the display's own note stands.
+struct DesktopCase {
+  const char* name;
+  bool wayland;
+  const char* note;  // the session's panel says
+};
+constexpr DesktopCase desktop_cases[] = {
+    {"X", false, "host.live.why.noFreeXOutput"},
+    {"Wayland", true, "host.live.why.waylandSession"},
+};
+void PrintTo(const DesktopCase& c, std::ostream* os) { *os << c.name; }
+
+class HostLifeDesktop : public HostLife, public ::testing::WithParamInterface<DesktopCase> {};
+INSTANTIATE_TEST_SUITE_P(WaylandOrX, HostLifeDesktop, ::testing::ValuesIn(desktop_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(HostLifeDesktop, SessionEventsShapeTheStatus) {
+  const auto& desktop = GetParam();
+  options_.wayland_session = desktop.wayland;
   std::promise<contract::HostEventSender> events;
   own_sessions_ = [&events](SessionRuntimeArgs args) -> asio::awaitable<void> {
     events.set_value(args.host_events);
@@ -49,7 +70,14 @@ TEST_F(HostLife, SessionEventsShapeTheStatus) {
   run_life();
   ASSERT_TRUE(testkit::eventually_ready(started));
   auto sender = started.get();
-  wait_status(has("\"on\":true"));
+  auto idle = wait_status(has("\"on\":true"));
+  EXPECT_NE(idle.find("\"session\":null"), std::string::npos) << idle;  // no session, no note
+  // The host itself runs all the same: a client finds it.
+  auto client = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
+  ASSERT_TRUE(client.has_value());
+  auto info = client->http_get(*options_.start.http_port, "/serverinfo");
+  ASSERT_TRUE(info.has_value()) << info.error().detail;
+  EXPECT_NE(info->body.find("<hostname>"), std::string::npos) << info->body;
 
   sender.send(contract::HostEvent{contract::HostEvent::Announced{contract::VideoCodec::Hevc, 1280, 720, 60, 20000, 2}});
   auto json = wait_status(has("\"phase\":\"announced\""));
@@ -58,9 +86,11 @@ TEST_F(HostLife, SessionEventsShapeTheStatus) {
             std::string::npos)
       << json;
   sender.send(contract::HostEvent{contract::HostEvent::Launched{"Móvil \"1\""}});
+  sender.send(contract::HostEvent{contract::HostEvent::DisplayNotice{"host.live.why.noFreeXOutput"}});
   sender.send(contract::HostEvent{contract::HostEvent::FirstFrame{std::chrono::milliseconds(1234)}});
   json = wait_status(has("\"first_frame_ms\":1234"));
   EXPECT_NE(json.find("\"client\":\"Móvil \\\"1\\\"\",\"phase\":\"streaming\""), std::string::npos) << json;
+  EXPECT_NE(json.find(fmt::format("\"display_note\":\"{}\"", desktop.note)), std::string::npos) << json;
   sender.send(contract::HostEvent{contract::notice("capture.error.accessLost", "x")});
   wait_status(
       has("\"error\":{\"key\":\"capture.error.accessLost\",\"detail\":\"se perdió el acceso a la pantalla: x\"}"));
@@ -95,44 +125,6 @@ TEST_F(HostLife, SessionEventsShapeTheStatus) {
   EXPECT_TRUE(log_has("host de streaming: el codificador de vídeo falló (3)"));
   EXPECT_FALSE(log_has("capture.error.accessLost"));
   EXPECT_FALSE(log_has("encode.error.backend"));
-}
-
-// On a Wayland desktop every session's panel says why its picture and control reach only
-// XWayland, whatever its display preparation noted; on X the display's own note stands.
-class HostLifeDesktop : public HostLife, public ::testing::WithParamInterface<bool> {};
-INSTANTIATE_TEST_SUITE_P(WaylandOrX, HostLifeDesktop, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Wayland" : "X"; });
-
-TEST_P(HostLifeDesktop, ASessionsNoteSaysWhatTheDesktopLacks) {
-  const bool wayland = GetParam();
-  std::promise<contract::HostEventSender> events;
-  options_.wayland_session = wayland;
-  own_sessions_ = [&events](SessionRuntimeArgs args) -> asio::awaitable<void> {
-    events.set_value(args.host_events);
-    while (auto command = co_await args.commands.recv()) {
-      if (std::holds_alternative<SessionCommand::Shutdown>(command->value)) co_return;
-    }
-  };
-  auto started = events.get_future();
-  run_life();
-  ASSERT_TRUE(testkit::eventually_ready(started));
-  auto sender = started.get();
-  auto idle = wait_status(has("\"on\":true"));
-  EXPECT_NE(idle.find("\"session\":null"), std::string::npos) << idle;  // no session, no note
-  // The host itself runs all the same: a client finds it.
-  auto client = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
-  ASSERT_TRUE(client.has_value());
-  auto info = client->http_get(*options_.start.http_port, "/serverinfo");
-  ASSERT_TRUE(info.has_value()) << info.error().detail;
-  EXPECT_NE(info->body.find("<hostname>"), std::string::npos) << info->body;
-  sender.send(contract::HostEvent{contract::HostEvent::Launched{"Móvil"}});
-  sender.send(contract::HostEvent{contract::HostEvent::DisplayNotice{"host.live.why.noFreeXOutput"}});
-  sender.send(contract::HostEvent{contract::HostEvent::FirstFrame{std::chrono::milliseconds(5)}});
-  auto json = wait_status(has("\"first_frame_ms\":5"));
-  EXPECT_NE(json.find(wayland ? "\"display_note\":\"host.live.why.waylandSession\""
-                              : "\"display_note\":\"host.live.why.noFreeXOutput\""),
-            std::string::npos)
-      << json;
 }
 
 TEST_F(HostLife, ANewPublicAddressReachesThePageWithoutALogLineOfItsOwn) {
