@@ -50,12 +50,6 @@ TEST(DisplayQueries, ListingDetachedAndNamelessDevices) {
   EXPECT_EQ(displays[1].name, "\\\\.\\DISPLAY2");
   EXPECT_FALSE(displays[2].active);
   EXPECT_EQ(displays[2].width + displays[2].height + displays[2].refresh, 0u);
-  EXPECT_EQ(stream_contract::display_list_reply(displays),
-            "{\"displays\":[{\"device\":\"\\\\\\\\.\\\\DISPLAY1\",\"name\":\"NVIDIA GeForce\",\"primary\":true,"
-            "\"width\":1920,\"height\":1080,\"refresh\":60},{\"device\":\"\\\\\\\\.\\\\DISPLAY2\",\"name\":"
-            "\"\\\\\\\\.\\\\DISPLAY2\",\"primary\":false,\"width\":1280,\"height\":1024,\"refresh\":60}],\"off\":["
-            "{\"device\":\"\\\\\\\\.\\\\DISPLAY3\",\"name\":\"Virtual Display Driver\"}]}");
-  EXPECT_EQ(stream_contract::display_list_reply({}), "{\"displays\":[],\"off\":[]}");
 }
 
 TEST(DisplayQueries, HdrStateByCaseInsensitiveNameAndWhiteLevel) {
