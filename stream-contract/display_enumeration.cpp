@@ -1,11 +1,6 @@
 // The display queries on the display system.
 #include "stream-contract/display_enumeration.h"
 
-#include <fmt/format.h>
-
-#include "core/text/ascii.h"
-#include "core/text/json_writer.h"
-
 namespace larkspool::stream_contract {
 
 std::vector<DisplayInfo> enumerate_displays(const DisplayChoice& platform) {
@@ -30,31 +25,6 @@ bool virtual_monitor_present(const DisplayChoice& platform) {
 
 std::vector<DisplayMode> list_display_modes(std::string_view device, const DisplayChoice& platform) {
   return platform::open_display_system({.platform = platform})->list_modes(device).value_or(std::vector<DisplayMode>{});
-}
-
-std::string display_json_line(const DisplayInfo& display) {
-  return fmt::format("{{\"device\":{},\"name\":{},\"primary\":{},\"width\":{},\"height\":{},\"refresh\":{}}}",
-                     core::json_escape_into(display.device), core::json_escape_into(display.name),
-                     display.primary ? "true" : "false", display.width, display.height, display.refresh);
-}
-
-std::string off_display_json_line(const DisplayInfo& display) {
-  return fmt::format("{{\"device\":{},\"name\":{}}}", core::json_escape_into(display.device),
-                     core::json_escape_into(display.name));
-}
-
-std::string display_list_reply(const std::vector<DisplayInfo>& displays) {
-  std::string on, off;
-  for (const auto& display : displays) {
-    if (display.active) {
-      if (!on.empty()) on += ',';
-      on += display_json_line(display);
-    } else if (is_virtual_display_name(display.name)) {
-      if (!off.empty()) off += ',';
-      off += off_display_json_line(display);
-    }
-  }
-  return "{\"displays\":[" + on + "],\"off\":[" + off + "]}";
 }
 
 }  // namespace larkspool::stream_contract

@@ -44,9 +44,4 @@ std::vector<DisplayMode> list_display_modes(std::string_view device, const Displ
 // Display device names compare without regard to ASCII case.
 using core::equal_ignoring_ascii_case;
 
-// The interface's display list pieces and reply.
-std::string display_json_line(const DisplayInfo& display);
-std::string off_display_json_line(const DisplayInfo& display);
-std::string display_list_reply(const std::vector<DisplayInfo>& displays);
-
 }  // namespace larkspool::stream_contract

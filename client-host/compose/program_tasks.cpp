@@ -38,7 +38,9 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
       return limits;
     };
     auto system_rumble = std::make_shared<client_vh::RumbleTest>(
-        [](std::string motor, std::string pattern) { return client_vh::wgi_rumble_test(motor, pattern); });
+        [parts = client_vh::system_rumble_test_parts()](std::string motor, std::string pattern) {
+          return client_vh::wgi_rumble_test(motor, pattern, parts);
+        });
     options.neighbours.system_rumble_test = [system_rumble] { return system_rumble; };
     options.neighbours.show_window = [show] {
       // Called outside the lock: the window's Show only posts to the window's loop.

@@ -6,6 +6,7 @@
 #include "client-host/tests/display_desk_fixture.h"
 #include "platform/audio/audio.h"
 #include "testkit/desktop/private_pulse.h"
+#include "testkit/displays/display_logon.h"
 
 namespace larkspool {
 namespace {
@@ -70,7 +71,7 @@ TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
         << ::testing::PrintToString(said) << ::testing::PrintToString(journal_changes());
     ASSERT_TRUE(fs::exists(host_dir() / stream_host::attach_witness_name));
     ASSERT_TRUE(fs::exists(host_dir() / stream_host::hdr_witness_name));
-    auto entries = platform::list_run_once(places());
+    auto entries = testkit::run_once_entries(places());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].argv, (std::vector<std::string>{program().string(), "--restaurar-pantallas"}));
   } else {
@@ -131,7 +132,7 @@ TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
 
   EXPECT_EQ(desktop(), before);
   EXPECT_TRUE(witnesses_gone());
-  EXPECT_TRUE(platform::list_run_once(places()).empty());
+  EXPECT_TRUE(testkit::run_once_entries(places()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RestoreRoads, ::testing::ValuesIn(road_cases),
@@ -148,7 +149,7 @@ TEST_F(DisplayDesk, TheNextLogonEntryRunsAtOneLogonOnlyWithoutAWitness) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].exit_code, 0);
   EXPECT_EQ(runs[0].err, "");  // nothing to put back
-  EXPECT_TRUE(platform::list_run_once(places()).empty());
+  EXPECT_TRUE(testkit::run_once_entries(places()).empty());
   EXPECT_TRUE(testkit::run_logon(places(), child_environment()).empty());  // the next logon runs nothing
   EXPECT_EQ(desktop(), before);
 }

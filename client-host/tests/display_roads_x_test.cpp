@@ -8,6 +8,7 @@
 #include "platform/display/detail/x_server.h"
 #include "stream-host/display/display_switching.h"
 #include "testkit/desktop/xrandr_desk.h"
+#include "testkit/displays/display_logon.h"
 
 namespace larkspool {
 namespace {
@@ -153,7 +154,7 @@ TEST_P(XRestoreRoads, KillNineThenTheVerbAndTheNextStartBringTheLayoutBack) {
       EXPECT_EQ(wait_exit(started), 0);
     }
     EXPECT_TRUE(witnesses_gone());
-    EXPECT_TRUE(platform::list_run_once(places()).empty());
+    EXPECT_TRUE(testkit::run_once_entries(places()).empty());
   }
 }
 

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,22 +39,19 @@ double platform::VibrationLevels::*motor_field(const std::string& motor) {
 
 }  // namespace
 
+RumbleTestParts system_rumble_test_parts() {
+  return {.find_gamepad = platform::first_rumble_gamepad, .clock = &core::steady_thread_clock()};
+}
+
 core::Expected<void, HapticFailure> wgi_rumble_test(const std::string& motor, const std::string& pattern,
-                                                    const RumbleTestHooks& hooks) {
+                                                    const RumbleTestParts& parts) {
   using Why = HapticFailure::Why;
-  auto sleep = [&](std::chrono::milliseconds d) {
-    if (hooks.sleep) {
-      hooks.sleep(d);
-    } else {
-      std::this_thread::sleep_for(d);
-    }
-  };
   std::unique_ptr<platform::RumbleGamepad> gamepad;
   for (int tries = 0; tries < gamepad_search_tries && !gamepad; ++tries) {
-    auto found = hooks.find ? hooks.find() : platform::first_rumble_gamepad();
+    auto found = parts.find_gamepad();
     if (!found) return std::unexpected(HapticFailure::said(found.error().detail));
     gamepad = std::move(*found);
-    if (!gamepad) sleep(gamepad_search_pause);
+    if (!gamepad) parts.clock->block_for(gamepad_search_pause);
   }
   if (!gamepad) return std::unexpected(haptic_failure(Why::NotYet));
   if (motor == "probe") return {};
@@ -77,7 +73,7 @@ core::Expected<void, HapticFailure> wgi_rumble_test(const std::string& motor, co
       outcome = std::unexpected(HapticFailure::said(set.error().detail));
       break;
     }
-    sleep(step.duration);
+    parts.clock->block_for(step.duration);
   }
   (void)gamepad->set_vibration(platform::VibrationLevels{});  // the stop; its failure changes nothing
   return outcome;

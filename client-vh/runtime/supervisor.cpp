@@ -25,7 +25,7 @@ namespace {
 asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, RuntimeTaskParts bridge, std::uint16_t usbip_port,
                                           const SupervisorTasks& tasks) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (unsigned starts = 1;; ++starts) {
+  for (;;) {
     // One strand for the runtime and its sessions: a first-wins wait cancels the losing branch from
     // the thread the winner finished on, which must not run that branch at the same moment.
     core::TaskEnd end = co_await core::run_task(asio::make_strand(workers.bridge),
@@ -37,7 +37,6 @@ asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, RuntimeTaskP
     } else {
       tasks.log.line("puente: el bucle principal cayó (" + core::describe_task_end(end) + "); reintento en 3 s");
     }
-    if (tasks.max_bridge_starts != 0 && starts >= tasks.max_bridge_starts) co_return;
     pause.expires_after(tasks.restart_delay);
     co_await pause.async_wait(asio::use_awaitable);
   }
@@ -47,9 +46,9 @@ asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, RuntimeTaskP
 
 asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
                                         std::uint16_t usbip_port, SupervisorTasks tasks) {
-  if (!tasks.settings || !tasks.cells || !tasks.window_shown || !tasks.window_open)
+  if (!tasks.settings || !tasks.cells || !tasks.window_shown || !tasks.window_open || !tasks.stop)
     throw std::invalid_argument(
-        "bridge_supervisor: the settings store, the cells and the window's flags are handed in");
+        "bridge_supervisor: the settings store, the cells, the window's flags and the stop are handed in");
   bool host_enabled = tasks.settings->load().host_enabled;  // read once; the host slot follows the page afterwards
   BridgeContext context = make_bridge_context(host_enabled, tasks.places, tasks.settings, std::move(blocking_pool),
                                               tasks.log);
@@ -68,10 +67,6 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
     streaming_host = stream_host::TaskHandle::spawn(workers.services, tasks.streaming_host(host_task_parts(context)),
                                                     context.log);
 
-  if (!tasks.stop) {
-    co_await keep_bridge_running(workers, RuntimeTaskParts(context), usbip_port, tasks);
-    co_return;
-  }
   // Named before it is awaited (core/async/coroutine_rules.h).
   auto bridge = keep_bridge_running(workers, RuntimeTaskParts(context), usbip_port, tasks);
   auto stop = tasks.stop->wait();

@@ -34,13 +34,11 @@ struct SupervisorTasks {
   std::function<asio::awaitable<void>(HostTaskParts)> streaming_host;
   std::function<asio::awaitable<core::Result<void>>(RuntimeTaskParts, std::uint16_t usbip_port)> bridge_runtime;
   std::chrono::milliseconds restart_delay{3000};
-  // Tests stop the loop after this many bridge starts; 0 runs for ever.
-  unsigned max_bridge_starts = 0;
   // The shell's flag for the window on screen. Always given.
   std::shared_ptr<std::atomic<bool>> window_shown;
   // The shell's flag for the window the user keeps open. Always given.
   std::shared_ptr<std::atomic<bool>> window_open;
-  // Notified once to stop the supervisor; none runs it for ever (or to max_bridge_starts).
+  // Notified once to stop the supervisor. Always given.
   std::shared_ptr<core::NotifyOne> stop;
   // Told what a stop waits for at each of its steps, for the line a late stop writes; any thread.
   std::function<void(const std::string&)> stop_step;
@@ -57,8 +55,8 @@ struct SupervisorTasks {
 
 // Runs on the calling executor ("puente"); the bridge runtime task runs on `workers.bridge`, the
 // other tasks on `workers.services`, their blocking jobs on `blocking_pool` (the context's).
-// Completes once stopped and every task it started has ended, or after max_bridge_starts. Throws
-// std::invalid_argument, starting nothing, when a part marked "always given" is missing.
+// Completes once stopped and every task it started has ended. Throws std::invalid_argument,
+// starting nothing, when a part marked "always given" is missing.
 asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
                                         std::uint16_t usbip_port, SupervisorTasks tasks);
 

@@ -3,13 +3,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <sstream>
 #include <system_error>
 
 #include "core/files/private_files.h"
-#include "core/files/regular_file.h"
 #include "platform/detail/config_folder.h"
 
 namespace larkspool::platform {
@@ -20,8 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view autostart_file = "larkspool.desktop";
 constexpr std::string_view run_once_prefix = "larkspool-runonce-";
-// Ours are a few lines; anything bigger in the folder is not ours to read whole.
-constexpr std::size_t desktop_entry_limit = 64 * 1024;
 
 core::Result<fs::path> autostart_folder(const PlatformOptions& options) {
   auto home = detail::config_home(options);
@@ -131,75 +126,6 @@ core::Result<void> clear_run_once(const PlatformOptions& options, std::string_vi
   auto file = run_once_entry_path(options, name);
   if (!file) return std::unexpected(std::move(file.error()));
   return remove_entry(*file);
-}
-
-std::vector<std::string> parse_desktop_exec_line(std::string_view line) {
-  std::vector<std::string> argv;
-  std::string arg;
-  bool in_arg = false, quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (quoted) {
-      if (c == '\\' && i + 1 < line.size()) {
-        arg += line[++i];
-      } else if (c == '"') {
-        quoted = false;
-      } else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') {
-        arg += line[++i];
-      } else {
-        arg += c;
-      }
-      continue;
-    }
-    if (c == ' ') {
-      if (in_arg) argv.push_back(std::move(arg));
-      arg.clear();
-      in_arg = false;
-      continue;
-    }
-    in_arg = true;
-    if (c == '"')
-      quoted = true;
-    else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%')
-      arg += line[++i];
-    else
-      arg += c;
-  }
-  if (in_arg) argv.push_back(std::move(arg));
-  return argv;
-}
-
-std::vector<RunOnceEntry> list_run_once(const PlatformOptions& options) {
-  std::vector<RunOnceEntry> entries;
-  auto folder = autostart_folder(options);
-  if (!folder) return entries;
-  std::error_code ec;
-  for (const auto& file : fs::directory_iterator(*folder, ec)) {
-    auto name = file.path().filename().string();
-    constexpr std::string_view suffix = ".desktop";
-    if (!name.starts_with(run_once_prefix) || !name.ends_with(suffix)) continue;
-    RunOnceEntry entry;
-    entry.name = name.substr(run_once_prefix.size(), name.size() - run_once_prefix.size() - suffix.size());
-    auto text = core::read_regular_file(file.path().string(), desktop_entry_limit);
-    std::istringstream in(text ? *text : std::string());
-    for (std::string line; std::getline(in, line);) {
-      if (!line.starts_with("Exec=")) continue;
-      std::string value;
-      for (std::size_t i = 5; i < line.size(); ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) {
-          char next = line[++i];
-          value += next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
-        } else {
-          value += line[i];
-        }
-      }
-      entry.argv = parse_desktop_exec_line(value);
-      break;
-    }
-    entries.push_back(std::move(entry));
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return entries;
 }
 
 }  // namespace larkspool::platform

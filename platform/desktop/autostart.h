@@ -32,16 +32,6 @@ core::Result<void> set_run_once(const PlatformOptions& options, std::string_view
 // Removes the run-once entry; absent is fine.
 core::Result<void> clear_run_once(const PlatformOptions& options, std::string_view name);
 
-struct RunOnceEntry {
-  std::string name;
-  std::vector<std::string> argv;
-};
-// The run-once entries there are, by name, with the command each runs.
-std::vector<RunOnceEntry> list_run_once(const PlatformOptions& options);
-
-// argv back from an Exec value that desktop_exec_line wrote.
-std::vector<std::string> parse_desktop_exec_line(std::string_view line);
-
 // The Exec value (before the file's own escaping) that runs argv: each argument quoted when it
 // holds a reserved character, '%' doubled.
 std::string desktop_exec_line(const std::vector<std::string>& argv);

@@ -11,6 +11,14 @@
 
 namespace larkspool::testkit {
 
+// A run-once entry as the desktop session reads it: its name and the command its Exec line runs.
+struct RunOnceEntry {
+  std::string name;
+  std::vector<std::string> argv;
+};
+// The run-once entries in the autostart folder of the config folder `places` name, by name.
+std::vector<RunOnceEntry> run_once_entries(const platform::PlatformOptions& places);
+
 struct LogonRun {
   std::string name;
   int exit_code = -1;

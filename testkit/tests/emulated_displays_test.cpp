@@ -9,13 +9,12 @@
 #include "core/tests/temp_data_env.h"
 #include "platform/desktop/autostart.h"
 #include "testkit/displays/display_calls.h"
+#include "testkit/displays/display_logon.h"
 #include "testkit/displays/emulated_displays.h"
 #include "testkit/process_options.h"
 
 namespace larkspool::testkit {
 namespace {
-
-using platform::list_run_once;
 
 namespace fs = std::filesystem;
 
@@ -238,7 +237,7 @@ TEST(EmulatedDisplays, TheJournalNamesWitnessFilesAndRunOnceEntriesPresent) {
   EXPECT_EQ(journal[0].change, "HDR encendido en «DELL U2720Q» (\\\\.\\DISPLAY1)");
   EXPECT_EQ(journal[0].witness, std::vector<std::string>{"hdr-switched.txt"});
   EXPECT_EQ(journal[0].run_once, std::vector<std::string>{"LarkspoolDevolverPantallas"});
-  auto entries = list_run_once(places);
+  auto entries = run_once_entries(places);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].argv, (std::vector<std::string>{"/bin/true", "--restaurar-pantallas"}));
 }

@@ -75,7 +75,9 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
       return true;
     }
     if (command == "unknock") {
-      sh::cancel_pending_admission(*admission_, rest);
+      // The client of each attempt waiting under that uniqueid hangs up.
+      for (const auto& waiting : handle_->waiting_admissions())
+        if (waiting.uniqueid == rest) sh::cancel_pending_admission_of(*admission_, waiting.attempt);
       // What the host task does on the change the host tells it of.
       client_vh::publish_pending_admission(context.events, handle_->waiting_admissions());
       say("sent unknock");

@@ -1,10 +1,11 @@
-// The page's rumble test on the in-process pad bus; pauses are recorded, not slept.
+// The page's rumble test on the in-process pad bus; its pauses are recorded and run out at once.
 #include "client-vh/devices/rumble_test.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "testkit/manual_clock.h"
 #include "testkit/pad/emulated_pad_bus.h"
 
 namespace larkspool::client_vh {
@@ -18,8 +19,8 @@ class RumbleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bus::reset();
-    hooks_.find = [] { return testkit::emulated_rumble_gamepad(); };
-    hooks_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+    parts_.find_gamepad = [] { return testkit::emulated_rumble_gamepad(); };
+    parts_.clock = clock_.get();
   }
   void TearDown() override { bus::reset(); }
 
@@ -32,20 +33,25 @@ class RumbleTest : public ::testing::Test {
   }
   std::vector<VibrationLevels> settings() { return bus::pads().at(0).vibrations; }
 
-  RumbleTestHooks hooks_;
-  std::vector<std::chrono::milliseconds> sleeps_;
+  using Pauses = std::vector<testkit::ManualClock::duration>;
+  // Each pause the test asked for; the clock runs each out at once.
+  Pauses sleeps() const { return clock_->sleeps(); }
+
+  std::unique_ptr<testkit::ManualClock> clock_ = std::make_unique<testkit::ManualClock>(
+      testkit::ManualClock::Sleeps::run);
+  RumbleTestParts parts_;
 };
 
 TEST_F(RumbleTest, PulseOnTheRightMotorIsSevenSettingsAndAStop) {
   auto pad = plug();
-  ASSERT_TRUE(wgi_rumble_test("rm", "pulso", hooks_));
+  ASSERT_TRUE(wgi_rumble_test("rm", "pulso", parts_));
   std::vector<double> right;
   for (const auto& v : settings()) {
     EXPECT_EQ(v.left_motor + v.left_trigger + v.right_trigger, 0.0);
     right.push_back(v.right_motor);
   }
   EXPECT_EQ(right, (std::vector<double>{1, 0, 1, 0, 1, 0, 1, 0}));
-  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(7, 100ms));
+  EXPECT_EQ(sleeps(), Pauses(7, 100ms));
 }
 
 TEST_F(RumbleTest, EachMotorAndPatternDrivesItsOwnField) {
@@ -61,11 +67,12 @@ TEST_F(RumbleTest, EachMotorAndPatternDrivesItsOwnField) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.motor);
     bus::reset();
-    sleeps_.clear();
+    clock_ = std::make_unique<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+    parts_.clock = clock_.get();
     auto pad = plug();
-    ASSERT_TRUE(wgi_rumble_test(c.motor, c.pattern, hooks_));
+    ASSERT_TRUE(wgi_rumble_test(c.motor, c.pattern, parts_));
     EXPECT_EQ(settings(), (std::vector<VibrationLevels>{c.first, {}}));
-    EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{c.held});
+    EXPECT_EQ(sleeps(), Pauses{c.held});
   }
 }
 
@@ -84,7 +91,7 @@ TEST_F(RumbleTest, FailuresAndTheProbe) {
     SCOPED_TRACE(c.motor);
     bus::reset();
     auto pad = plug();
-    auto outcome = wgi_rumble_test(c.motor, c.pattern, hooks_);
+    auto outcome = wgi_rumble_test(c.motor, c.pattern, parts_);
     EXPECT_EQ(outcome.has_value(), !c.error);
     if (c.error && !outcome) {
       EXPECT_EQ(outcome.error(), HapticFailure::said(*c.error));
@@ -95,18 +102,18 @@ TEST_F(RumbleTest, FailuresAndTheProbe) {
 
 TEST_F(RumbleTest, NoGamepadAfterTwelveTries) {
   int finds = 0;
-  hooks_.find = [&]() -> core::Result<std::unique_ptr<platform::RumbleGamepad>> {
+  parts_.find_gamepad = [&]() -> core::Result<std::unique_ptr<platform::RumbleGamepad>> {
     ++finds;
     return testkit::emulated_rumble_gamepad();
   };
-  auto outcome = wgi_rumble_test("rm", "suave", hooks_);
+  auto outcome = wgi_rumble_test("rm", "suave", parts_);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().why, HapticFailure::Why::NotYet);
   EXPECT_EQ(outcome.error().text,
             "Linux aún no presenta el mando como dispositivo de juego (evdev): espera el anuncio del mando. La "
             "silueta funciona porque el puente lo lee directamente");
   EXPECT_EQ(finds, 12);
-  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(12, 150ms));
+  EXPECT_EQ(sleeps(), Pauses(12, 150ms));
 }
 
 // A pad with its two motors only (every evdev pad): the trigger tests say so and send nothing; the
@@ -121,19 +128,19 @@ TEST_F(RumbleTest, TriggersOnAPadWithoutTriggerMotorsAreRefused) {
     bool has_trigger_motors() const override { return false; }
   };
   std::vector<VibrationLevels> seen;
-  hooks_.find = [&]() -> core::Result<std::unique_ptr<platform::RumbleGamepad>> {
+  parts_.find_gamepad = [&]() -> core::Result<std::unique_ptr<platform::RumbleGamepad>> {
     auto pad = std::make_unique<TwoMotors>();
     pad->seen = &seen;
     return pad;
   };
   for (const char* motor : {"lt", "rt"}) {
     SCOPED_TRACE(motor);
-    auto outcome = wgi_rumble_test(motor, "suave", hooks_);
+    auto outcome = wgi_rumble_test(motor, "suave", parts_);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), haptic_failure(HapticFailure::Why::NoTriggerMotors));
   }
   EXPECT_TRUE(seen.empty());
-  EXPECT_TRUE(wgi_rumble_test("lm", "suave", hooks_).has_value());
+  EXPECT_TRUE(wgi_rumble_test("lm", "suave", parts_).has_value());
   EXPECT_EQ(seen, (std::vector<VibrationLevels>{{0.35, 0, 0, 0}, {}}));
 }
 
@@ -147,16 +154,16 @@ TEST_F(RumbleTest, ASetFailureStillEndsWithTheStop) {
     bool has_trigger_motors() const override { return true; }
   };
   std::vector<VibrationLevels> seen;
-  hooks_.find = [&]() -> core::Result<std::unique_ptr<platform::RumbleGamepad>> {
+  parts_.find_gamepad = [&]() -> core::Result<std::unique_ptr<platform::RumbleGamepad>> {
     auto pad = std::make_unique<Failing>();
     pad->seen = &seen;
     return pad;
   };
-  auto outcome = wgi_rumble_test("lm", "pulso", hooks_);
+  auto outcome = wgi_rumble_test("lm", "pulso", parts_);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), HapticFailure::said("se desconectó"));
   EXPECT_EQ(seen, (std::vector<VibrationLevels>{{1, 0, 0, 0}, {}}));
-  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(sleeps().empty());
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <fstream>
 
 #include "client-vh/tests/runtime/stream_session_fixture.h"
-#include "platform/desktop/autostart.h"
 #include "stream-contract/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/tests/display/display_desk.h"
 #include "testkit/displays/display_calls.h"
+#include "testkit/displays/display_logon.h"
 #include "testkit/displays/emulated_displays.h"
 
 namespace larkspool::client_vh::stream_e2e {
@@ -108,7 +108,7 @@ class StreamDisplayE2e : public StreamSessionE2e {
   void expect_nothing_left() {
     EXPECT_FALSE(fs::exists(sh::testing::host_folder() / sh::attach_witness_name));
     EXPECT_FALSE(fs::exists(sh::testing::host_folder() / sh::hdr_witness_name));
-    EXPECT_TRUE(platform::list_run_once(sh::testing::pc()).empty());
+    EXPECT_TRUE(testkit::run_once_entries(sh::testing::pc()).empty());
   }
 
   void TearDown() override {

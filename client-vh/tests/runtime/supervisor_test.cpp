@@ -26,6 +26,7 @@
 #include "core/async/channel.h"
 #include "core/log/panic.h"
 #include "platform/process/thread.h"
+#include "testkit/eventually.h"
 #include "testkit/log/captured_log.h"
 #include "testkit/manual_clock.h"
 
@@ -33,6 +34,29 @@ namespace larkspool::client_vh {
 namespace {
 
 using namespace std::chrono_literals;
+
+asio::awaitable<void> wait_for_ever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, 24h);
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+// The supervisor ends through its stop alone, as the program's does: the bridge runtime's start
+// number `last` runs as handed, then notifies the stop and waits for it, so no start follows it.
+void stop_at_start(SupervisorTasks& tasks, int last) {
+  if (!tasks.stop) tasks.stop = std::make_shared<core::NotifyOne>();
+  tasks.bridge_runtime = [start = std::move(tasks.bridge_runtime), stop = tasks.stop, last,
+                          starts = std::make_shared<int>(0)](
+                             RuntimeTaskParts parts, std::uint16_t port) -> asio::awaitable<core::Result<void>> {
+    const bool is_last = ++*starts == last;
+    // Named before it is awaited (core/async/coroutine_rules.h).
+    auto run = start(std::move(parts), port);
+    auto ended = co_await std::move(run);
+    if (!is_last) co_return ended;
+    stop->notify_one();
+    co_await wait_for_ever();
+    co_return ended;
+  };
+}
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -114,7 +138,6 @@ TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
   int starts = 0;
   SupervisorTasks tasks = handed_tasks();
   tasks.restart_delay = 1ms;
-  tasks.max_bridge_starts = 3;
   tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t port) -> asio::awaitable<core::Result<void>> {
     EXPECT_EQ(port, 3240);
     switch (starts++) {
@@ -125,8 +148,10 @@ TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
       default: co_return core::Result<void>{};
     }
   };
+  // The fourth start, after a clean end, stops the supervisor.
+  stop_at_start(tasks, 4);
   run(std::move(tasks));
-  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(starts, 4);
   EXPECT_TRUE(logged(std::regex(
       R"(puente: el bucle principal terminó: Err\(sin servidor\n\nCaused by:\n    conexión rehusada\); reintento en 3 s$)")));
   EXPECT_TRUE(logged(std::regex(
@@ -145,7 +170,6 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
 
   SupervisorTasks tasks = handed_tasks();
   tasks.restart_delay = 1ms;
-  tasks.max_bridge_starts = 2;
   tasks.ui_server = [&](PageParts) -> asio::awaitable<void> {
     ++ui_starts;
     co_return;
@@ -159,6 +183,7 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
     settings_handed_in = bridge.settings == settings_;
     co_return core::Result<void>{};
   };
+  stop_at_start(tasks, 2);
   run(std::move(tasks), pool);
   EXPECT_TRUE(pool_handed_in);  // the bridge thread's pool, with its start hook, serves every task
   EXPECT_TRUE(settings_handed_in);
@@ -171,13 +196,13 @@ TEST_F(SupervisorTest, TheRuntimeRunsOnAStrandOfTheWorkers) {
   // workers the branches must never run at the same moment.
   bool on_strand = false;
   SupervisorTasks tasks = handed_tasks();
-  tasks.max_bridge_starts = 1;
   tasks.bridge_runtime = [&](RuntimeTaskParts, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     auto executor = co_await asio::this_coro::executor;
     auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
     on_strand = strand != nullptr && strand->running_in_this_thread();
     co_return core::Result<void>{};
   };
+  stop_at_start(tasks, 1);
   run(std::move(tasks));
   EXPECT_TRUE(on_strand);
 }
@@ -195,7 +220,6 @@ TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
   };
   SupervisorTasks tasks = handed_tasks();
   give_shared_parts(tasks);
-  tasks.max_bridge_starts = 1;
   tasks.ui_server = [&](PageParts) { return report(); };
   tasks.updater = [&](UpdaterTaskParts) { return report(); };
   tasks.streaming_host = [&](HostTaskParts) { return report(); };
@@ -213,6 +237,7 @@ TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
     all_apart = all_on_strands && *seen[0] != *seen[1] && *seen[1] != *seen[2] && *seen[0] != *seen[2];
     co_return core::Result<void>{};
   };
+  stop_at_start(tasks, 1);
   run(std::move(tasks));
   EXPECT_EQ(reported, 3u);
   EXPECT_TRUE(all_on_strands);
@@ -231,7 +256,6 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
   };
   SupervisorTasks tasks = handed_tasks();
   give_shared_parts(tasks);
-  tasks.max_bridge_starts = 1;
   tasks.ui_server = [&](PageParts) { return report(); };
   tasks.updater = [&](UpdaterTaskParts) { return report(); };
   tasks.streaming_host = [&](HostTaskParts) { return report(); };
@@ -247,6 +271,7 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
       if (auto item = co_await seen_rx.recv()) others.push_back(*item);
     co_return core::Result<void>{};
   };
+  stop_at_start(tasks, 1);
   asio::io_context own;
   auto done = asio::co_spawn(own,
                              bridge_supervisor(workers.executors(), std::make_shared<core::BlockingPool>(4, log_.log()),
@@ -269,11 +294,6 @@ struct EndMark {
   std::atomic<bool>& ended;
   ~EndMark() { ended.store(true); }
 };
-
-asio::awaitable<void> wait_for_ever() {
-  asio::steady_timer never(co_await asio::this_coro::executor, 24h);
-  co_await never.async_wait(asio::use_awaitable);
-}
 
 struct StopCase {
   const char* name;
@@ -367,14 +387,13 @@ TEST_F(SupervisorTest, RefusesToStartWithoutWhatIsAlwaysGiven) {
       {"cells", [](SupervisorTasks& t) { t.cells = nullptr; }},
       {"window_shown", [](SupervisorTasks& t) { t.window_shown = nullptr; }},
       {"window_open", [](SupervisorTasks& t) { t.window_open = nullptr; }},
+      {"stop", [](SupervisorTasks& t) { t.stop = nullptr; }},
   };
   for (const auto& [name, take_out] : missing) {
     SCOPED_TRACE(name);
     bool started = false;
     SupervisorTasks tasks = handed_tasks();
     give_shared_parts(tasks);
-    take_out(tasks);
-    tasks.max_bridge_starts = 1;
     tasks.ui_server = [&](PageParts) -> asio::awaitable<void> {
       started = true;
       co_return;
@@ -383,13 +402,17 @@ TEST_F(SupervisorTest, RefusesToStartWithoutWhatIsAlwaysGiven) {
       started = true;
       co_return core::Result<void>{};
     };
+    stop_at_start(tasks, 1);
+    take_out(tasks);
     asio::io_context own;
     auto done = asio::co_spawn(
         own,
         bridge_supervisor(RuntimeExecutors{own.get_executor(), own.get_executor()},
                           std::make_shared<core::BlockingPool>(1, log_.log()), 3240, std::move(tasks)),
         asio::use_future);
-    own.run();
+    // A supervisor that started without its stop would never end.
+    own.run_for(testkit::wait_guard);
+    ASSERT_TRUE(testkit::eventually_ready(done));
     EXPECT_THROW(done.get(), std::invalid_argument);
     EXPECT_FALSE(started);
   }
@@ -399,7 +422,6 @@ TEST_F(SupervisorTest, ContextSurvivesRestarts) {
   int starts = 0;
   SupervisorTasks tasks = handed_tasks();
   tasks.restart_delay = 1ms;
-  tasks.max_bridge_starts = 2;
   tasks.bridge_runtime = [&](RuntimeTaskParts context, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     if (starts++ == 0) {
       context.info->set(std::string("{\"addr\":\"x\"}"));
@@ -408,6 +430,7 @@ TEST_F(SupervisorTest, ContextSurvivesRestarts) {
     }
     co_return core::Result<void>{};
   };
+  stop_at_start(tasks, 2);
   run(std::move(tasks));
   EXPECT_EQ(starts, 2);
 }

@@ -1,6 +1,7 @@
 // The interface server's neighbours: the keyed activation, the speaker test, the link store, the
 // beacons, notes and updater, the X display's outputs, the default neighbours' failures.
 #include "client-vh/tests/web/ui_server_fixture.h"
+#include "testkit/displays/emulated_displays.h"
 #include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
@@ -162,6 +163,33 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   ServerHarness on_bus(test_bridge_context(true, env_, core::program_log()),
                        with_updater(updater_, program_neighbours(on_x)));
   EXPECT_NE(on_bus.call("/__host/displays").body.find(",\"padUnwritable\":\"\"}"), std::string::npos);
+}
+
+// The page's display list holds the active displays (one whose device has no name of its own by
+// that device) and, of those switched off, the virtual ones alone, which the page can switch on.
+TEST_F(UiServer, TheDisplayListHoldsTheActiveOnesAndTheVirtualOnesOff) {
+  testkit::EmulatedDisplaySystem system;
+  testkit::add_emulated_monitor(system, "NVIDIA GeForce", "DELL U2720Q", {{1920, 1080, 60}}, {1920, 1080, 60});
+  testkit::add_emulated_monitor(system, "", "Generic PnP Monitor", {{1280, 1024, 60}}, {1280, 1024, 60});
+  testkit::add_emulated_monitor(system, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}}, {1920, 1080, 60});
+  testkit::add_emulated_monitor(system, "Intel UHD", "HP 24", {{1920, 1080, 60}}, {1920, 1080, 60});
+  const auto off = [](const std::string& device) { return device == "\\\\.\\DISPLAY3" || device == "\\\\.\\DISPLAY4"; };
+  for (auto& path : system.paths)
+    if (off(path.source)) path.active = false;
+  for (auto& device : system.devices)
+    if (off(device.device)) device.attached = false;
+  auto on_pc = testkit::emulated_pc(testkit::environment_platform_options(), env_.root() / "emulated-displays.json");
+  on_pc.uinput = writable_device(env_.root());
+  testkit::seed_emulated_displays(on_pc, system);
+  ServerHarness server(test_bridge_context(true, env_, core::program_log()),
+                       with_updater(updater_, program_neighbours(on_pc)));
+  auto body = server.call("/__host/displays").body;
+  EXPECT_EQ(body.substr(0, body.find(",\"limits\":")),
+            "{\"displays\":[{\"device\":\"\\\\\\\\.\\\\DISPLAY1\",\"name\":\"NVIDIA GeForce\",\"primary\":true,"
+            "\"width\":1920,\"height\":1080,\"refresh\":60,\"x\":0,\"y\":0},{\"device\":\"\\\\\\\\.\\\\DISPLAY2\","
+            "\"name\":\"\\\\\\\\.\\\\DISPLAY2\",\"primary\":false,\"width\":1280,\"height\":1024,\"refresh\":60,"
+            "\"x\":1920,\"y\":0}],\"off\":[{\"device\":\"\\\\\\\\.\\\\DISPLAY3\",\"name\":\"Virtual Display Driver\"}]")
+      << body;
 }
 
 // The default neighbours with no sound server to reach: the sound ones answer as a failed listing

@@ -78,20 +78,9 @@ std::optional<std::uint64_t> admission_attempt_of(AdmissionDesk& desk, std::stri
   return found ? *found : std::nullopt;
 }
 
-bool answer_pending_admission(AdmissionDesk& desk, std::string_view uniqueid, std::uint8_t answer) {
-  auto attempt = admission_attempt_of(desk, uniqueid);
-  return attempt && answer_admission_attempt(desk, *attempt, answer);
-}
-
-void cancel_pending_admission(AdmissionDesk& desk, std::string_view uniqueid) {
-  // The requests are released outside the lock; their waiters then see the channel closed.
-  auto taken = take_pending_admissions(desk,
-                                       [&](const PendingAdmission& request) { return request.uniqueid == uniqueid; });
-  if (!taken.empty()) tell_admission_changed(desk);
-}
-
 void cancel_pending_admission_of(AdmissionDesk& desk, std::uint64_t attempt) {
   if (attempt == 0) return;
+  // The requests are released outside the lock; their waiters then see the channel closed.
   auto taken = take_pending_admissions(desk,
                                        [&](const PendingAdmission& request) { return request.attempt == attempt; });
   if (!taken.empty()) tell_admission_changed(desk);

@@ -83,13 +83,9 @@ std::optional<core::OneshotReceiver<std::uint8_t>> begin_pending_admission(Admis
                                                                            std::uint64_t attempt = 0);
 // Takes the waiting request of that attempt and answers it; true when its waiter received it.
 bool answer_admission_attempt(AdmissionDesk& desk, std::uint64_t attempt, std::uint8_t answer);
-// The same for the one request waiting under this uniqueid; false when none or several wait under
+// The attempt of the one request waiting under this uniqueid; none when none or several wait under
 // it (a uniqueid is no secret: another client may send the same).
-bool answer_pending_admission(AdmissionDesk& desk, std::string_view uniqueid, std::uint8_t answer);
-// The attempt of the one request waiting under this uniqueid; none when none or several.
 std::optional<std::uint64_t> admission_attempt_of(AdmissionDesk& desk, std::string_view uniqueid);
-// Cancels every request waiting under this uniqueid.
-void cancel_pending_admission(AdmissionDesk& desk, std::string_view uniqueid);
 // Cancels the waiting request of that attempt alone (another client may send the same uniqueid).
 void cancel_pending_admission_of(AdmissionDesk& desk, std::uint64_t attempt);
 // The waiting requests, in the order they came.

@@ -1,6 +1,7 @@
 // The session's display jobs on the emulated PC: the settle wait, own modes, virtual display
 // reloads, attaching, parking and the primary, HDR and its witness, reapplied modes.
 #include "stream-host/tests/display/display_journal.h"
+#include "testkit/displays/display_logon.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -119,7 +120,7 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   EXPECT_FALSE(witness_writable_job(witness));
   EXPECT_FALSE(write_runonce_restore_job(time.parts("/bin/true"), witness, "\\\\.\\DISPLAY3"));
   EXPECT_EQ(desktop(), before);
-  EXPECT_TRUE(platform::list_run_once(pc()).empty());
+  EXPECT_TRUE(testkit::run_once_entries(pc()).empty());
   fs::remove(witness);
   EXPECT_TRUE(witness_writable_job(witness));
 
@@ -133,7 +134,7 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->display, "\\\\.\\DISPLAY3");
   EXPECT_EQ(read->parked, parked);
-  EXPECT_EQ(platform::list_run_once(pc()).size(), 1u);
+  EXPECT_EQ(testkit::run_once_entries(pc()).size(), 1u);
   wait_single_display_job(time.parts("/bin/true"));
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY3 2560×1600@60 principal; virtual");
   EXPECT_EQ(active_virtual_device_job(pc_parts(), "x"), "\\\\.\\DISPLAY3");

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/temp_data_env.h"
-#include "platform/desktop/autostart.h"
 #include "stream-contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/restore_roads.h"
@@ -15,6 +14,7 @@
 #include "stream-host/state/host_config.h"
 #include "stream-host/tests/display/display_desk.h"
 #include "testkit/displays/display_calls.h"
+#include "testkit/displays/display_logon.h"
 #include "testkit/log/captured_log.h"
 
 namespace larkspool::stream_host {
@@ -50,12 +50,6 @@ TEST(DisplayQueries, ListingDetachedAndNamelessDevices) {
   EXPECT_EQ(displays[1].name, "\\\\.\\DISPLAY2");
   EXPECT_FALSE(displays[2].active);
   EXPECT_EQ(displays[2].width + displays[2].height + displays[2].refresh, 0u);
-  EXPECT_EQ(stream_contract::display_list_reply(displays),
-            "{\"displays\":[{\"device\":\"\\\\\\\\.\\\\DISPLAY1\",\"name\":\"NVIDIA GeForce\",\"primary\":true,"
-            "\"width\":1920,\"height\":1080,\"refresh\":60},{\"device\":\"\\\\\\\\.\\\\DISPLAY2\",\"name\":"
-            "\"\\\\\\\\.\\\\DISPLAY2\",\"primary\":false,\"width\":1280,\"height\":1024,\"refresh\":60}],\"off\":["
-            "{\"device\":\"\\\\\\\\.\\\\DISPLAY3\",\"name\":\"Virtual Display Driver\"}]}");
-  EXPECT_EQ(stream_contract::display_list_reply({}), "{\"displays\":[],\"off\":[]}");
 }
 
 TEST(DisplayQueries, HdrStateByCaseInsensitiveNameAndWhiteLevel) {
@@ -265,10 +259,10 @@ TEST(WitnessFiles, ReattachWithoutEnoughDisplaysGivesNoModeButDropsTheEntry) {
   system.faults.refuse["set_display_config"] = {0, 0, 31, 31};
   testkit::seed_emulated_displays(pc(), system);
   write_restore_entry(time.parts());
-  ASSERT_EQ(platform::list_run_once(places).size(), 1u);
+  ASSERT_EQ(testkit::run_once_entries(places).size(), 1u);
   reattach_parked_displays(time.parts(), {{"DELL", 1280, 720, 60}, {"LG", 1920, 1080, 60}});
   EXPECT_EQ(stream_contract::enumerate_displays(pc())[0].width, 1920u);  // no mode applied
-  EXPECT_TRUE(platform::list_run_once(places).empty());
+  EXPECT_TRUE(testkit::run_once_entries(places).empty());
 
   // Entries without a mode are attached and given none.
   testkit::seed_emulated_displays(pc(), system);
@@ -292,13 +286,13 @@ TEST(WitnessFiles, TheNextLogonEntryRunsTheProgramHandedInOrNone) {
       "entrada para el próximo inicio de sesión";
 
   write_restore_entry(time.parts(""));
-  EXPECT_TRUE(platform::list_run_once(places).empty());
+  EXPECT_TRUE(testkit::run_once_entries(places).empty());
   testkit::CapturedLog unnamed;
   (void)restore_displays_at_start(time.parts(""), unnamed.log());
   EXPECT_EQ(std::ranges::count(unnamed.lines(), none_said), 1);
 
   write_restore_entry(time.parts("/opt/larkspool/larkspool"));
-  auto entries = platform::list_run_once(places);
+  auto entries = testkit::run_once_entries(places);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].argv,
             (std::vector<std::string>{"/opt/larkspool/larkspool", std::string(restore_displays_option)}));

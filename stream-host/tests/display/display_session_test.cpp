@@ -1,6 +1,7 @@
 // The session's display preparation and restore on the emulated PC, the roads back after a crashed
 // session, and what the probe finds and notes.
 #include "stream-host/tests/display/display_journal.h"
+#include "testkit/displays/display_logon.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
   EXPECT_EQ(desktop(), before);
   EXPECT_FALSE(fs::exists(host_folder() / attach_witness_name));
   EXPECT_FALSE(fs::exists(host_folder() / hdr_witness_name));
-  EXPECT_TRUE(platform::list_run_once(pc()).empty());
+  EXPECT_TRUE(testkit::run_once_entries(pc()).empty());
 }
 
 TEST_F(SessionDesk, ExtendedModeKeepsTheMonitorAndGivesThePrimaryBack) {
@@ -214,7 +215,7 @@ TEST_F(SessionDesk, AWitnessThatCannotBeWrittenChangesNoDisplay) {
     EXPECT_TRUE(said[0].ends_with("); no se cambia ninguna y se transmite el escritorio tal cual")) << said[0];
     EXPECT_EQ(desktop(), before);
     EXPECT_EQ(journal_changes().size(), journal_before);
-    EXPECT_TRUE(platform::list_run_once(pc()).empty());
+    EXPECT_TRUE(testkit::run_once_entries(pc()).empty());
     EXPECT_TRUE(record.parked.empty());
     EXPECT_TRUE(record.attached.empty());
     EXPECT_FALSE(record.virtual_display_used);  // the capture stays on the PC's own display
@@ -336,7 +337,7 @@ TEST_F(SessionDesk, TheVerbPutsBackWhatACrashedSessionLeft) {
   restore_displays_now(parts(), false, [&](const std::string& line) { said.push_back(line); });
   EXPECT_EQ(said, (std::vector<std::string>{"pantallas devueltas (\\\\.\\DISPLAY2)", "pantalla virtual retirada"}));
   EXPECT_EQ(desktop(), before);
-  EXPECT_TRUE(platform::list_run_once(pc()).empty());
+  EXPECT_TRUE(testkit::run_once_entries(pc()).empty());
   EXPECT_FALSE(fs::exists(host_folder() / attach_witness_name));
   EXPECT_FALSE(fs::exists(host_folder() / hdr_witness_name));
 }
@@ -356,7 +357,7 @@ TEST_F(SessionDesk, TheStartPutsBackWhatACrashedSessionLeft) {
                          }));
   EXPECT_FALSE(stream_contract::virtual_monitor_present(pc()));
   EXPECT_EQ(desktop(), before);
-  EXPECT_TRUE(platform::list_run_once(pc()).empty());
+  EXPECT_TRUE(testkit::run_once_entries(pc()).empty());
 }
 
 TEST_F(SessionDesk, TheVerbAndTheStartSwitchHdrBackOn) {

@@ -277,7 +277,7 @@ TEST_F(RouterTest, ARefusalHoldsTheCertificateForGoodAndTheAddressForAWhile) {
           ASSERT_EQ(waiting.size(), 1u);
           EXPECT_EQ(waiting.front().uniqueid, row.uniqueid);
           EXPECT_EQ(waiting.front().from, row.from);
-          cancel_pending_admission(*host_->admission, row.uniqueid);
+          cancel_pending_admission_of(*host_->admission, waiting.front().attempt);
           continue;
         }
         auto request = received(pins_->recv());

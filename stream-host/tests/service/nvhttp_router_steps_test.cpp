@@ -100,8 +100,8 @@ TEST_F(RouterTest, AdmissionWaitAnswers) {
     hold(ready_attempt("A", 0, false, std::chrono::steady_clock::now(), std::move(*decision)));
     auto waiting = route_async("/pair?uniqueid=A&clientchallenge=" + std::string(32, '0'));
     if (c.answer) {
-      // Answered once the route has taken the decision receiver.
-      ASSERT_TRUE(testkit::eventually([&] { return answer_pending_admission(*host_->admission, "A", *c.answer); }));
+      // Answered, as the page answers its attempt, once the route has taken the decision receiver.
+      ASSERT_TRUE(testkit::eventually([&] { return answer_admission_attempt(*host_->admission, 7, *c.answer); }));
     }
     auto reply = waiting.get();
     EXPECT_EQ(xml(reply).status, c.status);

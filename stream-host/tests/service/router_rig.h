@@ -161,10 +161,12 @@ class RouterTest : public ::testing::Test {
     if (confirmation_code) {
       auto served = route_async("/pair?uniqueid=S&phrase=getservercert&larkspool=1&" + cert, peer);
       ASSERT_EQ(xml(served.get()).status, 200);
-      ASSERT_EQ(pending_admissions_snapshot(*host_->admission).size(), 1u);
+      auto shown = pending_admissions_snapshot(*host_->admission);
+      ASSERT_EQ(shown.size(), 1u);
       auto waiting = route_async("/pair?uniqueid=S&clientchallenge=" + std::string(32, '0'), peer);
-      // Answered once the step has taken the decision receiver.
-      ASSERT_TRUE(testkit::eventually([&] { return answer_pending_admission(*host_->admission, "S", 1); }));
+      // The page's "no" to the attempt it shows, once the step has taken the decision receiver.
+      ASSERT_TRUE(
+          testkit::eventually([&] { return answer_admission_attempt(*host_->admission, shown.front().attempt, 1); }));
       auto refused = waiting.get();
       EXPECT_EQ(xml(refused).status, 403);
       EXPECT_EQ(xml(refused).message, message);

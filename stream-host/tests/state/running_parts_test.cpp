@@ -237,13 +237,13 @@ TEST_F(HostParts, PendingAdmissionsWaitTogetherOnePerAddress) {
   ASSERT_EQ(pending_admissions_snapshot(*admission_), expected);  // in the order they came
 
   // Two wait under u1: it names neither; each attempt is answered alone, once.
-  EXPECT_FALSE(answer_pending_admission(*admission_, "u1", 0));
   EXPECT_EQ(admission_attempt_of(*admission_, "u1"), std::nullopt);
   EXPECT_EQ(admission_attempt_of(*admission_, "u2"), std::optional<std::uint64_t>(14));
   EXPECT_FALSE(answer_admission_attempt(*admission_, 12, 0));  // refused at the door: never waited
   EXPECT_TRUE(answer_admission_attempt(*admission_, 15, 1));
-  EXPECT_FALSE(answer_admission_attempt(*admission_, 15, 0));   // already answered
-  EXPECT_TRUE(answer_pending_admission(*admission_, "u1", 0));  // now one waits under it
+  EXPECT_FALSE(answer_admission_attempt(*admission_, 15, 0));                            // already answered
+  EXPECT_EQ(admission_attempt_of(*admission_, "u1"), std::optional<std::uint64_t>(11));  // now one waits under it
+  EXPECT_TRUE(answer_admission_attempt(*admission_, 11, 0));
   EXPECT_EQ(receive(answers[0]), std::optional<std::uint8_t>(0));
   EXPECT_EQ(receive(answers[2]), std::optional<std::uint8_t>(1));
   EXPECT_EQ(pending_admissions_snapshot(*admission_).size(), 3u);
@@ -269,17 +269,18 @@ TEST_F(HostParts, EachChangeOfTheWaitingDeviceIsToldOnce) {
     while (auto event = told.try_recv()) n += std::holds_alternative<ServerEvent::AdmissionChanged>(event->value);
     return n;
   };
-  auto first = begin_pending_admission(*admission_, "u1", "Ana", "123456", "", 1);
+  auto first = begin_pending_admission(*admission_, "u1", "Ana", "123456", "", 1, "", 21);
   EXPECT_EQ(changes(), 1);
-  EXPECT_FALSE(begin_pending_admission(*admission_, "u2", "Luis", "654321", "", 2));  // the same (no) address
-  EXPECT_FALSE(answer_pending_admission(*admission_, "u2", 0));
-  cancel_pending_admission(*admission_, "u2");
+  // The same (no) address: it never waits, so nothing answers or cancels it.
+  EXPECT_FALSE(begin_pending_admission(*admission_, "u2", "Luis", "654321", "", 2, "", 22));
+  EXPECT_FALSE(answer_admission_attempt(*admission_, 22, 0));
+  cancel_pending_admission_of(*admission_, 22);
   EXPECT_EQ(changes(), 0);
-  EXPECT_TRUE(answer_pending_admission(*admission_, "u1", 0));
+  EXPECT_TRUE(answer_admission_attempt(*admission_, 21, 0));
   EXPECT_EQ(changes(), 1);
-  auto second = begin_pending_admission(*admission_, "u2", "Luis", "654321", "", 3);
-  cancel_pending_admission(*admission_, "u2");
-  cancel_pending_admission(*admission_, "u2");
+  auto second = begin_pending_admission(*admission_, "u2", "Luis", "654321", "", 3, "", 23);
+  cancel_pending_admission_of(*admission_, 23);
+  cancel_pending_admission_of(*admission_, 23);
   EXPECT_EQ(changes(), 2);
   EXPECT_EQ(pending_admission_json({}), "{\"waiting\":false}");
   EXPECT_EQ(pending_admission_json({PendingAdmissionView{"u\"1", "Ana <b>", "123456", "10.0.0.2", 7, "", 3},
@@ -291,19 +292,19 @@ TEST_F(HostParts, EachChangeOfTheWaitingDeviceIsToldOnce) {
 
 TEST_F(HostParts, PendingAdmissionWhoseWaiterLeftIsStillRemoved) {
   {
-    auto gone = begin_pending_admission(*admission_, "u1", "Ana", "1", "", 1);
+    auto gone = begin_pending_admission(*admission_, "u1", "Ana", "1", "", 1, "", 31);
     ASSERT_TRUE(gone);
   }
-  EXPECT_FALSE(answer_pending_admission(*admission_, "u1", 0));
+  EXPECT_FALSE(answer_admission_attempt(*admission_, 31, 0));
   EXPECT_TRUE(pending_admissions_snapshot(*admission_).empty());
 }
 
 TEST_F(HostParts, CancelPendingAdmissionClosesTheWaitersChannel) {
-  auto waiting = begin_pending_admission(*admission_, "u1", "Ana", "1", "", 1);
+  auto waiting = begin_pending_admission(*admission_, "u1", "Ana", "1", "", 1, "", 41);
   ASSERT_TRUE(waiting);
-  cancel_pending_admission(*admission_, "other");
+  for (std::uint64_t other : {std::uint64_t{0}, std::uint64_t{42}}) cancel_pending_admission_of(*admission_, other);
   EXPECT_FALSE(pending_admissions_snapshot(*admission_).empty());
-  cancel_pending_admission(*admission_, "u1");
+  cancel_pending_admission_of(*admission_, 41);
   EXPECT_TRUE(pending_admissions_snapshot(*admission_).empty());
   EXPECT_EQ(receive(*waiting), std::nullopt);
   EXPECT_TRUE(begin_pending_admission(*admission_, "u2", "Luis", "2", "", 2));
