@@ -21,9 +21,6 @@ namespace larkspool::client_vh {
 constexpr std::chrono::seconds watcher_period{20};
 constexpr std::chrono::seconds probe_limit{2};
 
-// Completes as soon as the switch generation differs from `seen` (at once when it already does).
-asio::awaitable<void> wait_switch_request(client_vh::SwitchCells& cells, std::uint32_t seen);
-
 // Where the link for `server` will connect: the configured port, or one up when encrypted.
 core::Result<ServerAddress> link_endpoint(std::string_view server, bool encryption);
 

@@ -80,8 +80,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Closes now, its place given to another: `line` goes first when the socket takes it at once.
   void close_with(std::string_view line, std::string_view why);
   bool open() const { return !closed_ && !closing_; }
-  // Why it was closed ("closed" when nothing said why).
-  const std::string& close_reason() const { return close_reason_; }
 
  private:
   struct Item {
