@@ -31,8 +31,8 @@ struct WatcherParts : PartsOf<part::Settings, part::Cells, part::Signals, part::
 };
 
 // Every 20 s: when the preferred server (the `server` setting) is not the current one and no
-// device is attached in Windows, probe the port its link will use and switch to it when it
-// answers. Never ends.
+// device is attached to the kernel's vhci, probe the port its link will use and switch to it
+// when it answers. Never ends.
 asio::awaitable<void> preferred_server_watcher(WatcherParts parts, std::shared_ptr<core::AwaitingClock> clock);
 
 }  // namespace larkspool::client_vh

@@ -59,7 +59,8 @@ std::uint32_t attach_output_port(std::string_view out);
 // The last line of a failure's output: the standard error, or the standard output when that is
 // empty once trimmed.
 std::string attach_failure_detail(std::string_view out, std::string_view err);
-// "exit code: N", in hexadecimal when the top bit is set.
+// "exit code: N" as the system gave the tool's end: 0 to 255, or 128 + the signal that ended it;
+// "exit code: unknown" when no status could be read.
 std::string exit_status_text(int code);
 
 }  // namespace larkspool::client_vh

@@ -142,7 +142,8 @@ TEST(AttachOutput, FailureDetailAndExitStatus) {
   EXPECT_EQ(attach_failure_detail("uno\n", "error: a\nerror: b\r\n"), "error: b");
   EXPECT_EQ(attach_failure_detail("", ""), "");
   EXPECT_EQ(exit_status_text(1), "exit code: 1");
-  EXPECT_EQ(exit_status_text(-1073741515), "exit code: 0xc0000135");
+  EXPECT_EQ(exit_status_text(137), "exit code: 137");  // ended by SIGKILL
+  EXPECT_EQ(exit_status_text(-1), "exit code: unknown");
 }
 
 }  // namespace
