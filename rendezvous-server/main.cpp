@@ -72,10 +72,8 @@ int main(int argc, char** argv) {
   rs::log_to_standard_error(
       fmt::format("rendezvous: listening on {}", larkspool::core::endpoint_text(bound.address(), bound.port())));
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code&, int) {
-    (*server)->stop();
-    io.stop();
-  });
+  signals.async_wait([&](const asio::error_code&, int) { (*server)->stop(); });
+  // Returns once the server's tasks have ended, before the server and the context go.
   io.run();
   rs::log_to_standard_error("rendezvous: stopped");
   return 0;
