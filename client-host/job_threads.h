@@ -1,5 +1,6 @@
 // Threads for the main thread's short jobs (a tray click's file writes), each joined by its
-// owner: finished ones as new ones start, the rest when the owner asks or goes.
+// owner: finished ones as new ones start, the rest when the owner asks or goes. A job that throws,
+// or one no thread can be made for, is logged: neither reaches the main loop that asked for it.
 #pragma once
 
 #include <atomic>
@@ -7,22 +8,26 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/log/log_sink.h"
+#include "core/log/panic.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::client_host {
 
 class JobThreads {
  public:
-  JobThreads() = default;
+  explicit JobThreads(core::Log log) : log_(std::move(log)) {}
   ~JobThreads() { join_all(); }
   JobThreads(const JobThreads&) = delete;
   JobThreads& operator=(const JobThreads&) = delete;
 
-  // Runs the job on a thread of its own named `name`. Throws std::system_error when none can be made.
-  void run(std::string name, std::function<void()> job) {
+  // Runs the job on a thread of its own named `name`; false, and logged, when none can be made.
+  bool run(std::string name, std::function<void()> job) {
     std::lock_guard lock(mutex_);
     std::erase_if(jobs_, [](Job& held) {
       if (!held.done->load()) return false;
@@ -30,12 +35,19 @@ class JobThreads {
       return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([name = std::move(name), job = std::move(job), done] {
-      platform::set_current_thread_name(name);
-      job();
-      done->store(true);
-    });
-    jobs_.push_back({std::move(thread), std::move(done)});
+    jobs_.reserve(jobs_.size() + 1);  // a running thread is never left unheld
+    try {
+      std::thread thread([name, job = std::move(job), done, log = log_] {
+        platform::set_current_thread_name(name);
+        core::run_guarded(log, job);
+        done->store(true);
+      });
+      jobs_.push_back({std::move(thread), std::move(done)});
+    } catch (const std::system_error& e) {
+      log_.line("hilo " + name + ": no se pudo crear; el trabajo no se hace: " + e.what());
+      return false;
+    }
+    return true;
   }
 
   // Waits for every job started so far. Never from one of the jobs.
@@ -53,6 +65,7 @@ class JobThreads {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  core::Log log_;
   std::mutex mutex_;
   std::vector<Job> jobs_;
 };

@@ -68,7 +68,7 @@ void run_shell(platform::Desktop& desktop, ShellStart start, const std::function
   if (start.show_window) start.show_window->set([poster] { poster("tray-show"); });
 
   auto setup = shell_setup(start, desktop.monitor_at_origin());
-  auto jobs = std::make_shared<JobThreads>();
+  auto jobs = std::make_shared<JobThreads>(start.log);
   auto neighbours = program_shell_neighbours(
       start.settings_store, start.window_shown, start.window_open,
       [poster](std::string text) { poster(std::move(text)); }, jobs, start.platform, start.data, start.log);

@@ -165,14 +165,6 @@ std::optional<std::uint16_t> bound_port(int socket) {
   return ntohs(address.sin_port);
 }
 
-core::Result<Probe> probe_single_instance(std::uint16_t port) {
-  auto claimed = claim_interface_port(port);
-  if (!claimed) return std::unexpected(std::move(claimed.error()));
-  if (!*claimed) return Probe::InUse;
-  ::close(**claimed);
-  return Probe::Free;
-}
-
 std::string activate_request(std::string_view token) {
   return fmt::format("GET /__activate{}{} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
                      token.empty() ? "" : "?", token);

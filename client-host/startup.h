@@ -52,11 +52,6 @@ core::Result<std::optional<int>> claim_interface_port(std::uint16_t port,
 // The port a listening socket holds (the one the system chose for port 0); none when it cannot be read.
 std::optional<std::uint16_t> bound_port(int socket);
 
-enum class Probe { Free, InUse };
-// Binds and listens on 127.0.0.1:port and lets go at once. InUse only when the address is taken;
-// any other failure is an error.
-core::Result<Probe> probe_single_instance(std::uint16_t port);
-
 // How long the running instance has to answer the activation request.
 constexpr std::chrono::milliseconds hand_over_answer_limit{5000};
 

@@ -53,11 +53,6 @@ InitialGeometry initial_geometry(const MonitorArea& monitor) {
   return g;
 }
 
-PixelSize physical_client_size(const InitialGeometry& geometry, double scale) {
-  return {round_to_i32(std::max(geometry.client_width, min_client_width) * scale),
-          round_to_i32(std::max(geometry.client_height, min_client_height) * scale)};
-}
-
 PixelRect keep_aspect(PixelRect r, int edge) {
   std::int64_t width = std::int64_t{r.right} - r.left, height = std::int64_t{r.bottom} - r.top;
   std::int64_t by_width = round_to_i32(static_cast<double>(width) / window_aspect);

@@ -39,8 +39,6 @@ struct PixelSize {
   std::int32_t width = 0, height = 0;
   bool operator==(const PixelSize&) const = default;
 };
-// The client size the platform makes of a request: raised to the minimum, scaled, rounded.
-PixelSize physical_client_size(const InitialGeometry& geometry, double scale);
 
 struct PixelRect {
   std::int32_t left = 0, top = 0, right = 0, bottom = 0;

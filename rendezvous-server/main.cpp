@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include "core/net/endpoint_text.h"
 #include "rendezvous-lines/rendezvous_message.h"
 #include "rendezvous-server/door/descriptor_limit.h"
 #include "rendezvous-server/rendezvous_server.h"
@@ -68,15 +69,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto bound = (*server)->local_endpoint();
-  rs::log_to_standard_error(fmt::format("rendezvous: listening on {}",
-                                        bound.address().is_v6()
-                                            ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
-                                            : fmt::format("{}:{}", bound.address().to_string(), bound.port())));
+  rs::log_to_standard_error(
+      fmt::format("rendezvous: listening on {}", larkspool::core::endpoint_text(bound.address(), bound.port())));
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code&, int) {
-    (*server)->stop();
-    io.stop();
-  });
+  signals.async_wait([&](const asio::error_code&, int) { (*server)->stop(); });
+  // Returns once the server's tasks have ended, before the server and the context go.
   io.run();
   rs::log_to_standard_error("rendezvous: stopped");
   return 0;

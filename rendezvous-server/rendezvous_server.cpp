@@ -14,13 +14,15 @@ namespace larkspool::rendezvous_server {
 
 using asio::ip::tcp;
 
-// Each part's tasks keep the whole alive while they run.
+// Every part's tasks are the server's: each keeps the whole alive while it runs, and the server's
+// stop ends them.
 struct RendezvousServer::State {
   State(asio::io_context& io, ServerOptions options_in)
       : options(std::move(options_in)),
-        log(io, options.limits.log_fold, std::move(options.log)),
+        tasks(io, options.log),
+        log(io, options.limits.log_fold, tasks, std::move(options.log)),
         door(
-            io, options.limits, log,
+            io, options.limits, log, tasks,
             [this](std::shared_ptr<Peer> peer, stream_host::ToServer::Register reg) {
               return registry.serve_pc(std::move(peer), std::move(reg));
             },
@@ -31,10 +33,11 @@ struct RendezvousServer::State {
             [this](std::string_view ident, const asio::ip::address& address) {
               return registry.may_still_prove(ident, address);
             }),
-        calls(io, options.limits, log),
-        registry(io, options.limits, log, door, calls) {}
+        calls(io, options.limits, log, tasks),
+        registry(io, options.limits, log, tasks, door, calls) {}
 
   ServerOptions options;
+  ServerTasks tasks;
   ServerLog log;
   Door door;
   CallSwitch calls;
@@ -55,9 +58,7 @@ core::Result<std::unique_ptr<RendezvousServer>> RendezvousServer::start(asio::io
       fmt::format("rendezvous: at most {} connections{}; places for {} PCs ({} calls each) and {} unproven connections",
                   fit.max_connections, room_binds ? fmt::format(": {}", room.bound) : std::string(), fit.max_pcs,
                   fit.max_calls_per_pc, fit.max_unproven));
-  state->log.set_owner(state);
-  state->door.set_owner(state);
-  state->calls.set_owner(state);
+  state->tasks.set_owner(state);
   if (auto opened = state->door.open(listen); !opened) return std::unexpected(std::move(opened.error()));
   return std::unique_ptr<RendezvousServer>(new RendezvousServer(std::move(state)));
 }
@@ -68,10 +69,14 @@ tcp::endpoint RendezvousServer::local_endpoint() const { return state_->door.loc
 
 std::size_t RendezvousServer::connections() const { return state_->door.connections(); }
 
-// The counts folded so far are written before the connections' last lines.
+std::size_t RendezvousServer::running_tasks() const { return state_->tasks.running(); }
+
+// The counts folded so far are written before the connections' last lines; every task still
+// running is cancelled after the connections are closed, so each first hears why it ends.
 void RendezvousServer::stop() {
   state_->log.stop();
   state_->door.stop();
+  state_->tasks.stop();
 }
 
 core::Result<tcp::endpoint> parse_listen_address(std::string_view text) {

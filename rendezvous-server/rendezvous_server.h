@@ -38,8 +38,11 @@ class RendezvousServer {
   // The connections it holds now, of PCs, callers and peers yet to send their first line; read
   // on the io_context's thread.
   std::size_t connections() const;
-  // Stops accepting and closes every connection; call on the io_context's thread, or after it has
-  // stopped running.
+  // The server's tasks still running; read on the io_context's thread.
+  std::size_t running_tasks() const;
+  // Stops accepting, closes every connection and ends every task of the server's: once they have
+  // ended the io_context has nothing of the server's left to run. Call on the io_context's thread,
+  // or after it has stopped running.
   void stop();
 
   struct State;

@@ -5,8 +5,6 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/as_result.h"
@@ -50,9 +48,9 @@ std::string server_count_line(std::string_view kind, const std::string&, std::si
                      std::chrono::duration_cast<std::chrono::seconds>(window).count(), kind);
 }
 
-ServerLog::ServerLog(asio::io_context& io, std::chrono::steady_clock::duration fold_window,
+ServerLog::ServerLog(asio::io_context& io, std::chrono::steady_clock::duration fold_window, ServerTasks& tasks,
                      std::function<void(std::string)> write)
-    : io_(io), write_(std::move(write)), folder_(fold_window, server_count_line), timer_(io) {}
+    : tasks_(tasks), write_(std::move(write)), folder_(fold_window, server_count_line), timer_(io) {}
 
 void ServerLog::write(std::string line) {
   if (write_)
@@ -69,11 +67,11 @@ void ServerLog::note(std::string_view kind, std::string line) {
   for (auto& each : folder_.add(kind, std::move(line), core::LineFolder::Clock::now())) write(std::move(each));
   if (!timer_set_ && !stopped_) {
     timer_set_ = true;
-    asio::co_spawn(io_, write_counts(owner_.lock()), asio::detached);
+    tasks_.spawn(write_counts());
   }
 }
 
-asio::awaitable<void> ServerLog::write_counts([[maybe_unused]] std::shared_ptr<void> keep) {
+asio::awaitable<void> ServerLog::write_counts() {
   for (;;) {
     for (auto& line : folder_.due(core::LineFolder::Clock::now())) write(std::move(line));
     auto next = folder_.next_due();

@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "core/log/log_fold.h"
+#include "rendezvous-server/server_tasks.h"
 
 namespace larkspool::rendezvous_server {
 
@@ -31,11 +32,10 @@ std::string server_count_line(std::string_view kind, const std::string& last, st
 // Runs on the server's one thread.
 class ServerLog {
  public:
-  // `write`: where the lines go (none: standard error).
-  ServerLog(asio::io_context& io, std::chrono::steady_clock::duration fold_window,
+  // `write`: where the lines go (none: standard error). The task that writes the counts is one of
+  // `tasks`.
+  ServerLog(asio::io_context& io, std::chrono::steady_clock::duration fold_window, ServerTasks& tasks,
             std::function<void(std::string)> write);
-  // What the timer that writes the counts keeps alive while it waits.
-  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
   // A line of kind `kind` (none: never folded); the first of a kind within the fold window is
   // written, the rest counted into one line when the window ends.
@@ -46,15 +46,14 @@ class ServerLog {
   void stop();
 
  private:
-  asio::awaitable<void> write_counts(std::shared_ptr<void> keep);
+  asio::awaitable<void> write_counts();
 
-  asio::io_context& io_;
+  ServerTasks& tasks_;
   std::function<void(std::string)> write_;
   core::LineFolder folder_;
   asio::steady_timer timer_;
   bool timer_set_ = false;
   bool stopped_ = false;
-  std::weak_ptr<void> owner_;
 };
 
 }  // namespace larkspool::rendezvous_server

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -52,7 +54,10 @@ class Program {
   // The displays as the start chose them, their witness files in the host folder of its places, for
   // the sessions and the bridge start's restore.
   stream_host::DisplayParts displays() const {
-    return {.restore_program = restore_program_, .platform = platform_, .host_folder = host_folder_};
+    return {.restore_program = restore_program_,
+            .platform = platform_,
+            .host_folder = host_folder_,
+            .guardian_started = guardian_started_};
   }
 
   // Ends what it owns, each thread joined: a check still running, a clipboard read (bounded by
@@ -70,6 +75,8 @@ class Program {
   std::string restore_program_;
   std::filesystem::path host_folder_;
   std::filesystem::path sound_witness_;
+  // One guardian for the program, whichever session or job asks first.
+  std::shared_ptr<std::once_flag> guardian_started_ = std::make_shared<std::once_flag>();
 };
 
 }  // namespace larkspool::client_host

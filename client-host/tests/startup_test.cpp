@@ -159,7 +159,9 @@ TEST(SpanishLocale, TheFirstLanguageVariableSetDecides) {
     EXPECT_EQ(spanish_locale(c.locale), c.spanish) << c.locale.all << "/" << c.locale.messages << "/" << c.locale.lang;
 }
 
-TEST(ProbeSingleInstance, InUseOnlyWhenTheAddressIsTaken) {
+// Another listener on the address, of this program or not, is another copy; once it goes the
+// port is free to claim.
+TEST(ClaimInterfacePort, TakenOnlyWhileTheAddressIsHeld) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -170,18 +172,18 @@ TEST(ProbeSingleInstance, InUseOnlyWhenTheAddressIsTaken) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &len);
   auto port = ntohs(address.sin_port);
 
-  auto taken = probe_single_instance(port);
+  auto taken = claim_interface_port(port);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, Probe::InUse);
+  EXPECT_FALSE(taken->has_value());
   ::close(s);
-  auto free_now = probe_single_instance(port);
-  ASSERT_TRUE(free_now);
-  EXPECT_EQ(*free_now, Probe::Free);
+  auto free_now = claim_interface_port(port);
+  ASSERT_TRUE(free_now && *free_now);
+  ::close(**free_now);
 }
 
-TEST(ProbeSingleInstance, OtherBindFailuresAreErrors) {
+TEST(ClaimInterfacePort, OtherBindFailuresAreErrors) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may bind privileged ports";
-  auto result = probe_single_instance(80);
+  auto result = claim_interface_port(80);
   EXPECT_FALSE(result.has_value());
 }
 
@@ -194,8 +196,7 @@ TEST(ClaimInterfacePort, TheClaimHoldsThePortUntilReleased) {
   auto port = ntohs(address.sin_port);
   auto second = claim_interface_port(port);
   ASSERT_TRUE(second);
-  EXPECT_FALSE(second->has_value());  // another copy holds it
-  EXPECT_EQ(probe_single_instance(port), Probe::InUse);
+  EXPECT_FALSE(second->has_value());                     // another copy holds it
   EXPECT_NE(::fcntl(**first, F_GETFD) & FD_CLOEXEC, 0);  // launched programs never inherit it
   EXPECT_EQ(bound_port(**first), port);
   ::close(**first);

@@ -7,28 +7,26 @@ namespace {
 
 struct InitialCase {
   const char* name;
-  MonitorArea monitor;  // logical
-  double scale;
+  MonitorArea monitor;                 // logical
   double client_width, client_height;  // requested, logical
   double x, y;
-  PixelSize physical;
 };
 
 TEST(InitialGeometry, FollowsTheMonitorAtTheOrigin) {
   const InitialCase cases[] = {
-      {"1920x1080", {0, 0, 1920, 1080}, 1, 1604, 826, 150, 108, {1604, 826}},
+      {"1920x1080", {0, 0, 1920, 1080}, 1604, 826, 150, 108},
       // Wider than the ratio: the height decides.
-      {"1366x768", {0, 0, 1366, 768}, 1, 1136, 576.4, 107, 76.8, {1136, 576}},
-      {"3840x2160 at 1.5", {0, 0, 2560, 1440}, 1.5, 2144, 1114, 200, 144, {3216, 1671}},
-      {"3840x2160 at 2", {0, 0, 1920, 1080}, 2, 1604, 826, 150, 108, {3208, 1652}},
-      // Below the minimum: raised to 940 x 501 by the platform, not by the arithmetic.
-      {"1024x600", {0, 0, 1024, 600}, 1, 884, 442, 62, 60, {940, 501}},
+      {"1366x768", {0, 0, 1366, 768}, 1136, 576.4, 107, 76.8},
+      {"3840x2160 at 1.5", {0, 0, 2560, 1440}, 2144, 1114, 200, 144},
+      {"3840x2160 at 2", {0, 0, 1920, 1080}, 1604, 826, 150, 108},
+      // Below the minimum: the window raises it to 940 x 501, not the arithmetic.
+      {"1024x600", {0, 0, 1024, 600}, 884, 442, 62, 60},
       // The lower limit of 460, the window wider than the screen.
-      {"800x600", {0, 0, 800, 600}, 1, 846.5, 422, -31.25, 70, {940, 501}},
+      {"800x600", {0, 0, 800, 600}, 846.5, 422, -31.25, 70},
       // A failed query gives zeros: the same lower limit, far off the top-left.
-      {"no monitor", {0, 0, 0, 0}, 1, 846.5, 422, -431.25, -230, {940, 501}},
+      {"no monitor", {0, 0, 0, 0}, 846.5, 422, -431.25, -230},
       // The monitor's origin moves the corner.
-      {"offset monitor", {100, 50, 1920, 1080}, 1, 1604, 826, 250, 158, {1604, 826}},
+      {"offset monitor", {100, 50, 1920, 1080}, 1604, 826, 250, 158},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,7 +35,6 @@ TEST(InitialGeometry, FollowsTheMonitorAtTheOrigin) {
     EXPECT_NEAR(g.client_height, c.client_height, 1e-9);
     EXPECT_NEAR(g.x, c.x, 1e-9);
     EXPECT_NEAR(g.y, c.y, 1e-9);
-    EXPECT_EQ(physical_client_size(g, c.scale), c.physical);
   }
 }
 

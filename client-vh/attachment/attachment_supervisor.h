@@ -1,7 +1,7 @@
-// One attachment: the six tasks that serve the claimed controller while Windows holds it (announce
-// replay, haptics executor, vibration control, latency statistics, URB relay, server pump), run
-// until the relay ends (the driver let go), the pump ends (the server link) or a switch is asked
-// for; then every task is stopped and the end returned to the attachment cycle.
+// One attachment: the six tasks that serve the claimed controller while the kernel's vhci holds it
+// (announce replay, haptics executor, vibration control, latency statistics, URB relay, server
+// pump), run until the relay ends (the driver let go), the pump ends (the server link) or a switch
+// is asked for; then every task is stopped and the end returned to the attachment cycle.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // What the bridge's tasks tell one another while they run: whether a session or an attachment is
-// on, whether the runtime pauses, whether Windows holds the device, and a phone's knock at the
-// streaming host. Every copy of a context shares one.
+// on, whether the runtime pauses, whether the usbip attachment holds the device, and a phone's
+// knock at the streaming host. Every copy of a context shares one.
 #pragma once
 
 #include <atomic>

@@ -38,7 +38,6 @@ class SwitchCells {
   std::pair<std::uint16_t, std::uint16_t> selected_device_value() const;
 
   std::uint32_t switch_generation() const { return generation_.load(); }
-  core::NotifyAll& switch_notify() { return notify_; }
   // Completes once the generation differs from `seen`.
   asio::awaitable<void> wait_for_switch(std::uint32_t seen);
 

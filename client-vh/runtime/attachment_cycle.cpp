@@ -123,7 +123,7 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
     if (auto& result = std::get<0>(offered); !result) co_return end_session(std::move(result.error()));
   }
 
-  // Claim. The session's detach guard releases the device in Windows when this fails.
+  // Claim. The session's detach guard detaches the device from the kernel's vhci when this fails.
   if (auto claimed = co_await send_device_message(s.link->writer, s.token); !claimed)
     co_return end_session(claim_error(claimed.error()));
   auto grant = co_await bounded_wait(wait_for_grant(*s.link), clock, s.options.claim_limit, *s.parts.cells,

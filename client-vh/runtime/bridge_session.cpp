@@ -40,7 +40,7 @@ struct ActiveSession {
 };
 
 // From the local server's start to the session's end, however it ends: a device still attached
-// in Windows is released in the background.
+// to the kernel's vhci is detached in the background.
 // The local server goes with the session however it ends, its port free for the next session.
 struct ListenerCloser {
   asio::ip::tcp::acceptor& acceptor;

@@ -10,10 +10,6 @@
 
 namespace larkspool::client_vh {
 
-asio::awaitable<void> wait_switch_request(client_vh::SwitchCells& cells, std::uint32_t seen) {
-  co_await cells.wait_for_switch(seen);
-}
-
 core::Result<ServerAddress> link_endpoint(std::string_view server, bool encryption) {
   auto address = parse_server_address(server);
   if (!address) return address;

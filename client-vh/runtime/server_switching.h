@@ -21,9 +21,6 @@ namespace larkspool::client_vh {
 constexpr std::chrono::seconds watcher_period{20};
 constexpr std::chrono::seconds probe_limit{2};
 
-// Completes as soon as the switch generation differs from `seen` (at once when it already does).
-asio::awaitable<void> wait_switch_request(client_vh::SwitchCells& cells, std::uint32_t seen);
-
 // Where the link for `server` will connect: the configured port, or one up when encrypted.
 core::Result<ServerAddress> link_endpoint(std::string_view server, bool encryption);
 
@@ -34,8 +31,8 @@ struct WatcherParts : PartsOf<part::Settings, part::Cells, part::Signals, part::
 };
 
 // Every 20 s: when the preferred server (the `server` setting) is not the current one and no
-// device is attached in Windows, probe the port its link will use and switch to it when it
-// answers. Never ends.
+// device is attached to the kernel's vhci, probe the port its link will use and switch to it
+// when it answers. Never ends.
 asio::awaitable<void> preferred_server_watcher(WatcherParts parts, std::shared_ptr<core::AwaitingClock> clock);
 
 }  // namespace larkspool::client_vh

@@ -6,6 +6,7 @@
 #include "client-vh/context/cells.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
+#include "core/net/endpoint_text.h"
 #include "stream-host/life/host_lines.h"
 #include "stream-host/state/private_address.h"
 
@@ -24,7 +25,7 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot&
   if (!served.peer || served.relayed || signals.session_active.load()) return;
   auto address = served.peer->address();
   if (!sh::is_private_address(address)) return;
-  auto text = sh::endpoint_text(address, phone_server_port);
+  auto text = core::endpoint_text(address, phone_server_port);
   const auto pins = pinned_peers_text(links);
   const auto now = clock.now();
   auto current = cells.current_server();

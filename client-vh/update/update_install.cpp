@@ -65,10 +65,4 @@ UpdateResult<std::pair<std::string, fs::path>> Updater::install_ready_update() {
   return std::pair{std::move(*version), std::move(*file)};
 }
 
-UpdateResult<std::string> Updater::install_update_now() {
-  auto ready = install_ready_update();
-  if (!ready) return std::unexpected(std::move(ready.error()));
-  return ready_update_text(ready->first, ready->second);
-}
-
 }  // namespace larkspool::client_vh

@@ -73,11 +73,6 @@ class Updater {
   // stays ready), none when the service cannot be asked now (it stays ready too) or when the offer
   // went or the file changed (both are dropped). Runs nothing. Blocks.
   std::optional<std::filesystem::path> confirm_ready_update();
-  // The install button: the text that tells the user where the verified file is; the refusal as
-  // the error's detail ("nada que instalar", "hay una sesión en marcha", "la actualización ya no
-  // está lista"). Blocks.
-  UpdateResult<std::string> install_update_now();
-
   // The local interface's /__update reply for its raw op ("check", "apply", anything else):
   // the status, with "warn" carrying the install button's answer. The button's work runs on the
   // blocking pool.
@@ -89,7 +84,8 @@ class Updater {
   void finish_check(std::optional<UpdateCheckOutcome> outcome);
   void report_last_attempt();
   void put_back(ReadyUpdate ready);
-  // The install button's work: the version and the file that stand ready, or why not.
+  // The install button's work: the version and the file that stand ready, or why not ("nada que
+  // instalar", "hay una sesión en marcha", "la actualización ya no está lista"). Blocks.
   UpdateResult<std::pair<std::string, std::filesystem::path>> install_ready_update();
   bool session_running();
 

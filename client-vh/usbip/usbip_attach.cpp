@@ -92,8 +92,7 @@ void fail_attach(UsbipParts& parts, const core::Error& error,
 }  // namespace
 
 std::string exit_status_text(int code) {
-  auto bits = static_cast<std::uint32_t>(code);
-  if (bits & 0x80000000u) return fmt::format("exit code: {:#x}", bits);
+  if (code < 0) return "exit code: unknown";
   return fmt::format("exit code: {}", code);
 }
 

@@ -76,7 +76,8 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
 asio::awaitable<void> usbip_detach(UsbipParts parts, std::optional<platform::UsbipPort> port,
                                    std::optional<std::uint32_t> seen_generation = std::nullopt);
 
-// "exit code: N", in hexadecimal when the top bit is set.
+// "exit code: N" as the system gave the tool's end: 0 to 255, or 128 + the signal that ended it;
+// "exit code: unknown" when no status could be read.
 std::string exit_status_text(int code);
 
 }  // namespace larkspool::client_vh

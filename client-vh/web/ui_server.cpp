@@ -314,14 +314,14 @@ asio::awaitable<void> ui_connection_task(tcp::socket socket, std::shared_ptr<UiS
     reply = forbidden_reply();
   } else if (admission.verdict == Verdict::Preflight) {
     reply = empty_cors_reply(call.origin);
-  } else if (call.route == UiRoute::Stream) {
+  } else if (auto family = route_family(call.route); family == RouteFamily::Stream) {
     co_await serve_stream(socket, *services, call.origin);
     close(socket);
     co_return;
-  } else if (call.route == UiRoute::Config || call.route == UiRoute::ConfigSet) {
+  } else if (family == RouteFamily::Settings) {
     auto settings_routing = run_settings_route(*services, call);
     reply = co_await std::move(settings_routing);
-  } else if (route_path(call.route).starts_with("/__host")) {
+  } else if (family == RouteFamily::Host) {
     auto host_routing = run_host_route(*services, call);
     reply = co_await std::move(host_routing);
   } else {

@@ -19,6 +19,9 @@ struct TaskGroup::Entry {
   asio::any_io_executor executor;
   asio::cancellation_signal signal;
   bool ended = false;  // set and read on `executor`: no cancellation into a task that is gone
+  // Its place in the group's list, taken out at once as it ends: a server's thousands of
+  // connections each end without a walk through all the others.
+  std::list<std::shared_ptr<Entry>>::iterator place;
 };
 
 struct TaskGroup::State {
@@ -48,7 +51,7 @@ void TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void> task
   bool aborted = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->entries.push_back(entry);
+    entry->place = state_->entries.insert(state_->entries.end(), entry);
     aborted = state_->aborted;
   }
   auto slot = entry->signal.slot();
@@ -58,7 +61,7 @@ void TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void> task
                    entry->ended = true;
                    {
                      std::lock_guard lock(state->mutex);
-                     state->entries.remove(entry);
+                     state->entries.erase(entry->place);
                    }
                    state->done.notify_waiters();
                  }));

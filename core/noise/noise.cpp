@@ -513,12 +513,6 @@ core::Result<Bytes> HandshakeState::read_message(ByteView message) {
   return payload;
 }
 
-bool HandshakeState::is_my_turn() const {
-  const State& st = *state_;
-  if (st.failed || is_finished()) return false;
-  return (st.next_message % 2 == 0) == st.initiator;
-}
-
 bool HandshakeState::is_finished() const { return state_->next_message >= message_patterns(state_->pattern).size(); }
 
 std::optional<Key32> HandshakeState::remote_static() const { return state_->rs; }

@@ -111,7 +111,6 @@ class HandshakeState {
   // Processes the peer's next message; returns its payload.
   core::Result<Bytes> read_message(ByteView message);
 
-  bool is_my_turn() const;
   bool is_finished() const;
   std::optional<Key32> remote_static() const;
   // The running transcript hash; after the last message it is the handshake hash.

@@ -113,7 +113,6 @@ TEST(NoiseVectors, ReproduceEveryCiphertextAndTheHandshakeHash) {
       if (!init.is_finished()) {
         HandshakeState& writer = from_initiator ? init : resp;
         HandshakeState& reader = from_initiator ? resp : init;
-        ASSERT_TRUE(writer.is_my_turn());
         auto sent = writer.write_message(payload);
         ASSERT_TRUE(sent.has_value()) << sent.error().detail;
         EXPECT_EQ(to_hex(*sent), want);
@@ -185,6 +184,7 @@ TEST(NoiseHandshake, RefusesMisuse) {
 
   auto m1 = p.initiator.write_message({});
   ASSERT_TRUE(m1.has_value());
+  EXPECT_FALSE(p.initiator.write_message({}).has_value());                      // the responder's turn now
   EXPECT_FALSE(p.responder.read_message(ByteView(*m1).first(31)).has_value());  // short ephemeral
 
   Pair q = make_pair(NoisePattern::XX);

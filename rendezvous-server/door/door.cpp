@@ -14,8 +14,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -33,11 +31,12 @@ using asio::ip::tcp;
 namespace sh = stream_host;
 }  // namespace
 
-Door::Door(asio::io_context& io, const ServerLimits& limits, ServerLog& log, OnRegister on_register, OnCall on_call,
-           MayStillProve may_still_prove)
+Door::Door(asio::io_context& io, const ServerLimits& limits, ServerLog& log, ServerTasks& tasks, OnRegister on_register,
+           OnCall on_call, MayStillProve may_still_prove)
     : io_(io),
       limits_(limits),
       log_(log),
+      tasks_(tasks),
       on_register_(std::move(on_register)),
       on_call_(std::move(on_call)),
       may_still_prove_(std::move(may_still_prove)),
@@ -65,7 +64,7 @@ core::Result<void> Door::open(const tcp::endpoint& listen) {
   if (ec)
     return core::fail(core::Errc::io,
                       fmt::format("cannot listen on {}: {}", listen.address().to_string(), ec.message()));
-  asio::co_spawn(io_, accept_loop(owner_.lock()), asio::detached);
+  tasks_.spawn(accept_loop());
   return {};
 }
 
@@ -124,7 +123,7 @@ void Door::proof_failed(const std::shared_ptr<Peer>& peer) {
 void Door::hold(std::shared_ptr<Peer> peer) {
   auto* raw = peer.get();
   held_.emplace(raw, Held{peer});
-  peer->start([owner = owner_, this, raw](std::string) {
+  peer->start(tasks_, [owner = tasks_.owner(), this, raw](std::string) {
     auto keep = owner.lock();
     if (!keep) return;
     auto found = held_.find(raw);
@@ -156,7 +155,7 @@ asio::ip::address address_of(const sockaddr_storage& from) {
 // Connections are taken while they wait, but never more than a turn's worth before the server's
 // other work (its connections' lines, timers, what other threads ask of it) has had its turn: a
 // crowd that connects again as fast as it is refused keeps the queue from ever running dry.
-asio::awaitable<void> Door::accept_loop(std::shared_ptr<void> keep) {
+asio::awaitable<void> Door::accept_loop() {
   asio::error_code ec;
   acceptor_.native_non_blocking(true, ec);
   auto protocol = acceptor_.local_endpoint(ec).protocol();
@@ -189,7 +188,7 @@ asio::awaitable<void> Door::accept_loop(std::shared_ptr<void> keep) {
     }
     ++in_turn;
     failures_.accepted();
-    take(fd, address_of(from), protocol, keep);
+    take(fd, address_of(from), protocol);
   }
 }
 
@@ -213,7 +212,7 @@ std::optional<std::string> first_line_registers(int fd) {
 
 // Whether a new connection gets a place is known from its address alone: a refused one costs the
 // server a line written and its descriptor closed, nothing more.
-void Door::take(int fd, const asio::ip::address& address, const tcp& protocol, const std::shared_ptr<void>& keep) {
+void Door::take(int fd, const asio::ip::address& address, const tcp& protocol) {
   auto peer = std::make_shared<Peer>(io_.get_executor(), address, limits_);
   auto turn_away = [&](std::string_view who, const std::string& why) {
     log_.note(fmt::format("refused: {}", why),
@@ -243,10 +242,10 @@ void Door::take(int fd, const asio::ip::address& address, const tcp& protocol, c
     return;
   }
   hold(peer);
-  asio::co_spawn(io_, serve(keep, peer), asio::detached);
+  tasks_.spawn(serve(peer));
 }
 
-asio::awaitable<void> Door::serve([[maybe_unused]] std::shared_ptr<void> keep, std::shared_ptr<Peer> peer) {
+asio::awaitable<void> Door::serve(std::shared_ptr<Peer> peer) {
   peer->set_idle_limit(limits_.first_line, false);
   auto first = co_await peer->read_line();
   if (!first.line) {

@@ -21,6 +21,7 @@
 #include "rendezvous-server/door/peer.h"
 #include "rendezvous-server/server_limits.h"
 #include "rendezvous-server/server_log.h"
+#include "rendezvous-server/server_tasks.h"
 #include "rendezvous-server/switch/caller_lines.h"
 
 namespace larkspool::rendezvous_server {
@@ -38,10 +39,9 @@ class Door {
   // before has a budget of its own.
   using MayStillProve = std::function<bool(std::string_view ident, const asio::ip::address& address)>;
 
-  Door(asio::io_context& io, const ServerLimits& limits, ServerLog& log, OnRegister on_register, OnCall on_call,
-       MayStillProve may_still_prove);
-  // What the door's own tasks keep alive while they run.
-  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  // The door's tasks (accepting, each connection's service and its peer's) are `tasks`'.
+  Door(asio::io_context& io, const ServerLimits& limits, ServerLog& log, ServerTasks& tasks, OnRegister on_register,
+       OnCall on_call, MayStillProve may_still_prove);
 
   // Binds `listen` and accepts until stop(). `limits` are fitted to the machine.
   core::Result<void> open(const asio::ip::tcp::endpoint& listen);
@@ -65,18 +65,19 @@ class Door {
     std::shared_ptr<Peer> peer;
   };
   asio::error_code bind(const asio::ip::tcp::endpoint& endpoint);
-  asio::awaitable<void> accept_loop(std::shared_ptr<void> keep);
-  asio::awaitable<void> serve(std::shared_ptr<void> keep, std::shared_ptr<Peer> peer);
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(std::shared_ptr<Peer> peer);
   void hold(std::shared_ptr<Peer> peer);
   // Closes the peer whose place `kind` went to a newcomer from `to`.
   void displace(ConnectionBudget::Holder holder, PeerKind kind, const std::string& to);
   // A connection just accepted (its descriptor `fd`, from `address`): its place and its service,
   // or one short line the socket buffer takes at once and its end.
-  void take(int fd, const asio::ip::address& address, const asio::ip::tcp& protocol, const std::shared_ptr<void>& keep);
+  void take(int fd, const asio::ip::address& address, const asio::ip::tcp& protocol);
 
   asio::io_context& io_;
   const ServerLimits& limits_;
   ServerLog& log_;
+  ServerTasks& tasks_;
   OnRegister on_register_;
   OnCall on_call_;
   MayStillProve may_still_prove_;
@@ -85,7 +86,6 @@ class Door {
   std::map<const Peer*, Held> held_;
   core::AcceptFailures failures_;
   bool stopped_ = false;
-  std::weak_ptr<void> owner_;
 };
 
 }  // namespace larkspool::rendezvous_server

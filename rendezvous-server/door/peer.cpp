@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <array>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -24,6 +22,11 @@ std::string address_text_of(const asio::ip::address& address) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
+}
+
+// A task of the peer's that holds it while it runs.
+asio::awaitable<void> holding([[maybe_unused]] std::shared_ptr<Peer> self, asio::awaitable<void> body) {
+  co_await std::move(body);
 }
 }  // namespace
 
@@ -52,13 +55,10 @@ bool Peer::adopt(int fd, const asio::ip::tcp& protocol) {
   return true;
 }
 
-void Peer::start(std::function<void(std::string)> closed) {
+void Peer::start(ServerTasks& tasks, std::function<void(std::string)> closed) {
   on_closed_ = std::move(closed);
-  auto self = shared_from_this();
-  asio::co_spawn(
-      socket_.get_executor(), [self]() { return self->write_loop(); }, asio::detached);
-  asio::co_spawn(
-      socket_.get_executor(), [self]() { return self->watch(); }, asio::detached);
+  tasks.spawn(holding(shared_from_this(), write_loop()));
+  tasks.spawn(holding(shared_from_this(), watch()));
 }
 
 void Peer::send(std::string line) {

@@ -17,6 +17,7 @@
 
 #include "rendezvous-server/door/line_buffer.h"
 #include "rendezvous-server/server_limits.h"
+#include "rendezvous-server/server_tasks.h"
 
 namespace larkspool::rendezvous_server {
 
@@ -50,8 +51,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const std::string& address_text() const { return address_text_; }
   const asio::ip::address& address() const { return address_; }
 
-  // Starts the writer and the watchdog; `closed` runs once when the connection is gone, with why.
-  void start(std::function<void(std::string)> closed);
+  // Starts the writer and the watchdog, two of `tasks`; `closed` runs once when the connection is
+  // gone, with why.
+  void start(ServerTasks& tasks, std::function<void(std::string)> closed);
 
   // A line of the server's own (LF included). Past the control bound the peer is closed as too slow.
   void send(std::string line);
@@ -80,8 +82,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Closes now, its place given to another: `line` goes first when the socket takes it at once.
   void close_with(std::string_view line, std::string_view why);
   bool open() const { return !closed_ && !closing_; }
-  // Why it was closed ("closed" when nothing said why).
-  const std::string& close_reason() const { return close_reason_; }
 
  private:
   struct Item {

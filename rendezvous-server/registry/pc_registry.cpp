@@ -2,8 +2,6 @@
 #include "rendezvous-server/registry/pc_registry.h"
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -30,7 +28,7 @@ bool is_ident(std::string_view text) {
   return true;
 }
 
-// Needs nothing of the registry: it may outlive it by one beat.
+// Needs nothing of the registry; ends with the peer's connection or with the server.
 asio::awaitable<void> send_beats(std::shared_ptr<Peer> peer, std::chrono::milliseconds beat) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (peer->open()) {
@@ -43,10 +41,12 @@ asio::awaitable<void> send_beats(std::shared_ptr<Peer> peer, std::chrono::millis
 
 }  // namespace
 
-PcRegistry::PcRegistry(asio::io_context& io, const ServerLimits& limits, ServerLog& log, Door& door, CallSwitch& calls)
+PcRegistry::PcRegistry(asio::io_context& io, const ServerLimits& limits, ServerLog& log, ServerTasks& tasks, Door& door,
+                       CallSwitch& calls)
     : io_(io),
       limits_(limits),
       log_(log),
+      tasks_(tasks),
       door_(door),
       calls_(calls),
       proven_(limits.max_remembered, limits.max_remembered_per_address, limits.forget_after,
@@ -187,7 +187,7 @@ asio::awaitable<void> PcRegistry::serve_pc(std::shared_ptr<Peer> peer, sh::ToSer
   auto entry = enter(peer, reg, std::move(*proven));
   if (!entry) co_return;
   peer->set_idle_limit(3 * limits_.beat, false);
-  asio::co_spawn(io_, send_beats(peer, limits_.beat), asio::detached);
+  tasks_.spawn(send_beats(peer, limits_.beat));
 
   auto ended = co_await read_lines(entry);
   const std::string& reason = ended.end;

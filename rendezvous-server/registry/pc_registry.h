@@ -19,6 +19,7 @@
 #include "rendezvous-server/registry/proven_memory.h"
 #include "rendezvous-server/server_limits.h"
 #include "rendezvous-server/server_log.h"
+#include "rendezvous-server/server_tasks.h"
 
 namespace larkspool::rendezvous_server {
 
@@ -39,7 +40,9 @@ struct HostEntry {
 
 class PcRegistry {
  public:
-  PcRegistry(asio::io_context& io, const ServerLimits& limits, ServerLog& log, Door& door, CallSwitch& calls);
+  // Each PC's beats are a task of `tasks`.
+  PcRegistry(asio::io_context& io, const ServerLimits& limits, ServerLog& log, ServerTasks& tasks, Door& door,
+             CallSwitch& calls);
 
   // A PC's connection from its register to its end: the proof, its identity's place, its beats
   // and its lines.
@@ -61,6 +64,7 @@ class PcRegistry {
   asio::io_context& io_;
   const ServerLimits& limits_;
   ServerLog& log_;
+  ServerTasks& tasks_;
   Door& door_;
   CallSwitch& calls_;
   // Who proved which identity when, so PCs proven earlier keep ahead of newcomers.

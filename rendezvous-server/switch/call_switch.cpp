@@ -2,8 +2,6 @@
 #include "rendezvous-server/switch/call_switch.h"
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/as_result.h"
@@ -48,8 +46,8 @@ std::size_t held_for_callers(const HostEntry& entry) {
 
 }  // namespace
 
-CallSwitch::CallSwitch(asio::io_context& io, const ServerLimits& limits, ServerLog& log)
-    : io_(io), limits_(limits), log_(log) {}
+CallSwitch::CallSwitch(asio::io_context& io, const ServerLimits& limits, ServerLog& log, ServerTasks& tasks)
+    : io_(io), limits_(limits), log_(log), tasks_(tasks) {}
 
 std::shared_ptr<Call> CallSwitch::call_of(const HostEntry& entry, const std::string& token) {
   auto found = entry.calls.find(token);
@@ -73,7 +71,7 @@ std::shared_ptr<Call> CallSwitch::start_call(const std::shared_ptr<HostEntry>& h
   log_.write(fmt::format("rendezvous: {} calls PC {} from {} with {} candidate(s)",
                          line.name.empty() ? "a caller" : line.name, host->id, caller->address_text(),
                          line.candidates.size()));
-  asio::co_spawn(io_, knock_deadline(owner_.lock(), call), asio::detached);
+  tasks_.spawn(knock_deadline(call));
   return call;
 }
 
@@ -217,8 +215,7 @@ void CallSwitch::end_call(const std::shared_ptr<Call>& call, std::string_view wh
   call->caller->close_after_flush();
 }
 
-asio::awaitable<void> CallSwitch::knock_deadline([[maybe_unused]] std::shared_ptr<void> keep,
-                                                 std::shared_ptr<Call> call) {
+asio::awaitable<void> CallSwitch::knock_deadline(std::shared_ptr<Call> call) {
   call->knock_timer.expires_after(limits_.knock_answer);
   auto [ec] = co_await call->knock_timer.async_wait(as_result);
   if (ec || call->answered || call->ended) co_return;
@@ -277,12 +274,11 @@ void CallSwitch::host_sends_data(HostEntry& entry, const sh::ToServer::Data& dat
     if (most_call == call && most_ch == data.ch) return;
   }
   call->caller->send_data(std::move(line), flow);
-  if (flow->queued > flow->bound && !flow->watched)
-    asio::co_spawn(io_, watch_stall(owner_.lock(), call, data.ch, flow), asio::detached);
+  if (flow->queued > flow->bound && !flow->watched) tasks_.spawn(watch_stall(call, data.ch, flow));
 }
 
-asio::awaitable<void> CallSwitch::watch_stall([[maybe_unused]] std::shared_ptr<void> keep, std::shared_ptr<Call> call,
-                                              std::uint32_t ch, std::shared_ptr<Flow> flow) {
+asio::awaitable<void> CallSwitch::watch_stall(std::shared_ptr<Call> call, std::uint32_t ch,
+                                              std::shared_ptr<Flow> flow) {
   flow->watched = true;
   bool moving = co_await back_pressure(flow);
   flow->watched = false;

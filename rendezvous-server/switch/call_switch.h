@@ -19,6 +19,7 @@
 #include "rendezvous-server/registry/pc_registry.h"
 #include "rendezvous-server/server_limits.h"
 #include "rendezvous-server/server_log.h"
+#include "rendezvous-server/server_tasks.h"
 #include "rendezvous-server/switch/caller_lines.h"
 
 namespace larkspool::rendezvous_server {
@@ -49,9 +50,8 @@ struct Call {
 
 class CallSwitch {
  public:
-  CallSwitch(asio::io_context& io, const ServerLimits& limits, ServerLog& log);
-  // What the switch's own tasks keep alive while they run.
-  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  // The switch's own tasks (knock deadlines, stall watches) are `tasks`'.
+  CallSwitch(asio::io_context& io, const ServerLimits& limits, ServerLog& log, ServerTasks& tasks);
 
   // A caller's connection from its call to `host` (the PC serving the identity it names; null when
   // none does) to its end.
@@ -89,16 +89,14 @@ class CallSwitch {
   void close_channel(Call& call, std::uint32_t ch);
   // Closes a channel whose caller does not take the PC's bytes; what still waits for it is dropped.
   void drop_channel(Call& call, std::uint32_t ch, std::string_view why);
-  // Each holds `keep` (the owner) while it waits.
-  asio::awaitable<void> knock_deadline(std::shared_ptr<void> keep, std::shared_ptr<Call> call);
-  asio::awaitable<void> watch_stall(std::shared_ptr<void> keep, std::shared_ptr<Call> call, std::uint32_t ch,
-                                    std::shared_ptr<Flow> flow);
+  asio::awaitable<void> knock_deadline(std::shared_ptr<Call> call);
+  asio::awaitable<void> watch_stall(std::shared_ptr<Call> call, std::uint32_t ch, std::shared_ptr<Flow> flow);
   static std::shared_ptr<Call> call_of(const HostEntry& entry, const std::string& token);
 
   asio::io_context& io_;
   const ServerLimits& limits_;
   ServerLog& log_;
-  std::weak_ptr<void> owner_;
+  ServerTasks& tasks_;
   std::uint64_t next_serial_ = 0;
 };
 

@@ -219,5 +219,24 @@ TEST(RendezvousServer, ACallersFloodOfOpensAndClosesHoldsTheCallerBackNeverThePc
   expect_callable(server, *pc, key_a(), 2);
 }
 
+// The server owns its tasks: once stopped, with a PC's beats and a call's knock still waiting
+// their hour, every one of them ends, and the thread that runs the server has nothing left to run.
+TEST(RendezvousServer, StopEndsEveryTaskOfTheServer) {
+  ServerLimits limits;
+  limits.beat = std::chrono::hours(1);
+  limits.knock_answer = std::chrono::hours(1);
+  ServerThread server(limits);
+  ASSERT_EQ(server.failure(), "");
+  auto pc = registered_pc(server, "PC-1", key_a());
+  ASSERT_TRUE(pc);
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller->call(key_a().tag, "Móvil de Ana"));
+  ASSERT_TRUE(pc->wait_for("knock").has_value());
+  EXPECT_GE(server.running_tasks(), 4u);  // accepting, the PC's service and beats, the knock's deadline
+  server.stop();
+  EXPECT_TRUE(tk::eventually([&] { return server.ended(); }));
+  EXPECT_TRUE(server.logged("is gone: the server stops"));
+}
+
 }  // namespace
 }  // namespace larkspool::rendezvous_server

@@ -2,9 +2,12 @@
 // other hidden characters kept inside the line and shown.
 #include "rendezvous-server/server_log.h"
 
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/log/log_fold.h"
+#include "rendezvous-server/server_tasks.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,30 @@ TEST(ServerFolding, WritesTheFirstLineOfAKindAndCountsTheRestIntoOneLine) {
                             "rendezvous: … and 2 more like this within 10 s: refused: full",
                             "refused a connection from 192.0.2.5: full", "refused a connection from 192.0.2.6: full",
                             "rendezvous: … and 1 more like this within 10 s: refused: full"}));
+}
+
+// A task of the server's that throws is written to the server's log as a panic and ends alone:
+// the next task runs, and the owner's count of its tasks comes back to none.
+TEST(ServerTasks, AThrowingTaskIsLoggedAndTheOthersRun) {
+  asio::io_context io(1);
+  std::vector<std::string> lines;
+  ServerTasks tasks(io, [&](std::string line) { lines.push_back(std::move(line)); });
+  bool ran = false;
+  tasks.spawn([]() -> asio::awaitable<void> {
+    throw std::runtime_error("línea rota");
+    co_return;
+  }());
+  tasks.spawn([](bool& ran) -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  EXPECT_EQ(tasks.running(), 2u);
+  io.run();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(tasks.running(), 0u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("PÁNICO en el hilo ")) << lines[0];
+  EXPECT_NE(lines[0].find("línea rota"), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The rendezvous server on a loopback port, run by a thread of its own, its log kept.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include <asio/post.hpp>
 
 #include "rendezvous-server/rendezvous_server.h"
+#include "testkit/eventually.h"
 
 namespace larkspool::rendezvous_server::testing {
 
@@ -27,11 +29,16 @@ class ServerThread {
       server_ = std::move(*server);
     else
       failure_ = server.error().detail;
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      io_.run();
+      ended_.store(true);
+    });
   }
+  // The stopped server's tasks end, and its thread with them; one that does not is ended here all
+  // the same (StopEndsEveryTaskOfTheServer is the case that tells).
   ~ServerThread() {
     stop();
-    io_.stop();
+    if (!testkit::eventually([&] { return ended_.load(); })) io_.stop();
     thread_.join();
     server_.reset();
   }
@@ -49,6 +56,14 @@ class ServerThread {
     stopped.get_future().wait();
   }
 
+  // Whether the thread's run of the context has returned: nothing is left for it to run.
+  bool ended() const { return ended_.load(); }
+  // The server's tasks still running, read on its thread.
+  std::size_t running_tasks() {
+    std::promise<std::size_t> count;
+    asio::post(io_, [&] { count.set_value(server_ ? server_->running_tasks() : 0); });
+    return count.get_future().get();
+  }
   const std::string& failure() const { return failure_; }
   std::uint16_t port() const { return server_ ? server_->local_endpoint().port() : 0; }
   // The connections the server holds, read on its thread.
@@ -73,6 +88,7 @@ class ServerThread {
   std::unique_ptr<RendezvousServer> server_;
   std::string failure_;
   bool stopped_ = false;
+  std::atomic<bool> ended_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> log_;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,10 @@ struct DisplayParts {
   // witness files the roads back read. Unless one is handed in, a folder nothing can be made in:
   // no session then changes what it could not put back.
   std::filesystem::path host_folder = core::unusable_data_folder() / "host";
+  // Whether the guardian has been started: once for all the parts one owner hands out, since it
+  // watches the process, not a session or a job. Copies share it; the program's own parts hold
+  // the program's. None: no guardian is started.
+  std::shared_ptr<std::once_flag> guardian_started = std::make_shared<std::once_flag>();
 
   void pause(std::chrono::milliseconds length) const { clock->block_for(length); }
 };

@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "core/log/log_sink.h"
@@ -71,9 +69,10 @@ bool run_vdd_task(const DisplayParts& parts, bool on, const platform::DisplayMod
 
 void spawn_guardian(const DisplayParts& parts) {
   if (parts.restore_program.empty()) return;  // the bridge start's restore says so
-  // One guardian per process, not per session or job: it watches this process, whichever asked first.
-  static std::once_flag once;
-  std::call_once(once, [&parts] {
+  if (!parts.guardian_started) return;
+  // One guardian per owner of the parts, not per session or job: it watches this process,
+  // whichever asked first.
+  std::call_once(*parts.guardian_started, [&parts] {
     // Its own session: a terminal's hang-up or the program's group ending does not take it along.
     (void)platform::spawn_process_group(parts.restore_program,
                                         {std::string(guardian_option), std::to_string(::getpid())});

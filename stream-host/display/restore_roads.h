@@ -20,8 +20,9 @@ bool restore_desktop_at_rest(const DisplayParts& parts);
 // this process dies.
 bool run_vdd_task(const DisplayParts& parts, bool on, const platform::DisplayMode& size = {});
 
-// Starts, once per process, the restore program `parts` name as the guardian, which waits for this
-// process to end and then puts the displays back. Without a restore program, nothing.
+// Starts the restore program `parts` name as the guardian, which waits for this process to end and
+// then puts the displays back: once for every copy of `parts` (their guardian_started). Without a
+// restore program, nothing.
 void spawn_guardian(const DisplayParts& parts);
 
 // Switches off a virtual display a crashed session left (the display tool, slow): the job the

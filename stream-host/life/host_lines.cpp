@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "core/clocks/unix_clock.h"
+#include "core/net/endpoint_text.h"
 #include "stream-contract/mode_change.h"
 #include "stream-host/state/private_address.h"
 
@@ -22,11 +23,6 @@ namespace {
 void log_line(const core::Log& log, std::string_view text) { log.line(fmt::format("host de streaming: {}", text)); }
 
 }  // namespace
-
-std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
-  return fmt::format("{}:{}", address.to_string(), port);
-}
 
 std::string app_end_log_text(const contract::HostEvent::AppEnded& ended) {
   auto how = ended.exit_status == 0xFFFFFFFF ? std::string("terminó sin que se pudiera saber su código de salida")
@@ -69,10 +65,10 @@ void apply_host_event(HostStatus& status, contract::HostEvent event, const core:
           if (status.session) status.session->control = true;
         } else if constexpr (std::is_same_v<E, contract::HostEvent::VideoTarget>) {
           log_line(log, fmt::format("el vídeo irá a {} (el cliente saludó desde ahí)",
-                                    endpoint_text(e.address.address(), e.address.port())));
+                                    core::endpoint_text(e.address.address(), e.address.port())));
         } else if constexpr (std::is_same_v<E, contract::HostEvent::AudioTarget>) {
           log_line(log, fmt::format("el audio irá a {} (el cliente saludó desde ahí)",
-                                    endpoint_text(e.address.address(), e.address.port())));
+                                    core::endpoint_text(e.address.address(), e.address.port())));
         } else if constexpr (std::is_same_v<E, contract::HostEvent::HostAudio>) {
           if (status.session) status.session->host_audio = std::string(contract::pc_sound_text(e.sound));
           if (e.sound == contract::PcSound::NoDevice) {

@@ -25,7 +25,4 @@ std::string server_event_log_text(const ServerEvent& event);
 // certificate, the last per peer); none for the others.
 std::optional<std::string> server_event_fold_kind(const ServerEvent& event);
 
-// "address:port", an IPv6 address in brackets.
-std::string endpoint_text(const asio::ip::address& address, std::uint16_t port);
-
 }  // namespace larkspool::stream_host

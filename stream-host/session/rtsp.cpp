@@ -199,13 +199,6 @@ RtspResponse& rtsp_add_ping_payload(RtspResponse& response, std::string payload)
   return rtsp_add_header(response, "X-SS-Ping-Payload", std::move(payload));
 }
 
-RtspResponse response_with_body(std::uint16_t status, std::string_view text) {
-  RtspResponse response;
-  response.status = status;
-  response.body = std::string(text);
-  return response;
-}
-
 std::string_view rtsp_reason_text(std::uint16_t status) {
   switch (status) {
     case 200: return "OK";

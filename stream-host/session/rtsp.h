@@ -81,8 +81,6 @@ RtspResponse rtsp_response_status(std::uint32_t cseq, std::uint16_t status);
 RtspResponse& rtsp_add_header(RtspResponse& response, std::string name, std::string value);
 RtspResponse& rtsp_add_connect_data(RtspResponse& response, std::uint32_t connect_data);
 RtspResponse& rtsp_add_ping_payload(RtspResponse& response, std::string payload);
-// A record with no headers and a copy of the text as its body.
-RtspResponse response_with_body(std::uint16_t status, std::string_view text);
 // "OK", "Bad Request", "Not Found", "Service Unavailable".
 std::string_view rtsp_reason_text(std::uint16_t status);
 

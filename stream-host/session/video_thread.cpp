@@ -5,23 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/log/panic.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::stream_host {
-
-std::string media_panic_text(std::exception_ptr panic) {
-  try {
-    std::rethrow_exception(panic);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& text) {
-    return text;
-  } catch (const char* text) {
-    return text;
-  } catch (...) {
-    return "?";
-  }
-}
 
 void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
                              const std::function<void(std::chrono::milliseconds)>& pause) {
@@ -40,7 +27,7 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
       VideoParams fresh{params.request, params.socket, params.shared, params.events};
       outcome = run(fresh);
     } catch (...) {
-      panic = media_panic_text(std::current_exception());
+      panic = core::panic_message(std::current_exception()).value_or("?");
     }
     if (!panic && outcome) return;
     // A capture lost while the stream stops is the session's end taking its display away: a

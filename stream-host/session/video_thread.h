@@ -4,10 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <functional>
-#include <string>
 
 #include "core/result.h"
 #include "stream-contract/video_error.h"
@@ -20,9 +18,6 @@ inline constexpr std::chrono::milliseconds video_rebuild_pause{300};
 
 // One run of the pipeline: nothing when the stream asked it to stop.
 using VideoPipelineRun = std::function<core::Expected<void, stream_contract::VideoError>(const VideoParams&)>;
-
-// The text of a caught panic: its own text when it carries one, else "?".
-std::string media_panic_text(std::exception_ptr panic);
 
 // The thread body. `pause` waits between a failed run and its rebuild (tests give their own).
 void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,

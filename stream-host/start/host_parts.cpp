@@ -1,7 +1,7 @@
 // The running host's parts and the share each room gets.
 #include "stream-host/start/host_parts.h"
 
-#include <fmt/format.h>
+#include "core/net/endpoint_text.h"
 
 namespace larkspool::stream_host {
 
@@ -11,7 +11,7 @@ HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSe
   auto notices = std::make_shared<ServerNotices>();
   auto paired_path = config.paired_path;
   auto input = config.input;
-  auto address = fmt::format("{}:{}", config.local_ip.to_string(), config.http_port);
+  auto address = core::endpoint_text(config.local_ip, config.http_port);
   LocalAddressFacts home{config.local_ip, config.mac, address, {address}};
   return HostParts{
       .identity = std::make_shared<const HostIdentity>(std::move(identity)),

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/blocking_pool.h"
+#include "core/net/endpoint_text.h"
 #include "core/net/private_socket.h"
 #include "core/settings/settings_store.h"
 #include "core/text/ascii.h"
@@ -110,24 +111,20 @@ std::string hardware_address_of(const asio::ip::address& address) {
   return platform::hardware_address_text(*adapter->hardware_address);
 }
 
-std::string host_address_text(const asio::ip::address& address, std::uint16_t port) {
-  return fmt::format("{}:{}", address.to_string(), port);
-}
-
 std::vector<std::string> client_addresses(const asio::ip::address& local_ip, std::uint16_t port) {
   std::vector<std::string> out;
-  if (!local_ip.is_loopback()) out.push_back(host_address_text(local_ip, port));
+  if (!local_ip.is_loopback()) out.push_back(core::endpoint_text(local_ip, port));
   if (auto adapters = platform::list_net_adapters()) {
     for (const auto& adapter : *adapters) {
       for (const auto& address : adapter.addresses) {
         if (!adapter.running || !address.is_v4() || address.is_loopback() || address == local_ip) continue;
-        auto text = host_address_text(address, port);
+        auto text = core::endpoint_text(address, port);
         if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
       }
     }
   }
   // A PC with no network at all still has itself: a client on this machine reaches it there.
-  if (out.empty()) out.push_back(host_address_text(asio::ip::address_v4::loopback(), port));
+  if (out.empty()) out.push_back(core::endpoint_text(asio::ip::address_v4::loopback(), port));
   return out;
 }
 
@@ -194,7 +191,7 @@ asio::awaitable<StartResult> start_streaming_host(StartOptions options, const co
                                std::move(apps), log, options.pairing_ledger);
   // As the start found them: before the notices have a sender, so no change is told.
   set_local_addresses(*parts.local_addresses, LocalAddressFacts{config.local_ip, config.mac,
-                                                                host_address_text(config.local_ip, config.http_port),
+                                                                core::endpoint_text(config.local_ip, config.http_port),
                                                                 client_addresses(config.local_ip, config.http_port)});
   parts.notices->sender.set(std::move(server_event_tx));
 

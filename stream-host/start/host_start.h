@@ -112,7 +112,4 @@ std::vector<std::string> client_addresses(const asio::ip::address& local_ip, std
 // "00:00:00:00:00:00" when none.
 std::string hardware_address_of(const asio::ip::address& address);
 
-// "192.168.1.20:7577"; IPv6 without brackets.
-std::string host_address_text(const asio::ip::address& address, std::uint16_t port);
-
 }  // namespace larkspool::stream_host

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/net/endpoint_text.h"
 #include "platform/net/network_watch.h"
 #include "stream-host/start/host_start.h"
 
@@ -16,7 +17,7 @@ LocalAddressFacts find_local_addresses(const std::optional<asio::ip::address>& f
   LocalAddressFacts facts;
   facts.local_ip = fixed_ip ? *fixed_ip : probe_local_ip();
   facts.mac = hardware_address_of(facts.local_ip);
-  facts.address = host_address_text(facts.local_ip, http_port);
+  facts.address = core::endpoint_text(facts.local_ip, http_port);
   facts.client_addresses = client_addresses(facts.local_ip, http_port);
   return facts;
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/net/endpoint_text.h"
 #include "core/text/json_writer.h"
 #include "stream-host/state/private_address.h"
 
@@ -28,8 +29,7 @@ std::string session_json(const SessionStatus& s) {
 }
 
 std::string peer_text(const asio::ip::address& address, std::uint16_t port) {
-  auto text = address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), port)
-                              : fmt::format("{}:{}", address.to_string(), port);
+  auto text = core::endpoint_text(address, port);
   return is_private_address(address) ? fmt::format("{} · casa", text) : fmt::format("{} · de fuera", text);
 }
 

@@ -20,6 +20,7 @@
 #include "core/async/as_result.h"
 #include "core/little_endian.h"
 #include "core/net/accept_failures.h"
+#include "core/net/endpoint_text.h"
 #include "core/text/hex.h"
 #include "testkit/task_panics.h"
 
@@ -167,9 +168,7 @@ FakePhone::~FakePhone() {
 }
 
 std::string FakePhone::server_address() const {
-  auto address = asio::ip::make_address(config_.host);
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port_);
-  return fmt::format("{}:{}", address.to_string(), port_);
+  return core::endpoint_text(asio::ip::make_address(config_.host), port_);
 }
 
 std::vector<PhoneSession> FakePhone::sessions() const {

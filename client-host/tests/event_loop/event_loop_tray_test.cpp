@@ -123,7 +123,7 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
         std::lock_guard held(lock);
         posted.push_back(std::move(text));
       },
-      std::make_shared<JobThreads>(), options, core::DataPlaces{.local_app_data = (root / "local").string()},
+      std::make_shared<JobThreads>(log.log()), options, core::DataPlaces{.local_app_data = (root / "local").string()},
       log.log());
   EventLoopHandler handler(desktop, n, false);
   handler.start();
@@ -161,6 +161,35 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   std::filesystem::remove_all(root);
 }
 
+// A tray job that throws ends only itself: its thread logs the panic under its own name, the
+// loop goes on taking texts and the jobs' owner runs the next job.
+TEST(EventLoopHandler, ATrayJobThatThrowsIsLoggedAndTheLoopGoesOn) {
+  testkit::CapturedLog log;
+  RecordingDesktop desktop;
+  auto jobs = std::make_shared<JobThreads>(log.log());
+  auto n = program_shell_neighbours(
+      std::make_shared<core::SettingsStore>([] { return std::optional<std::filesystem::path>(); }, log.log()),
+      std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(true), [](std::string) {}, jobs,
+      platform::PlatformOptions{}, core::DataPlaces{}, log.log());
+  n.edit_settings = [](const std::function<bool(core::UserSettings&)>&) -> core::SettingsEdit {
+    throw std::runtime_error("disco arrancado");
+  };
+  n.open_logs_folder = [] {};
+  EventLoopHandler handler(desktop, n, false);
+  handler.start();
+  handler.user_text("tray-autostart");
+  jobs->join_all();
+  auto panics = log.matching("PÁNICO en el hilo larkspool-bandeja: ");
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_NE(panics.front().find("disco arrancado"), std::string::npos);
+  handler.user_text("tray-settings");
+  EXPECT_EQ(desktop.scripts.back(), "window.qvNav&&window.qvNav('ajustes')");
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(jobs->run("larkspool-bandeja", [&] { ran = true; }));
+  jobs->join_all();
+  EXPECT_TRUE(ran);
+}
+
 // The tray's change goes through the store's edit lock: a page edit in progress when the tray is
 // clicked keeps its change, and the tray's lands after it.
 TEST(EventLoopHandler, TrayAutostartWaitsForAnEditInProgress) {
@@ -173,7 +202,7 @@ TEST(EventLoopHandler, TrayAutostartWaitsForAnEditInProgress) {
   std::mutex lock;
   std::vector<std::string> posted;
   std::atomic<int> tray_jobs{0};
-  auto jobs = std::make_shared<JobThreads>();
+  auto jobs = std::make_shared<JobThreads>(core::program_log());
   auto n = program_shell_neighbours(
       store, std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(true),
       [&](std::string text) {

@@ -1,5 +1,5 @@
-// The switch wait and the preferred-server watcher, whose 20 s cycles run on an injected clock
-// while its probes go to real loopback listeners.
+// The preferred-server watcher, whose 20 s cycles run on an injected clock while its probes go to
+// real loopback listeners.
 #include "client-vh/runtime/server_switching.h"
 
 #include <gtest/gtest.h>
@@ -150,16 +150,6 @@ TEST_F(PreferredServerWatcher, AProbeThatFailsChangesNothing) {
   EXPECT_EQ(context_.cells->current_server(), "127.0.0.1:9");
   EXPECT_EQ(context_.cells->switch_generation(), generation);
   EXPECT_FALSE(has_log_line(log_, "ha vuelto"));
-}
-
-TEST(WaitSwitchRequest, AStaleGenerationCompletesAtOnce) {
-  client_vh::SwitchCells cells;
-  IoThread io;
-  auto seen = cells.switch_generation();
-  cells.select_device(0x1111, static_cast<std::uint16_t>(seen + 1));
-  cells.select_device(0x2222, static_cast<std::uint16_t>(seen + 2));  // two requests, seen as one change
-  auto done = io.spawn(wait_switch_request(cells, seen));
-  wait_result(done);
 }
 
 TEST(LinkEndpoint, OnePortUpWhenEncrypted) {

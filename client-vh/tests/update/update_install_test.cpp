@@ -29,46 +29,47 @@ std::string ready_version(UpdaterRig& rig) { return nlohmann::json::parse(rig.st
 
 bool ran(const UpdaterRig& rig, const OfferText& text) { return fs::exists(rig.updates / (text.filename + ".ran")); }
 
-TEST(InstallUpdateNow, SaysWhereTheVerifiedFileIsAndRunsNothing) {
+// The install button as the page presses it: the status, with the button's answer as its warning.
+nlohmann::json apply(UpdaterRig& rig) {
+  return nlohmann::json::parse(rig.run(rig.updater->update_request_reply("apply")));
+}
+
+TEST(InstallButton, SaysWhereTheVerifiedFileIsAndRunsNothing) {
   UpdaterRig rig;
   OfferText text;
   text.filename = "Larkspool Setup & 1.0.2.sh";
   text = make_ready(rig, text);
   const fs::path file = rig.updates / text.filename;
 
-  auto answer = rig.updater->install_update_now();
-  ASSERT_TRUE(answer) << answer.error().detail;
-  EXPECT_EQ(*answer, "1.0.2 descargada y verificada en " + file.string() +
-                         ": instálala tú (en Linux el programa no ejecuta lo que descarga)");
-  EXPECT_TRUE(has_log_line(rig.log, literal("update: " + *answer)));
+  auto reply = apply(rig);
+  const std::string answer = "1.0.2 descargada y verificada en " + file.string() +
+                             ": instálala tú (en Linux el programa no ejecuta lo que descarga)";
+  EXPECT_EQ(reply["warn"], answer);
+  EXPECT_EQ(reply["warnKey"], "set.update.warn.ready");
+  EXPECT_EQ(reply["warnValues"], (nlohmann::json{{"v", "1.0.2"}, {"path", file.string()}}));
+  EXPECT_EQ(reply["ready"], "1.0.2");
+  EXPECT_TRUE(has_log_line(rig.log, literal("update: " + answer)));
   EXPECT_FALSE(ran(rig, text));
   EXPECT_EQ(fs::status(file).permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
             fs::perms::none);
   EXPECT_FALSE(fs::exists(rig.updates / "update-state.json"));  // no attempt: nothing to report next start
   EXPECT_EQ(ready_version(rig), "1.0.2");                       // still there for the user
   EXPECT_EQ(rig.service.requests_for(update_path), 2u);         // the check and the re-confirmation
-
-  // Through the page: the answer is the status's warning.
-  auto reply = nlohmann::json::parse(rig.run(rig.updater->update_request_reply("apply")));
-  EXPECT_EQ(reply["warn"], *answer);
-  EXPECT_EQ(reply["warnKey"], "set.update.warn.ready");
-  EXPECT_EQ(reply["warnValues"], (nlohmann::json{{"v", "1.0.2"}, {"path", file.string()}}));
-  EXPECT_EQ(reply["ready"], "1.0.2");
 }
 
-TEST(InstallUpdateNow, RefusesWithNothingReadyOrASessionRunning) {
+TEST(InstallButton, RefusesWithNothingReadyOrASessionRunning) {
   struct Case {
     const char* name;
     bool ready;
     bool attachment;
     bool streaming;
     const char* refusal;
-    UpdateFault fault;
+    const char* key;
   };
   const Case cases[] = {
-      {"nothing ready", false, false, false, "nada que instalar", UpdateFault::NothingToInstall},
-      {"device session", true, true, false, "hay una sesión en marcha", UpdateFault::SessionRunning},
-      {"streaming session", true, false, true, "hay una sesión en marcha", UpdateFault::SessionRunning},
+      {"nothing ready", false, false, false, "nada que instalar", "set.update.warn.nothingToInstall"},
+      {"device session", true, true, false, "hay una sesión en marcha", "set.update.warn.sessionRunning"},
+      {"streaming session", true, false, true, "hay una sesión en marcha", "set.update.warn.sessionRunning"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,10 +78,9 @@ TEST(InstallUpdateNow, RefusesWithNothingReadyOrASessionRunning) {
     rig.neighbours.attachment = c.attachment;
     rig.neighbours.streaming = c.streaming;
     std::size_t before = rig.service.fake().request_count();
-    auto refused = rig.updater->install_update_now();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().detail, c.refusal);
-    EXPECT_EQ(refused.error().fault, c.fault);
+    auto refused = apply(rig);
+    EXPECT_EQ(refused["warn"], c.refusal);
+    EXPECT_EQ(refused["warnKey"], c.key);
     EXPECT_EQ(rig.service.fake().request_count(), before);
     if (c.ready) {
       EXPECT_EQ(ready_version(rig), "1.0.2");
@@ -103,10 +103,9 @@ TEST(ConfirmReadyUpdate, AnOfferNoLongerStandingDeletesTheFile) {
     UpdaterRig rig;
     auto text = make_ready(rig);
     rig.service.answer(c.reply);
-    auto refused = rig.updater->install_update_now();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().detail, "la actualización ya no está lista");
-    EXPECT_EQ(refused.error().fault, UpdateFault::NoLongerReady);
+    auto refused = apply(rig);
+    EXPECT_EQ(refused["warn"], "la actualización ya no está lista");
+    EXPECT_EQ(refused["warnKey"], "set.update.warn.noLongerReady");
     EXPECT_FALSE(fs::exists(rig.updates / text.filename));
     EXPECT_EQ(ready_version(rig), "");
     EXPECT_TRUE(has_log_line(rig.log, literal("update: 1.0.2 ya no se ofrece (apagada); descartada, no se instala")));
@@ -117,9 +116,8 @@ TEST(ConfirmReadyUpdate, AnUnreachableServiceKeepsTheFileReady) {
   UpdaterRig rig;
   auto text = make_ready(rig);
   rig.service.fake().stop();
-  auto refused = rig.updater->install_update_now();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().detail, "la actualización ya no está lista");
+  auto refused = apply(rig);
+  EXPECT_EQ(refused["warn"], "la actualización ya no está lista");
   EXPECT_EQ(ready_version(rig), "1.0.2");
   EXPECT_TRUE(fs::exists(rig.updates / text.filename));
   EXPECT_TRUE(has_log_line(rig.log, "update: no se pudo re-confirmar 1\\.0\\.2, se pospone: ."));

@@ -164,7 +164,8 @@ TEST_F(UsbipAttach, ASwitchEndsTheWaitForAToolThatHangs) {
 
 TEST(AttachOutput, ExitStatus) {
   EXPECT_EQ(exit_status_text(1), "exit code: 1");
-  EXPECT_EQ(exit_status_text(-1073741515), "exit code: 0xc0000135");
+  EXPECT_EQ(exit_status_text(137), "exit code: 137");  // ended by SIGKILL
+  EXPECT_EQ(exit_status_text(-1), "exit code: unknown");
 }
 
 }  // namespace

@@ -138,6 +138,33 @@ TEST(RouteTable, MatchKindsAndTheLongerPathWin) {
   }
 }
 
+// The part of the interface that answers a target: the streaming host's answers every /__host
+// route and nothing that only looks like one.
+TEST(RouteTable, EachRouteGoesToItsPart) {
+  const struct {
+    const char* target;
+    RouteFamily family;
+  } cases[] = {
+      {"/", RouteFamily::Bridge},
+      {"/__hostx", RouteFamily::Bridge},
+      {"/__host/", RouteFamily::Bridge},
+      {"/__peers/forget?id=a", RouteFamily::Bridge},
+      {"/__update?op=check", RouteFamily::Bridge},
+      {"/stream", RouteFamily::Stream},
+      {"/stream?x", RouteFamily::Bridge},
+      {"/config", RouteFamily::Settings},
+      {"/config/set?k=v", RouteFamily::Settings},
+      {"/__host", RouteFamily::Host},
+      {"/__host/pin/refuse-others?attempt=3", RouteFamily::Host},
+      {"/__host/cover?img=a.png", RouteFamily::Host},
+      {"/__host/apps/save?title=x", RouteFamily::Host},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(route_family(match_route(c.target)), c.family);
+  }
+}
+
 TEST(RequestHead, TheTargetIsTheSecondWordOfTheWholeText) {
   EXPECT_EQ(parse_ui_request("POST /config HTTP/1.1\r\nHost: x").target, "/config");
   EXPECT_EQ(parse_ui_request("GET").target, "/");

@@ -54,6 +54,11 @@ enum class UiRoute {
 
 UiRoute match_route(std::string_view target);
 
+// Which part of the interface answers a route: the bridge's (the page and what it sends about the
+// phone and its devices), the settings', the streaming host's, or the live picture's stream.
+enum class RouteFamily { Bridge, Settings, Host, Stream };
+RouteFamily route_family(UiRoute route);
+
 // Routes that answer a request carrying no Origin (image loads, beacons, the second instance).
 bool answers_without_origin(UiRoute route);
 

@@ -9,6 +9,7 @@
 
 #include "core/async/last_steps.h"
 #include "core/async/task.h"
+#include "core/net/endpoint_text.h"
 #include "platform/process/thread.h"
 #include "stream-host/session/runtime/endpoint_binding.h"
 #include "stream-host/session/runtime/media_address.h"
@@ -206,10 +207,9 @@ void SessionRuntime::handle_media_datagram(bool video, const Datagram& datagram)
   }
   if (learnt->shared_socket) {
     session.shared_socket_reported = true;
-    auto text = source.address().is_v6() ? fmt::format("[{}]:{}", source.address().to_string(), source.port())
-                                         : fmt::format("{}:{}", source.address().to_string(), source.port());
-    stream_contract::notice_event(events_, "host.error.sharedStreamSocket",
-                                  fmt::format("video and audio pinged from {}", text));
+    stream_contract::notice_event(
+        events_, "host.error.sharedStreamSocket",
+        fmt::format("video and audio pinged from {}", core::endpoint_text(source.address(), source.port())));
   }
 }
 

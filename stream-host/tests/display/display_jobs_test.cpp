@@ -3,6 +3,10 @@
 #include "stream-host/tests/display/display_journal.h"
 #include "testkit/displays/display_logon.h"
 
+#include <unistd.h>
+
+#include "testkit/eventually.h"
+
 namespace larkspool::stream_host {
 namespace {
 
@@ -191,6 +195,34 @@ TEST(DisplayJobs, ReapplyAtAnotherRefreshIsAlreadyRight) {
       reapply_session_mode_job(time.parts(), "\\\\.\\DISPLAY1", 1920, 1080, 60).value));
   EXPECT_TRUE(std::holds_alternative<ReapplyOutcome::Reapplied>(
       reapply_session_mode_job(time.parts(), "\\\\.\\DISPLAY1", 2560, 1440, 60).value));
+}
+
+// One guardian for every copy of the parts one owner hands out, whichever session or job asks; the
+// parts of another owner start their own. The restore program here only says it was started.
+TEST(DisplayJobs, OneGuardianForEachOwnersParts) {
+  auto folder = fs::temp_directory_path() / fmt::format("larkspool-guardian-{}", ::getpid());
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  auto program = folder / "guardian.sh";
+  std::ofstream(program) << "#!/bin/sh\necho \"$1 $2\" >> \"$(dirname \"$0\")/started\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto started = [&] {
+    std::ifstream in(folder / "started");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  DisplayParts owned{.restore_program = program.string()};
+  DisplayParts session_copy = owned;
+  spawn_guardian(owned);
+  spawn_guardian(session_copy);
+  spawn_guardian(owned);
+  DisplayParts others{.restore_program = program.string()};
+  spawn_guardian(others);
+  ASSERT_TRUE(testkit::eventually([&] { return started().size() >= 2; }));
+  auto pid = fmt::format("--guardian {}", ::getpid());
+  EXPECT_EQ(started(), (std::vector<std::string>{pid, pid}));
+  fs::remove_all(folder);
 }
 
 }  // namespace

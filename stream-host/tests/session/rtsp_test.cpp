@@ -220,9 +220,6 @@ TEST(RtspResponse, Builders) {
   rtsp_add_ping_payload(response, "X");
   EXPECT_EQ(rtsp_response_text(response),
             "RTSP/1.0 404 Not Found\r\nCSeq: 5\r\nA: b\r\nX-SS-Connect-Data: 17\r\nX-SS-Ping-Payload: X\r\n\r\n");
-  auto with_body = response_with_body(503, "busy");
-  EXPECT_TRUE(with_body.headers.empty());
-  EXPECT_EQ(with_body.body, "busy");
   EXPECT_EQ(rtsp_reason_text(503), "Service Unavailable");
   EXPECT_EQ(rtsp_reason_text(400), "Bad Request");
 }

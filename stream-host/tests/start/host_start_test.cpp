@@ -20,8 +20,6 @@ namespace {
 TEST(HostStart, MachineFactsFallBack) {
   EXPECT_EQ(hardware_address_of(asio::ip::make_address("127.0.0.1")), "00:00:00:00:00:00");
   EXPECT_EQ(hardware_address_of(asio::ip::make_address("203.0.113.77")), "00:00:00:00:00:00");
-  EXPECT_EQ(host_address_text(asio::ip::make_address("192.168.1.20"), 7577), "192.168.1.20:7577");
-  EXPECT_EQ(host_address_text(asio::ip::make_address("fd12::1"), 7577), "fd12::1:7577");
   auto local = probe_local_ip();
   EXPECT_FALSE(local.is_unspecified());
 }
