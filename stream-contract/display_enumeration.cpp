@@ -13,9 +13,16 @@ std::vector<DisplayInfo> enumerate_displays(const DisplayChoice& platform) {
 }
 
 std::optional<DisplayHdrState> read_display_hdr_state(std::string_view device, const DisplayChoice& platform) {
-  auto state = platform::open_display_system({.platform = platform})->hdr(device);
+  auto displays = platform::open_display_system({.platform = platform});
+  auto* control = displays->hdr_control();
+  if (control == nullptr) return std::nullopt;
+  auto state = control->hdr(device);
   if (!state) return std::nullopt;
   return *state;
+}
+
+bool hdr_control_present(const DisplayChoice& platform) {
+  return platform::open_display_system({.platform = platform})->hdr_control() != nullptr;
 }
 
 std::vector<MonitorEntry> list_monitors(const DisplayChoice& platform) {
@@ -24,7 +31,7 @@ std::vector<MonitorEntry> list_monitors(const DisplayChoice& platform) {
 
 bool virtual_monitor_present(const DisplayChoice& platform) {
   for (const auto& monitor : list_monitors(platform))
-    if (is_virtual_display_name(monitor.friendly_name)) return true;
+    if (monitor.virtual_display) return true;
   return false;
 }
 
@@ -49,7 +56,7 @@ std::string display_list_reply(const std::vector<DisplayInfo>& displays) {
     if (display.active) {
       if (!on.empty()) on += ',';
       on += display_json_line(display);
-    } else if (is_virtual_display_name(display.name)) {
+    } else if (display.virtual_display) {
       if (!off.empty()) off += ',';
       off += off_display_json_line(display);
     }
