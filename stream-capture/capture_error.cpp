@@ -14,8 +14,6 @@ CapturePixelFormat CapturePixelFormat::of_screen(const platform::ScreenFormat& f
 std::string CapturePixelFormat::text() const {
   switch (kind_) {
     case Kind::Bgra8: return "Bgra8";
-    case Kind::Rgba16Float: return "Rgba16Float";
-    case Kind::Rgb10A2: return "Rgb10A2";
     case Kind::Other: break;
   }
   return fmt::format("Other({} bits)", depth_);

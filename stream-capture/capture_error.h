@@ -11,13 +11,13 @@
 
 namespace larkspool::stream_capture {
 
+// What the capture reads a screen's pixels as: B, G, R, x bytes, the only kind an X screen is read
+// in; any other screen is known by its depth and not read.
 class CapturePixelFormat {
  public:
-  enum class Kind { Bgra8, Rgba16Float, Rgb10A2, Other };
+  enum class Kind { Bgra8, Other };
 
   static CapturePixelFormat bgra8() { return CapturePixelFormat(Kind::Bgra8, 0); }
-  static CapturePixelFormat rgba16_float() { return CapturePixelFormat(Kind::Rgba16Float, 0); }
-  static CapturePixelFormat rgb10a2() { return CapturePixelFormat(Kind::Rgb10A2, 0); }
   // A screen's pixels of another kind, known by the screen's depth in bits.
   static CapturePixelFormat other(std::uint32_t depth) { return CapturePixelFormat(Kind::Other, depth); }
   // What a screen of that format is captured as: Bgra8, or Other with its depth.
@@ -26,11 +26,7 @@ class CapturePixelFormat {
   Kind kind() const { return kind_; }
   std::uint32_t depth() const { return depth_; }
   bool known() const { return kind_ != Kind::Other; }
-  // Rgba16Float and Rgb10A2: desktops that duplication alone captures badly.
-  bool wide() const { return kind_ == Kind::Rgba16Float || kind_ == Kind::Rgb10A2; }
-  // Bytes a pixel takes: 8 for Rgba16Float, 4 for the others.
-  std::uint32_t bytes_per_pixel() const { return kind_ == Kind::Rgba16Float ? 8 : 4; }
-  // "Bgra8", "Rgba16Float", "Rgb10A2", "Other(16 bits)".
+  // "Bgra8", "Other(16 bits)".
   std::string text() const;
 
   bool operator==(const CapturePixelFormat&) const = default;

@@ -11,11 +11,6 @@ namespace larkspool::stream_capture {
 
 namespace {
 
-std::uint32_t micros_since(core::ThreadClock& clock, core::ThreadClock::time_point start) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
-  return us < 0 ? 0 : us > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(us);
-}
-
 std::int64_t steady_ns(core::ThreadClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -24,7 +19,7 @@ std::int64_t steady_ns(core::ThreadClock::time_point t) {
 void advance(CaptureState& state) {
   state.next_slot = (state.next_slot + 1) % 3;
   ++state.images_copied;
-  state.mapped.reset();
+  state.shared.reset();
   state.unseen_all = true;
 }
 
@@ -32,83 +27,70 @@ void advance(CaptureState& state) {
 
 core::Expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform::CaptureSystem> system,
                                                         const platform::CaptureOutput& output) {
-  auto duplication = system->duplicate(output.name);
-  if (!duplication) return std::unexpected(capture_error_from(duplication.error()));
-  auto desc = (*duplication)->desc();
-  auto format = CapturePixelFormat::of_screen(desc.format);
+  auto capture = system->open_output(output.name);
+  if (!capture) return std::unexpected(capture_error_from(capture.error()));
+  auto layout = (*capture)->layout();
+  auto format = CapturePixelFormat::of_screen(layout.format);
   if (!format.known()) return std::unexpected(CaptureError::unsupported_format(format));
 
   CaptureState state;
   state.system = system;
   state.output = output;
   state.format = format;
-  state.width = desc.width;
-  state.height = desc.height;
-  state.duplication = std::move(*duplication);
-  for (auto& copy : state.copies) copy = ImageBuffer(desc.width, desc.height, format.bytes_per_pixel());
+  state.width = layout.width;
+  state.height = layout.height;
+  state.capture = std::move(*capture);
+  for (auto& copy : state.copies) copy = ImageBuffer(layout.width, layout.height, 4);
   return state;
 }
 
 core::Expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, core::ThreadClock& clock) {
   CaptureStep step;
-  auto start = clock.now();
-  auto frame = state.duplication->acquire_next_frame();
-  state.acquire_us = micros_since(clock, start);
-  if (!frame) return std::unexpected(capture_error_from(frame.error()));
-  if (!*frame) {
+  auto change = state.capture->next_change();
+  if (!change) return std::unexpected(capture_error_from(change.error()));
+  if (!*change) {
     ++state.idle_iterations;
     return step;
   }
-  auto failed = [&](CaptureError error) -> core::Expected<CaptureStep, CaptureError> {
-    state.hold_us = micros_since(clock, start);
-    return std::unexpected(error);
-  };
 
   step.new_frame = true;
   step.slot = state.current_slot();
   step.taken_at = clock.now();
-  if ((*frame)->last_present_time != 0 || state.images_copied == 0) {
-    // An image the duplication keeps in memory is used where it is; otherwise it is copied into the ring.
-    auto mapped = state.duplication->map_frame();
-    if (!mapped) return failed(capture_error_from(mapped.error()));
+  if ((*change)->damage_at != 0 || state.images_copied == 0) {
+    // An image the output's capture keeps in its shared memory is used where it is; otherwise it
+    // is copied into the ring.
+    auto shared = state.capture->shared_image();
+    if (!shared) return std::unexpected(capture_error_from(shared.error()));
     auto& slot = state.copies[state.next_slot];
-    if (!*mapped) {
-      if (auto copied = state.duplication->copy_frame(slot.bytes(), slot.pitch()); !copied)
-        return failed(capture_error_from(copied.error()));
+    if (!*shared) {
+      if (auto copied = state.capture->copy_image(slot.bytes(), slot.pitch()); !copied)
+        return std::unexpected(capture_error_from(copied.error()));
     }
     step.image_copied = true;
     step.slot = state.next_slot;
-    step.timestamp = (*frame)->last_present_time != 0 ? (*frame)->last_present_time : steady_ns(clock.now());
+    step.timestamp = (*change)->damage_at != 0 ? (*change)->damage_at : steady_ns(clock.now());
     bool all = state.unseen_all;
     advance(state);
-    if (*mapped) {
-      state.mapped = ImageView{(*mapped)->data, (*mapped)->pitch, state.width, state.height};
-      // Kept where the duplication wrote it: the duplication may say which rows it wrote.
-      if (const auto* rows = state.duplication->changed_rows(); rows != nullptr && !all) {
+    if (*shared) {
+      state.shared = ImageView{(*shared)->data, (*shared)->pitch, state.width, state.height};
+      // Kept where the capture wrote it: the capture may say which rows it wrote.
+      if (const auto* rows = state.capture->changed_rows(); rows != nullptr && !all) {
         state.unseen_rows.add(*rows);
         state.unseen_all = false;
       }
     }
   }
-  if ((*frame)->last_mouse_update_time != 0) {
-    state.pointer.x = (*frame)->pointer_x;
-    state.pointer.y = (*frame)->pointer_y;
-    state.pointer.visible = (*frame)->pointer_visible;
+  if ((*change)->cursor_changed) {
+    const auto& cursor = (*change)->cursor;
+    state.pointer.x = cursor.x;
+    state.pointer.y = cursor.y;
+    state.pointer.visible = cursor.visible;
     step.pointer = PointerUpdate::Position;
-    if ((*frame)->pointer_shape_size != 0) {
-      if (state.pointer_shape_buffer.size() < (*frame)->pointer_shape_size)
-        state.pointer_shape_buffer.resize((*frame)->pointer_shape_size);
-      auto info = state.duplication->frame_pointer_shape(
-          std::span(state.pointer_shape_buffer.data(), (*frame)->pointer_shape_size));
-      if (!info) return failed(capture_error_from(info.error()));
-      state.pointer.layers = convert_pointer_shape(
-          pointer_shape_type::premultiplied, info->width, info->height, info->pitch,
-          std::span(reinterpret_cast<const std::uint8_t*>(state.pointer_shape_buffer.data()),
-                    (*frame)->pointer_shape_size));
+    if ((*change)->new_cursor_image) {
+      state.pointer.layers = {cursor_layer(state.capture->cursor_image())};
       step.pointer = PointerUpdate::Shape;
     }
   }
-  state.hold_us = micros_since(clock, start);
   return step;
 }
 
@@ -124,25 +106,25 @@ core::Expected<void, CaptureError> reopen_capture(CaptureState& state) {
   if (chosen == nullptr && outputs->size() == 1) chosen = &outputs->front();
   if (chosen == nullptr) return std::unexpected(CaptureError::of(CaptureError::Kind::NoSuchOutput));
 
-  auto duplication = state.system->duplicate(chosen->name);
-  if (!duplication) return std::unexpected(capture_error_from(duplication.error()));
-  auto desc = (*duplication)->desc();
-  auto format = CapturePixelFormat::of_screen(desc.format);
-  bool same = desc.width == state.width && desc.height == state.height &&
+  auto capture = state.system->open_output(chosen->name);
+  if (!capture) return std::unexpected(capture_error_from(capture.error()));
+  auto layout = (*capture)->layout();
+  auto format = CapturePixelFormat::of_screen(layout.format);
+  bool same = layout.width == state.width && layout.height == state.height &&
               std::uint32_t(chosen->rect.width()) == state.width &&
               std::uint32_t(chosen->rect.height()) == state.height && format == state.format;
   if (!same) return std::unexpected(CaptureError::of(CaptureError::Kind::OutputChanged));
 
   state.output = *chosen;
-  // The old duplication's memory goes with it: the newest image moves into the ring first.
-  if (state.mapped) {
+  // The old capture's memory goes with it: the newest image moves into the ring first.
+  if (state.shared) {
     auto& slot = state.copies[state.current_slot()];
-    std::size_t row = std::min(slot.pitch(), state.mapped->pitch);
-    for (std::uint32_t y = 0; y < state.height; ++y) std::memcpy(slot.row(y), state.mapped->row(y), row);
-    state.mapped.reset();
+    std::size_t row = std::min(slot.pitch(), state.shared->pitch);
+    for (std::uint32_t y = 0; y < state.height; ++y) std::memcpy(slot.row(y), state.shared->row(y), row);
+    state.shared.reset();
   }
   state.unseen_all = true;
-  state.duplication = std::move(*duplication);
+  state.capture = std::move(*capture);
   return {};
 }
 

@@ -1,5 +1,5 @@
-// The capture of one pipeline run: the output's duplication, a ring of three copies in the
-// capture's format, the pointer, and the screen snapshot.
+// The capture of one pipeline run: the output's capture, a ring of three copies of its image, the
+// pointer, and the screen snapshot.
 #pragma once
 
 #include <array>
@@ -24,21 +24,18 @@ namespace larkspool::stream_capture {
 
 struct CaptureState {
   std::array<ImageBuffer, 3> copies;
-  std::vector<std::byte> pointer_shape_buffer;
   CapturePixelFormat format = CapturePixelFormat::bgra8();
   std::shared_ptr<platform::CaptureSystem> system;
   platform::CaptureOutput output;
-  std::unique_ptr<platform::OutputDuplication> duplication;
+  std::unique_ptr<platform::OutputCapture> capture;
   std::uint64_t next_slot = 0;
   std::uint64_t images_copied = 0;
   std::uint64_t idle_iterations = 0;
   std::uint32_t width = 0, height = 0;
-  std::uint32_t acquire_us = 0;
-  std::uint32_t hold_us = 0;
   PointerState pointer;
-  // The newest image where the duplication keeps it (until its next image); empty when the newest
-  // image is in the ring.
-  std::optional<ImageView> mapped;
+  // The newest image where the output's capture keeps it (until its next image); empty when the
+  // newest image is in the ring.
+  std::optional<ImageView> shared;
   // The rows the newest image differs in from the image last handed to the compositor
   // (take_unseen_rows); all of them when `unseen_all`.
   platform::ChangedRows unseen_rows;
@@ -46,7 +43,7 @@ struct CaptureState {
 
   // The ring slot that holds the newest image.
   std::uint64_t current_slot() const { return (next_slot + 2) % 3; }
-  ImageView current_image() const { return mapped ? *mapped : copies[current_slot()].view(); }
+  ImageView current_image() const { return shared ? *shared : copies[current_slot()].view(); }
 };
 
 enum class PointerUpdate { None, Position, Shape };
@@ -61,7 +58,7 @@ struct CaptureStep {
   PointerUpdate pointer = PointerUpdate::None;
 };
 
-// Opens the output's duplication; a screen whose pixels are of a kind not read is refused.
+// Opens the output's capture; a screen whose pixels are of a kind not read is refused.
 core::Expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform::CaptureSystem> system,
                                                         const platform::CaptureOutput& output);
 

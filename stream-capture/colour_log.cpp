@@ -13,13 +13,6 @@ std::array<std::uint32_t, 3> vui_colour_triple(std::uint8_t matrix, bool pq) {
 
 std::string hdr_summary_line(const ColourSummary& s) {
   const auto& c = s.colour;
-  std::string_view capture = "desconocido";
-  switch (s.capture_format.kind()) {
-    case CapturePixelFormat::Kind::Bgra8: capture = "BGRA 8 bits (SDR)"; break;
-    case CapturePixelFormat::Kind::Rgba16Float: capture = "RGBA float16 scRGB (HDR)"; break;
-    case CapturePixelFormat::Kind::Rgb10A2: capture = "RGB 10 bits (SDR de 10 bits)"; break;
-    case CapturePixelFormat::Kind::Other: break;
-  }
   std::string_view desktop = s.desktop_state == 0   ? "el escritorio con el HDR apagado"
                              : s.desktop_state == 1 ? "el escritorio con el HDR encendido"
                                                     : "el sistema de pantallas no dice el espacio de color";
@@ -32,9 +25,9 @@ std::string hdr_summary_line(const ColourSummary& s) {
         "se ve, sin brillos por encima del blanco)";
   }
   return fmt::format(
-      "HDR: {} · captura {} ({}) · sale {} · perfil {} · VUI primarias/transferencia/matriz ({}, {}, {}) · pedido por "
+      "HDR: {} · captura BGRA 8 bits (SDR) ({}) · sale {} · perfil {} · VUI primarias/transferencia/matriz ({}, {}, {}) · pedido por "
       "el aparato {} · blanco SDR {} nits{}",
-      c.hdr ? "SÍ (P010, BT.2020 PQ)" : "no (SDR)", capture, desktop, c.hdr ? "P010 10 bits" : "NV12 8 bits",
+      c.hdr ? "SÍ (P010, BT.2020 PQ)" : "no (SDR)", desktop, c.hdr ? "P010 10 bits" : "NV12 8 bits",
       c.hdr ? "HEVC Main10" : "8 bits", vui[0], vui[1], vui[2], s.hdr_requested ? "sí" : "no", c.sdr_white_nits,
       ending);
 }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "stream-capture/capture_error.h"
 #include "stream-capture/stream_colour.h"
 
 namespace larkspool::stream_capture {
@@ -17,7 +16,6 @@ std::array<std::uint32_t, 3> vui_colour_triple(std::uint8_t matrix, bool pq);
 
 struct ColourSummary {
   StreamColour colour;
-  CapturePixelFormat capture_format = CapturePixelFormat::bgra8();
   std::uint8_t desktop_state = 0;  // as DesktopColour::hdr_state
   bool hdr_requested = false;
 };

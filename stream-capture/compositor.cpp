@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "stream-capture/colour_math.h"
 #include "stream-capture/detail/band_pool.h"
@@ -28,7 +27,6 @@ core::Expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
   if (!capture_format.known() || capture_width == 0 || capture_height == 0)
     return std::unexpected(CaptureError::of(CaptureError::Kind::Unsupported));
   std::unique_ptr<Compositor> c(new Compositor());
-  c->format_ = capture_format;
   c->source_width_ = capture_width;
   c->source_height_ = capture_height;
   c->colour_ = colour;
@@ -36,8 +34,6 @@ core::Expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
   c->geometry_ = canvas_geometry(request_width, request_height, capture_width, capture_height);
   c->csc_ = build_csc_constants(csc_params(colour), dither_amplitude);
   c->white_ = c->csc_.opts[2];
-  bool white_ok = std::isfinite(colour.sdr_white_nits) && colour.sdr_white_nits > 0.0f;
-  c->copy_divisor_ = white_ok ? colour.sdr_white_nits / 80.0f : 1.0f;
   c->kernels_ = options.kernels != nullptr ? options.kernels : &detail::best_compose_kernels();
   c->pool_ = std::make_unique<detail::BandPool>(std::max(1u, options.threads));
 
@@ -61,7 +57,7 @@ core::Expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
 
   auto y0 = static_cast<std::uint32_t>(g.offset_y);
   auto sw = static_cast<std::uint32_t>(g.scaled_width), sh = static_cast<std::uint32_t>(g.scaled_height);
-  if (capture_format == CapturePixelFormat::bgra8() && !c->hdr_ && !c->identity_ && sw > 0 && sh > 0) {
+  if (!c->hdr_ && !c->identity_ && sw > 0 && sh > 0) {
     c->scaler_ = std::make_unique<detail::Scaler>(capture_width, capture_height, sw, sh, *c->kernels_->scale);
     c->scratch_.assign(c->pool_bands(), c->scaler_->scratch());
   }
@@ -119,20 +115,12 @@ core::Expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
     for (auto& plane : c->planes_) plane.assign(std::size_t(w) * h, 0.0f);
     if (c->identity_) {
       // The sampler returns the texel itself, so its curve can be looked up.
-      if (capture_format == CapturePixelFormat::bgra8()) {
-        c->linear_table_.resize(256);
-        for (std::uint32_t v = 0; v < 256; ++v) c->linear_table_[v] = srgb_decode(unorm8(v)) * c->white_;
-        std::copy(c->linear_table_.begin(), c->linear_table_.end(), c->p010_->linear8);
-        detail::prepare_pq_poly(*c->p010_);
-        c->direct_ = true;
-        c->planar_.assign(h, 0);
-      } else if (capture_format == CapturePixelFormat::rgb10a2()) {
-        c->linear_table_.resize(1024);
-        for (std::uint32_t v = 0; v < 1024; ++v) c->linear_table_[v] = srgb_decode(unorm10(v)) * c->white_;
-      } else {
-        c->linear_table_.resize(65536);
-        for (std::uint32_t v = 0; v < 65536; ++v) c->linear_table_[v] = half_to_float(static_cast<std::uint16_t>(v));
-      }
+      c->linear_table_.resize(256);
+      for (std::uint32_t v = 0; v < 256; ++v) c->linear_table_[v] = srgb_decode(unorm8(v)) * c->white_;
+      std::copy(c->linear_table_.begin(), c->linear_table_.end(), c->p010_->linear8);
+      detail::prepare_pq_poly(*c->p010_);
+      c->direct_ = true;
+      c->planar_.assign(h, 0);
     }
   } else {
     c->canvas_ = ImageBuffer(w, h, 4);
@@ -172,17 +160,14 @@ void Compositor::sdr_row(const ImageView& image, unsigned band, std::uint32_t y)
   const auto& ty = row_taps_[y];
   const std::byte* top = image.row(ty.first);
   const std::byte* bottom = image.row(ty.second);
-  auto kind = format_.kind();
   for (std::uint32_t x = x0; x < x1; ++x) {
     const auto& tx = column_taps_[x];
     float a[3], b[3], c[3], d[3], sample[3];
-    read_texel(top, tx.first, kind, a);
-    read_texel(bottom, tx.first, kind, b);
-    read_texel(top, tx.second, kind, c);
-    read_texel(bottom, tx.second, kind, d);
+    read_texel(top, tx.first, a);
+    read_texel(bottom, tx.first, b);
+    read_texel(top, tx.second, c);
+    read_texel(bottom, tx.second, d);
     for (int i = 0; i < 3; ++i) sample[i] = lerp(lerp(a[i], b[i], ty.weight), lerp(c[i], d[i], ty.weight), tx.weight);
-    if (kind == CapturePixelFormat::Kind::Rgba16Float)
-      for (float& s : sample) s = srgb_encode(s / copy_divisor_);
     out[x * 4] = quantise8(sample[2]);
     out[x * 4 + 1] = quantise8(sample[1]);
     out[x * 4 + 2] = quantise8(sample[0]);
@@ -194,27 +179,14 @@ void Compositor::hdr_row(const ImageView& image, std::uint32_t y) {
   const auto& g = geometry_;
   std::size_t base = std::size_t(y) * g.width;
   float* out[3] = {planes_[0].data() + base, planes_[1].data() + base, planes_[2].data() + base};
-  auto kind = format_.kind();
   if (identity_) {
-    const std::byte* row = image.row(y);
+    const auto* row = reinterpret_cast<const std::uint8_t*>(image.row(y));
     const float* table = linear_table_.data();
     for (std::uint32_t x = 0; x < g.width; ++x) {
-      if (kind == CapturePixelFormat::Kind::Bgra8) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(row) + x * 4;
-        out[0][x] = table[p[2]];
-        out[1][x] = table[p[1]];
-        out[2][x] = table[p[0]];
-      } else if (kind == CapturePixelFormat::Kind::Rgb10A2) {
-        std::uint32_t v;
-        std::memcpy(&v, row + x * 4, 4);
-        out[0][x] = table[v & 0x3FF];
-        out[1][x] = table[(v >> 10) & 0x3FF];
-        out[2][x] = table[(v >> 20) & 0x3FF];
-      } else {
-        std::uint16_t h[3];
-        std::memcpy(h, row + x * 8, 6);
-        for (int c = 0; c < 3; ++c) out[c][x] = table[h[c]];
-      }
+      const auto* p = row + x * 4;
+      out[0][x] = table[p[2]];
+      out[1][x] = table[p[1]];
+      out[2][x] = table[p[0]];
     }
     return;
   }
@@ -228,13 +200,13 @@ void Compositor::hdr_row(const ImageView& image, std::uint32_t y) {
   for (std::uint32_t x = x0; x < x1; ++x) {
     const auto& tx = column_taps_[x];
     float a[3], b[3], c[3], d[3];
-    read_texel(top, tx.first, kind, a);
-    read_texel(bottom, tx.first, kind, b);
-    read_texel(top, tx.second, kind, c);
-    read_texel(bottom, tx.second, kind, d);
+    read_texel(top, tx.first, a);
+    read_texel(bottom, tx.first, b);
+    read_texel(top, tx.second, c);
+    read_texel(bottom, tx.second, d);
     for (int i = 0; i < 3; ++i) {
       float sample = lerp(lerp(a[i], b[i], ty.weight), lerp(c[i], d[i], ty.weight), tx.weight);
-      out[i][x] = kind == CapturePixelFormat::Kind::Rgba16Float ? sample : srgb_decode(sample) * white_;
+      out[i][x] = srgb_decode(sample) * white_;
     }
   }
 }
@@ -246,7 +218,7 @@ void Compositor::desktop_rows(const ImageView& image, unsigned band, std::uint32
       planar_[y] = 0;
     } else if (hdr_)
       hdr_row(image, y);
-    else if (identity_ && format_ == CapturePixelFormat::bgra8())
+    else if (identity_)
       rows_[y] = reinterpret_cast<const std::uint8_t*>(image.row(y));  // the canvas is the image itself
     else
       sdr_row(image, band, y);

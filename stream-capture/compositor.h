@@ -53,7 +53,7 @@ class Compositor {
  public:
   ~Compositor();
 
-  // Unsupported for a capture format it cannot read.
+  // Unsupported for a capture format it cannot read (any but Bgra8).
   static core::Expected<std::unique_ptr<Compositor>, CaptureError> build(
       CapturePixelFormat capture_format, std::uint32_t capture_width, std::uint32_t capture_height,
       std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour, float dither_amplitude,
@@ -96,15 +96,13 @@ class Compositor {
   void enlarge_pairs(VideoFrame& output, unsigned band, std::uint32_t first, std::uint32_t end);
   void draw_pointer_planes(const ImageView& image, const PointerState& pointer, VideoFrame& output);
 
-  CapturePixelFormat format_ = CapturePixelFormat::bgra8();
   std::uint32_t source_width_ = 0, source_height_ = 0;
   CanvasGeometry geometry_;
   StreamColour colour_;
   Csc csc_;
   bool hdr_ = false;
-  bool identity_ = false;      // the image fills the canvas pixel for pixel
-  float copy_divisor_ = 1.0f;  // an HDR desktop brought down to SDR: its SDR white becomes 1.0
-  float white_ = 1.0f;         // SDR white in scRGB units, for SDR content on an HDR canvas
+  bool identity_ = false;  // the image fills the canvas pixel for pixel
+  float white_ = 1.0f;     // SDR white in scRGB units, for SDR content on an HDR canvas
   std::uint64_t cursor_draws_ = 0;
   // One output picture and what it lacks of the latest image.
   struct Slot {
@@ -124,7 +122,7 @@ class Compositor {
   ImageBuffer canvas_;
   std::vector<const std::uint8_t*> rows_;
   std::vector<float> planes_[3];
-  std::vector<float> linear_table_;  // identity HDR canvas: code (or half) to linear value
+  std::vector<float> linear_table_;  // identity HDR canvas: code to linear value
   // An 8-bit desktop in an HDR stream at its own size: the kernels read the image itself, and only
   // the rows under the pointer go through the planes (`planar_`, per row, this frame).
   bool direct_ = false;

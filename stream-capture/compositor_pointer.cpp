@@ -74,13 +74,7 @@ void Compositor::draw_pointer(const ImageView& image, const PointerState& pointe
           dst[2] = unorm8(out8[0]);
         }
         float result[3];
-        for (int c = 0; c < 3; ++c) {
-          switch (layer.kind) {
-            case CursorLayerKind::Blend: result[c] = src[c] + dst[c] * (1.0f - alpha); break;
-            case CursorLayerKind::And: result[c] = dst[c] * src[c]; break;
-            case CursorLayerKind::Xor: result[c] = src[c] * (1.0f - dst[c]) + dst[c] * (1.0f - src[c]); break;
-          }
-        }
+        for (int c = 0; c < 3; ++c) result[c] = src[c] + dst[c] * (1.0f - alpha);  // premultiplied over
         if (hdr_) {
           for (int c = 0; c < 3; ++c) planes_[c][at] = result[c];
         } else {

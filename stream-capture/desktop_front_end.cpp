@@ -98,14 +98,14 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_contract::VideoError> set_
   raise_video_priority(events);
 
   DesktopColour desktop = x_screen_colour();
-  StreamColour colour = decide_stream_colour(request, display_friendly_name(selection.device_name, displays));
+  StreamColour colour = decide_stream_colour(request, display_colour_state(selection.device_name, displays));
   unsigned threads = conversion_threads(request.width, request.height, state->width, state->height);
   auto compositor = build_compositor(state->format, state->width, state->height, request.width, request.height, colour,
                                      CompositorOptions{threads, nullptr, request.diagnosis.dither_amplitude, 2});
   if (!compositor)
     return std::unexpected(
         stream_contract::video_failure("capture.error.unsupported", "compose: " + compositor.error().words()));
-  auto metadata = derive_hdr_metadata(colour, desktop, state->format);
+  auto metadata = derive_hdr_metadata(colour, desktop);
   const auto& canvas = (*compositor)->geometry();
   publish_pointer_geometry(shared.lifecycle,
                            pointer_geometry(canvas, state->width, state->height, selection.left, selection.top));
@@ -121,7 +121,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_contract::VideoError> set_
   facts.hdr = colour.hdr;
   facts.hdr_metadata = metadata;
   std::vector<std::string> lines;
-  lines.push_back(hdr_summary_line(ColourSummary{colour, state->format, desktop.hdr_state, request.hdr_requested}));
+  lines.push_back(hdr_summary_line(ColourSummary{colour, desktop.hdr_state, request.hdr_requested}));
   if (colour.hdr) lines.push_back(hdr_metadata_line(metadata));
   if (auto scaling = scaling_line(state->width, state->height, facts.width, facts.height)) lines.push_back(*scaling);
 

@@ -30,7 +30,7 @@ DesktopColour x_screen_colour() {
                        .hdr_state = 0};
 }
 
-DisplayColourState display_friendly_name(std::string_view device_name, const platform::PlatformOptions& displays) {
+DisplayColourState display_colour_state(std::string_view device_name, const platform::PlatformOptions& displays) {
   DisplayColourState state;
   auto hdr = stream_contract::read_display_hdr_state(device_name, displays);
   if (!hdr) return state;
@@ -110,8 +110,7 @@ Csc build_csc_constants(const CscParams& params, float dither_amplitude) {
   return csc;
 }
 
-stream_contract::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const DesktopColour& desktop,
-                                                 CapturePixelFormat capture_format) {
+stream_contract::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const DesktopColour& desktop) {
   stream_contract::HdrMetadata metadata;
   if (!colour.hdr) return metadata;
   std::uint16_t primaries[8] = {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450};
@@ -139,14 +138,8 @@ stream_contract::HdrMetadata derive_hdr_metadata(const StreamColour& colour, con
       fall_base = std::min(static_cast<float>(max_luminance), 400.0f);
     }
   }
-  std::uint16_t max_cll, max_fall;
-  if (capture_format == CapturePixelFormat::rgba16_float()) {
-    max_cll = max_luminance;
-    max_fall = held(fall_base);
-  } else {
-    max_cll = held(std::clamp(std::round(colour.sdr_white_nits), 1.0f, 10000.0f));
-    max_fall = held(std::min(static_cast<float>(max_cll), fall_base));
-  }
+  std::uint16_t max_cll = held(std::clamp(std::round(colour.sdr_white_nits), 1.0f, 10000.0f));
+  std::uint16_t max_fall = held(std::min(static_cast<float>(max_cll), fall_base));
   metadata.flag = 1;
   for (int i = 0; i < 8; ++i) metadata.values[i] = primaries[i];
   metadata.values[8] = max_luminance;

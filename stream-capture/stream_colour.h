@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "platform/capture/capture.h"
-#include "stream-capture/capture_error.h"
 #include "stream-contract/stream_parameters.h"
 #include "stream-contract/stream_shared.h"
 
@@ -41,7 +40,7 @@ struct DisplayColourState {
   float sdr_white_nits = 80.0f;
   std::uint8_t supported = 0, enabled = 0, force_disabled = 2;
 };
-DisplayColourState display_friendly_name(std::string_view device_name, const platform::PlatformOptions& displays);
+DisplayColourState display_colour_state(std::string_view device_name, const platform::PlatformOptions& displays);
 
 // The request's codec, HDR wishes and csc_mode with the display's colour state.
 StreamColour decide_stream_colour(const stream_contract::StreamParameters& request, const DisplayColourState& display);
@@ -68,8 +67,8 @@ struct Csc {
 float parse_dither_amplitude(const char* text);
 Csc build_csc_constants(const CscParams& params, float dither_amplitude);
 
-// HDR mastering and content-light values; `on` (the flag) 0 for a normal stream.
-stream_contract::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const DesktopColour& desktop,
-                                                 CapturePixelFormat capture_format);
+// HDR mastering and content-light values; `on` (the flag) 0 for a normal stream. The content is the
+// captured SDR desktop: its brightest light is the SDR white.
+stream_contract::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const DesktopColour& desktop);
 
 }  // namespace larkspool::stream_capture

@@ -1,4 +1,4 @@
-// The injector: InputEvent to the system's records, the touch table and the pen state.
+// The injector: InputEvent to the X server's verbs, the touch table and the pen state.
 #include "stream-input/injector.h"
 
 #include <algorithm>
@@ -8,7 +8,10 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
+
+#include "stream-input/x_keys.h"
 
 namespace larkspool::stream_input {
 
@@ -22,51 +25,106 @@ struct PenState {
   bool in_range = false, in_contact = false;
 };
 
-MouseInput mouse_input(std::int32_t dx, std::int32_t dy, std::uint32_t data, std::uint32_t flags) {
-  return MouseInput{dx, dy, data, flags};
+// The parts of a notch the wheels have turned and not yet clicked.
+struct WheelTurn {
+  std::int32_t vertical = 0, horizontal = 0;
+};
+
+// Whole notches click; parts of a notch wait for the rest.
+std::int32_t notches(std::int32_t amount, std::int32_t& remainder) {
+  remainder += amount;
+  std::int32_t steps = remainder / wheel_notch;
+  remainder -= steps * wheel_notch;
+  return steps;
 }
 
-std::int32_t normalized(std::int32_t coordinate, std::int32_t origin, std::int32_t size) {
+// A pixel of the area, the nearest to one outside it.
+std::int32_t inside(std::int32_t coordinate, std::int32_t origin, std::int32_t size) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(coordinate, origin, std::int64_t(origin) + std::max(size, 1) - 1));
+}
+
+// The pixel a 0..65535 place across the whole area stands for.
+std::int32_t scaled(std::uint16_t place, std::int32_t origin, std::int32_t size) {
   std::int64_t span = std::max(size, 2) - 1;
-  std::int64_t offset = std::int64_t(coordinate) - origin;
-  std::int64_t c = offset < 0 ? 0 : std::min(offset, span);
-  return static_cast<std::int32_t>((c * 65535 + span / 2) / span);
+  std::int64_t pixel = std::min<std::int64_t>((std::int64_t(place) * span + 32767) / 65535, std::max(size, 1) - 1);
+  return static_cast<std::int32_t>(origin + pixel);
 }
 
-bool extended_key(std::uint16_t vk) {
-  return (vk >= 0x21 && vk <= 0x28) || vk == 0x2C || vk == 0x2D || vk == 0x2E || vk == 0x5B || vk == 0x5C ||
-         vk == 0x5D || vk == 0x6F || vk == 0x90 || vk == 0xA3 || vk == 0xA5;
+// The client's button index to X's button numbers: left, right, middle, back, forward.
+constexpr unsigned int x_buttons[] = {x_button::left, x_button::right, x_button::middle, x_button::back,
+                                      x_button::forward};
+
+// A key by the first of its names the server has, else by its keysym.
+bool press_key(Input& input, std::uint16_t virtual_key, bool down) {
+  XKey key = x_key(virtual_key);
+  std::string_view names = key.names;
+  while (!names.empty()) {
+    auto space = names.find(' ');
+    if (std::uint8_t code = input.keycode_named(names.substr(0, space)); code != 0) return input.key(code, down);
+    names = space == std::string_view::npos ? std::string_view() : names.substr(space + 1);
+  }
+  return key.keysym != 0 && input.keysym(key.keysym, down);
 }
 
-constexpr std::uint32_t absolute_flags = mouse_flag::move | mouse_flag::virtual_desk | mouse_flag::absolute;
+// A Unicode scalar value: no surrogate half, nothing past the last plane.
+bool scalar_value(std::uint32_t scalar) { return scalar <= 0x10FFFF && (scalar < 0xD800 || scalar > 0xDFFF); }
 
-TouchPointer touch_pointer(const TouchContact& c) {
-  TouchPointer p;
-  p.pointer_id = c.slot;
+// One event of kinds 0 to 6 as the X server's verbs.
+void deliver(Input& input, const stream_contract::InputEvent& e, std::mutex& wheel_mutex, WheelTurn& wheel) {
+  switch (e.kind()) {
+    case stream_contract::InputEvent::RelativeMove: (void)input.move_by(e.i32(4), e.i32(8)); break;
+    case stream_contract::InputEvent::AbsoluteScaled: {
+      auto area = input.screen();
+      (void)input.move_to(scaled(e.u16(2), area.left, area.width), scaled(e.u16(4), area.top, area.height));
+      break;
+    }
+    case stream_contract::InputEvent::AbsolutePixels: {
+      auto area = input.screen();
+      (void)input.move_to(inside(e.i32(4), area.left, area.width), inside(e.i32(8), area.top, area.height));
+      break;
+    }
+    case stream_contract::InputEvent::MouseButton:
+      if (e.u8(1) < std::size(x_buttons)) (void)input.button(x_buttons[e.u8(1)], e.u8(2) != 0);
+      break;
+    case stream_contract::InputEvent::Wheel: {
+      std::int32_t vertical = 0, horizontal = 0;
+      {
+        std::lock_guard lock(wheel_mutex);
+        vertical = notches(e.i16(2), wheel.vertical);
+        horizontal = notches(e.i16(4), wheel.horizontal);
+      }
+      if (vertical != 0 || horizontal != 0) (void)input.scroll(vertical, horizontal);
+      break;
+    }
+    case stream_contract::InputEvent::Key: (void)press_key(input, e.u16(2), e.u8(1) != 0); break;
+    case stream_contract::InputEvent::Character:
+      if (scalar_value(e.u32(4))) {
+        char32_t scalar = e.u32(4);
+        (void)input.text(std::u32string_view(&scalar, 1));
+      }
+      break;
+    default: break;
+  }
+}
+
+TouchFinger touch_finger(const TouchContact& c) {
+  TouchFinger f;
+  f.slot = c.slot;
   switch (c.state) {
-    case 1: p.pointer_flags = pointer_flag::down | pointer_flag::in_range | pointer_flag::in_contact; break;
-    case 2: p.pointer_flags = pointer_flag::up; break;
+    case 1: f.phase = FingerPhase::Lands; break;
+    case 2: f.phase = FingerPhase::Lifts; break;
     case 4:
-    case 6: p.pointer_flags = pointer_flag::up | pointer_flag::canceled; break;
-    default: p.pointer_flags = pointer_flag::update | pointer_flag::in_range | pointer_flag::in_contact;
+    case 6: f.phase = FingerPhase::Cancelled; break;
+    default: f.phase = FingerPhase::Moves;
   }
-  p.x = c.x;
-  p.y = c.y;
-  if (c.width != 0) p.touch_mask |= touch_mask::contact_area;
-  if (c.orientation != 0xFFFF) p.touch_mask |= touch_mask::orientation;
-  if (c.pressure != 0) p.touch_mask |= touch_mask::pressure;
-  std::int32_t hw = 2, hh = 2;
-  if (c.width != 0) {
-    hw = std::max<std::int32_t>(c.width / 2, 1);
-    hh = std::max<std::int32_t>(std::max(c.width, c.height) / 2, 1);
-  }
-  p.contact_left = c.x - hw;
-  p.contact_top = c.y - hh;
-  p.contact_right = c.x + hw;
-  p.contact_bottom = c.y + hh;
-  p.orientation = c.orientation == 0xFFFF ? 0 : c.orientation % 360;
-  p.pressure = std::min<std::uint32_t>(c.pressure, 1024);
-  return p;
+  f.x = c.x;
+  f.y = c.y;
+  if (c.pressure != 0) f.pressure = std::min<std::uint32_t>(c.pressure, 1024);
+  // The contact's ellipse, its minor axis as long as the major one when not given.
+  if (c.major != 0) f.size = ContactSize{c.minor != 0 ? c.minor : c.major, c.major};
+  if (c.orientation != 0xFFFF) f.heading = c.orientation % 360u;
+  return f;
 }
 
 std::int32_t tilt_degrees(double value) {
@@ -78,74 +136,6 @@ std::int32_t tilt_degrees(double value) {
 
 }  // namespace
 
-std::vector<InputRecord> input_records(const stream_contract::InputEvent& e, const VirtualDesktop& desktop) {
-  std::vector<InputRecord> records;
-  switch (e.kind()) {
-    case stream_contract::InputEvent::RelativeMove:
-      records.push_back(mouse_input(e.i32(4), e.i32(8), 0, mouse_flag::move));
-      break;
-    case stream_contract::InputEvent::AbsoluteScaled:
-      records.push_back(mouse_input(e.u16(2), e.u16(4), 0, absolute_flags));
-      break;
-    case stream_contract::InputEvent::AbsolutePixels:
-      records.push_back(mouse_input(normalized(e.i32(4), desktop.left, desktop.width),
-                                    normalized(e.i32(8), desktop.top, desktop.height), 0, absolute_flags));
-      break;
-    case stream_contract::InputEvent::MouseButton: {
-      struct Flags {
-        std::uint32_t pressed, released, data;
-      };
-      constexpr Flags buttons[] = {{mouse_flag::left_down, mouse_flag::left_up, 0},
-                                   {mouse_flag::right_down, mouse_flag::right_up, 0},
-                                   {mouse_flag::middle_down, mouse_flag::middle_up, 0},
-                                   {mouse_flag::x_down, mouse_flag::x_up, xbutton1},
-                                   {mouse_flag::x_down, mouse_flag::x_up, xbutton2}};
-      std::uint8_t index = e.u8(1);
-      if (index >= std::size(buttons)) break;
-      const auto& b = buttons[index];
-      records.push_back(mouse_input(0, 0, b.data, e.u8(2) != 0 ? b.pressed : b.released));
-      break;
-    }
-    case stream_contract::InputEvent::Wheel:
-      if (e.i16(2) != 0)
-        records.push_back(mouse_input(0, 0, static_cast<std::uint32_t>(std::int32_t(e.i16(2))), mouse_flag::wheel));
-      if (e.i16(4) != 0)
-        records.push_back(mouse_input(0, 0, static_cast<std::uint32_t>(std::int32_t(e.i16(4))), mouse_flag::hwheel));
-      break;
-    case stream_contract::InputEvent::Key: {
-      std::uint16_t vk = e.u16(2);
-      std::uint16_t scan = map_virtual_key(vk);
-      std::uint32_t up = e.u8(1) != 0 ? 0 : key_flag::key_up;
-      if (scan != 0) {
-        records.push_back(
-            KeyboardInput{0, scan, key_flag::scan_code | up | (extended_key(vk) ? key_flag::extended : 0)});
-      } else {
-        records.push_back(KeyboardInput{vk, 0, up});
-      }
-      break;
-    }
-    case stream_contract::InputEvent::Character: {
-      std::uint32_t scalar = e.u32(4);
-      std::uint16_t units[2];
-      std::size_t count = 0;
-      if (scalar > 0xFFFF) {
-        scalar -= 0x10000;
-        units[count++] = static_cast<std::uint16_t>(0xD800 + ((scalar >> 10) & 0x3FF));
-        units[count++] = static_cast<std::uint16_t>(0xDC00 + (scalar & 0x3FF));
-      } else {
-        units[count++] = static_cast<std::uint16_t>(scalar);
-      }
-      for (std::size_t i = 0; i < count; ++i) {
-        records.push_back(KeyboardInput{0, units[i], key_flag::unicode});
-        records.push_back(KeyboardInput{0, units[i], key_flag::unicode | key_flag::key_up});
-      }
-      break;
-    }
-    default: break;
-  }
-  return records;
-}
-
 struct InputInjector::State {
   std::mutex mutex;  // the opened facilities
   InjectionBackends backends;
@@ -153,6 +143,9 @@ struct InputInjector::State {
   std::chrono::steady_clock::time_point next_open_attempt{};
   std::optional<std::shared_ptr<TouchDevice>> touch;  // settled once: null when unavailable
   std::optional<std::shared_ptr<PenDevice>> pen;
+
+  std::mutex wheel_mutex;
+  WheelTurn wheel;
 
   std::mutex touch_mutex;
   std::vector<TouchContact> contacts;
@@ -163,10 +156,10 @@ struct InputInjector::State {
 InjectionBackends system_injection_backends(std::string x_display, std::filesystem::path uinput) {
   InjectionBackends backends;
   backends.open_input = [x_display = std::move(x_display)] { return platform::open_input(x_display); };
-  backends.open_touch = [uinput](std::uint32_t contacts, VirtualDesktop desktop) {
-    return platform::open_touch_device(uinput, contacts, desktop);
+  backends.open_touch = [uinput](std::uint32_t contacts, ScreenArea area) {
+    return platform::open_touch_device(uinput, contacts, area);
   };
-  backends.open_pen = [uinput](VirtualDesktop desktop) { return platform::open_pen_device(uinput, desktop); };
+  backends.open_pen = [uinput](ScreenArea area) { return platform::open_pen_device(uinput, area); };
   return backends;
 }
 
@@ -194,15 +187,15 @@ std::shared_ptr<Input> InputInjector::input() {
 
 namespace {
 
-// The desktop the touch screen and the pen cover; empty without a display.
-VirtualDesktop touch_desktop(InputInjector& injector) {
+// The screen the touch screen and the pen cover; empty without a display.
+ScreenArea touch_area(InputInjector& injector) {
   auto input = injector.input();
-  return input ? input->virtual_desktop() : VirtualDesktop{};
+  return input ? input->screen() : ScreenArea{};
 }
 
 }  // namespace
 
-// Opens a device once, with the desktop's size read outside the lock (an X round trip); a device
+// Opens a device once, with the screen's size read outside the lock (an X round trip); a device
 // that cannot open is settled as null so it is not tried again.
 template <class Device, class Open>
 std::shared_ptr<Device> InputInjector::device_once(std::optional<std::shared_ptr<Device>>& slot, Open open) {
@@ -211,10 +204,10 @@ std::shared_ptr<Device> InputInjector::device_once(std::optional<std::shared_ptr
     std::lock_guard lock(in.mutex);
     if (slot) return *slot;
   }
-  auto desktop = touch_desktop(*this);
+  auto area = touch_area(*this);
   std::lock_guard lock(in.mutex);
   if (!slot) {
-    core::Result<std::unique_ptr<Device>> opened = open(desktop);
+    core::Result<std::unique_ptr<Device>> opened = open(area);
     slot = opened ? std::shared_ptr<Device>(std::move(*opened)) : nullptr;
   }
   return *slot;
@@ -222,17 +215,17 @@ std::shared_ptr<Device> InputInjector::device_once(std::optional<std::shared_ptr
 
 std::shared_ptr<TouchDevice> InputInjector::touch_device() {
   auto& open = state_->backends.open_touch;
-  return device_once(state_->touch, [&](VirtualDesktop desktop) -> core::Result<std::unique_ptr<TouchDevice>> {
+  return device_once(state_->touch, [&](ScreenArea area) -> core::Result<std::unique_ptr<TouchDevice>> {
     if (!open) return nullptr;
-    return open(max_touch_contacts, desktop);
+    return open(max_touch_contacts, area);
   });
 }
 
 std::shared_ptr<PenDevice> InputInjector::pen_device() {
   auto& open = state_->backends.open_pen;
-  return device_once(state_->pen, [&](VirtualDesktop desktop) -> core::Result<std::unique_ptr<PenDevice>> {
+  return device_once(state_->pen, [&](ScreenArea area) -> core::Result<std::unique_ptr<PenDevice>> {
     if (!open) return nullptr;
-    return open(desktop);
+    return open(area);
   });
 }
 
@@ -264,8 +257,8 @@ void InputInjector::inject(const stream_contract::InputEvent& event) {
             c.y = event.i32(12);
             c.pressure = event.u16(16);
             c.orientation = event.u16(18);
-            c.width = event.u16(20);
-            c.height = event.u16(22);
+            c.major = event.u16(20);
+            c.minor = event.u16(22);
           };
           if (found != table.end()) {
             fill(*found);
@@ -302,20 +295,17 @@ void InputInjector::inject(const stream_contract::InputEvent& event) {
   if (event.kind() > stream_contract::InputEvent::Character) return;
   auto input = this->input();
   if (!input) return;
-  VirtualDesktop desktop;
-  if (event.kind() == stream_contract::InputEvent::AbsolutePixels) desktop = input->virtual_desktop();
-  auto records = input_records(event, desktop);
-  if (!records.empty()) (void)input->send_input(records);
+  deliver(*input, event, state_->wheel_mutex, state_->wheel);
 }
 
 bool InputInjector::inject_touch(const std::vector<TouchContact>& contacts) {
   if (contacts.empty()) return false;
   auto device = touch_device();
   if (!device) return false;
-  std::vector<TouchPointer> pointers;
-  pointers.reserve(contacts.size());
-  for (const auto& contact : contacts) pointers.push_back(touch_pointer(contact));
-  return device->inject(pointers);
+  std::vector<TouchFinger> fingers;
+  fingers.reserve(contacts.size());
+  for (const auto& contact : contacts) fingers.push_back(touch_finger(contact));
+  return device->inject(fingers);
 }
 
 void InputInjector::inject_pen(std::uint8_t action, bool eraser, std::uint8_t buttons, std::int32_t x, std::int32_t y,
@@ -324,52 +314,34 @@ void InputInjector::inject_pen(std::uint8_t action, bool eraser, std::uint8_t bu
   if (!device) return;
   auto& in = *state_;
   std::lock_guard lock(in.pen_mutex);
-  PenPointer p;
+  PenSample p;
   bool in_range = false, in_contact = false;
   switch (action) {
     case pointer_action::hover:
-      p.pointer_flags = pointer_flag::update | pointer_flag::in_range;
-      in_range = true;
-      break;
+    case pointer_action::up: in_range = true; break;
     case pointer_action::down:
-      p.pointer_flags = pointer_flag::down | pointer_flag::in_range | pointer_flag::in_contact;
-      in_range = in_contact = true;
-      break;
-    case pointer_action::up:
-      p.pointer_flags = pointer_flag::up | pointer_flag::in_range;
-      in_range = true;
-      break;
-    case pointer_action::move:
-      p.pointer_flags = pointer_flag::update | pointer_flag::in_range | pointer_flag::in_contact;
-      in_range = in_contact = true;
-      break;
+    case pointer_action::move: in_range = in_contact = true; break;
     case pointer_action::buttons_only:
       in_range = in.pen_state.in_range;
       in_contact = in.pen_state.in_contact;
-      p.pointer_flags = pointer_flag::update | (in_range ? pointer_flag::in_range : 0) |
-                        (in_contact ? pointer_flag::in_contact : 0);
       break;
-    default:  // cancel, leave, cancel all and the unknown: out of range
-      p.pointer_flags = pointer_flag::update;
+    default: break;  // cancel, leave, cancel all and the unknown: out of range
   }
-  if (buttons & 1) {
-    p.pointer_flags |= pointer_flag::second_button;
-    p.pen_flags |= pen_flag::barrel;
-  }
-  if (buttons & 2) p.pointer_flags |= pointer_flag::third_button;
-  if (eraser) p.pen_flags |= pen_flag::inverted | pen_flag::eraser;
+  p.in_range = in_range;
+  p.touching = in_contact;
+  p.stylus = (buttons & 1) != 0;
+  p.stylus2 = (buttons & 2) != 0;
+  p.eraser = eraser;
   if (tilt != 255) {
     constexpr double pi = 3.14159265358979323846;
     double t = std::min<int>(tilt, 89) * pi / 180.0;
     double a = (rotation == 0xFFFF ? 0 : rotation % 360) * pi / 180.0;
     p.tilt_x = tilt_degrees(std::atan(std::sin(a) * std::tan(t)) * 180.0 / pi);
     p.tilt_y = tilt_degrees(std::atan(std::cos(a) * std::tan(t)) * 180.0 / pi);
-    p.pen_mask |= pen_mask::tilt_x | pen_mask::tilt_y;
   }
-  if (pressure != 0) p.pen_mask |= pen_mask::pressure;
+  if (pressure != 0) p.pressure = std::min<std::uint32_t>(pressure, 1024);
   p.x = x;
   p.y = y;
-  p.pressure = std::min<std::uint32_t>(pressure, 1024);
   if (!device->inject(p)) return;  // a refused sample leaves the state as it was
   in.pen_state = PenState{x, y, buttons, in_range, in_contact};
 }

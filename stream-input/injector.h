@@ -1,6 +1,7 @@
 // The one injector every producer of input goes through: the phone's pointer and keys, the pad
-// used as a mouse and the streaming clients. It turns an InputEvent into the system's records and
-// keeps what the system needs between calls: the touch contacts and the pen's last state.
+// used as a mouse and the streaming clients. It turns an InputEvent into the X server's verbs and
+// the touch screen's and pen's frames, and keeps what those need between calls: the parts of a
+// wheel notch, the touch contacts and the pen's last state.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,9 @@ struct TouchContact {
   std::int32_t x = 0, y = 0;
   std::uint16_t pressure = 0;
   std::uint16_t orientation = 0xFFFF;  // 0xFFFF: none
-  std::uint16_t width = 0, height = 0;
-  std::uint32_t slot = 0;  // 0..9, the system's pointer id
-  std::uint8_t state = 0;  // 1 down, 2 up, 3 update, 4 cancelled, else the action code
+  std::uint16_t major = 0, minor = 0;  // the contact ellipse's axes; 0: not given
+  std::uint32_t slot = 0;              // 0..9, the touch screen's slot
+  std::uint8_t state = 0;              // 1 down, 2 up, 3 update, 4 cancelled, else the action code
   bool operator==(const TouchContact&) const = default;
 };
 
@@ -42,17 +43,15 @@ constexpr std::uint8_t buttons_only = 7;
 
 constexpr std::size_t max_touch_contacts = 10;
 
-// The system's records of kinds 0 to 6 (none for the others); `desktop` places kind 2.
-std::vector<platform::InputRecord> input_records(const stream_contract::InputEvent& event,
-                                                 const platform::VirtualDesktop& desktop);
+// One wheel notch in the events' wheel amounts.
+constexpr std::int32_t wheel_notch = 120;
 
 // The system's input facility as the injector reaches it (each opened on first use); one left empty
 // opens nothing, so a touch or pen device is made only where the uinput device is named.
 struct InjectionBackends {
   std::function<core::Result<std::unique_ptr<platform::Input>>()> open_input = [] { return platform::open_input(); };
-  std::function<core::Result<std::unique_ptr<platform::TouchDevice>>(std::uint32_t, platform::VirtualDesktop)>
-      open_touch;
-  std::function<core::Result<std::unique_ptr<platform::PenDevice>>(platform::VirtualDesktop)> open_pen;
+  std::function<core::Result<std::unique_ptr<platform::TouchDevice>>(std::uint32_t, platform::ScreenArea)> open_touch;
+  std::function<core::Result<std::unique_ptr<platform::PenDevice>>(platform::ScreenArea)> open_pen;
 };
 
 // The system's facility on the X display named `x_display` (empty: the one DISPLAY names), with the

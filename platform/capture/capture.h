@@ -1,6 +1,6 @@
-// Desktop capture on the X display: its outputs (each display XRandR shows, or each X screen), a
-// duplication of one that says what changed and where the pointer is, and a still of an area for a
-// first image. Failures say what happened on X, with X's error code or errno kept.
+// Desktop capture on the X display: its outputs (each display XRandR shows, or each X screen), the
+// capture of one that reads the screen where it was damaged and follows the cursor, and a still of
+// an area for a first image. Failures say what happened on X, with X's error code or errno kept.
 #pragma once
 
 #include <cstddef>
@@ -93,62 +93,75 @@ struct CaptureOutput {
   bool operator==(const CaptureOutput&) const = default;
 };
 
-struct DuplicationDesc {
+// The captured image's size and how the screen keeps its pixels.
+struct ImageLayout {
   std::uint32_t width = 0, height = 0;
   ScreenFormat format;
 };
 
-// The X cursor's image: `height` rows of `pitch` bytes, each pixel B, G, R, A with its colour
-// premultiplied by its alpha; the hot spot is where the pointer points within it.
-struct PointerShapeInfo {
+// The X cursor's image as XFixes gives it: `height` rows of 4 × `width` bytes, each pixel B, G, R,
+// A with its colour premultiplied by its alpha; the hot spot is where the pointer points within it.
+struct CursorImage {
   std::uint32_t width = 0, height = 0;
-  std::uint32_t pitch = 0;
   std::int32_t hot_x = 0, hot_y = 0;
+  std::vector<std::byte> pixels;
 };
 
-// What one acquisition brought. Times are steady-clock nanoseconds; 0 means "not this time".
-struct DuplicatedFrame {
-  std::int64_t last_present_time = 0;         // 0 with a pointer change only
-  std::int64_t last_mouse_update_time = 0;    // 0: pointer unchanged
-  std::int32_t pointer_x = 0, pointer_y = 0;  // top-left of the shape (hot spot applied), output-relative
-  bool pointer_visible = false;
-  std::uint32_t pointer_shape_size = 0;  // bytes of a new shape; 0: the shape is unchanged
+// Where the cursor is: the top-left of its image (hot spot applied), output-relative, and whether
+// the pointer is on the captured screen at all.
+struct CursorPlace {
+  std::int32_t x = 0, y = 0;
+  bool visible = false;
+
+  bool operator==(const CursorPlace&) const = default;
 };
 
-// An acquired image where the backend keeps it: rows of `pitch` bytes in the duplication's format.
-struct MappedFrame {
+// What changed on the output since the last look.
+struct ScreenChange {
+  // When the damage was taken (steady-clock nanoseconds); 0: the screen is unchanged, only the
+  // cursor moved or changed its image.
+  std::int64_t damage_at = 0;
+  bool cursor_changed = false;  // the cursor moved, showed, hid or changed its image
+  bool new_cursor_image = false;
+  CursorPlace cursor;
+};
+
+// Where the image read last lies in the capture's own memory (the XShm segment the server wrote
+// it to): rows of `pitch` bytes.
+struct SharedImage {
   const std::byte* data = nullptr;
   std::size_t pitch = 0;
 };
 
-// An open duplication of one output. Used by one thread at a time.
-class OutputDuplication {
+// The capture of one output: the screen read again where the server says it was damaged, and the
+// cursor's image and place. Used by one thread at a time.
+class OutputCapture {
  public:
-  virtual ~OutputDuplication() = default;
-  virtual DuplicationDesc desc() const = 0;
-  // Never waits: none when neither the image nor the pointer changed.
-  virtual CaptureResult<std::optional<DuplicatedFrame>> acquire_next_frame() = 0;
-  // The acquired image into rows of `pitch` bytes (at least 4 × width, `destination` at least
+  virtual ~OutputCapture() = default;
+  virtual ImageLayout layout() const = 0;
+  // Never waits: none when neither the screen nor the cursor changed since the last call.
+  virtual CaptureResult<std::optional<ScreenChange>> next_change() = 0;
+  // The image read last into rows of `pitch` bytes (at least 4 × width, `destination` at least
   // pitch × height bytes), B, G, R, A with an opaque alpha.
-  virtual CaptureResult<void> copy_frame(std::span<std::byte> destination, std::size_t pitch) = 0;
-  // The acquired image in the backend's own memory, valid until its next image is taken (a pixel's
-  // fourth byte is undefined there); nothing when the backend can only copy it (copy_frame).
-  virtual CaptureResult<std::optional<MappedFrame>> map_frame() { return std::optional<MappedFrame>{}; }
-  // The rows in which the image of the last acquisition that brought one may differ from the image
-  // before it; none when any row may (a first image, a backend that cannot tell).
+  virtual CaptureResult<void> copy_image(std::span<std::byte> destination, std::size_t pitch) = 0;
+  // The image read last where the capture keeps it, valid until the next image is read (a pixel's
+  // fourth byte is undefined there); nothing when the capture can only copy it (copy_image).
+  virtual CaptureResult<std::optional<SharedImage>> shared_image() { return std::optional<SharedImage>{}; }
+  // The rows in which the image read last may differ from the one before it; none when any row
+  // may (a first image, a capture that cannot tell).
   virtual const ChangedRows* changed_rows() const { return nullptr; }
-  // The new pointer shape of the acquired frame; `buffer` holds pointer_shape_size bytes.
-  virtual CaptureResult<PointerShapeInfo> frame_pointer_shape(std::span<std::byte> buffer) = 0;
+  // The cursor's image as the last change that brought a new one gave it.
+  virtual const CursorImage& cursor_image() const = 0;
 };
 
-// The desktop's outputs. Calls may come from any thread; each duplication belongs to the thread
-// that uses it.
+// The desktop's outputs. Calls may come from any thread; each output's capture belongs to the
+// thread that uses it.
 class CaptureSystem {
  public:
   virtual ~CaptureSystem() = default;
   // In the order X gives them, the primary display first where XRandR serves.
   virtual CaptureResult<std::vector<CaptureOutput>> outputs() = 0;
-  virtual CaptureResult<std::unique_ptr<OutputDuplication>> duplicate(std::string_view output) = 0;
+  virtual CaptureResult<std::unique_ptr<OutputCapture>> open_output(std::string_view output) = 0;
   // B, G, R, A bytes of the desktop area, top-down rows of 4 x width bytes; none when it cannot be had.
   virtual std::optional<std::vector<std::byte>> snapshot(const DesktopRect& area) = 0;
 };
@@ -162,7 +175,7 @@ struct CaptureSystemOptions {
 };
 
 // Never fails: without an X display, or one that cannot be opened, there are no outputs and every
-// duplication fails as Gone.
+// open fails as Gone.
 std::shared_ptr<CaptureSystem> open_capture_system(const CaptureSystemOptions& options = {});
 
 }  // namespace larkspool::platform

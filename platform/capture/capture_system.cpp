@@ -17,9 +17,9 @@ class XCaptureSystem final : public CaptureSystem {
     return x11_->outputs();
   }
 
-  CaptureResult<std::unique_ptr<OutputDuplication>> duplicate(std::string_view output) override {
+  CaptureResult<std::unique_ptr<OutputCapture>> open_output(std::string_view output) override {
     if (!x11_) return std::unexpected(CaptureFailure::of(CaptureFailure::Kind::Gone));
-    return x11_->duplicate(output);
+    return x11_->open_output(output);
   }
 
   std::optional<std::vector<std::byte>> snapshot(const DesktopRect& area) override {

@@ -1,5 +1,5 @@
-// Linux backend of capture.h for the X display: the connections and the outputs (the duplication
-// of one output is x11_duplication.cpp). Each duplication has its own connection, so its
+// Linux backend of capture.h for the X display: the connections and the outputs (the capture
+// of one output is x11_output_capture.cpp). Each output's capture has its own connection, so its
 // events and errors are its own.
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -120,10 +120,10 @@ CaptureResult<std::vector<CaptureOutput>> X11CaptureAdapter::outputs() {
   return found;
 }
 
-CaptureResult<std::unique_ptr<OutputDuplication>> X11CaptureAdapter::duplicate(std::string_view output) {
+CaptureResult<std::unique_ptr<OutputCapture>> X11CaptureAdapter::open_output(std::string_view output) {
   if (auto shown = regions()) {
     for (const auto& r : *shown)
-      if (r.device == output) return open_x11_duplication(impl_->display_name, 0, r);
+      if (r.device == output) return open_x11_output_capture(impl_->display_name, 0, r);
     return std::unexpected(CaptureFailure::of(CaptureFailure::Kind::Gone));
   }
   int screens = 0;
@@ -134,7 +134,7 @@ CaptureResult<std::unique_ptr<OutputDuplication>> X11CaptureAdapter::duplicate(s
   }
   for (int s = 0; s < screens; ++s)
     if (screen_name(impl_->display_name, s) == output)
-      return open_x11_duplication(impl_->display_name, s, std::nullopt);
+      return open_x11_output_capture(impl_->display_name, s, std::nullopt);
   return std::unexpected(CaptureFailure::of(CaptureFailure::Kind::Gone));
 }
 

@@ -1,83 +1,64 @@
-// Injected mouse, keyboard, touch and pen input, and the system's pointer images: shaped after
-// SendInput's records, touch injection, a synthetic pen and the system cursors.
+// Injected mouse, keyboard, touch and pen input, and the system's pointer images. The mouse and
+// the keys are the X server's own verbs (what XTest does: motion, buttons by number, keys by
+// keycode or keysym); touch and pen are evdev devices (slots, tools, buttons) on uinput.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
-#include <variant>
+#include <string_view>
 
 #include "core/result.h"
 
 namespace larkspool::platform {
 
-// Flags of a mouse record.
-namespace mouse_flag {
-constexpr std::uint32_t move = 0x0001;
-constexpr std::uint32_t left_down = 0x0002;
-constexpr std::uint32_t left_up = 0x0004;
-constexpr std::uint32_t right_down = 0x0008;
-constexpr std::uint32_t right_up = 0x0010;
-constexpr std::uint32_t middle_down = 0x0020;
-constexpr std::uint32_t middle_up = 0x0040;
-constexpr std::uint32_t x_down = 0x0080;
-constexpr std::uint32_t x_up = 0x0100;
-constexpr std::uint32_t wheel = 0x0800;
-constexpr std::uint32_t hwheel = 0x1000;
-constexpr std::uint32_t virtual_desk = 0x4000;
-constexpr std::uint32_t absolute = 0x8000;
-}  // namespace mouse_flag
-
-// Mouse data of the extra buttons.
-constexpr std::uint32_t xbutton1 = 1;
-constexpr std::uint32_t xbutton2 = 2;
-// One wheel notch.
-constexpr std::int32_t wheel_delta = 120;
-
-// Flags of a keyboard record.
-namespace key_flag {
-constexpr std::uint32_t extended = 0x0001;
-constexpr std::uint32_t key_up = 0x0002;
-constexpr std::uint32_t unicode = 0x0004;
-constexpr std::uint32_t scan_code = 0x0008;
-}  // namespace key_flag
-
-struct MouseInput {
-  std::int32_t dx = 0, dy = 0;   // pixels, or 0..65535 with `absolute`
-  std::uint32_t mouse_data = 0;  // wheel amount (a signed value) or the extra button
-  std::uint32_t flags = 0;
-  bool operator==(const MouseInput&) const = default;
-};
-
-struct KeyboardInput {
-  std::uint16_t virtual_key = 0;
-  std::uint16_t scan = 0;  // a set-1 scan code, or a UTF-16 unit with `unicode`
-  std::uint32_t flags = 0;
-  bool operator==(const KeyboardInput&) const = default;
-};
-
-using InputRecord = std::variant<MouseInput, KeyboardInput>;
-
-struct VirtualDesktop {
+// The part of the X screen the pointer, the touch screen and the pen cover, in pixels.
+struct ScreenArea {
   std::int32_t left = 0, top = 0, width = 0, height = 0;
+  bool operator==(const ScreenArea&) const = default;
 };
 
-// The scan code of a virtual-key code on a US keyboard (set 1, without the E0 prefix); 0 when
-// the key has none.
-std::uint16_t map_virtual_key(std::uint16_t virtual_key);
+// X's pointer buttons by number; 4 to 7 are the wheel's, which scroll() clicks.
+namespace x_button {
+constexpr unsigned int left = 1;
+constexpr unsigned int middle = 2;
+constexpr unsigned int right = 3;
+constexpr unsigned int back = 8;
+constexpr unsigned int forward = 9;
+}  // namespace x_button
 
 // The pointer images the pad-as-mouse mode replaces.
 enum class SystemCursor { Normal, IBeam };
 
+// Each verb reaches the server before it returns (its requests flushed together), is safe from
+// any thread, and is false when the server refused it or is gone.
 class Input {
  public:
   virtual ~Input() = default;
-  // Sends the records in order as one batch, safe from any thread; the number the system took.
-  virtual std::uint32_t send_input(std::span<const InputRecord> records) = 0;
-  // The whole desktop in pixels.
-  virtual VirtualDesktop virtual_desktop() = 0;
+  // The pointer to that pixel of the screen.
+  virtual bool move_to(std::int32_t x, std::int32_t y) = 0;
+  // The pointer by that many pixels, exactly (no acceleration); a move of nothing sends nothing.
+  virtual bool move_by(std::int32_t dx, std::int32_t dy) = 0;
+  // A press or release of the button of that X number.
+  virtual bool button(unsigned int number, bool down) = 0;
+  // Wheel clicks, the vertical ones first: up (button 4) when positive, down (5) when negative;
+  // then right (7) when positive, left (6) when negative.
+  virtual bool scroll(std::int32_t vertical, std::int32_t horizontal) = 0;
+  // The keycode the server gives the key of that XKB name ("AE01", "RTRN"); 0 when it has none.
+  virtual std::uint8_t keycode_named(std::string_view xkb_name) = 0;
+  // A press or release of the key of that keycode. A press of a key already down is a repeat,
+  // shown as X shows one: a release, then the press.
+  virtual bool key(std::uint8_t keycode, bool down) = 0;
+  // A press or release of the key that types that keysym: the server's own, else a keycode with
+  // no symbols of its own lent to it.
+  virtual bool keysym(std::uint32_t keysym, bool down) = 0;
+  // Each character pressed and let go, whatever the keyboard's layout; false when one could not be.
+  virtual bool text(std::u32string_view characters) = 0;
+  // The whole screen in pixels.
+  virtual ScreenArea screen() = 0;
   // Whether the pointer shown now is the text I-beam; false when that cannot be told.
   virtual bool ibeam_cursor_showing() = 0;
   // A size × size image, 4 bytes a pixel (blue, green, red, alpha; rows from the top), hot spot in
@@ -93,76 +74,57 @@ class Input {
 // The X display named `x_display` (empty: none, unavailable), on a connection of its own.
 core::Result<std::unique_ptr<Input>> open_input(const std::string& x_display = {});
 
-// Touch and pen, shaped after touch injection and a synthetic pen.
-namespace pointer_flag {
-constexpr std::uint32_t new_pointer = 0x00000001;
-constexpr std::uint32_t in_range = 0x00000002;
-constexpr std::uint32_t in_contact = 0x00000004;
-constexpr std::uint32_t second_button = 0x00000020;
-constexpr std::uint32_t third_button = 0x00000040;
-constexpr std::uint32_t canceled = 0x00008000;
-constexpr std::uint32_t down = 0x00010000;
-constexpr std::uint32_t update = 0x00020000;
-constexpr std::uint32_t up = 0x00040000;
-}  // namespace pointer_flag
+// Where one finger of a touch frame is: landing (a new contact), moving, lifted, or cancelled
+// (lifted as a palm, which readers take for no tap).
+enum class FingerPhase : std::uint8_t { Lands, Moves, Lifts, Cancelled };
 
-namespace touch_mask {
-constexpr std::uint32_t contact_area = 0x1;
-constexpr std::uint32_t orientation = 0x2;
-constexpr std::uint32_t pressure = 0x4;
-}  // namespace touch_mask
-
-namespace pen_flag {
-constexpr std::uint32_t barrel = 0x1;
-constexpr std::uint32_t inverted = 0x2;
-constexpr std::uint32_t eraser = 0x4;
-}  // namespace pen_flag
-
-namespace pen_mask {
-constexpr std::uint32_t pressure = 0x1;
-constexpr std::uint32_t rotation = 0x2;
-constexpr std::uint32_t tilt_x = 0x4;
-constexpr std::uint32_t tilt_y = 0x8;
-}  // namespace pen_mask
-
-struct TouchPointer {
-  std::uint32_t pointer_id = 0;  // the slot, 0..9
-  std::uint32_t pointer_flags = 0;
-  std::int32_t x = 0, y = 0;
-  std::uint32_t touch_mask = 0;
-  std::int32_t contact_left = 0, contact_top = 0, contact_right = 0, contact_bottom = 0;
-  std::uint32_t orientation = 0;
-  std::uint32_t pressure = 0;
-  bool operator==(const TouchPointer&) const = default;
+// The extent of a contact in pixels, across and along the screen.
+struct ContactSize {
+  std::int32_t across = 0, along = 0;
+  bool operator==(const ContactSize&) const = default;
 };
 
-struct PenPointer {
-  std::uint32_t pointer_flags = 0;
-  std::uint32_t pen_flags = 0;
-  std::uint32_t pen_mask = 0;
-  std::int32_t x = 0, y = 0;
-  std::uint32_t pressure = 0;
-  std::int32_t tilt_x = 0, tilt_y = 0;
-  bool operator==(const PenPointer&) const = default;
+// One finger of a frame; what it does not give stays as the device last said.
+struct TouchFinger {
+  std::uint32_t slot = 0;  // 0 up to the device's contacts
+  FingerPhase phase = FingerPhase::Moves;
+  std::int32_t x = 0, y = 0;              // screen pixels
+  std::optional<std::uint32_t> pressure;  // 0..1024
+  std::optional<ContactSize> size;        // the longer side is the ellipse's major axis
+  std::optional<std::uint32_t> heading;   // degrees clockwise from up
+  bool operator==(const TouchFinger&) const = default;
+};
+
+// One pen sample: which end is near the screen, whether it touches it, and its two side buttons.
+struct PenSample {
+  bool in_range = false;  // touching puts it in range too
+  bool touching = false;
+  bool eraser = false;                    // the other end: the rubber tool
+  bool stylus = false;                    // the barrel button
+  bool stylus2 = false;                   // the second side button
+  std::int32_t x = 0, y = 0;              // screen pixels
+  std::optional<std::uint32_t> pressure;  // 0..1024; none: the middle of the range while touching
+  std::int32_t tilt_x = 0, tilt_y = 0;    // degrees from upright, towards +x and +y
+  bool operator==(const PenSample&) const = default;
 };
 
 class TouchDevice {
  public:
   virtual ~TouchDevice() = default;
-  // One frame of every contact; false when the system refused it.
-  virtual bool inject(std::span<const TouchPointer> contacts) = 0;
+  // One frame of every finger; false when the system refused it.
+  virtual bool inject(std::span<const TouchFinger> fingers) = 0;
 };
 
 class PenDevice {
  public:
   virtual ~PenDevice() = default;
-  virtual bool inject(const PenPointer& sample) = 0;
+  virtual bool inject(const PenSample& sample) = 0;
 };
 
-// A touch screen of up to `contacts` fingers and a pen over the desktop, made on the device node
-// `uinput` (the platform options' uinput); unavailable where it does not open.
+// A touch screen of up to `contacts` fingers and a pen over that area of the screen, made on the
+// device node `uinput` (the platform options' uinput); unavailable where it does not open.
 core::Result<std::unique_ptr<TouchDevice>> open_touch_device(const std::filesystem::path& uinput,
-                                                             std::uint32_t contacts, VirtualDesktop desktop);
-core::Result<std::unique_ptr<PenDevice>> open_pen_device(const std::filesystem::path& uinput, VirtualDesktop desktop);
+                                                             std::uint32_t contacts, ScreenArea area);
+core::Result<std::unique_ptr<PenDevice>> open_pen_device(const std::filesystem::path& uinput, ScreenArea area);
 
 }  // namespace larkspool::platform

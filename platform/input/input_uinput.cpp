@@ -1,5 +1,5 @@
 // Touch and pen of input.h on uinput: a direct multi-touch screen and a pen tablet, both covering
-// the desktop pixel for pixel. What they write comes from detail/evdev_frames.
+// their area of the screen pixel for pixel. What they write comes from detail/evdev_frames.
 #include <fcntl.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
@@ -77,12 +77,12 @@ class UinputWriter {
 
 class UinputTouch final : public TouchDevice {
  public:
-  UinputTouch(int fd, std::uint32_t contacts, VirtualDesktop desktop) : writer_(fd), told_(contacts, desktop) {}
+  UinputTouch(int fd, std::uint32_t contacts, ScreenArea area) : writer_(fd), told_(contacts, area) {}
 
-  bool inject(std::span<const TouchPointer> contacts) override {
+  bool inject(std::span<const TouchFinger> fingers) override {
     std::lock_guard lock(mutex_);
     auto next = told_;
-    if (!writer_.write(detail::touch_events(next, contacts))) return false;
+    if (!writer_.write(detail::touch_events(next, fingers))) return false;
     told_ = std::move(next);
     return true;
   }
@@ -95,9 +95,9 @@ class UinputTouch final : public TouchDevice {
 
 class UinputPen final : public PenDevice {
  public:
-  UinputPen(int fd, VirtualDesktop desktop) : writer_(fd), told_(desktop) {}
+  UinputPen(int fd, ScreenArea area) : writer_(fd), told_(area) {}
 
-  bool inject(const PenPointer& sample) override {
+  bool inject(const PenSample& sample) override {
     std::lock_guard lock(mutex_);
     auto next = told_;
     if (!writer_.write(detail::pen_events(next, sample))) return false;
@@ -114,17 +114,17 @@ class UinputPen final : public PenDevice {
 }  // namespace
 
 core::Result<std::unique_ptr<TouchDevice>> open_touch_device(const std::filesystem::path& uinput,
-                                                             std::uint32_t contacts, VirtualDesktop desktop) {
+                                                             std::uint32_t contacts, ScreenArea area) {
   if (contacts == 0) return core::fail(core::Errc::invalid, "no contacts");
-  auto fd = make_device(uinput, "Larkspool touch", detail::touch_layout(contacts, desktop));
+  auto fd = make_device(uinput, "Larkspool touch", detail::touch_layout(contacts, area));
   if (!fd) return std::unexpected(std::move(fd.error()));
-  return std::unique_ptr<TouchDevice>(std::make_unique<UinputTouch>(*fd, contacts, desktop));
+  return std::unique_ptr<TouchDevice>(std::make_unique<UinputTouch>(*fd, contacts, area));
 }
 
-core::Result<std::unique_ptr<PenDevice>> open_pen_device(const std::filesystem::path& uinput, VirtualDesktop desktop) {
-  auto fd = make_device(uinput, "Larkspool pen", detail::pen_layout(desktop));
+core::Result<std::unique_ptr<PenDevice>> open_pen_device(const std::filesystem::path& uinput, ScreenArea area) {
+  auto fd = make_device(uinput, "Larkspool pen", detail::pen_layout(area));
   if (!fd) return std::unexpected(std::move(fd.error()));
-  return std::unique_ptr<PenDevice>(std::make_unique<UinputPen>(*fd, desktop));
+  return std::unique_ptr<PenDevice>(std::make_unique<UinputPen>(*fd, area));
 }
 
 }  // namespace larkspool::platform

@@ -1,12 +1,11 @@
 // How the compositor samples a picture: the two texels either side of a position and the weight
-// of the second, a linear blend, one texel of any capture format as R, G, B floats, and an 8-bit
-// code from a float. The desktop pass and the pointer pass both sample this way.
+// of the second, a linear blend, one B, G, R, x texel as R, G, B floats, and an 8-bit code from a
+// float. The desktop pass and the pointer pass both sample this way.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "stream-capture/colour_math.h"
 #include "stream-capture/compositor.h"
@@ -36,30 +35,11 @@ inline std::uint8_t quantise8(float v) {
 }
 
 // One source texel as linear-light-agnostic R, G, B floats (what the sampler returns).
-inline void read_texel(const std::byte* row, std::uint32_t x, CapturePixelFormat::Kind kind, float out[3]) {
-  switch (kind) {
-    case CapturePixelFormat::Kind::Bgra8: {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(row) + x * 4;
-      out[0] = unorm8(p[2]);
-      out[1] = unorm8(p[1]);
-      out[2] = unorm8(p[0]);
-      return;
-    }
-    case CapturePixelFormat::Kind::Rgb10A2: {
-      std::uint32_t v;
-      std::memcpy(&v, row + x * 4, 4);
-      out[0] = unorm10(v & 0x3FF);
-      out[1] = unorm10((v >> 10) & 0x3FF);
-      out[2] = unorm10((v >> 20) & 0x3FF);
-      return;
-    }
-    default: {
-      std::uint16_t h[3];
-      std::memcpy(h, row + x * 8, 6);
-      for (int c = 0; c < 3; ++c) out[c] = half_to_float(h[c]);
-      return;
-    }
-  }
+inline void read_texel(const std::byte* row, std::uint32_t x, float out[3]) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(row) + x * 4;
+  out[0] = unorm8(p[2]);
+  out[1] = unorm8(p[1]);
+  out[2] = unorm8(p[0]);
 }
 
 }  // namespace larkspool::stream_capture::detail

@@ -22,8 +22,6 @@ TEST(CaptureError, KeysAndWords) {
       {CaptureError::of(Kind::OutputBusy), "capture.error.outputBusy", "la pantalla la usa otro programa"},
       {CaptureError::unsupported_format(CapturePixelFormat::other(16)), "capture.error.unsupportedFormat",
        "el formato de la pantalla no se admite (Other(16 bits))"},
-      {CaptureError::unsupported_format(CapturePixelFormat::rgb10a2()), "capture.error.unsupportedFormat",
-       "el formato de la pantalla no se admite (Rgb10A2)"},
       {CaptureError::of(Kind::Unsupported), "capture.error.unsupported", "esta pantalla no se puede capturar"},
       {CaptureError::system(Failure::x(Failure::Kind::Refused, 8)), "capture.error.system",
        "la captura de pantalla dio un error (error 8 del servidor X)"},
@@ -72,12 +70,8 @@ TEST(CapturePixelFormat, OfAScreenAndTexts) {
   EXPECT_EQ(CapturePixelFormat::of_screen({32, true}), CapturePixelFormat::bgra8());
   EXPECT_EQ(CapturePixelFormat::of_screen({16, false}), CapturePixelFormat::other(16));
   EXPECT_FALSE(CapturePixelFormat::of_screen({30, false}).known());
-  EXPECT_EQ(CapturePixelFormat::rgba16_float().text(), "Rgba16Float");
-  EXPECT_EQ(CapturePixelFormat::rgb10a2().text(), "Rgb10A2");
   EXPECT_EQ(CapturePixelFormat::bgra8().text(), "Bgra8");
   EXPECT_EQ(CapturePixelFormat::other(30).text(), "Other(30 bits)");
-  EXPECT_EQ(CapturePixelFormat::rgba16_float().bytes_per_pixel(), 8u);
-  EXPECT_EQ(CapturePixelFormat::bgra8().bytes_per_pixel(), 4u);
 }
 
 }  // namespace

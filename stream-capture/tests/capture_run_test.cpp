@@ -64,18 +64,18 @@ TEST(LostCapture, ReopensAtMostEvery500msAndAsksForARebuildAfterTwelveFailures) 
   rig.source->push(device, SyntheticStep::lost());
   rig.open();
   ASSERT_EQ(rig.run->next()->kind, IterationCapture::Kind::NewImage);
-  rig.source->fail_duplications(device, 100, CaptureFailure::x(CaptureFailure::Kind::Busy, 11));
+  rig.source->fail_opens(device, 100, CaptureFailure::x(CaptureFailure::Kind::Busy, 11));
 
   std::vector<testkit::ManualClock::time_point> attempts;
   std::optional<stream_contract::VideoError> error;
-  std::size_t requests = rig.source->duplication_requests(device);
+  std::size_t requests = rig.source->open_requests(device);
   for (int i = 0; i < 2000 && !error; ++i) {
     auto slept = rig.clock.sleeps().size();
     rig.clock.advance(frame_interval);
     auto before = rig.clock.now();
     auto step = rig.run->next();
-    if (rig.source->duplication_requests(device) != requests) {
-      requests = rig.source->duplication_requests(device);
+    if (rig.source->open_requests(device) != requests) {
+      requests = rig.source->open_requests(device);
       attempts.push_back(before);
     }
     if (!step) {

@@ -19,22 +19,11 @@ using Colour = std::array<float, 4>;  // R, G, B, A
 
 constexpr int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
 
-Colour texel(CapturePixelFormat format, const ImageView& image, std::int64_t x, std::int64_t y) {
+Colour texel(const ImageView& image, std::int64_t x, std::int64_t y) {
   x = std::clamp<std::int64_t>(x, 0, image.width - 1);
   y = std::clamp<std::int64_t>(y, 0, image.height - 1);
-  const std::byte* row = image.row(std::uint32_t(y));
-  if (format == CapturePixelFormat::bgra8()) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(row) + x * 4;
-    return {p[2] * inv255, p[1] * inv255, p[0] * inv255, p[3] * inv255};
-  }
-  if (format == CapturePixelFormat::rgb10a2()) {
-    std::uint32_t v;
-    std::memcpy(&v, row + x * 4, 4);
-    return {(v & 0x3FF) * inv1023, ((v >> 10) & 0x3FF) * inv1023, ((v >> 20) & 0x3FF) * inv1023, (v >> 30) / 3.0f};
-  }
-  std::uint16_t h[4];
-  std::memcpy(h, row + x * 8, 8);
-  return {half_to_float(h[0]), half_to_float(h[1]), half_to_float(h[2]), half_to_float(h[3])};
+  const auto* p = reinterpret_cast<const std::uint8_t*>(image.row(std::uint32_t(y))) + x * 4;
+  return {p[2] * inv255, p[1] * inv255, p[0] * inv255, p[3] * inv255};
 }
 
 // Linear filtering with clamped addressing: texel = uv·size − 0.5, rows blended first.
@@ -141,22 +130,19 @@ std::uint16_t quantise(float v, float levels) {
 
 }  // namespace
 
-ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& image, const PointerState& pointer,
-                                 std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour,
-                                 float dither_amplitude) {
+ReferenceFrame reference_compose(const ImageView& image, const PointerState& pointer, std::uint32_t request_width,
+                                 std::uint32_t request_height, const StreamColour& colour, float dither_amplitude) {
   auto g = canvas_geometry(request_width, request_height, image.width, image.height);
   Csc csc = build_csc_constants(csc_params(colour), dither_amplitude);
   const std::uint32_t W = g.width, H = g.height;
   const bool hdr = colour.hdr;
   const float z = csc.opts[2];
-  const float divisor = colour.sdr_white_nits / 80.0f;
   // The canvas: UNORM8 values for a normal stream, floats for HDR.
   std::vector<Colour> canvas(std::size_t(W) * H, Colour{0, 0, 0, 1});
 
   // Desktop pass.
-  const bool integer_scaler = format == CapturePixelFormat::bgra8() && !hdr &&
-                              !(g.scaled_width == float(W) && g.scaled_height == float(H) && image.width == W &&
-                                image.height == H);
+  const bool integer_scaler = !hdr && !(g.scaled_width == float(W) && g.scaled_height == float(H) && image.width == W &&
+                                        image.height == H);
   std::vector<std::uint8_t> scaled;
   if (integer_scaler) scaled = reference_scale(image, std::uint32_t(g.scaled_width), std::uint32_t(g.scaled_height));
   for (std::uint32_t y = 0; y < H; ++y) {
@@ -165,18 +151,15 @@ ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& ima
       if (!(cx >= g.offset_x && cx < g.offset_x + g.scaled_width && cy >= g.offset_y &&
             cy < g.offset_y + g.scaled_height))
         continue;
-      Colour s = bilinear([&](std::int64_t tx, std::int64_t ty) { return texel(format, image, tx, ty); },
-                          cx - g.offset_x, cy - g.offset_y, image.width / g.scaled_width,
-                          image.height / g.scaled_height);
+      Colour s = bilinear([&](std::int64_t tx, std::int64_t ty) { return texel(image, tx, ty); }, cx - g.offset_x,
+                          cy - g.offset_y, image.width / g.scaled_width, image.height / g.scaled_height);
       if (integer_scaler) {
         const std::uint8_t* p =
             &scaled[((y - std::size_t(g.offset_y)) * std::size_t(g.scaled_width) + (x - std::size_t(g.offset_x))) * 4];
         s = {p[2] * inv255, p[1] * inv255, p[0] * inv255, 1.0f};
       }
       Colour out{s[0], s[1], s[2], 1.0f};
-      if (!hdr && format == CapturePixelFormat::rgba16_float())
-        for (int i = 0; i < 3; ++i) out[i] = srgb_encode(s[i] / divisor);  // ps_copy_linear_to_srgb
-      if (hdr && format != CapturePixelFormat::rgba16_float())
+      if (hdr)
         for (int i = 0; i < 3; ++i) out[i] = srgb_decode(s[i]) * z;  // ps_copy_srgb_to_linear
       if (!hdr)
         for (int i = 0; i < 3; ++i) out[i] = to_unorm8(out[i]);
@@ -209,10 +192,7 @@ ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& ima
           }
           Colour& d = canvas[std::size_t(y) * W + x];
           for (int i = 0; i < 3; ++i) {
-            float v = 0;
-            if (layer.kind == CursorLayerKind::Blend) v = s[i] * 1.0f + d[i] * (1.0f - s[3]);
-            if (layer.kind == CursorLayerKind::And) v = d[i] * s[i];
-            if (layer.kind == CursorLayerKind::Xor) v = s[i] * (1.0f - d[i]) + d[i] * (1.0f - s[i]);
+            float v = s[i] * 1.0f + d[i] * (1.0f - s[3]);
             d[i] = hdr ? v : to_unorm8(v);
           }
         }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "stream-capture/capture_error.h"
 #include "stream-capture/image_buffer.h"
 #include "stream-capture/pointer_shape.h"
 #include "stream-capture/stream_colour.h"
@@ -21,8 +20,7 @@ struct ReferenceFrame {
 // An 8-bit B, G, R, A image at another size, as the integer scaler defines it.
 std::vector<std::uint8_t> reference_scale(const ImageView& image, std::uint32_t width, std::uint32_t height);
 
-ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& image, const PointerState& pointer,
-                                 std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour,
-                                 float dither_amplitude);
+ReferenceFrame reference_compose(const ImageView& image, const PointerState& pointer, std::uint32_t request_width,
+                                 std::uint32_t request_height, const StreamColour& colour, float dither_amplitude);
 
 }  // namespace larkspool::stream_capture::testing

@@ -48,13 +48,13 @@ inline ImageBuffer test_picture(std::uint32_t width, std::uint32_t height, std::
   return image;
 }
 
-// A colour arrow (premultiplied, soft edges), and an AND/XOR pair from a monochrome shape.
+// A colour arrow (premultiplied, soft edges).
 inline PointerState test_pointer(std::int32_t x, std::int32_t y) {
   PointerState pointer;
   pointer.visible = true;
   pointer.x = x;
   pointer.y = y;
-  CursorLayer blend{CursorLayerKind::Blend, 13, 17, std::vector<std::uint8_t>(13 * 17 * 4)};
+  CursorLayer blend{13, 17, std::vector<std::uint8_t>(13 * 17 * 4)};
   for (std::uint32_t i = 0; i < 13 * 17; ++i) {
     std::uint8_t alpha = std::uint8_t(i * 7);
     blend.pixels[i * 4 + 0] = std::uint8_t(std::min<unsigned>(alpha, i * 3 % 256));
@@ -63,9 +63,6 @@ inline PointerState test_pointer(std::int32_t x, std::int32_t y) {
     blend.pixels[i * 4 + 3] = alpha;
   }
   pointer.layers.push_back(blend);
-  std::vector<std::uint8_t> mono(2 * 8 * 2);
-  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = std::uint8_t(0x5A ^ (i * 37));
-  for (auto& layer : convert_pointer_shape(1, 16, 16, 2, mono)) pointer.layers.push_back(layer);
   return pointer;
 }
 

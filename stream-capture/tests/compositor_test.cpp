@@ -1,5 +1,5 @@
 // Golden frames: every kernel set against the reference, code for code in NV12 and within one code
-// in P010; black bars; an HDR desktop brought down to SDR keeps its SDR white.
+// in P010; black bars.
 #include "stream-capture/tests/compositor_pictures.h"
 
 namespace larkspool::stream_capture {
@@ -29,8 +29,8 @@ TEST(ComposeFrame, Nv12EqualsTheReferenceCodeForCode) {
     SCOPED_TRACE(c.name);
     auto image = test_picture(c.capture_width, c.capture_height, 7);
     PointerState pointer = c.pointer ? test_pointer(int(c.capture_width) - 9, 5) : PointerState{};
-    auto reference = reference_compose(CapturePixelFormat::bgra8(), image.view(), pointer, c.request_width,
-                                       c.request_height, normal_stream(), c.dither);
+    auto reference = reference_compose(image.view(), pointer, c.request_width, c.request_height, normal_stream(),
+                                       c.dither);
     for (const auto* kernels : kernel_sets()) {
       for (unsigned threads : {1u, 3u}) {
         SCOPED_TRACE(std::string(kernels->name) + " threads " + std::to_string(threads));
@@ -67,8 +67,7 @@ TEST(ComposeFrame, FlatColoursEqualTheReferenceCodeForCode) {
           p[2] = flat.r;
           p[3] = std::uint8_t(x);
         }
-      auto reference = reference_compose(CapturePixelFormat::bgra8(), image.view(), PointerState{}, width, 8,
-                                         normal_stream(), 1.0f);
+      auto reference = reference_compose(image.view(), PointerState{}, width, 8, normal_stream(), 1.0f);
       for (const auto* kernels : kernel_sets()) {
         SCOPED_TRACE(kernels->name);
         auto compositor = Compositor::build(CapturePixelFormat::bgra8(), width, 8, width, 8, normal_stream(), 1.0f,
@@ -77,41 +76,6 @@ TEST(ComposeFrame, FlatColoursEqualTheReferenceCodeForCode) {
         (*compositor)->compose_frame(image.view(), PointerState{});
         EXPECT_EQ(largest_difference((*compositor)->output(), reference), 0);
       }
-    }
-  }
-}
-
-TEST(ComposeFrame, TenBitAndHalfFloatDesktopsMatchTheReference) {
-  // A 10-bit desktop in a normal stream, and an HDR desktop in a normal stream, code for code.
-  ImageBuffer ten(40, 24, 4), half(40, 24, 8);
-  std::mt19937 random(3);
-  for (std::uint32_t y = 0; y < 24; ++y)
-    for (std::uint32_t x = 0; x < 40; ++x) {
-      std::uint32_t v = (random() & 0x3FF) | ((random() & 0x3FF) << 10) | ((random() & 0x3FF) << 20) | (3u << 30);
-      std::memcpy(ten.row(y) + x * 4, &v, 4);
-      std::uint16_t h[4] = {float_to_half(float(random() % 4000) / 1000.0f), float_to_half(float(x) / 10.0f),
-                            float_to_half(float(y) / 7.0f), 0x3C00};
-      std::memcpy(half.row(y) + x * 8, h, 8);
-    }
-  struct Case {
-    const char* name;
-    CapturePixelFormat format;
-    const ImageBuffer* image;
-    std::uint32_t width, height;
-  } cases[] = {{"10-bit", CapturePixelFormat::rgb10a2(), &ten, 40, 24},
-               {"10-bit scaled", CapturePixelFormat::rgb10a2(), &ten, 30, 30},
-               {"half float", CapturePixelFormat::rgba16_float(), &half, 40, 24},
-               {"half float scaled", CapturePixelFormat::rgba16_float(), &half, 52, 20}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StreamColour colour{false, 1, false, 240.0f};
-    auto pointer = test_pointer(3, 4);
-    auto reference = reference_compose(c.format, c.image->view(), pointer, c.width, c.height, colour, 1.0f);
-    for (const auto* kernels : kernel_sets()) {
-      auto compositor = Compositor::build(c.format, 40, 24, c.width, c.height, colour, 1.0f, {1, kernels});
-      ASSERT_TRUE(compositor.has_value());
-      (*compositor)->compose_frame(c.image->view(), pointer);
-      EXPECT_EQ(largest_difference((*compositor)->output(), reference), 0) << kernels->name;
     }
   }
 }
@@ -132,8 +96,7 @@ TEST(ComposeFrame, P010IsWithinOneCodeOfTheReference) {
     SCOPED_TRACE(c.name);
     auto image = test_picture(c.capture_width, 64, 11);
     auto pointer = test_pointer(40, c.pointer_y);
-    auto reference = reference_compose(CapturePixelFormat::bgra8(), image.view(), pointer, c.request_width,
-                                       c.request_height, hdr_stream(), 1.0f);
+    auto reference = reference_compose(image.view(), pointer, c.request_width, c.request_height, hdr_stream(), 1.0f);
     for (const auto* kernels : kernel_sets()) {
       auto compositor = Compositor::build(CapturePixelFormat::bgra8(), c.capture_width, 64, c.request_width,
                                           c.request_height, hdr_stream(), 1.0f, {2, kernels});
@@ -193,30 +156,6 @@ TEST(ComposeFrame, TheCurveByOctavesStaysWithinAFiftiethOfACode) {
   EXPECT_FALSE(dim.pq_poly_usable);
 }
 
-TEST(ComposeFrame, AnHdrDesktopInP010IsWithinOneCodeOfTheReference) {
-  ImageBuffer half(48, 32, 8);
-  std::mt19937 random(9);
-  for (std::uint32_t y = 0; y < 32; ++y)
-    for (std::uint32_t x = 0; x < 48; ++x) {
-      std::uint16_t h[4] = {float_to_half(float(random() % 12000) / 1000.0f), float_to_half(float(x) / 4.0f),
-                            float_to_half(y < 4 ? 0.0f : float(y) / 9.0f), 0x3C00};
-      std::memcpy(half.row(y) + x * 8, h, 8);
-    }
-  for (auto [w, h] : {std::pair{48u, 32u}, std::pair{64u, 30u}}) {
-    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    auto pointer = test_pointer(20, 10);
-    auto reference = reference_compose(CapturePixelFormat::rgba16_float(), half.view(), pointer, w, h, hdr_stream(),
-                                       1.0f);
-    for (const auto* kernels : kernel_sets()) {
-      auto compositor = Compositor::build(CapturePixelFormat::rgba16_float(), 48, 32, w, h, hdr_stream(), 1.0f,
-                                          {1, kernels});
-      ASSERT_TRUE(compositor.has_value());
-      (*compositor)->compose_frame(half.view(), pointer);
-      EXPECT_LE(largest_difference((*compositor)->output(), reference), 1) << kernels->name;
-    }
-  }
-}
-
 TEST(ComposeFrame, BarsAreBlackAtLuma16) {
   // 2560 x 1080 into 1920 x 1080: the image is 1920 x 810 at (0, 135).
   ImageBuffer image(2560, 1080, 4);
@@ -240,38 +179,6 @@ TEST(ComposeFrame, BarsAreBlackAtLuma16) {
   // White at the image's first and last rows, where the dither adds nothing to a full level.
   EXPECT_EQ(luma_at(frame, 961, 135), 235);
   EXPECT_EQ(luma_at(frame, 961, 944), 235);
-}
-
-TEST(ComposeFrame, AnHdrDesktopInANormalStreamKeepsItsSdrWhite) {
-  // The same picture as 8-bit sRGB and as scRGB with SDR white at 3.0 (240 nits).
-  auto picture = test_picture(64, 32, 5);
-  ImageBuffer scrgb(64, 32, 8);
-  for (std::uint32_t y = 0; y < 32; ++y)
-    for (std::uint32_t x = 0; x < 64; ++x) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(picture.row(y)) + x * 4;
-      std::uint16_t h[4] = {float_to_half(srgb_decode(p[2] / 255.0f) * 3.0f),
-                            float_to_half(srgb_decode(p[1] / 255.0f) * 3.0f),
-                            float_to_half(srgb_decode(p[0] / 255.0f) * 3.0f), 0x3C00};
-      std::memcpy(scrgb.row(y) + x * 8, h, 8);
-    }
-  StreamColour colour = decide_stream_colour(stream_contract::StreamParameters{},
-                                             DisplayColourState{0, 240.0f, 1, 1, 0});
-  ASSERT_EQ(colour.sdr_white_nits, 240.0f);
-  auto sdr = Compositor::build(CapturePixelFormat::bgra8(), 64, 32, 64, 32, colour, 1.0f);
-  auto hdr = Compositor::build(CapturePixelFormat::rgba16_float(), 64, 32, 64, 32, colour, 1.0f);
-  ASSERT_TRUE(sdr.has_value() && hdr.has_value());
-  (*sdr)->compose_frame(picture.view(), PointerState{});
-  (*hdr)->compose_frame(scrgb.view(), PointerState{});
-  const auto& a = (*sdr)->output();
-  const auto& b = (*hdr)->output();
-  int worst = 0;
-  for (std::uint32_t y = 0; y < 32; ++y)
-    for (std::uint32_t x = 0; x < 64; ++x) worst = std::max(worst, std::abs(luma_at(a, x, y) - luma_at(b, x, y)));
-  for (std::uint32_t j = 0; j < 16; ++j)
-    for (std::uint32_t i = 0; i < 32; ++i)
-      for (int c = 0; c < 2; ++c) worst = std::max(worst, std::abs(chroma_at(a, i, j, c) - chroma_at(b, i, j, c)));
-  EXPECT_LE(worst, 1);
-  EXPECT_EQ(luma_at(b, 63, 31), 235);  // the white block
 }
 
 TEST(ComposeFrame, DitherSparesExactBlackOnlyInNormalStreams) {

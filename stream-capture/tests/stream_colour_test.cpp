@@ -80,7 +80,7 @@ TEST(DecideStreamColour, Table) {
     request.csc_mode = c.csc_mode;
     EXPECT_EQ(decide_stream_colour(request, c.display), c.want);
   }
-  EXPECT_EQ(display_friendly_name("DUMMY0", {}).force_disabled, 2);
+  EXPECT_EQ(display_colour_state("DUMMY0", {}).force_disabled, 2);
 }
 
 TEST(DeriveHdrMetadata, Table) {
@@ -101,40 +101,26 @@ TEST(DeriveHdrMetadata, Table) {
   struct Case {
     const char* name;
     DesktopColour desktop;
-    CapturePixelFormat format;
     V want;
   } cases[] = {
-      {"no description, SDR desktop",
-       none,
-       CapturePixelFormat::bgra8(),
-       {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 203, 203, 0}},
-      {"no description, HDR desktop",
-       none,
-       CapturePixelFormat::rgba16_float(),
-       {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 1000, 400, 0}},
-      {"read description, HDR desktop",
+      {"no description", none, {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 203, 203, 0}},
+      {"read description: MaxFALL is the SDR white below the full frame's light",
        sane,
-       CapturePixelFormat::rgba16_float(),
-       {34000, 16000, 13250, 34500, 7500, 3000, 15635, 16450, 600, 500, 600, 350, 350}},
-      {"zero values keep their defaults",
+       {34000, 16000, 13250, 34500, 7500, 3000, 15635, 16450, 600, 500, 203, 203, 350}},
+      {"zero values keep their defaults, MaxCLL is the SDR white",
        odd,
-       CapturePixelFormat::rgba16_float(),
-       {35400, 14600, 13250, 34500, 7500, 3000, 15635, 16450, 1000, 500, 1000, 400, 0}},
-      {"SDR content: MaxCLL is the SDR white",
-       odd,
-       CapturePixelFormat::bgra8(),
        {35400, 14600, 13250, 34500, 7500, 3000, 15635, 16450, 1000, 500, 203, 203, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = derive_hdr_metadata(hdr, c.desktop, c.format);
+    auto m = derive_hdr_metadata(hdr, c.desktop);
     EXPECT_EQ(m.flag, 1);
     EXPECT_EQ(m.values, c.want);
   }
-  EXPECT_EQ(derive_hdr_metadata(StreamColour{}, sane, CapturePixelFormat::bgra8()).flag, 0);
+  EXPECT_EQ(derive_hdr_metadata(StreamColour{}, sane).flag, 0);
 
   stream_contract::StreamShared shared(1000, 60);
-  auto m = derive_hdr_metadata(hdr, none, CapturePixelFormat::bgra8());
+  auto m = derive_hdr_metadata(hdr, none);
   stream_contract::publish_hdr_metadata(shared.lifecycle, m);
   EXPECT_EQ(shared.lifecycle.hdr_metadata.get(), m);
   EXPECT_EQ(shared.lifecycle.hdr_metadata_ready.load(), 1);
@@ -180,20 +166,20 @@ TEST(CanvasGeometry, IsPublishedBeforeSetupDone) {
 }
 
 TEST(ColourLog, Lines) {
-  ColourSummary normal{StreamColour{false, 1, false, 203.0f}, CapturePixelFormat::bgra8(), 0, false};
+  ColourSummary normal{StreamColour{false, 1, false, 203.0f}, 0, false};
   EXPECT_EQ(
       hdr_summary_line(normal),
       "HDR: no (SDR) · captura BGRA 8 bits (SDR) (el escritorio con el HDR apagado) · sale NV12 8 bits · perfil 8 "
       "bits · VUI primarias/transferencia/matriz (1, 1, 1) · pedido por el aparato no · blanco SDR 203 nits");
   // An X screen is never in HDR: an HDR stream carries the SDR desktop, and says so.
-  ColourSummary sdr_in_hdr{StreamColour{true, 2, false, 240.5f}, CapturePixelFormat::bgra8(), 0, true};
+  ColourSummary sdr_in_hdr{StreamColour{true, 2, false, 240.5f}, 0, true};
   EXPECT_EQ(
       hdr_summary_line(sdr_in_hdr),
       "HDR: SÍ (P010, BT.2020 PQ) · captura BGRA 8 bits (SDR) (el escritorio con el HDR apagado) · sale P010 10 "
       "bits · perfil HEVC Main10 · VUI primarias/transferencia/matriz (9, 16, 9) · pedido por el aparato sí · "
       "blanco SDR 240.5 nits · AVISO: el escritorio se captura en SDR y va dentro del contenedor HDR (la tele entra "
       "en HDR y la imagen se ve, sin brillos por encima del blanco)");
-  ColourSummary unsaid{StreamColour{false, 0, false, 80.0f}, CapturePixelFormat::bgra8(), 2, true};
+  ColourSummary unsaid{StreamColour{false, 0, false, 80.0f}, 2, true};
   EXPECT_EQ(hdr_summary_line(unsaid),
             "HDR: no (SDR) · captura BGRA 8 bits (SDR) (el sistema de pantallas no dice el espacio de color) · sale "
             "NV12 8 bits · perfil 8 bits · VUI primarias/transferencia/matriz (6, 6, 6) · pedido por el aparato sí · "

@@ -88,7 +88,7 @@ TEST_F(X11Capture, TheRootColourIsCapturedExactly) {
   run({"xsetroot", "-solid", "#336699"});
   step_until(state, [](const CaptureStep& s) { return s.image_copied; });
   // The image stays in the shared segment the server wrote; a pixel's fourth byte is the server's.
-  ASSERT_TRUE(state.mapped.has_value());
+  ASSERT_TRUE(state.shared.has_value());
   auto wrong_pixels = [](const ImageView& image, std::size_t bytes) {
     std::size_t wrong = 0;
     for (std::uint32_t y = 0; y < image.height; ++y)
@@ -99,7 +99,7 @@ TEST_F(X11Capture, TheRootColourIsCapturedExactly) {
   EXPECT_EQ(wrong_pixels(state.current_image(), 3), 0u);
   // Copied out, the image is opaque.
   ImageBuffer copy(state.width, state.height, 4);
-  ASSERT_TRUE(state.duplication->copy_frame(copy.bytes(), copy.pitch()).has_value());
+  ASSERT_TRUE(state.capture->copy_image(copy.bytes(), copy.pitch()).has_value());
   EXPECT_EQ(wrong_pixels(copy.view(), 4), 0u);
 
   // The screen snapshot sees the same picture.
@@ -116,7 +116,7 @@ TEST_F(X11Capture, TheRootColourIsCapturedExactly) {
   }
   // A reopen drops the old segment: the newest image moves into the ring first.
   ASSERT_TRUE(reopen_capture(state).has_value());
-  EXPECT_FALSE(state.mapped.has_value());
+  EXPECT_FALSE(state.shared.has_value());
   EXPECT_EQ(wrong_pixels(state.current_image(), 3), 0u);
 }
 
@@ -130,7 +130,6 @@ TEST_F(X11Capture, PointerMovesAreCursorOnlyFramesWithTheHotSpotApplied) {
   ASSERT_EQ(first->kind, IterationCapture::Kind::NewImage);
   ASSERT_EQ(first->pointer, PointerUpdate::Shape);
   ASSERT_EQ(state.pointer.layers.size(), 1u);
-  EXPECT_EQ(state.pointer.layers[0].kind, CursorLayerKind::Blend);
   auto [hot_x, hot_y] = hot_spot(xvfb_->display());
 
   for (auto [x, y] : {std::pair{100, 80}, std::pair{250, 30}}) {
@@ -217,7 +216,7 @@ TEST_F(X11Capture, ChangedRowsAloneAreCopiedAndConvertedAndMatchAWholeCopy) {
     bool copied_whole = false, copied_part = false;
     auto note = [&](const CaptureStep& step) {
       if (!step.image_copied) return false;
-      const auto* rows = state.duplication->changed_rows();
+      const auto* rows = state.capture->changed_rows();
       (rows == nullptr ? copied_whole : copied_part) = true;
       if (rows != nullptr) {
         for (const auto& band : rows->bands()) EXPECT_LT(band.end - band.first, state.height);

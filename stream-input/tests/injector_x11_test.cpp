@@ -113,7 +113,7 @@ TEST_F(InjectorX11, ButtonsAndWheels) {
   EXPECT_EQ(released, pressed);
 }
 
-TEST_F(InjectorX11, KeysByScanCodeAndByVirtualKey) {
+TEST_F(InjectorX11, KeysByTheirPlaceAndByTheirKeysym) {
   struct Case {
     const char* name;
     std::uint16_t vk;
@@ -127,6 +127,7 @@ TEST_F(InjectorX11, KeysByScanCodeAndByVirtualKey) {
       {"keypad 7", 0x67, XK_KP_Home},
       {"right control", 0xA3, XK_Control_R},
       {"volume up", 0xAF, XF86XK_AudioRaiseVolume},
+      {"execute: the keymap has no key for it, so one is lent", 0x2B, XK_Execute},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,8 +244,7 @@ TEST_F(InjectorX11, AServerLostOnOneThreadLetsAnotherCloseTheConnection) {
   // The finder stays alive until the close is done: a thread of its own, not one Xlib could
   // mistake for it.
   std::thread finder([&] {
-    const platform::InputRecord move = platform::MouseInput{5, 5, 0, platform::mouse_flag::move};
-    found.set_value(testkit::eventually([&] { return input->send_input({&move, 1}) == 0; }));
+    found.set_value(testkit::eventually([&] { return !input->move_by(5, 5); }));
     testkit::eventually(is_closed);
   });
   ASSERT_TRUE(found_future.get());

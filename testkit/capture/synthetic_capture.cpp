@@ -1,7 +1,6 @@
 // The described outputs, played step by step.
 #include "testkit/capture/synthetic_capture.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,61 +26,52 @@ std::vector<std::byte> grey(std::uint32_t width, std::uint32_t height) {
   return pixels;
 }
 
-class SyntheticDuplication final : public platform::OutputDuplication {
+class SyntheticOutputCapture final : public platform::OutputCapture {
  public:
-  SyntheticDuplication(std::shared_ptr<SyntheticCapture> source, std::string output, platform::DuplicationDesc desc)
-      : source_(std::move(source)), output_(std::move(output)), desc_(desc) {}
+  SyntheticOutputCapture(std::shared_ptr<SyntheticCapture> source, std::string output, platform::ImageLayout layout)
+      : source_(std::move(source)), output_(std::move(output)), layout_(layout) {}
 
-  platform::DuplicationDesc desc() const override { return desc_; }
+  platform::ImageLayout layout() const override { return layout_; }
 
-  CaptureResult<std::optional<platform::DuplicatedFrame>> acquire_next_frame() override {
+  CaptureResult<std::optional<platform::ScreenChange>> next_change() override {
     auto step = source_->next_step(output_);
-    platform::DuplicatedFrame frame;
+    platform::ScreenChange change;
     switch (step.kind) {
       case SyntheticStep::Kind::Failure: return std::unexpected(step.failure);
-      case SyntheticStep::Kind::Image: frame.last_present_time = now_ns(); break;
-      case SyntheticStep::Kind::PointerOnly: break;
-      case SyntheticStep::Kind::Nothing: return std::optional<platform::DuplicatedFrame>{};
+      case SyntheticStep::Kind::Image: change.damage_at = now_ns(); break;
+      case SyntheticStep::Kind::CursorOnly: break;
+      case SyntheticStep::Kind::Nothing: return std::optional<platform::ScreenChange>{};
     }
-    shape_.reset();
-    if (step.pointer) {
-      frame.last_mouse_update_time = now_ns();
-      frame.pointer_x = step.pointer->x;
-      frame.pointer_y = step.pointer->y;
-      frame.pointer_visible = step.pointer->visible;
-      if (step.pointer->shape) {
-        shape_ = *step.pointer->shape;
-        shape_bytes_ = std::move(step.pointer->shape_bytes);
-        frame.pointer_shape_size = static_cast<std::uint32_t>(shape_bytes_.size());
+    if (step.cursor) {
+      change.cursor_changed = true;
+      change.cursor = step.cursor->place;
+      if (step.cursor->image) {
+        cursor_image_ = std::move(*step.cursor->image);
+        change.new_cursor_image = true;
       }
     }
-    return frame;
+    return change;
   }
 
-  CaptureResult<void> copy_frame(std::span<std::byte> destination, std::size_t pitch) override {
+  CaptureResult<void> copy_image(std::span<std::byte> destination, std::size_t pitch) override {
     // As X: only a B, G, R, x screen is read.
-    if (!desc_.format.bgrx) return std::unexpected(CaptureFailure::of(CaptureFailure::Kind::Unsupported));
-    std::size_t row = std::size_t{desc_.width} * 4;
-    if (pitch < row || destination.size() < pitch * desc_.height)
+    if (!layout_.format.bgrx) return std::unexpected(CaptureFailure::of(CaptureFailure::Kind::Unsupported));
+    std::size_t row = std::size_t{layout_.width} * 4;
+    if (pitch < row || destination.size() < pitch * layout_.height)
       return std::unexpected(CaptureFailure::system(CaptureFailure::Kind::Refused, EINVAL));
-    auto image = source_->image_of(output_, desc_.width, desc_.height);
-    for (std::uint32_t y = 0; y < desc_.height; ++y)
+    auto image = source_->image_of(output_, layout_.width, layout_.height);
+    for (std::uint32_t y = 0; y < layout_.height; ++y)
       std::memcpy(destination.data() + y * pitch, image.data() + y * row, row);
     return {};
   }
 
-  CaptureResult<platform::PointerShapeInfo> frame_pointer_shape(std::span<std::byte> buffer) override {
-    if (!shape_) return std::unexpected(CaptureFailure::system(CaptureFailure::Kind::Refused, EINVAL));
-    std::memcpy(buffer.data(), shape_bytes_.data(), std::min(buffer.size(), shape_bytes_.size()));
-    return *shape_;
-  }
+  const platform::CursorImage& cursor_image() const override { return cursor_image_; }
 
  private:
   std::shared_ptr<SyntheticCapture> source_;
   std::string output_;
-  platform::DuplicationDesc desc_;
-  std::optional<platform::PointerShapeInfo> shape_;
-  std::vector<std::byte> shape_bytes_;
+  platform::ImageLayout layout_;
+  platform::CursorImage cursor_image_;
 };
 
 }  // namespace
@@ -116,11 +106,10 @@ void SyntheticCapture::set_mode(const std::string& output, std::uint32_t width, 
   }
 }
 
-void SyntheticCapture::fail_duplications(const std::string& output, std::size_t count,
-                                         platform::CaptureFailure failure) {
+void SyntheticCapture::fail_opens(const std::string& output, std::size_t count, platform::CaptureFailure failure) {
   std::lock_guard lock(mutex_);
-  states_[output].duplication_failures = count;
-  states_[output].duplication_failure = failure;
+  states_[output].open_failures = count;
+  states_[output].open_failure = failure;
 }
 
 std::size_t SyntheticCapture::snapshots_taken() const {
@@ -128,16 +117,16 @@ std::size_t SyntheticCapture::snapshots_taken() const {
   return snapshots_;
 }
 
-std::size_t SyntheticCapture::duplications_opened(const std::string& output) const {
+std::size_t SyntheticCapture::captures_opened(const std::string& output) const {
   std::lock_guard lock(mutex_);
   auto it = states_.find(output);
-  return it == states_.end() ? 0 : it->second.duplications;
+  return it == states_.end() ? 0 : it->second.opened;
 }
 
-std::size_t SyntheticCapture::duplication_requests(const std::string& output) const {
+std::size_t SyntheticCapture::open_requests(const std::string& output) const {
   std::lock_guard lock(mutex_);
   auto it = states_.find(output);
-  return it == states_.end() ? 0 : it->second.duplication_requests;
+  return it == states_.end() ? 0 : it->second.open_requests;
 }
 
 CaptureResult<std::vector<platform::CaptureOutput>> SyntheticCapture::outputs() {
@@ -147,21 +136,21 @@ CaptureResult<std::vector<platform::CaptureOutput>> SyntheticCapture::outputs() 
   return listed;
 }
 
-CaptureResult<std::unique_ptr<platform::OutputDuplication>> SyntheticCapture::duplicate(std::string_view output) {
+CaptureResult<std::unique_ptr<platform::OutputCapture>> SyntheticCapture::open_output(std::string_view output) {
   std::lock_guard lock(mutex_);
   for (const auto& o : outputs_) {
     if (o.name != output) continue;
     auto& s = states_[o.name];
-    ++s.duplication_requests;
-    if (s.duplication_failures > 0) {
-      --s.duplication_failures;
-      return std::unexpected(s.duplication_failure);
+    ++s.open_requests;
+    if (s.open_failures > 0) {
+      --s.open_failures;
+      return std::unexpected(s.open_failure);
     }
-    ++s.duplications;
-    platform::DuplicationDesc desc{static_cast<std::uint32_t>(o.rect.width()),
-                                   static_cast<std::uint32_t>(o.rect.height()), o.format};
-    return std::unique_ptr<platform::OutputDuplication>(
-        std::make_unique<SyntheticDuplication>(shared_from_this(), o.name, desc));
+    ++s.opened;
+    platform::ImageLayout layout{static_cast<std::uint32_t>(o.rect.width()),
+                                 static_cast<std::uint32_t>(o.rect.height()), o.format};
+    return std::unique_ptr<platform::OutputCapture>(
+        std::make_unique<SyntheticOutputCapture>(shared_from_this(), o.name, layout));
   }
   return std::unexpected(CaptureFailure::of(CaptureFailure::Kind::Gone));
 }

@@ -1,7 +1,7 @@
 // A capture system a test describes and scripts, for what an X server will not do on cue: an
 // output lost or refused at a chosen step, one that comes back at another size or with pixels of
 // another kind, a reopen that fails so many times. It plays the capture contract as X does: only
-// B, G, R, x screens are read, a listing names every output, a duplication of a missing one is Gone.
+// B, G, R, x screens are read, a listing names every output, opening a missing one is Gone.
 #pragma once
 
 #include <cstdint>
@@ -23,19 +23,17 @@ struct SyntheticOutput {
   platform::ScreenFormat format;
 };
 
-struct SyntheticPointer {
-  std::int32_t x = 0, y = 0;  // top-left of the shape, output-relative
-  bool visible = true;
-  std::optional<platform::PointerShapeInfo> shape;  // with shape_bytes: a new shape
-  std::vector<std::byte> shape_bytes;
+struct SyntheticCursor {
+  platform::CursorPlace place{0, 0, true};
+  std::optional<platform::CursorImage> image;  // a new image
 };
 
-// What the next acquisition of an output brings.
+// What the next look at an output brings.
 struct SyntheticStep {
-  enum class Kind { Image, Nothing, PointerOnly, Failure };
+  enum class Kind { Image, Nothing, CursorOnly, Failure };
   Kind kind = Kind::Nothing;
-  platform::CaptureFailure failure;         // Failure
-  std::optional<SyntheticPointer> pointer;  // Image, PointerOnly
+  platform::CaptureFailure failure;       // Failure
+  std::optional<SyntheticCursor> cursor;  // Image, CursorOnly
 
   static SyntheticStep image() { return {Kind::Image}; }
   static SyntheticStep nothing() { return {Kind::Nothing}; }
@@ -56,21 +54,21 @@ class SyntheticCapture final : public platform::CaptureSystem, public std::enabl
   void set_image(const std::string& output, std::vector<std::byte> pixels);
   // What a snapshot of the output's area gives (B, G, R, A); default mid-grey.
   void set_snapshot(const std::string& output, std::vector<std::byte> bgra);
-  // The output comes back with another size or format (the next duplications see it).
+  // The output comes back with another size or format (the next opens see it).
   void set_mode(const std::string& output, std::uint32_t width, std::uint32_t height, platform::ScreenFormat format);
-  // The next `count` duplications of the output fail so.
-  void fail_duplications(const std::string& output, std::size_t count, platform::CaptureFailure failure);
+  // The next `count` opens of the output fail so.
+  void fail_opens(const std::string& output, std::size_t count, platform::CaptureFailure failure);
 
   std::size_t snapshots_taken() const;
-  std::size_t duplications_opened(const std::string& output) const;
-  std::size_t duplication_requests(const std::string& output) const;
+  std::size_t captures_opened(const std::string& output) const;
+  std::size_t open_requests(const std::string& output) const;
 
   // platform::CaptureSystem
   platform::CaptureResult<std::vector<platform::CaptureOutput>> outputs() override;
-  platform::CaptureResult<std::unique_ptr<platform::OutputDuplication>> duplicate(std::string_view output) override;
+  platform::CaptureResult<std::unique_ptr<platform::OutputCapture>> open_output(std::string_view output) override;
   std::optional<std::vector<std::byte>> snapshot(const platform::DesktopRect& area) override;
 
-  // The played duplication's side.
+  // The played output capture's side.
   SyntheticStep next_step(const std::string& output);
   std::vector<std::byte> image_of(const std::string& output, std::uint32_t width, std::uint32_t height);
 
@@ -79,10 +77,10 @@ class SyntheticCapture final : public platform::CaptureSystem, public std::enabl
     std::deque<SyntheticStep> steps;
     std::vector<std::byte> image;     // empty: mid-grey
     std::vector<std::byte> snapshot;  // empty: mid-grey
-    std::size_t duplication_failures = 0;
-    platform::CaptureFailure duplication_failure;
-    std::size_t duplications = 0;          // opened
-    std::size_t duplication_requests = 0;  // asked for, failed ones too
+    std::size_t open_failures = 0;
+    platform::CaptureFailure open_failure;
+    std::size_t opened = 0;
+    std::size_t open_requests = 0;  // failed ones too
   };
 
   mutable std::mutex mutex_;

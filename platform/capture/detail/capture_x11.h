@@ -23,7 +23,7 @@ class X11CaptureAdapter {
   ~X11CaptureAdapter();
 
   CaptureResult<std::vector<CaptureOutput>> outputs();
-  CaptureResult<std::unique_ptr<OutputDuplication>> duplicate(std::string_view output);
+  CaptureResult<std::unique_ptr<OutputCapture>> open_output(std::string_view output);
   // None when the area lies on no screen, or on one whose pixels are not read.
   std::optional<std::vector<std::byte>> snapshot(const DesktopRect& area);
 
@@ -35,10 +35,10 @@ class X11CaptureAdapter {
   std::unique_ptr<Impl> impl_;
 };
 
-// A duplication of screen `screen` on its own connection; with a region, the part of screen 0 that
+// The capture of screen `screen` on its own connection; with a region, the part of screen 0 that
 // the RandR monitor of that name shows.
-CaptureResult<std::unique_ptr<OutputDuplication>> open_x11_duplication(const std::string& display_name, int screen,
-                                                                       const std::optional<DisplayRegion>& region);
+CaptureResult<std::unique_ptr<OutputCapture>> open_x11_output_capture(const std::string& display_name, int screen,
+                                                                      const std::optional<DisplayRegion>& region);
 
 // Current screen sizes, side by side from the left (a request per screen).
 std::vector<DesktopRect> screen_rects(_XDisplay* display);

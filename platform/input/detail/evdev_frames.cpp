@@ -15,7 +15,7 @@ constexpr std::int32_t tilt_per_radian = 57;  // one unit a degree
 
 std::int32_t last_pixel(std::int32_t size) { return std::max(size, 1) - 1; }
 
-// Desktop pixels to the device's axes, which start at the desktop's corner and stop at its edge.
+// Screen pixels to the device's axes, which start at the area's corner and stop at its edge.
 std::int32_t place(std::int32_t coordinate, std::int32_t origin, std::int32_t size) {
   std::int64_t offset = std::int64_t(coordinate) - origin;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(offset, 0, last_pixel(size)));
@@ -37,27 +37,26 @@ void end_frame(std::vector<EvdevEvent>& events) {
     add(events, EV_SYN, SYN_REPORT, 0);
 }
 
-// The slot's values as this contact gives them; values the contact does not give stay as they were.
-TouchSlotState touch_values(const TouchSlotState& was, const TouchPointer& c, const VirtualDesktop& desktop) {
+// The slot's values as this finger gives them; values the finger does not give stay as they were.
+TouchSlotState touch_values(const TouchSlotState& was, const TouchFinger& f, const ScreenArea& area) {
   TouchSlotState now = was;
-  now.x = place(c.x, desktop.left, desktop.width);
-  now.y = place(c.y, desktop.top, desktop.height);
-  if (c.touch_mask & touch_mask::pressure)
-    now.pressure = std::clamp<std::int32_t>(std::int32_t(c.pressure), 0, max_pressure);
-  if (c.touch_mask & touch_mask::contact_area) {
-    std::int32_t across = std::clamp(c.contact_right - c.contact_left, 0, max_touch_size);
-    std::int32_t along = std::clamp(c.contact_bottom - c.contact_top, 0, max_touch_size);
+  now.x = place(f.x, area.left, area.width);
+  now.y = place(f.y, area.top, area.height);
+  if (f.pressure) now.pressure = static_cast<std::int32_t>(std::min<std::uint32_t>(*f.pressure, max_pressure));
+  if (f.size) {
+    std::int32_t across = std::clamp(f.size->across, 0, max_touch_size);
+    std::int32_t along = std::clamp(f.size->along, 0, max_touch_size);
     now.major = std::max(across, along);
     now.minor = std::min(across, along);
   }
-  if (c.touch_mask & touch_mask::orientation) now.orientation = ellipse_orientation(c.orientation);
+  if (f.heading) now.orientation = ellipse_orientation(*f.heading);
   return now;
 }
 
 }  // namespace
 
-EvdevLayout touch_layout(std::uint32_t contacts, VirtualDesktop desktop) {
-  std::int32_t w = last_pixel(desktop.width), h = last_pixel(desktop.height);
+EvdevLayout touch_layout(std::uint32_t contacts, ScreenArea area) {
+  std::int32_t w = last_pixel(area.width), h = last_pixel(area.height);
   return EvdevLayout{{BTN_TOUCH},
                      {{ABS_X, 0, w, pixels_per_mm},
                       {ABS_Y, 0, h, pixels_per_mm},
@@ -72,29 +71,29 @@ EvdevLayout touch_layout(std::uint32_t contacts, VirtualDesktop desktop) {
                       {ABS_MT_ORIENTATION, -90, 90, 0}}};
 }
 
-EvdevLayout pen_layout(VirtualDesktop desktop) {
+EvdevLayout pen_layout(ScreenArea area) {
   return EvdevLayout{{BTN_TOOL_PEN, BTN_TOOL_RUBBER, BTN_TOUCH, BTN_STYLUS, BTN_STYLUS2},
-                     {{ABS_X, 0, last_pixel(desktop.width), pixels_per_mm},
-                      {ABS_Y, 0, last_pixel(desktop.height), pixels_per_mm},
+                     {{ABS_X, 0, last_pixel(area.width), pixels_per_mm},
+                      {ABS_Y, 0, last_pixel(area.height), pixels_per_mm},
                       {ABS_PRESSURE, 0, max_pressure, 0},
                       {ABS_TILT_X, -max_tilt, max_tilt, tilt_per_radian},
                       {ABS_TILT_Y, -max_tilt, max_tilt, tilt_per_radian}}};
 }
 
-std::vector<EvdevEvent> touch_events(TouchScreenState& state, std::span<const TouchPointer> contacts) {
+std::vector<EvdevEvent> touch_events(TouchScreenState& state, std::span<const TouchFinger> fingers) {
   std::vector<EvdevEvent> events;
-  for (const auto& c : contacts) {
-    if (c.pointer_id >= state.slots.size()) continue;
-    auto& slot = state.slots[c.pointer_id];
+  for (const auto& f : fingers) {
+    if (f.slot >= state.slots.size()) continue;
+    auto& slot = state.slots[f.slot];
     std::vector<EvdevEvent> own;
-    if (c.pointer_flags & pointer_flag::up) {
+    if (f.phase == FingerPhase::Lifts || f.phase == FingerPhase::Cancelled) {
       if (!slot.active) continue;  // never placed: nothing to lift
-      if (c.pointer_flags & pointer_flag::canceled) add(own, EV_ABS, ABS_MT_TOOL_TYPE, MT_TOOL_PALM);
+      if (f.phase == FingerPhase::Cancelled) add(own, EV_ABS, ABS_MT_TOOL_TYPE, MT_TOOL_PALM);
       add(own, EV_ABS, ABS_MT_TRACKING_ID, -1);
       slot.active = false;
       slot.tracking_id = -1;
     } else {
-      auto now = touch_values(slot, c, state.desktop);
+      auto now = touch_values(slot, f, state.area);
       bool arriving = !slot.active;
       if (arriving) {
         now.active = true;
@@ -109,15 +108,14 @@ std::vector<EvdevEvent> touch_events(TouchScreenState& state, std::span<const To
       };
       value(ABS_MT_POSITION_X, slot.x, now.x, true);
       value(ABS_MT_POSITION_Y, slot.y, now.y, true);
-      value(ABS_MT_PRESSURE, slot.pressure, now.pressure, (c.touch_mask & touch_mask::pressure) != 0);
-      bool area = (c.touch_mask & touch_mask::contact_area) != 0;
-      value(ABS_MT_TOUCH_MAJOR, slot.major, now.major, area);
-      value(ABS_MT_TOUCH_MINOR, slot.minor, now.minor, area);
-      value(ABS_MT_ORIENTATION, slot.orientation, now.orientation, (c.touch_mask & touch_mask::orientation) != 0);
+      value(ABS_MT_PRESSURE, slot.pressure, now.pressure, f.pressure.has_value());
+      value(ABS_MT_TOUCH_MAJOR, slot.major, now.major, f.size.has_value());
+      value(ABS_MT_TOUCH_MINOR, slot.minor, now.minor, f.size.has_value());
+      value(ABS_MT_ORIENTATION, slot.orientation, now.orientation, f.heading.has_value());
       slot = now;
     }
     if (own.empty()) continue;
-    add(events, EV_ABS, ABS_MT_SLOT, static_cast<std::int32_t>(c.pointer_id));
+    add(events, EV_ABS, ABS_MT_SLOT, static_cast<std::int32_t>(f.slot));
     events.insert(events.end(), own.begin(), own.end());
   }
 
@@ -137,11 +135,10 @@ std::vector<EvdevEvent> touch_events(TouchScreenState& state, std::span<const To
   return events;
 }
 
-std::vector<EvdevEvent> pen_events(PenWrittenState& state, const PenPointer& p) {
+std::vector<EvdevEvent> pen_events(PenWrittenState& state, const PenSample& p) {
   std::vector<EvdevEvent> events;
-  bool in_contact = (p.pointer_flags & pointer_flag::in_contact) != 0;
-  bool in_range = in_contact || (p.pointer_flags & pointer_flag::in_range) != 0;
-  std::uint16_t tool = !in_range ? 0 : (p.pen_flags & pen_flag::eraser) ? BTN_TOOL_RUBBER : BTN_TOOL_PEN;
+  bool in_range = p.touching || p.in_range;
+  std::uint16_t tool = !in_range ? 0 : p.eraser ? BTN_TOOL_RUBBER : BTN_TOOL_PEN;
 
   if (state.tool != 0 && state.tool != tool) {
     // The tool leaves with nothing left pressed.
@@ -159,30 +156,28 @@ std::vector<EvdevEvent> pen_events(PenWrittenState& state, const PenPointer& p) 
 
   bool arriving = state.tool != tool;
   std::int32_t pressure = 0;
-  if (in_contact)
-    pressure = (p.pen_mask & pen_mask::pressure) ? std::clamp<std::int32_t>(std::int32_t(p.pressure), 0, max_pressure)
-                                                 : pen_default_pressure;
-  auto tilt = [&](std::int32_t value, std::uint32_t mask) {
-    return (p.pen_mask & mask) ? std::clamp(value, -max_tilt, max_tilt) : 0;
-  };
+  if (p.touching)
+    pressure = p.pressure ? static_cast<std::int32_t>(std::min<std::uint32_t>(*p.pressure, max_pressure))
+                          : pen_default_pressure;
+  auto tilt = [](std::int32_t value) { return std::clamp(value, -max_tilt, max_tilt); };
   auto axis = [&](std::uint16_t code, std::int32_t& then, std::int32_t value) {
     if (arriving || then != value) add(events, EV_ABS, code, value);
     then = value;
   };
-  axis(ABS_X, state.x, place(p.x, state.desktop.left, state.desktop.width));
-  axis(ABS_Y, state.y, place(p.y, state.desktop.top, state.desktop.height));
+  axis(ABS_X, state.x, place(p.x, state.area.left, state.area.width));
+  axis(ABS_Y, state.y, place(p.y, state.area.top, state.area.height));
   axis(ABS_PRESSURE, state.pressure, pressure);
-  axis(ABS_TILT_X, state.tilt_x, tilt(p.tilt_x, pen_mask::tilt_x));
-  axis(ABS_TILT_Y, state.tilt_y, tilt(p.tilt_y, pen_mask::tilt_y));
+  axis(ABS_TILT_X, state.tilt_x, tilt(p.tilt_x));
+  axis(ABS_TILT_Y, state.tilt_y, tilt(p.tilt_y));
   if (arriving) add(events, EV_KEY, tool, 1);
   state.tool = tool;
   auto key = [&](std::uint16_t code, bool& then, bool value) {
     if (then != value) add(events, EV_KEY, code, value ? 1 : 0);
     then = value;
   };
-  key(BTN_STYLUS, state.stylus, (p.pointer_flags & pointer_flag::second_button) != 0);
-  key(BTN_STYLUS2, state.stylus2, (p.pointer_flags & pointer_flag::third_button) != 0);
-  key(BTN_TOUCH, state.touch, in_contact);
+  key(BTN_STYLUS, state.stylus, p.stylus);
+  key(BTN_STYLUS2, state.stylus2, p.stylus2);
+  key(BTN_TOUCH, state.touch, p.touching);
   end_frame(events);
   return events;
 }

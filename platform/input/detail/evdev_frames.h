@@ -32,14 +32,14 @@ struct EvdevLayout {
   std::vector<AbsAxis> axes;
 };
 
-// Desktop pixels a millimetre, as a 96 dpi screen has them: readers that want a physical size
+// Screen pixels a millimetre, as a 96 dpi screen has them: readers that want a physical size
 // (a tablet is refused without one) get a plausible one.
 constexpr std::int32_t pixels_per_mm = 4;
 // Pressure when a contact gives none: the middle of the range, as a device without pressure reads.
 constexpr std::int32_t pen_default_pressure = 512;
 
-EvdevLayout touch_layout(std::uint32_t contacts, VirtualDesktop desktop);
-EvdevLayout pen_layout(VirtualDesktop desktop);
+EvdevLayout touch_layout(std::uint32_t contacts, ScreenArea area);
+EvdevLayout pen_layout(ScreenArea area);
 
 // What the kernel has been told about one finger slot.
 struct TouchSlotState {
@@ -52,8 +52,8 @@ struct TouchSlotState {
 // What the kernel has been told about the whole screen. A frame is computed on a copy and kept
 // only once it was written, so a refused write leaves this as the kernel has it.
 struct TouchScreenState {
-  TouchScreenState(std::uint32_t contacts, VirtualDesktop desktop) : desktop(desktop), slots(contacts) {}
-  VirtualDesktop desktop;
+  TouchScreenState(std::uint32_t contacts, ScreenArea area) : area(area), slots(contacts) {}
+  ScreenArea area;
   std::vector<TouchSlotState> slots;
   std::int32_t next_tracking_id = 0;
   std::uint64_t arrivals = 0;
@@ -63,13 +63,13 @@ struct TouchScreenState {
 
 // The events that bring the screen to this frame, ending in SYN_REPORT; empty when nothing
 // changes. Lifted fingers end their tracking; cancelled ones turn into a palm first, which
-// readers take as a cancel rather than a tap. Pointer ids beyond the slots are skipped.
-std::vector<EvdevEvent> touch_events(TouchScreenState& state, std::span<const TouchPointer> contacts);
+// readers take as a cancel rather than a tap. Fingers beyond the slots are skipped.
+std::vector<EvdevEvent> touch_events(TouchScreenState& state, std::span<const TouchFinger> fingers);
 
 // What the kernel has been told about the pen.
 struct PenWrittenState {
-  explicit PenWrittenState(VirtualDesktop desktop) : desktop(desktop) {}
-  VirtualDesktop desktop;
+  explicit PenWrittenState(ScreenArea area) : area(area) {}
+  ScreenArea area;
   std::uint16_t tool = 0;  // BTN_TOOL_PEN, BTN_TOOL_RUBBER, or 0 out of range
   bool touch = false, stylus = false, stylus2 = false;
   std::int32_t x = 0, y = 0, pressure = 0, tilt_x = 0, tilt_y = 0;
@@ -77,6 +77,6 @@ struct PenWrittenState {
 
 // The events of one pen sample, ending in SYN_REPORT; empty when nothing changes. Turning to the
 // other end while in range takes the old tool out in a frame of its own first.
-std::vector<EvdevEvent> pen_events(PenWrittenState& state, const PenPointer& sample);
+std::vector<EvdevEvent> pen_events(PenWrittenState& state, const PenSample& sample);
 
 }  // namespace larkspool::platform::detail

@@ -412,35 +412,35 @@ TEST_F(XDisplays, TheCaptureFollowsTheDisplaysAndNoticesWhenOneChangesSize) {
   ASSERT_TRUE(outputs);
   EXPECT_EQ(*outputs, (std::vector<CaptureOutput>{{"DUMMY0", {0, 0, 1920, 1080}}, {"DUMMY1", {1920, 0, 3200, 720}}}));
 
-  auto duplication = system->duplicate("DUMMY1");
-  ASSERT_TRUE(duplication);
-  EXPECT_EQ((*duplication)->desc().width, 1280u);
-  EXPECT_EQ((*duplication)->desc().height, 720u);
+  auto capture = system->open_output("DUMMY1");
+  ASSERT_TRUE(capture);
+  EXPECT_EQ((*capture)->layout().width, 1280u);
+  EXPECT_EQ((*capture)->layout().height, 720u);
   std::vector<std::byte> pixels(1280 * 720 * 4);
   EXPECT_TRUE(testkit::eventually([&] {
-    auto frame = (*duplication)->acquire_next_frame();
-    return frame.has_value() && frame->has_value();
+    auto change = (*capture)->next_change();
+    return change.has_value() && change->has_value();
   }));
-  EXPECT_TRUE((*duplication)->copy_frame(pixels, 1280 * 4));
+  EXPECT_TRUE((*capture)->copy_image(pixels, 1280 * 4));
 
   // The PC's display changes size: its open capture says so, and a new one has the new size. The
   // virtual display moves along with its right edge, and its open capture notices that too.
-  auto whole = system->duplicate("DUMMY0");
+  auto whole = system->open_output("DUMMY0");
   ASSERT_TRUE(whole);
   ASSERT_TRUE(displays_->set_mode("DUMMY0", 1280, 720, 0));
-  std::vector<std::byte> frame(1920 * 1080 * 4);
-  auto copied = (*whole)->copy_frame(frame, 1920 * 4);
+  std::vector<std::byte> image(1920 * 1080 * 4);
+  auto copied = (*whole)->copy_image(image, 1920 * 4);
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error(), CaptureFailure::of(CaptureFailure::Kind::Lost));
-  auto again = system->duplicate("DUMMY0");
+  auto again = system->open_output("DUMMY0");
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->desc().width, 1280u);
+  EXPECT_EQ((*again)->layout().width, 1280u);
   EXPECT_EQ(system->outputs()->at(1).rect, (DesktopRect{1280, 0, 2560, 720}));
-  auto moved = (*duplication)->copy_frame(pixels, 1280 * 4);
+  auto moved = (*capture)->copy_image(pixels, 1280 * 4);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), CaptureFailure::of(CaptureFailure::Kind::Lost));
   // An output that is not there is Gone.
-  auto none = system->duplicate("DUMMY9");
+  auto none = system->open_output("DUMMY9");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), CaptureFailure::of(CaptureFailure::Kind::Gone));
 }

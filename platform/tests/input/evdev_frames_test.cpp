@@ -11,41 +11,33 @@
 namespace larkspool::platform::detail {
 namespace {
 
-constexpr VirtualDesktop screen{0, 0, 640, 480};
+constexpr ScreenArea screen{0, 0, 640, 480};
 
-constexpr std::uint32_t landing = pointer_flag::down | pointer_flag::in_range | pointer_flag::in_contact;
-constexpr std::uint32_t moving = pointer_flag::update | pointer_flag::in_range | pointer_flag::in_contact;
-constexpr std::uint32_t lifting = pointer_flag::up;
-constexpr std::uint32_t cancelled = pointer_flag::up | pointer_flag::canceled;
+constexpr auto landing = FingerPhase::Lands;
+constexpr auto moving = FingerPhase::Moves;
+constexpr auto lifting = FingerPhase::Lifts;
+constexpr auto cancelled = FingerPhase::Cancelled;
 
 EvdevEvent abs(std::uint16_t code, std::int32_t value) { return {EV_ABS, code, value}; }
 EvdevEvent key(std::uint16_t code, std::int32_t value) { return {EV_KEY, code, value}; }
 const EvdevEvent syn{EV_SYN, SYN_REPORT, 0};
 
-TouchPointer finger(std::uint32_t slot, std::uint32_t flags, std::int32_t x, std::int32_t y) {
-  TouchPointer p;
-  p.pointer_id = slot;
-  p.pointer_flags = flags;
-  p.x = x;
-  p.y = y;
-  p.contact_left = x - 2;
-  p.contact_top = y - 2;
-  p.contact_right = x + 2;
-  p.contact_bottom = y + 2;
-  return p;
+TouchFinger finger(std::uint32_t slot, FingerPhase phase, std::int32_t x, std::int32_t y) {
+  TouchFinger f;
+  f.slot = slot;
+  f.phase = phase;
+  f.x = x;
+  f.y = y;
+  return f;
 }
 
 // A finger 10 wide and 30 high, pressing at 700, its heading 300 degrees clockwise from up.
-TouchPointer wide_finger(std::uint32_t flags) {
-  auto p = finger(0, flags, 100, 200);
-  p.touch_mask = touch_mask::pressure | touch_mask::contact_area | touch_mask::orientation;
-  p.pressure = 700;
-  p.contact_left = 95;
-  p.contact_right = 105;
-  p.contact_top = 185;
-  p.contact_bottom = 215;
-  p.orientation = 300;
-  return p;
+TouchFinger wide_finger(FingerPhase phase) {
+  auto f = finger(0, phase, 100, 200);
+  f.pressure = 700;
+  f.size = ContactSize{10, 30};
+  f.heading = 300;
+  return f;
 }
 
 std::string describe(const std::vector<EvdevEvent>& events) {
@@ -76,10 +68,10 @@ void expect_declared(const std::vector<EvdevEvent>& events, const EvdevLayout& l
 
 struct TouchCase {
   const char* name;
-  std::vector<std::vector<TouchPointer>> before;  // frames already written
-  std::vector<TouchPointer> frame;
+  std::vector<std::vector<TouchFinger>> before;  // frames already written
+  std::vector<TouchFinger> frame;
   std::vector<EvdevEvent> want;
-  VirtualDesktop desktop = screen;
+  ScreenArea area = screen;
 };
 
 TEST(TouchEvents, Table) {
@@ -122,7 +114,7 @@ TEST(TouchEvents, Table) {
        {finger(0, landing, 100, 200)},
        {abs(ABS_MT_SLOT, 0), abs(ABS_MT_TRACKING_ID, 1), abs(ABS_MT_TOOL_TYPE, MT_TOOL_FINGER),
         abs(ABS_MT_POSITION_X, 100), abs(ABS_MT_POSITION_Y, 200), key(BTN_TOUCH, 1), syn}},
-      {"a pointer id past the last slot is left out", {}, {finger(10, landing, 100, 200)}, {}},
+      {"a slot past the last one is left out", {}, {finger(10, landing, 100, 200)}, {}},
       {"lifting a finger that never landed sends nothing", {}, {finger(3, lifting, 100, 200)}, {}},
       {"pressure, size and heading as given: major is the longer side, the heading a signed quarter turn",
        {},
@@ -131,23 +123,23 @@ TEST(TouchEvents, Table) {
         abs(ABS_MT_POSITION_X, 100), abs(ABS_MT_POSITION_Y, 200), abs(ABS_MT_PRESSURE, 700),
         abs(ABS_MT_TOUCH_MAJOR, 30), abs(ABS_MT_TOUCH_MINOR, 10), abs(ABS_MT_ORIENTATION, -60), key(BTN_TOUCH, 1),
         abs(ABS_X, 100), abs(ABS_Y, 200), syn}},
-      {"places past the desktop's edges stop at its first and last pixel",
+      {"places past the area's edges stop at its first and last pixel",
        {},
        {finger(0, landing, 900, -40)},
        {abs(ABS_MT_SLOT, 0), abs(ABS_MT_TRACKING_ID, 0), abs(ABS_MT_TOOL_TYPE, MT_TOOL_FINGER),
         abs(ABS_MT_POSITION_X, 639), abs(ABS_MT_POSITION_Y, 0), key(BTN_TOUCH, 1), abs(ABS_X, 639), abs(ABS_Y, 0),
         syn}},
-      {"a desktop whose corner is not at 0: its corner is the device's 0",
+      {"an area whose corner is not at 0: its corner is the device's 0",
        {},
        {finger(0, landing, 100, 50)},
        {abs(ABS_MT_SLOT, 0), abs(ABS_MT_TRACKING_ID, 0), abs(ABS_MT_TOOL_TYPE, MT_TOOL_FINGER),
         abs(ABS_MT_POSITION_X, 0), abs(ABS_MT_POSITION_Y, 0), key(BTN_TOUCH, 1), abs(ABS_X, 0), abs(ABS_Y, 0), syn},
-       VirtualDesktop{100, 50, 640, 480}},
+       ScreenArea{100, 50, 640, 480}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TouchScreenState state(10, c.desktop);
-    auto layout = touch_layout(10, c.desktop);
+    TouchScreenState state(10, c.area);
+    auto layout = touch_layout(10, c.area);
     for (const auto& frame : c.before) expect_declared(touch_events(state, frame), layout);
     auto got = touch_events(state, c.frame);
     EXPECT_EQ(got, c.want) << describe(got);
@@ -166,35 +158,43 @@ TEST(TouchEvents, TrackingIdsRunOnAndWrap) {
   EXPECT_EQ(again[1], abs(ABS_MT_TRACKING_ID, 0));
 }
 
-PenPointer pen(std::uint32_t flags, std::int32_t x = 10, std::int32_t y = 20) {
-  PenPointer p;
-  p.pointer_flags = flags;
+enum class Pen { OutOfRange, Hover, Touching, TouchingOnly };
+
+PenSample pen(Pen where, std::int32_t x = 10, std::int32_t y = 20) {
+  PenSample p;
+  p.in_range = where == Pen::Hover || where == Pen::Touching;
+  p.touching = where == Pen::Touching || where == Pen::TouchingOnly;
   p.x = x;
   p.y = y;
   return p;
 }
-PenPointer with(PenPointer p, std::uint32_t pen_flags, std::uint32_t mask = 0, std::uint32_t pressure = 0) {
-  p.pen_flags |= pen_flags;
-  p.pen_mask |= mask;
+PenSample pressing(PenSample p, std::uint32_t pressure) {
   p.pressure = pressure;
   return p;
 }
+PenSample buttons(PenSample p, bool stylus, bool stylus2) {
+  p.stylus = stylus;
+  p.stylus2 = stylus2;
+  return p;
+}
+PenSample rubber(PenSample p) {
+  p.eraser = true;
+  return p;
+}
 
-constexpr std::uint32_t hover = pointer_flag::update | pointer_flag::in_range;
-constexpr std::uint32_t touching = pointer_flag::down | pointer_flag::in_range | pointer_flag::in_contact;
-constexpr std::uint32_t pen_up = pointer_flag::up | pointer_flag::in_range;
-constexpr std::uint32_t out_of_range = pointer_flag::update;
+constexpr auto hover = Pen::Hover;
+constexpr auto touching = Pen::Touching;
+constexpr auto out_of_range = Pen::OutOfRange;
 
 struct PenCase {
   const char* name;
-  std::vector<PenPointer> before;
-  PenPointer sample;
+  std::vector<PenSample> before;
+  PenSample sample;
   std::vector<EvdevEvent> want;
 };
 
 TEST(PenEvents, Table) {
   auto tilted = pen(hover);
-  tilted.pen_mask = pen_mask::tilt_x | pen_mask::tilt_y;
   tilted.tilt_x = 30;
   tilted.tilt_y = -95;
   const PenCase cases[] = {
@@ -205,11 +205,16 @@ TEST(PenEvents, Table) {
         key(BTN_TOOL_PEN, 1), syn}},
       {"touching with a pressure",
        {pen(hover)},
-       with(pen(touching), 0, pen_mask::pressure, 800),
+       pressing(pen(touching), 800),
        {abs(ABS_PRESSURE, 800), key(BTN_TOUCH, 1), syn}},
       {"touching straight from out of range",
        {},
-       with(pen(touching), 0, pen_mask::pressure, 800),
+       pressing(pen(touching), 800),
+       {abs(ABS_X, 10), abs(ABS_Y, 20), abs(ABS_PRESSURE, 800), abs(ABS_TILT_X, 0), abs(ABS_TILT_Y, 0),
+        key(BTN_TOOL_PEN, 1), key(BTN_TOUCH, 1), syn}},
+      {"touching is in range without saying so",
+       {},
+       pressing(pen(Pen::TouchingOnly), 800),
        {abs(ABS_X, 10), abs(ABS_Y, 20), abs(ABS_PRESSURE, 800), abs(ABS_TILT_X, 0), abs(ABS_TILT_Y, 0),
         key(BTN_TOOL_PEN, 1), key(BTN_TOUCH, 1), syn}},
       {"touching without a pressure presses at the middle of the range",
@@ -218,33 +223,33 @@ TEST(PenEvents, Table) {
        {abs(ABS_PRESSURE, pen_default_pressure), key(BTN_TOUCH, 1), syn}},
       {"a pressure above the range is cut to it",
        {pen(hover)},
-       with(pen(touching), 0, pen_mask::pressure, 5000),
+       pressing(pen(touching), 5000),
        {abs(ABS_PRESSURE, 1024), key(BTN_TOUCH, 1), syn}},
       {"lifted: out of contact, still in range",
-       {pen(hover), with(pen(touching), 0, pen_mask::pressure, 800)},
-       pen(pen_up),
+       {pen(hover), pressing(pen(touching), 800)},
+       pen(hover),
        {abs(ABS_PRESSURE, 0), key(BTN_TOUCH, 0), syn}},
       {"moving in contact",
-       {pen(hover), with(pen(touching), 0, pen_mask::pressure, 800)},
-       with(pen(touching, 15, 20), 0, pen_mask::pressure, 800),
+       {pen(hover), pressing(pen(touching), 800)},
+       pressing(pen(touching, 15, 20), 800),
        {abs(ABS_X, 15), syn}},
       {"the barrel and the second button",
        {pen(hover)},
-       with(pen(hover | pointer_flag::second_button | pointer_flag::third_button), pen_flag::barrel),
+       buttons(pen(hover), true, true),
        {key(BTN_STYLUS, 1), key(BTN_STYLUS2, 1), syn}},
       {"leaving lets go of everything still pressed, then the tool",
-       {pen(hover), with(pen(touching | pointer_flag::second_button), pen_flag::barrel, pen_mask::pressure, 800)},
+       {pen(hover), pressing(buttons(pen(touching), true, false), 800)},
        pen(out_of_range),
        {key(BTN_TOUCH, 0), key(BTN_STYLUS, 0), abs(ABS_PRESSURE, 0), key(BTN_TOOL_PEN, 0), syn}},
       {"out of range and staying out: nothing", {}, pen(out_of_range), {}},
       {"the eraser end comes in as the rubber",
        {},
-       with(pen(hover), pen_flag::eraser | pen_flag::inverted),
+       rubber(pen(hover)),
        {abs(ABS_X, 10), abs(ABS_Y, 20), abs(ABS_PRESSURE, 0), abs(ABS_TILT_X, 0), abs(ABS_TILT_Y, 0),
         key(BTN_TOOL_RUBBER, 1), syn}},
       {"turned to the eraser in range: the pen leaves in a frame of its own",
        {pen(hover)},
-       with(pen(hover), pen_flag::eraser | pen_flag::inverted),
+       rubber(pen(hover)),
        {key(BTN_TOOL_PEN, 0), syn, abs(ABS_X, 10), abs(ABS_Y, 20), abs(ABS_PRESSURE, 0), abs(ABS_TILT_X, 0),
         abs(ABS_TILT_Y, 0), key(BTN_TOOL_RUBBER, 1), syn}},
       {"tilt as given, cut to a right angle",
@@ -252,7 +257,7 @@ TEST(PenEvents, Table) {
        tilted,
        {abs(ABS_X, 10), abs(ABS_Y, 20), abs(ABS_PRESSURE, 0), abs(ABS_TILT_X, 30), abs(ABS_TILT_Y, -90),
         key(BTN_TOOL_PEN, 1), syn}},
-      {"places past the desktop stop at its edge",
+      {"places past the area stop at its edge",
        {},
        pen(hover, 2000, -3),
        {abs(ABS_X, 639), abs(ABS_Y, 0), abs(ABS_PRESSURE, 0), abs(ABS_TILT_X, 0), abs(ABS_TILT_Y, 0),
@@ -269,9 +274,9 @@ TEST(PenEvents, Table) {
   }
 }
 
-// The axes cover the desktop and the slots; both devices give a physical size, without which a
+// The axes cover the area and the slots; both devices give a physical size, without which a
 // tablet is not taken.
-TEST(EvdevLayouts, CoverTheDesktopAndGiveASize) {
+TEST(EvdevLayouts, CoverTheAreaAndGiveASize) {
   auto axis = [](const EvdevLayout& layout, std::uint16_t code) {
     auto found = std::find_if(layout.axes.begin(), layout.axes.end(), [&](const AbsAxis& a) { return a.code == code; });
     return found == layout.axes.end() ? AbsAxis{} : *found;
@@ -281,8 +286,8 @@ TEST(EvdevLayouts, CoverTheDesktopAndGiveASize) {
   EXPECT_EQ(axis(touch, ABS_MT_POSITION_X), (AbsAxis{ABS_MT_POSITION_X, 0, 639, pixels_per_mm}));
   EXPECT_EQ(axis(touch, ABS_MT_POSITION_Y), (AbsAxis{ABS_MT_POSITION_Y, 0, 479, pixels_per_mm}));
   EXPECT_EQ(axis(touch, ABS_MT_ORIENTATION), (AbsAxis{ABS_MT_ORIENTATION, -90, 90, 0}));
-  auto pen = pen_layout(VirtualDesktop{0, 0, 1, 1});
-  EXPECT_EQ(axis(pen, ABS_X), (AbsAxis{ABS_X, 0, 0, pixels_per_mm}));  // a 1-pixel desktop
+  auto pen = pen_layout(ScreenArea{0, 0, 1, 1});
+  EXPECT_EQ(axis(pen, ABS_X), (AbsAxis{ABS_X, 0, 0, pixels_per_mm}));  // a 1-pixel area
   EXPECT_GT(axis(pen, ABS_TILT_X).resolution, 0);
 }
 

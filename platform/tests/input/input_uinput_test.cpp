@@ -23,7 +23,7 @@ namespace {
 
 using detail::EvdevEvent;
 
-constexpr VirtualDesktop screen{0, 0, 640, 480};
+constexpr ScreenArea screen{0, 0, 640, 480};
 constexpr auto guard = std::chrono::seconds(20);
 
 bool uinput_opens() {
@@ -102,12 +102,12 @@ TEST(UinputTouchPen, WithoutTheNodeBothAreUnavailable) {
   EXPECT_EQ(pen.error().code, core::Errc::unavailable);
 }
 
-TouchPointer finger(std::uint32_t flags, std::int32_t x, std::int32_t y) {
-  TouchPointer p;
-  p.pointer_flags = flags;
-  p.x = x;
-  p.y = y;
-  return p;
+TouchFinger finger(FingerPhase phase, std::int32_t x, std::int32_t y) {
+  TouchFinger f;
+  f.phase = phase;
+  f.x = x;
+  f.y = y;
+  return f;
 }
 
 TEST(UinputTouchPen, AFingerReachesTheEventNode) {
@@ -119,10 +119,9 @@ TEST(UinputTouchPen, AFingerReachesTheEventNode) {
   EventNode reader(*node);
   ASSERT_TRUE(reader.is_open());
 
-  using namespace pointer_flag;
-  ASSERT_TRUE((*touch)->inject(std::vector{finger(down | in_range | in_contact, 120, 80)}));
-  ASSERT_TRUE((*touch)->inject(std::vector{finger(update | in_range | in_contact, 130, 80)}));
-  ASSERT_TRUE((*touch)->inject(std::vector{finger(up, 130, 80)}));
+  ASSERT_TRUE((*touch)->inject(std::vector{finger(FingerPhase::Lands, 120, 80)}));
+  ASSERT_TRUE((*touch)->inject(std::vector{finger(FingerPhase::Moves, 130, 80)}));
+  ASSERT_TRUE((*touch)->inject(std::vector{finger(FingerPhase::Lifts, 130, 80)}));
   auto seen = reader.read_until(EvdevEvent{EV_KEY, BTN_TOUCH, 0});
   EXPECT_TRUE(in_order(seen, {{EV_ABS, ABS_MT_POSITION_X, 120},
                               {EV_ABS, ABS_MT_POSITION_Y, 80},
@@ -143,19 +142,16 @@ TEST(UinputTouchPen, APenReachesTheEventNode) {
   EventNode reader(*node);
   ASSERT_TRUE(reader.is_open());
 
-  using namespace pointer_flag;
-  PenPointer sample;
+  PenSample sample;
   sample.x = 200;
   sample.y = 100;
-  sample.pointer_flags = update | in_range;
+  sample.in_range = true;
   ASSERT_TRUE((*pen)->inject(sample));
-  sample.pointer_flags = down | in_range | in_contact;
-  sample.pen_mask = pen_mask::pressure;
+  sample.touching = true;
   sample.pressure = 600;
   ASSERT_TRUE((*pen)->inject(sample));
-  sample.pointer_flags = update;
-  sample.pen_mask = 0;
-  sample.pressure = 0;
+  sample.in_range = sample.touching = false;
+  sample.pressure.reset();
   ASSERT_TRUE((*pen)->inject(sample));
   auto seen = reader.read_until(EvdevEvent{EV_KEY, BTN_TOOL_PEN, 0});
   EXPECT_TRUE(in_order(seen, {{EV_ABS, ABS_X, 200},

@@ -1,4 +1,4 @@
-// One output of the X display, duplicated without a synchronous round trip on a frame's path: the
+// One output of the X display, captured without a synchronous round trip on a frame's path: the
 // server's events say what changed (XDamage for the image, XFixes for the cursor's shape, the root's
 // ConfigureNotify for the screen size and the RandR monitors), the pointer's position comes from
 // a query whose reply is taken when it is there, and the image from XShm requests into a ring of
@@ -75,10 +75,10 @@ struct Segment {
 // written, also when that copy fails half way.
 constexpr std::size_t ring_size = 2;
 
-class X11Duplication final : public OutputDuplication {
+class X11OutputCapture final : public OutputCapture {
  public:
-  static CaptureResult<std::unique_ptr<OutputDuplication>> open(const std::string& display_name, int screen,
-                                                                const std::optional<DisplayRegion>& region) {
+  static CaptureResult<std::unique_ptr<OutputCapture>> open(const std::string& display_name, int screen,
+                                                            const std::optional<DisplayRegion>& region) {
     auto connection = XConnection::open(display_name);
     if (!connection) return lost;
     Display* d = connection->get();
@@ -89,30 +89,30 @@ class X11Duplication final : public OutputDuplication {
     // Size changes are told from here on, so the size read next is never missed.
     XSelectInput(d, RootWindow(d, screen), StructureNotifyMask);
     auto rects = screen_rects(d);
-    DuplicationDesc desc{static_cast<std::uint32_t>(rects[screen].width()),
-                         static_cast<std::uint32_t>(rects[screen].height()), screen_format(d, screen)};
-    auto dup = std::unique_ptr<X11Duplication>(new X11Duplication(std::move(connection), screen, desc));
-    dup->screen_width_ = desc.width;
-    dup->screen_height_ = desc.height;
+    ImageLayout layout{static_cast<std::uint32_t>(rects[screen].width()),
+                       static_cast<std::uint32_t>(rects[screen].height()), screen_format(d, screen)};
+    auto capture = std::unique_ptr<X11OutputCapture>(new X11OutputCapture(std::move(connection), screen, layout));
+    capture->screen_width_ = layout.width;
+    capture->screen_height_ = layout.height;
     if (region) {
-      dup->desc_.width = region->width;
-      dup->desc_.height = region->height;
-      dup->region_ = *region;
-      dup->monitor_ = XInternAtom(d, region->monitor.c_str(), False);
-      if (!dup->monitor_unchanged()) return lost;
+      capture->layout_.width = region->width;
+      capture->layout_.height = region->height;
+      capture->region_ = *region;
+      capture->monitor_ = XInternAtom(d, region->monitor.c_str(), False);
+      if (!capture->monitor_unchanged()) return lost;
     }
-    dup->damage_event_ = damage_event;
-    dup->fixes_event_ = fixes_event;
+    capture->damage_event_ = damage_event;
+    capture->fixes_event_ = fixes_event;
     // Each growth of the damaged area is told with its rectangle: the rows to copy.
-    dup->damage_ = XDamageCreate(d, dup->root_, XDamageReportDeltaRectangles);
-    XFixesSelectCursorInput(d, dup->root_, XFixesDisplayCursorNotifyMask);
-    if (int error = dup->connection_->sync_error(); error != 0 || dup->connection_->lost())
-      return std::unexpected(x_failure(*dup->connection_, error));
-    dup->attach_segments();
-    return std::unique_ptr<OutputDuplication>(std::move(dup));
+    capture->damage_ = XDamageCreate(d, capture->root_, XDamageReportDeltaRectangles);
+    XFixesSelectCursorInput(d, capture->root_, XFixesDisplayCursorNotifyMask);
+    if (int error = capture->connection_->sync_error(); error != 0 || capture->connection_->lost())
+      return std::unexpected(x_failure(*capture->connection_, error));
+    capture->attach_segments();
+    return std::unique_ptr<OutputCapture>(std::move(capture));
   }
 
-  ~X11Duplication() override {
+  ~X11OutputCapture() override {
     // With the server gone only the requests are skipped: the segments are this process's own
     // memory, and a capture reopened after each loss would pile them up.
     bool lost = broken();
@@ -127,9 +127,9 @@ class X11Duplication final : public OutputDuplication {
     connection_->take_error();
   }
 
-  DuplicationDesc desc() const override { return desc_; }
+  ImageLayout layout() const override { return layout_; }
 
-  CaptureResult<std::optional<DuplicatedFrame>> acquire_next_frame() override {
+  CaptureResult<std::optional<ScreenChange>> next_change() override {
     if (!read_events()) return lost;
     if (auto same = check_layout(); !same) return std::unexpected(same.error());
     take_pointer(false);
@@ -166,66 +166,59 @@ class X11Duplication final : public OutputDuplication {
     if (!pointer_pending_) ask_pointer();
     xcb_flush(xcb_);
 
-    std::int32_t x = root_x_ - shape_.hot_x - region_.x, y = root_y_ - shape_.hot_y - region_.y;
-    bool moved = x != pointer_x_ || y != pointer_y_ || on_screen_ != pointer_visible_;
-    if (!damaged && !moved && !new_shape) return std::optional<DuplicatedFrame>{};
+    CursorPlace place{root_x_ - cursor_image_.hot_x - region_.x, root_y_ - cursor_image_.hot_y - region_.y, on_screen_};
+    bool moved = place != cursor_;
+    if (!damaged && !moved && !new_shape) return std::optional<ScreenChange>{};
 
-    DuplicatedFrame frame;
-    if (damaged) frame.last_present_time = now_ns();
+    ScreenChange change;
+    if (damaged) change.damage_at = now_ns();
     if (moved || new_shape) {
-      frame.last_mouse_update_time = now_ns();
-      pointer_x_ = x;
-      pointer_y_ = y;
-      pointer_visible_ = on_screen_;
+      change.cursor_changed = true;
+      cursor_ = place;
     }
-    frame.pointer_x = pointer_x_;
-    frame.pointer_y = pointer_y_;
-    frame.pointer_visible = pointer_visible_;
-    frame.pointer_shape_size = new_shape ? static_cast<std::uint32_t>(shape_bytes_.size()) : 0;
-    return frame;
+    change.cursor = cursor_;
+    change.new_cursor_image = new_shape;
+    return change;
   }
 
-  CaptureResult<void> copy_frame(std::span<std::byte> destination, std::size_t pitch) override {
+  CaptureResult<void> copy_image(std::span<std::byte> destination, std::size_t pitch) override {
     if (!read_events()) return lost;
-    if (!desc_.format.bgrx) return unsupported;
-    if (pitch < desc_.width * 4u || destination.size() < pitch * desc_.height)
+    if (!layout_.format.bgrx) return unsupported;
+    if (pitch < layout_.width * 4u || destination.size() < pitch * layout_.height)
       return std::unexpected(CaptureFailure::system(Kind::Refused, EINVAL));
     if (auto same = check_layout(); !same) return std::unexpected(same.error());
     if (segments_attached()) {
-      copy_opaque(ring_[current_].address, row_bytes(), desc_.width, desc_.height, destination.data(), pitch);
+      copy_opaque(ring_[current_].address, row_bytes(), layout_.width, layout_.height, destination.data(), pitch);
       return {};
     }
     Display* d = connection_->get();
-    XImage* image = XGetImage(d, root_, region_.x, region_.y, desc_.width, desc_.height, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(d, root_, region_.x, region_.y, layout_.width, layout_.height, AllPlanes, ZPixmap);
     if (image == nullptr) return std::unexpected(x_failure(*connection_, connection_->sync_error()));
-    copy_opaque(reinterpret_cast<const std::byte*>(image->data), std::size_t(image->bytes_per_line), desc_.width,
-                desc_.height, destination.data(), pitch);
+    copy_opaque(reinterpret_cast<const std::byte*>(image->data), std::size_t(image->bytes_per_line), layout_.width,
+                layout_.height, destination.data(), pitch);
     XDestroyImage(image);
     return {};
   }
 
   // The segment the server wrote is the image itself: no copy of 8 MB per 1080p frame.
-  CaptureResult<std::optional<MappedFrame>> map_frame() override {
-    if (!segments_attached()) return std::optional<MappedFrame>{};
+  CaptureResult<std::optional<SharedImage>> shared_image() override {
+    if (!segments_attached()) return std::optional<SharedImage>{};
     if (!read_events()) return lost;
     if (auto same = check_layout(); !same) return std::unexpected(same.error());
-    return MappedFrame{ring_[current_].address, row_bytes()};
+    return SharedImage{ring_[current_].address, row_bytes()};
   }
 
-  CaptureResult<PointerShapeInfo> frame_pointer_shape(std::span<std::byte> buffer) override {
-    std::memcpy(buffer.data(), shape_bytes_.data(), std::min(buffer.size(), shape_bytes_.size()));
-    return shape_;
-  }
+  const CursorImage& cursor_image() const override { return cursor_image_; }
 
   const ChangedRows* changed_rows() const override { return copied_all_ ? nullptr : &copied_; }
 
  private:
-  X11Duplication(std::unique_ptr<XConnection> connection, int screen, DuplicationDesc desc)
+  X11OutputCapture(std::unique_ptr<XConnection> connection, int screen, ImageLayout layout)
       : connection_(std::move(connection)),
         xcb_(XGetXCBConnection(connection_->get())),
         screen_(screen),
         root_(RootWindow(connection_->get(), screen)),
-        desc_(desc) {}
+        layout_(layout) {}
 
   // A broken XCB connection is told to Xlib too, so the connection's exit handler marks it lost.
   bool broken() {
@@ -265,14 +258,15 @@ class X11Duplication final : public OutputDuplication {
   // region whose monitor moved, changed size or went away. Asked of the server only after it said
   // something changed.
   CaptureResult<void> check_layout() {
-    if (!desc_.format.bgrx) return unsupported;
+    if (!layout_.format.bgrx) return unsupported;
     if (layout_lost_) return lost;
     // A monitor is also looked at every so often, in case a server changes one without a word.
     if (monitor_ != None && ++checks_since_monitor_read_ >= monitor_read_every) layout_told_ = true;
     if (!layout_told_) return {};
     checks_since_monitor_read_ = 0;
     layout_told_ = false;
-    bool same = monitor_ != None ? monitor_unchanged() : screen_width_ == desc_.width && screen_height_ == desc_.height;
+    bool same = monitor_ != None ? monitor_unchanged()
+                                 : screen_width_ == layout_.width && screen_height_ == layout_.height;
     if (broken()) return lost;
     if (same) return {};
     layout_lost_ = true;
@@ -286,8 +280,8 @@ class X11Duplication final : public OutputDuplication {
       for (int i = 0; i < count; ++i) {
         const auto& m = monitors[i];
         if (m.name == monitor_)
-          same = m.x == region_.x && m.y == region_.y && m.width == static_cast<int>(desc_.width) &&
-                 m.height == static_cast<int>(desc_.height);
+          same = m.x == region_.x && m.y == region_.y && m.width == static_cast<int>(layout_.width) &&
+                 m.height == static_cast<int>(layout_.height);
       }
       XRRFreeMonitors(monitors);
     }
@@ -322,10 +316,11 @@ class X11Duplication final : public OutputDuplication {
   void stale(const XRectangle& area) {
     std::int64_t left = std::max<std::int64_t>(area.x, region_.x);
     std::int64_t right = std::min<std::int64_t>(std::int64_t(area.x) + area.width,
-                                                std::int64_t(region_.x) + desc_.width);
+                                                std::int64_t(region_.x) + layout_.width);
     std::int64_t top = std::max<std::int64_t>(area.y, region_.y) - region_.y;
-    std::int64_t bottom =
-        std::min<std::int64_t>(std::int64_t(area.y) + area.height, std::int64_t(region_.y) + desc_.height) - region_.y;
+    std::int64_t bottom = std::min<std::int64_t>(std::int64_t(area.y) + area.height,
+                                                 std::int64_t(region_.y) + layout_.height) -
+                          region_.y;
     if (left >= right || top >= bottom) return;
     for (auto& rows : stale_) rows.add(std::uint32_t(top), std::uint32_t(bottom));
   }
@@ -336,16 +331,16 @@ class X11Duplication final : public OutputDuplication {
   // a frame waits for. A segment that failed half way is written whole next time.
   CaptureResult<void> take_image() {
     std::size_t next = (current_ + 1) % ring_size;
-    bool whole = stale_all_[next] || stale_[next].covers(desc_.height);
-    RowBand all_rows{0, desc_.height};
+    bool whole = stale_all_[next] || stale_[next].covers(layout_.height);
+    RowBand all_rows{0, layout_.height};
     std::span<const RowBand> bands = whole ? std::span<const RowBand>(&all_rows, 1) : stale_[next].bands();
     std::array<xcb_shm_get_image_cookie_t, ChangedRows::max_bands> cookies{};
     for (std::size_t i = 0; i < bands.size(); ++i)
       cookies[i] = xcb_shm_get_image(
           xcb_, root_, static_cast<std::int16_t>(region_.x),
-          static_cast<std::int16_t>(region_.y + std::int32_t(bands[i].first)), static_cast<std::uint16_t>(desc_.width),
-          static_cast<std::uint16_t>(bands[i].end - bands[i].first), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, ring_[next].xid,
-          static_cast<std::uint32_t>(bands[i].first * row_bytes()));
+          static_cast<std::int16_t>(region_.y + std::int32_t(bands[i].first)),
+          static_cast<std::uint16_t>(layout_.width), static_cast<std::uint16_t>(bands[i].end - bands[i].first), ~0u,
+          XCB_IMAGE_FORMAT_Z_PIXMAP, ring_[next].xid, static_cast<std::uint32_t>(bands[i].first * row_bytes()));
     int code = 0;
     bool refused = false, short_reply = false;
     for (std::size_t i = 0; i < bands.size(); ++i) {
@@ -377,15 +372,15 @@ class X11Duplication final : public OutputDuplication {
   }
 
   // The server writes Z images of 32 bits a pixel with rows padded to 32 bits: no padding.
-  std::size_t row_bytes() const { return std::size_t(desc_.width) * 4; }
+  std::size_t row_bytes() const { return std::size_t(layout_.width) * 4; }
   bool segments_attached() const { return ring_[0].xid != 0; }
 
   // XShm when the server offers it; the plain image request otherwise.
   void attach_segments() {
-    if (!desc_.format.bgrx) return;
+    if (!layout_.format.bgrx) return;
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(xcb_, &xcb_shm_id);
     if (shm == nullptr || shm->present == 0) return;
-    std::size_t bytes = row_bytes() * desc_.height;
+    std::size_t bytes = row_bytes() * layout_.height;
     bool all = true;
     for (auto& segment : ring_) {
       segment.id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -421,11 +416,15 @@ class X11Duplication final : public OutputDuplication {
   bool fetch_shape() {
     XFixesCursorImage* cursor = XFixesGetCursorImage(connection_->get());
     if (cursor == nullptr) return false;
-    shape_ = {cursor->width, cursor->height, cursor->width * 4u, cursor->xhot, cursor->yhot};
-    shape_bytes_.resize(std::size_t(cursor->width) * cursor->height * 4);
+    auto& image = cursor_image_;
+    image.width = cursor->width;
+    image.height = cursor->height;
+    image.hot_x = cursor->xhot;
+    image.hot_y = cursor->yhot;
+    image.pixels.resize(std::size_t(cursor->width) * cursor->height * 4);
     for (std::size_t i = 0; i < std::size_t(cursor->width) * cursor->height; ++i) {
       auto argb = static_cast<std::uint32_t>(cursor->pixels[i]);
-      std::memcpy(shape_bytes_.data() + i * 4, &argb, 4);  // little-endian: B, G, R, A
+      std::memcpy(image.pixels.data() + i * 4, &argb, 4);  // little-endian: B, G, R, A
     }
     XFree(cursor);
     return true;
@@ -437,7 +436,7 @@ class X11Duplication final : public OutputDuplication {
   DisplayRegion region_;  // x and y 0 and no monitor: the whole screen
   Atom monitor_ = None;
   Window root_;
-  DuplicationDesc desc_;
+  ImageLayout layout_;
   Damage damage_ = 0;
   int damage_event_ = 0, fixes_event_ = 0;
   std::array<Segment, ring_size> ring_{};
@@ -454,20 +453,18 @@ class X11Duplication final : public OutputDuplication {
   bool layout_lost_ = false;
   bool damaged_ = true;  // the first acquisition always brings the image
   bool shape_dirty_ = true;
-  PointerShapeInfo shape_;
-  std::vector<std::byte> shape_bytes_;
+  CursorImage cursor_image_;
   std::optional<xcb_query_pointer_cookie_t> pointer_pending_;
   std::int32_t root_x_ = 0, root_y_ = 0;
   bool on_screen_ = false;
-  std::int32_t pointer_x_ = INT_MIN, pointer_y_ = INT_MIN;
-  bool pointer_visible_ = false;
+  CursorPlace cursor_{INT_MIN, INT_MIN, false};  // as the last change told it
 };
 
 }  // namespace
 
-CaptureResult<std::unique_ptr<OutputDuplication>> open_x11_duplication(const std::string& display_name, int screen,
-                                                                       const std::optional<DisplayRegion>& region) {
-  return X11Duplication::open(display_name, screen, region);
+CaptureResult<std::unique_ptr<OutputCapture>> open_x11_output_capture(const std::string& display_name, int screen,
+                                                                      const std::optional<DisplayRegion>& region) {
+  return X11OutputCapture::open(display_name, screen, region);
 }
 
 }  // namespace larkspool::platform::detail
