@@ -31,6 +31,13 @@ void restore_default_output(const stream_host::DisplayParts& displays,
     say(text);
 }
 
+// Without a driver nothing was installed: on X the desktop at rest left its output dark.
+std::string nothing_installed_line(const stream_host::DisplayParts& parts) {
+  if (platform::display_backend(parts.platform).backend == platform::DisplayBackend::XRandr)
+    return "pantalla virtual: en X no hay nada instalado que quitar; su salida queda apagada";
+  return "pantalla virtual: no hay nada instalado que quitar (sin servidor X el programa no instala nada)";
+}
+
 }  // namespace
 
 void restore_displays_verb(const stream_host::DisplayParts& displays, std::FILE* err) {
@@ -56,7 +63,9 @@ void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid,
 
 bool install_virtual_display(const stream_host::DisplayParts& parts, platform::DisplaySystem& displays, std::FILE* out,
                              std::FILE* err, const std::string& account) {
-  auto installed = displays.install_virtual_display(account);
+  // Where the system makes the virtual display itself (X), nothing is installed: it is made ready.
+  auto* driver = displays.virtual_display_driver();
+  auto installed = driver != nullptr ? driver->install(account) : displays.prepare_virtual_display();
   if (!installed) {
     line(err, installed.error().detail);
     return false;
@@ -73,7 +82,12 @@ bool install_virtual_display(const stream_host::DisplayParts& parts, platform::D
 bool remove_virtual_display(const stream_host::DisplayParts& parts, platform::DisplaySystem& displays, std::FILE* out,
                             std::FILE* err) {
   (void)stream_host::restore_desktop_at_rest(parts);
-  auto removed = displays.remove_virtual_display();
+  auto* driver = displays.virtual_display_driver();
+  if (driver == nullptr) {
+    line(out, nothing_installed_line(parts));
+    return true;
+  }
+  auto removed = driver->remove();
   if (!removed) {
     line(err, removed.error().detail);
     return false;

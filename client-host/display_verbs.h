@@ -22,7 +22,8 @@ void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid,
 // the desktop at rest; false when it could not.
 bool install_virtual_display(const stream_host::DisplayParts& parts, platform::DisplaySystem& displays, std::FILE* out,
                              std::FILE* err, const std::string& account);
-// --quitar-pantalla-virtual: the desktop at rest, then the installation undone.
+// --quitar-pantalla-virtual: the desktop at rest, then the driver's installation undone where there is
+// one; without a driver there is nothing to undo and it says so.
 bool remove_virtual_display(const stream_host::DisplayParts& parts, platform::DisplaySystem& displays, std::FILE* out,
                             std::FILE* err);
 

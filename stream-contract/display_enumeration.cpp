@@ -8,9 +8,16 @@ std::vector<DisplayInfo> enumerate_displays(const DisplayChoice& platform) {
 }
 
 std::optional<DisplayHdrState> read_display_hdr_state(std::string_view device, const DisplayChoice& platform) {
-  auto state = platform::open_display_system({.platform = platform})->hdr(device);
+  auto displays = platform::open_display_system({.platform = platform});
+  auto* control = displays->hdr_control();
+  if (control == nullptr) return std::nullopt;
+  auto state = control->hdr(device);
   if (!state) return std::nullopt;
   return *state;
+}
+
+bool hdr_control_present(const DisplayChoice& platform) {
+  return platform::open_display_system({.platform = platform})->hdr_control() != nullptr;
 }
 
 std::vector<MonitorEntry> list_monitors(const DisplayChoice& platform) {
@@ -19,7 +26,7 @@ std::vector<MonitorEntry> list_monitors(const DisplayChoice& platform) {
 
 bool virtual_monitor_present(const DisplayChoice& platform) {
   for (const auto& monitor : list_monitors(platform))
-    if (is_virtual_display_name(monitor.friendly_name)) return true;
+    if (monitor.virtual_display) return true;
   return false;
 }
 

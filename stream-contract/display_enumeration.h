@@ -27,12 +27,12 @@ using DisplayChoice = platform::PlatformOptions;
 // At most 64 devices, in enumeration order; a device without a current mode has 0×0 at 0.
 std::vector<DisplayInfo> enumerate_displays(const DisplayChoice& platform);
 
-// True when the name names a virtual display ("virtual display", "idd", ...).
-using platform::is_virtual_display_name;
-
-// The HDR state of the active display with that device name (ASCII case ignored); none when there
-// is no such display or the query fails.
+// The HDR state of the active display with that device name (ASCII case ignored); none when the
+// display system has no HDR control (X), there is no such display or the query fails.
 std::optional<DisplayHdrState> read_display_hdr_state(std::string_view device, const DisplayChoice& platform);
+
+// Whether the display system switches HDR; X does not.
+bool hdr_control_present(const DisplayChoice& platform);
 
 // One entry per display path with a monitor name, active or not; empty on failure.
 std::vector<MonitorEntry> list_monitors(const DisplayChoice& platform);

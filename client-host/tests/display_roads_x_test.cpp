@@ -83,6 +83,18 @@ const XRoadCase x_road_cases[] = {
      {"pantallas devueltas (DUMMY1)", "pantalla virtual retirada"},
      {"pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «DUMMY1»)",
       "pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema"}},
+    // HDR asked: X switches none, and the session says so rather than blaming the display.
+    {"VirtualOutputHdrAsked",
+     Server::DummyXorg,
+     false,
+     "virtual-hdr",
+     "screen=2560x1600 DUMMY1=2560x1600+0+0* monitors=DUMMY1",
+     {"pantalla virtual «DUMMY1» lista a 2560×1600@60 (la que pide el aparato); es la única del escritorio",
+      "HDR: el aparato lo pidió, pero en DUMMY1 no se puede encender el HDR (XRandR no enciende ni apaga el HDR); "
+      "irá contenido SDR dentro del contenedor HDR"},
+     {"pantallas devueltas (DUMMY1)", "pantalla virtual retirada"},
+     {"pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «DUMMY1»)",
+      "pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema"}},
 };
 
 class XRestoreRoads : public XDesk, public ::testing::WithParamInterface<XRoadCase> {
@@ -184,9 +196,9 @@ TEST_F(XDesk, XvfbHasNoPlaceForAVirtualDisplayAndItsOneOutputIsNeverParked) {
 }
 
 // On X nothing is installed: the install verb names the output a session would light, or says
-// there is none and what gives one. The X server's layout does not change; only the output chosen
-// is kept, on the X server's root window, where the next session finds it.
-TEST_F(XDesk, TheInstallVerbOnXNamesTheOutputOrThatThereIsNoneAndInstallsNothing) {
+// there is none and what gives one, and the remove verb says there is nothing to remove. The X server's layout does not
+// change; only the output chosen is kept, on the X server's root window, where the next session finds it.
+TEST_F(XDesk, TheInstallVerbOnXNamesTheOutputOrThatThereIsNoneAndNothingIsInstalledOrRemoved) {
   struct Case {
     Server server;
     int exit_code;
@@ -220,6 +232,12 @@ TEST_F(XDesk, TheInstallVerbOnXNamesTheOutputOrThatThereIsNoneAndInstallsNothing
     EXPECT_TRUE(platform::detail::with_x_pass(
         xvfb_->display(), false, [&](platform::detail::XPass& pass) { kept = pass.record().virtual_output; }));
     EXPECT_EQ(kept, c.kept);
+
+    // Nor is there anything to remove: the verb says so and leaves the server as it is.
+    auto removed = run_program(program(), {"--quitar-pantalla-virtual"});
+    EXPECT_EQ(removed.exit_code, 0);
+    EXPECT_EQ(removed.out, "pantalla virtual: en X no hay nada instalado que quitar; su salida queda apagada\n");
+    EXPECT_EQ(everything(), at_rest);
   }
 }
 

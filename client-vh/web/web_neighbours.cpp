@@ -58,14 +58,14 @@ WebNeighbours program_neighbours(platform::PlatformOptions platform) {
   n.displays = [platform] {
     std::vector<DisplayRow> rows;
     for (auto& d : stream_contract::enumerate_displays(platform))
-      rows.push_back({d.device, d.name, d.width, d.height, d.refresh, d.primary, d.active,
-                      platform::is_virtual_display_name(d.name), d.x, d.y});
+      rows.push_back(
+          {d.device, d.name, d.width, d.height, d.refresh, d.primary, d.active, d.virtual_display, d.x, d.y});
     return rows;
   };
   n.switch_limits = [platform] {
     SwitchLimits limits;
     auto displays = platform::open_display_system({.platform = platform});
-    limits.no_hdr = !displays->hdr_switching().has_value();
+    limits.no_hdr = displays->hdr_control() == nullptr;
     limits.no_virtual_output = !displays->virtual_display_place().has_value();
     // The phone's gamepad is a uinput pad: without the device's write right it is refused.
     if (auto problem = platform::uinput_problem(platform.uinput)) limits.pad_unwritable = problem->path;

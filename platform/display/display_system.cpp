@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/files/paths.h"
-#include "core/text/ascii.h"
 #include "platform/display/detail/no_displays.h"
 #include "platform/display/detail/x_backend.h"
 #include "platform/display/detail/x_server.h"
@@ -57,15 +56,6 @@ std::filesystem::path virtual_display_root(const PlatformOptions& options) {
   if (!options.vdd_root.empty()) return options.vdd_root;
   auto folder = options.data ? core::data_folder_or_place(*options.data) : core::unusable_data_folder();
   return folder / "VirtualDisplayDriver";
-}
-
-bool is_virtual_display_name(std::string_view name) {
-  auto lower = core::ascii_lowercase(name);
-  for (std::string_view marker : {"pantalla virtual", "virtual display", "idd", "usb display", "virtual monitor",
-                                  "parsec virtual", "vdd", "sudovda", "sudomaker", "amyuni", "indirect display"}) {
-    if (lower.find(marker) != std::string::npos) return true;
-  }
-  return false;
 }
 
 std::unique_ptr<DisplaySystem> open_display_system(DisplaySystemOptions options) {

@@ -1,10 +1,12 @@
 // The PC's displays as a session uses them: list them, set a mode and put it back, switch the
-// virtual display and the monitors on and off, make one primary, HDR, and restore the modes kept
-// from before; and as the maintenance verbs use them: install and remove the virtual display. The
-// X display's outputs through XRandR serve them (platform/display/x/); without an X display with
-// RandR 1.5 there are none, and every change is refused with the reason (no_displays.cpp). A test
-// may hand in a display system of its own through the platform options. Callers never ask which
-// one serves. Every verb blocks briefly: call it from a blocking pool, never from a runtime worker.
+// virtual display and the monitors on and off, make one primary, and restore the modes kept from
+// before; and as the maintenance verbs use them: make the virtual display ready. The X display's
+// outputs through XRandR serve them (platform/display/x/); without an X display with RandR 1.5
+// there are none, and every change is refused with the reason (no_displays.cpp). A test may hand in
+// a display system of its own through the platform options. Callers never ask which one serves;
+// what only some systems have (HDR switching, a virtual display driver's device) is a facility the
+// caller asks for and takes the road without when there is none. Every verb blocks briefly: call
+// it from a blocking pool, never from a runtime worker.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +43,8 @@ struct DisplayInfo {
   std::uint32_t refresh = 0;
   bool primary = false;
   bool active = false;
-  std::int32_t x = 0;  // its top-left corner on the desktop; 0,0 when it has no mode
+  bool virtual_display = false;  // the virtual display a session lights, or another program's
+  std::int32_t x = 0;            // its top-left corner on the desktop; 0,0 when it has no mode
   std::int32_t y = 0;
 
   bool operator==(const DisplayInfo&) const = default;
@@ -51,6 +54,7 @@ struct DisplayInfo {
 struct MonitorEntry {
   std::string friendly_name;
   bool active = false;
+  bool virtual_display = false;  // a virtual display's monitor, not one of the PC's
 
   bool operator==(const MonitorEntry&) const = default;
 };
@@ -78,13 +82,35 @@ struct ModeSet {
   std::variant<AlreadyThere, Changed, NoSuchMode, Refused> value;
 };
 
-// What installing or removing the virtual display did.
+// What making ready, installing or removing the virtual display did.
 struct VirtualDisplayChange {
   std::string said;                   // the outcome, for the user
   std::vector<std::string> warnings;  // what went wrong without stopping it, for the user
   // A driver just installed brings its display onto the desktop: the caller puts the desktop at
   // rest and switches the virtual display off until a session asks for it.
   bool brought_up = false;
+};
+
+// HDR on a display system that switches it.
+class HdrControl {
+ public:
+  virtual ~HdrControl() = default;
+  // HDR of the lit display with that device name (ASCII case ignored).
+  virtual core::Result<DisplayHdrState> hdr(std::string_view device) = 0;
+  virtual core::Result<void> set_hdr(std::string_view device, bool on) = 0;
+};
+
+// The driver's device behind a virtual display that a system cannot make on demand.
+class VirtualDisplayDriver {
+ public:
+  virtual ~VirtualDisplayDriver() = default;
+  // Installs the device and its driver, its part run as `account`. A failure's detail is the line
+  // for the user.
+  virtual core::Result<VirtualDisplayChange> install(std::string_view account) = 0;
+  // Undoes the installation. Put the desktop at rest first.
+  virtual core::Result<VirtualDisplayChange> remove() = 0;
+  // Reloads the device so that it lists new sizes, until it shows again.
+  virtual core::Result<void> reload() = 0;
 };
 
 class DisplaySystem {
@@ -117,19 +143,17 @@ class DisplaySystem {
   // it when the output lacks one; a size the server cannot show leaves it lit at one it can, and the
   // mode change that follows says why. Switched off, its output goes dark and the made modes go.
   virtual core::Result<void> switch_virtual_display(bool on, const DisplayMode& size) = 0;
-  // Reloads the virtual display's device so that it lists new sizes, until it shows again.
-  virtual core::Result<void> reload_virtual_display() = 0;
   // Fails, saying why for the log and the page, when the system has no place for a virtual display.
   virtual core::Result<void> virtual_display_place() = 0;
 
   // Makes `device` the primary; fails when part was refused.
   virtual core::Result<void> make_primary(std::string_view device) = 0;
 
-  // HDR of the lit display with that device name (ASCII case ignored).
-  virtual core::Result<DisplayHdrState> hdr(std::string_view device) = 0;
-  virtual core::Result<void> set_hdr(std::string_view device, bool on) = 0;
-  // Fails, saying why, when the system cannot switch HDR at all.
-  virtual core::Result<void> hdr_switching() = 0;
+  // HDR switching, on a system that has it; none on X, whose displays carry no HDR picture.
+  virtual HdrControl* hdr_control() { return nullptr; }
+  // The driver whose device gives the virtual display; none where the system makes every size on
+  // demand (X) and nothing is installed.
+  virtual VirtualDisplayDriver* virtual_display_driver() { return nullptr; }
 
   // Every display a session left in another mode goes back to the mode kept for it; what was put
   // back ("DUMMY0 a 1920×1080@60"). Nothing where the system drops a session's modes itself.
@@ -138,13 +162,11 @@ class DisplaySystem {
   // The device the capture side shows first; none when there is nothing to capture.
   virtual core::Result<std::optional<std::string>> first_captured_display() = 0;
 
-  // Makes the virtual display ready for sessions. On X nothing is installed: it names the output a
-  // session will light (kept from then on), or fails saying there is none and what gives one, and
-  // changes nothing else; without X it fails saying nothing was installed and why. A system that
-  // installs something runs its part as `account`. A failure's detail is the line for the user.
-  virtual core::Result<VirtualDisplayChange> install_virtual_display(std::string_view account) = 0;
-  // Undoes the installation (on X there is nothing to undo). Put the desktop at rest first.
-  virtual core::Result<VirtualDisplayChange> remove_virtual_display() = 0;
+  // Makes the virtual display ready for sessions on a system without a driver. On X it names the
+  // output a session will light (kept from then on), or fails saying there is none and what gives
+  // one, and changes nothing else; without X it fails saying nothing was made ready and why. A
+  // failure's detail is the line for the user.
+  virtual core::Result<VirtualDisplayChange> prepare_virtual_display() = 0;
 };
 
 struct DisplaySystemOptions {
@@ -163,14 +185,13 @@ struct DisplaySystemOptions {
 // data places.
 std::filesystem::path virtual_display_root(const PlatformOptions& options);
 
-// True when the name names a virtual display ("pantalla virtual", "virtual display", "idd", ...;
-// ASCII case ignored).
-bool is_virtual_display_name(std::string_view name);
-
 // On X the virtual display is an output without a monitor, with a CRTC free for it; a server with
 // none (Xvfb) has no place for one. What a session says then, in the log and on the page.
 inline constexpr std::string_view no_x_output_for_virtual_display =
     "no hay salida libre para una pantalla virtual en este servidor X";
+
+// Where a display system has no HDR control (X), what a session or the page says of HDR.
+inline constexpr std::string_view no_hdr_control = "XRandR no enciende ni apaga el HDR";
 
 // Which system serves the displays, and why: one handed in through the options; else XRandR when
 // the X display has RandR 1.5 and one X screen (asked once for each X display); else none.

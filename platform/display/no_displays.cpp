@@ -23,25 +23,15 @@ class NoDisplays final : public DisplaySystem {
   core::Result<std::uint32_t> switch_monitor(std::string_view, bool) override { return refused(); }
   core::Result<void> switch_display_off(std::string_view) override { return refused(); }
   core::Result<void> switch_virtual_display(bool, const DisplayMode&) override { return refused(); }
-  core::Result<void> reload_virtual_display() override { return refused(); }
   core::Result<void> virtual_display_place() override { return refused(); }
   core::Result<void> make_primary(std::string_view) override { return refused(); }
-  core::Result<DisplayHdrState> hdr(std::string_view) override { return refused(); }
-  core::Result<void> set_hdr(std::string_view, bool) override { return refused(); }
-  core::Result<void> hdr_switching() override { return refused(); }
 
   // Nothing was changed that could be put back.
   core::Result<std::vector<std::string>> restore_kept_modes() override { return std::vector<std::string>{}; }
   core::Result<std::optional<std::string>> first_captured_display() override { return std::optional<std::string>{}; }
 
-  core::Result<VirtualDisplayChange> install_virtual_display(std::string_view) override {
+  core::Result<VirtualDisplayChange> prepare_virtual_display() override {
     return core::fail(core::Errc::unavailable, fmt::format("pantalla virtual: no se ha instalado nada: {}", why_));
-  }
-  core::Result<VirtualDisplayChange> remove_virtual_display() override {
-    return VirtualDisplayChange{
-        .said = "pantalla virtual: no hay nada instalado que quitar (sin servidor X el programa no instala nada)",
-        .warnings = {},
-        .brought_up = false};
   }
 
  private:

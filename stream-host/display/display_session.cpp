@@ -115,7 +115,9 @@ asio::awaitable<void> bring_virtual_device(StepContext& s) {
     say(s.events, fmt::format("pantalla virtual: {}×{} no estaba en su lista; se ha añadido y recargado, así que esta "
                               "sesión ya sale exacta",
                               width, height));
-  else if (prep->resolution_added)
+  // A system that makes each size when its mode is asked (X) has no list to reload: the mode
+  // change that follows says what it shows.
+  else if (prep->resolution_added && !prep->sizes_on_demand)
     say(s.events,
         fmt::format("pantalla virtual: {}×{} no estaba en su lista y se ha apuntado, pero no se pudo recargar "
                     "el dispositivo (¿falta la tarea de recarga?); esta sesión va encajada",

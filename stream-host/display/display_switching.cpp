@@ -32,7 +32,10 @@ struct ModeChangeOf {
 }  // namespace
 
 core::Expected<void, std::string> set_display_hdr(const DisplayParts& parts, std::string_view device, bool on) {
-  auto done = open_host_displays(parts)->set_hdr(device, on);
+  auto displays = open_host_displays(parts);
+  auto* control = displays->hdr_control();
+  if (control == nullptr) return std::unexpected(std::string(platform::no_hdr_control));
+  auto done = control->set_hdr(device, on);
   if (!done) return std::unexpected(std::move(done.error().detail));
   return {};
 }

@@ -15,7 +15,8 @@
 
 namespace larkspool::stream_host {
 
-// HDR of the active display with that device name; an error text on failure.
+// HDR of the active display with that device name; an error text on failure, platform::no_hdr_control where
+// the system cannot switch it.
 core::Expected<void, std::string> set_display_hdr(const DisplayParts& parts, std::string_view device, bool on);
 
 // Attaches the first matching inactive path, or detaches every matching active one, of the monitor

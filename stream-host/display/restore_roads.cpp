@@ -22,7 +22,7 @@ std::vector<std::string> kept_modes_put_back(const DisplayParts& parts) {
 
 bool has_active_primary_physical(const DisplayParts& parts) {
   for (const auto& display : stream_contract::enumerate_displays(parts.platform))
-    if (display.active && display.primary && !platform::is_virtual_display_name(display.name)) return true;
+    if (display.active && display.primary && !display.virtual_display) return true;
   return false;
 }
 
@@ -35,16 +35,15 @@ bool restore_desktop_at_rest(const DisplayParts& parts) {
       stream_contract::enumerate_displays(parts.platform).empty())
     return false;
   for (const auto& monitor : stream_contract::list_monitors(parts.platform))
-    if (monitor.active && platform::is_virtual_display_name(monitor.friendly_name))
-      to_detach.push_back(monitor.friendly_name);
+    if (monitor.active && monitor.virtual_display) to_detach.push_back(monitor.friendly_name);
   if (to_detach.empty() && has_active_primary_physical(parts)) return false;
 
   bool physical_on = false;
   for (const auto& display : stream_contract::enumerate_displays(parts.platform))
-    physical_on = physical_on || (display.active && !platform::is_virtual_display_name(display.name));
+    physical_on = physical_on || (display.active && !display.virtual_display);
   if (!physical_on) {
     for (const auto& monitor : stream_contract::list_monitors(parts.platform)) {
-      if (monitor.active || platform::is_virtual_display_name(monitor.friendly_name)) continue;
+      if (monitor.active || monitor.virtual_display) continue;
       auto changed = set_display_active(parts, monitor.friendly_name, true);
       if (changed && *changed > 0) {
         parts.pause(std::chrono::milliseconds(900));
@@ -56,7 +55,7 @@ bool restore_desktop_at_rest(const DisplayParts& parts) {
   if (!to_detach.empty()) parts.pause(std::chrono::milliseconds(900));
 
   for (const auto& display : stream_contract::enumerate_displays(parts.platform)) {
-    if (!display.active || platform::is_virtual_display_name(display.name)) continue;
+    if (!display.active || display.virtual_display) continue;
     if (!display.primary) (void)set_primary_display(parts, display.device);
     break;
   }
@@ -112,7 +111,7 @@ bool restore_displays_at_start(const DisplayParts& parts, const core::Log& log) 
         "pantalla: se ha apagado una pantalla virtual que quedó encendida y se ha devuelto la principal a tu monitor");
   bool leftover = false;
   for (const auto& display : stream_contract::enumerate_displays(parts.platform))
-    leftover = leftover || platform::is_virtual_display_name(display.name);
+    leftover = leftover || display.virtual_display;
   return leftover;
 }
 

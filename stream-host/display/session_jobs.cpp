@@ -10,7 +10,6 @@
 
 #include "core/files/private_files.h"
 #include "stream-contract/display_enumeration.h"
-#include "stream-host/display/display_switching.h"
 #include "stream-host/display/host_displays.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/state/virtual_display_file.h"
@@ -21,7 +20,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool physical(const platform::DisplayInfo& display) { return !platform::is_virtual_display_name(display.name); }
+bool physical(const platform::DisplayInfo& display) { return !display.virtual_display; }
 
 std::optional<platform::DisplayInfo> display_named(const DisplayParts& parts, const std::string& device) {
   for (auto& display : stream_contract::enumerate_displays(parts.platform))
@@ -75,14 +74,18 @@ VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::ui
     prep.switched_on = on.has_value();
     if (!on) prep.why = std::move(on.error().detail);
     for (auto& display : stream_contract::enumerate_displays(parts.platform))
-      if (display.active && platform::is_virtual_display_name(display.name)) prep.shown = std::move(display);
+      if (display.active && display.virtual_display) prep.shown = std::move(display);
     if (prep.shown)
       for (const auto& mode : stream_contract::list_display_modes(prep.shown->device, parts.platform))
         prep.size_listed = prep.size_listed || (mode.width == width && mode.height == height);
     return prep;
   }
   if (!prep.resolution_added) return prep;
-  prep.reloaded = open_host_displays(parts)->reload_virtual_display().has_value();
+  auto displays = open_host_displays(parts);
+  // Without a driver the system makes the size when the mode is asked: there is no list to reload.
+  auto* driver = displays->virtual_display_driver();
+  prep.sizes_on_demand = driver == nullptr;
+  prep.reloaded = driver != nullptr && driver->reload().has_value();
   return prep;
 }
 
@@ -91,16 +94,15 @@ std::vector<std::string> attach_virtual_displays_job(const DisplayParts& parts) 
   // Watched: where the lit virtual display outlives this process, a guardian switches it off.
   auto displays = open_host_displays(parts, true);
   for (const auto& monitor : stream_contract::list_monitors(parts.platform)) {
-    if (monitor.active || !platform::is_virtual_display_name(monitor.friendly_name)) continue;
+    if (monitor.active || !monitor.virtual_display) continue;
     auto changed = set_display_active(*displays, monitor.friendly_name, true);
     if (changed && *changed > 0) attached.push_back(monitor.friendly_name);
   }
   if (attached.empty()) return attached;
   for (int look = 0; look < 30; ++look) {
     auto displays = stream_contract::enumerate_displays(parts.platform);
-    if (std::any_of(displays.begin(), displays.end(), [](const platform::DisplayInfo& d) {
-          return d.active && platform::is_virtual_display_name(d.name);
-        }))
+    if (std::any_of(displays.begin(), displays.end(),
+                    [](const platform::DisplayInfo& d) { return d.active && d.virtual_display; }))
       break;
     parts.pause(milliseconds(50));
   }
@@ -116,10 +118,9 @@ std::optional<std::pair<std::string, bool>> find_virtual_display_job(const Displ
     return std::nullopt;
   }
   for (const auto& display : displays)
-    if (display.active && !display.primary && platform::is_virtual_display_name(display.name))
-      return std::pair{display.device, false};
+    if (display.active && !display.primary && display.virtual_display) return std::pair{display.device, false};
   for (const auto& display : displays)
-    if (!display.active && platform::is_virtual_display_name(display.name) &&
+    if (!display.active && display.virtual_display &&
         !stream_contract::list_display_modes(display.device, parts.platform).empty())
       return std::pair{display.device, true};
   return std::nullopt;
@@ -147,7 +148,7 @@ core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const Display
     if (display.active && physical(display)) sources.push_back(std::move(display));
   std::vector<ParkedDisplay> parked;
   for (const auto& monitor : stream_contract::list_monitors(parts.platform)) {
-    if (!monitor.active || platform::is_virtual_display_name(monitor.friendly_name)) continue;
+    if (!monitor.active || monitor.virtual_display) continue;
     ParkedDisplay entry{monitor.friendly_name};
     if (parked.size() < sources.size()) {
       const auto& source = sources[parked.size()];
@@ -195,7 +196,7 @@ void wait_single_display_job(const DisplayParts& parts) {
 
 std::string active_virtual_device_job(const DisplayParts& parts, const std::string& fallback) {
   for (const auto& display : stream_contract::enumerate_displays(parts.platform))
-    if (display.active && platform::is_virtual_display_name(display.name)) return display.device;
+    if (display.active && display.virtual_display) return display.device;
   return fallback;
 }
 
@@ -271,7 +272,10 @@ ReapplyOutcome reapply_session_mode_job(const DisplayParts& parts, const std::st
 
 std::variant<HdrOnStatus, std::string> hdr_for_session_job(const DisplayParts& parts, const std::string& device,
                                                            const std::filesystem::path& witness) {
-  auto state = stream_contract::read_display_hdr_state(device, parts.platform);
+  auto displays = open_host_displays(parts);
+  auto* control = displays->hdr_control();
+  if (control == nullptr) return std::string(platform::no_hdr_control);
+  auto state = control->hdr(device);
   if (!state) return std::string("el sistema de pantallas no dice si esa pantalla admite HDR");
   if (state->enabled) return HdrOnStatus{"ya estaba encendido", false};
   if (state->supported && !state->forced_off) {
@@ -279,13 +283,13 @@ std::variant<HdrOnStatus, std::string> hdr_for_session_job(const DisplayParts& p
     if (auto written = write_hdr_witness(witness, device, true); !written)
       return fmt::format("no se pudo escribir el testigo que lo vuelve a apagar: {}",
                          core::describe_error(written.error()));
-    if (auto switched = set_display_hdr(parts, device, true); !switched) {
+    if (auto switched = control->set_hdr(device, true); !switched) {
       std::error_code ec;
       std::filesystem::remove(witness, ec);
-      return switched.error();
+      return std::move(switched.error().detail);
     }
     for (int look = 0; look < 30; ++look) {
-      auto now = stream_contract::read_display_hdr_state(device, parts.platform);
+      auto now = control->hdr(device);
       if (now && now->enabled) break;
       parts.pause(milliseconds(50));
     }
@@ -297,7 +301,11 @@ std::variant<HdrOnStatus, std::string> hdr_for_session_job(const DisplayParts& p
 
 std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const DisplayParts& parts, const std::string& device,
                                                                 const std::optional<std::filesystem::path>& witness) {
-  auto state = stream_contract::read_display_hdr_state(device, parts.platform);
+  auto displays = open_host_displays(parts);
+  auto* control = displays->hdr_control();
+  // Where HDR cannot be switched on, it is not on: there is nothing to switch off.
+  if (control == nullptr) return HdrOffStatus{false, 0};
+  auto state = control->hdr(device);
   if (!state || !state->enabled) return HdrOffStatus{false, 0};
   if (witness) {
     // Without the witness a crash would leave HDR off with no road back: it stays on.
@@ -305,16 +313,16 @@ std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const DisplayPar
       return fmt::format("no se pudo escribir el testigo que lo vuelve a encender: {}",
                          core::describe_error(written.error()));
   }
-  if (auto switched = set_display_hdr(parts, device, false); !switched) {
+  if (auto switched = control->set_hdr(device, false); !switched) {
     if (witness) {
       std::error_code ec;
       std::filesystem::remove(*witness, ec);
     }
-    return switched.error();
+    return std::move(switched.error().detail);
   }
   std::uint32_t pauses = 0;
   for (; pauses < 30; ++pauses) {
-    auto now = stream_contract::read_display_hdr_state(device, parts.platform);
+    auto now = control->hdr(device);
     if (now && !now->enabled) break;
     parts.pause(milliseconds(50));
   }

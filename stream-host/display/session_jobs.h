@@ -23,6 +23,7 @@ struct VirtualDisplayPrep {
   bool resolution_added = false;
   bool switched_on = false;
   bool reloaded = false;
+  bool sizes_on_demand = false;  // no driver lists the sizes: the system makes the one asked (X)
   bool was_present = false;
   // The virtual display as the system shows it once switched on: lit already where the system
   // lights it at the size asked (X), dark where a system attaches a monitor next.

@@ -183,7 +183,7 @@ void reattach_parked_displays(const DisplayParts& parts, const std::vector<Parke
     for (int attempt = 0; attempt < 20; ++attempt) {
       std::vector<platform::DisplayInfo> physical;
       for (auto& display : stream_contract::enumerate_displays(parts.platform))
-        if (display.active && !platform::is_virtual_display_name(display.name)) physical.push_back(std::move(display));
+        if (display.active && !display.virtual_display) physical.push_back(std::move(display));
       if (physical.size() >= with_mode.size()) {
         for (std::size_t k = 0; k < with_mode.size(); ++k)
           (void)apply_display_mode(parts, physical[k].device, with_mode[k]->width, with_mode[k]->height,

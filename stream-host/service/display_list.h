@@ -23,6 +23,8 @@ struct DisplaySource {
   };
   // The driver's settings file as text; absent when missing or unreadable.
   std::function<std::optional<std::string>()> virtual_driver_settings = [] { return std::optional<std::string>{}; };
+  // Whether the display system switches HDR at all; X does not, and then `hdr` is never asked.
+  std::function<bool()> hdr_control = [] { return false; };
   // The HDR state of a lit display; none when there is no such display or it cannot be read.
   std::function<std::optional<platform::DisplayHdrState>(std::string_view device)> hdr = [](std::string_view) {
     return std::optional<platform::DisplayHdrState>{};

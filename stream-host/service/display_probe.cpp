@@ -60,6 +60,8 @@ HdrProbe probe_display_capture(const ServiceHost& host, const DisplaySource& dis
     probe.outcome = HdrProbe::VirtualDisplay{};
   } else if (auto display = captured_display(displays, config.capture_display); !display) {
     probe.outcome = HdrProbe::NoHdr{"no hay ninguna pantalla encendida"};
+  } else if (!displays.hdr_control()) {
+    probe.outcome = HdrProbe::NoHdr{std::string(platform::no_hdr_control)};
   } else if (auto state = displays.hdr(display->device); !state) {
     probe.outcome = HdrProbe::NoHdr{fmt::format("el sistema de pantallas no dice si {} admite HDR", display->device)};
   } else if (state->enabled) {

@@ -61,7 +61,7 @@ std::optional<platform::DisplayInfo> chosen_capture_display(const std::vector<pl
 std::string virtual_modes_text(const DisplaySource& source) {
   Modes modes;
   for (const auto& display : source.displays()) {
-    if (display.active && platform::is_virtual_display_name(display.name)) {
+    if (display.active && display.virtual_display) {
       modes = sizes_of(source.modes(display.device));
       break;
     }
@@ -80,7 +80,7 @@ std::vector<platform::DisplayMode> streamable_modes(const DisplaySource& source,
   bool virtual_on = false;
   for (const auto& display : source.displays()) {
     if (!display.active) continue;
-    virtual_on = virtual_on || platform::is_virtual_display_name(display.name);
+    virtual_on = virtual_on || display.virtual_display;
     auto own = source.modes(display.device);
     modes.insert(modes.end(), own.begin(), own.end());
   }

@@ -138,7 +138,8 @@ std::optional<DisplayDevice> enum_display_devices(const PlatformOptions& places,
     const auto& device = tx.state.devices[index];
     std::uint32_t flags = (device.attached ? display_device_attached_to_desktop : 0) |
                           (device.primary ? display_device_primary_device : 0);
-    found = DisplayDevice{device.device, device.device_string, flags};
+    found = DisplayDevice{device.device, device.device_string, flags,
+                          device.from_virtual_driver || device.virtual_adapter};
   });
   return found;
 }

@@ -58,6 +58,7 @@ struct DisplayDevice {
   std::string device_name;    // \\.\DISPLAYn
   std::string device_string;  // the adapter's description
   std::uint32_t state_flags = 0;
+  bool virtual_adapter = false;  // the adapter of a virtual display driver's device, ours or another's
 };
 
 struct DevMode {

@@ -83,6 +83,7 @@ struct EmulatedDevice {
   std::vector<std::uint32_t> flap_refresh;  // knob: each read of the current mode shows the next of these
   std::uint32_t flap_reads = 0;
   bool from_virtual_driver = false;
+  bool virtual_adapter = false;  // another program's virtual display (an indirect display's adapter)
   std::optional<EmulatedStaged> staged;
 };
 
@@ -168,6 +169,9 @@ void seed_emulated_displays(const PlatformOptions& places, const EmulatedDisplay
 // is the first); its current and registry mode are `current`.
 void add_emulated_monitor(EmulatedDisplaySystem& system, std::string device_string, std::string friendly_name,
                           std::vector<EmulatedMode> modes, EmulatedMode current, EmulatedHdr hdr = {});
+// Another program's virtual display on a device of its own, as add_emulated_monitor adds a monitor.
+void add_emulated_virtual_monitor(EmulatedDisplaySystem& system, std::string device_string, std::string friendly_name,
+                                  std::vector<EmulatedMode> modes, EmulatedMode current);
 // The virtual display driver installed as the installation leaves it: device, driver, the three
 // tasks, switched off.
 void add_installed_virtual_driver(EmulatedDisplaySystem& system);

@@ -68,7 +68,8 @@ void to_json(json& j, const EmulatedDevice& d) {
            {"modes", d.modes},
            {"flap_refresh", d.flap_refresh},
            {"flap_reads", d.flap_reads},
-           {"from_virtual_driver", d.from_virtual_driver}};
+           {"from_virtual_driver", d.from_virtual_driver},
+           {"virtual_adapter", d.virtual_adapter}};
   if (d.staged) j["staged"] = *d.staged;
 }
 void from_json(const json& j, EmulatedDevice& d) {
@@ -84,6 +85,7 @@ void from_json(const json& j, EmulatedDevice& d) {
   d.flap_refresh = j.value("flap_refresh", std::vector<std::uint32_t>{});
   d.flap_reads = j.value("flap_reads", 0u);
   d.from_virtual_driver = j.value("from_virtual_driver", false);
+  d.virtual_adapter = j.value("virtual_adapter", false);
   if (j.contains("staged")) d.staged = j.at("staged").get<EmulatedStaged>();
 }
 
@@ -480,6 +482,12 @@ void add_emulated_monitor(EmulatedDisplaySystem& system, std::string device_stri
   system.targets.push_back({target_id, std::move(friendly_name), hdr});
   system.paths.push_back({device.device, target_id, true, true});
   system.devices.push_back(std::move(device));
+}
+
+void add_emulated_virtual_monitor(EmulatedDisplaySystem& system, std::string device_string, std::string friendly_name,
+                                  std::vector<EmulatedMode> modes, EmulatedMode current) {
+  add_emulated_monitor(system, std::move(device_string), std::move(friendly_name), std::move(modes), current);
+  system.devices.back().virtual_adapter = true;
 }
 
 void add_installed_virtual_driver(EmulatedDisplaySystem& system) {

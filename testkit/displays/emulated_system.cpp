@@ -61,7 +61,9 @@ std::int32_t offset_position(std::int32_t position, std::int32_t origin) {
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
-class EmulatedSystem final : public platform::DisplaySystem {
+class EmulatedSystem final : public platform::DisplaySystem,
+                             public platform::HdrControl,
+                             public platform::VirtualDisplayDriver {
  public:
   explicit EmulatedSystem(platform::DisplaySystemOptions options) : options_(std::move(options)) {}
 
@@ -84,6 +86,7 @@ class EmulatedSystem final : public platform::DisplaySystem {
       }
       info.primary = (device->state_flags & display_device_primary_device) != 0;
       info.active = (device->state_flags & display_device_attached_to_desktop) != 0;
+      info.virtual_display = device->virtual_adapter;
       displays.push_back(std::move(info));
     }
     return displays;
@@ -102,11 +105,22 @@ class EmulatedSystem final : public platform::DisplaySystem {
   core::Result<std::vector<MonitorEntry>> list_monitors() override {
     auto config = query_paths(places());
     if (!config) return std::unexpected(std::move(config.error()));
+    // A monitor is a virtual display's when the device behind its path is a virtual adapter.
+    std::vector<std::string> virtual_devices;
+    for (std::uint32_t index = 0; index < 64; ++index) {
+      auto device = enum_display_devices(places(), index);
+      if (!device) break;
+      if (device->virtual_adapter) virtual_devices.push_back(device->device_name);
+    }
     std::vector<MonitorEntry> monitors;
     for (const auto& path : config->paths) {
       auto name = display_config_target_name(places(), path.target_id);
       if (!name || name->empty()) continue;
-      monitors.push_back({*name, is_active(path)});
+      auto source = display_config_source_name(places(), path.source_id).value_or("");
+      bool virtual_display = std::any_of(virtual_devices.begin(), virtual_devices.end(), [&](const std::string& d) {
+        return core::equal_ignoring_ascii_case(d, source);
+      });
+      monitors.push_back({*name, is_active(path), virtual_display});
     }
     return monitors;
   }
@@ -214,7 +228,8 @@ class EmulatedSystem final : public platform::DisplaySystem {
                       fmt::format("tras la tarea {} la pantalla virtual no {}", task, on ? "apareció" : "se fue"));
   }
 
-  core::Result<void> reload_virtual_display() override {
+  // VirtualDisplayDriver
+  core::Result<void> reload() override {
     std::string task(reload_task);
     auto ran = run_system_tool(places(), "schtasks", {"/run", "/tn", task});
     if (!ran) return std::unexpected(std::move(ran.error()));
@@ -258,6 +273,10 @@ class EmulatedSystem final : public platform::DisplaySystem {
     return {};
   }
 
+  platform::HdrControl* hdr_control() override { return this; }
+  platform::VirtualDisplayDriver* virtual_display_driver() override { return this; }
+
+  // HdrControl
   core::Result<DisplayHdrState> hdr(std::string_view device) override {
     auto path = lit_path_of(places(), device);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -292,8 +311,6 @@ class EmulatedSystem final : public platform::DisplaySystem {
     return {};
   }
 
-  core::Result<void> hdr_switching() override { return {}; }
-
   // The temporary modes go with the logon: nothing to put back.
   core::Result<std::vector<std::string>> restore_kept_modes() override { return std::vector<std::string>{}; }
 
@@ -304,7 +321,12 @@ class EmulatedSystem final : public platform::DisplaySystem {
     return std::optional<std::string>("\\\\.\\DISPLAY1");
   }
 
-  core::Result<VirtualDisplayChange> install_virtual_display(std::string_view account) override {
+  // The driver's monitor is the virtual display: there is nothing to make ready without it.
+  core::Result<VirtualDisplayChange> prepare_virtual_display() override {
+    return core::fail(core::Errc::unavailable, "pantalla virtual: la da su controlador, que hay que instalar");
+  }
+
+  core::Result<VirtualDisplayChange> install(std::string_view account) override {
     auto installed = detail::install_virtual_display_driver(places(), account);
     // The device starts with its driver and its monitor shows within about a second; switching it
     // off before then finds nothing to switch off and leaves the monitor on the desktop.
@@ -313,9 +335,7 @@ class EmulatedSystem final : public platform::DisplaySystem {
     return installed;
   }
 
-  core::Result<VirtualDisplayChange> remove_virtual_display() override {
-    return detail::remove_virtual_display_driver(places());
-  }
+  core::Result<VirtualDisplayChange> remove() override { return detail::remove_virtual_display_driver(places()); }
 
  private:
   // Where this system keeps its state, its driver and its tools.
@@ -324,8 +344,7 @@ class EmulatedSystem final : public platform::DisplaySystem {
   bool virtual_monitor_present() {
     auto monitors = list_monitors();
     if (!monitors) return false;
-    return std::any_of(monitors->begin(), monitors->end(),
-                       [](const MonitorEntry& m) { return platform::is_virtual_display_name(m.friendly_name); });
+    return std::any_of(monitors->begin(), monitors->end(), [](const MonitorEntry& m) { return m.virtual_display; });
   }
 
   void pause(milliseconds length) {

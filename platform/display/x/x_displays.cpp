@@ -66,6 +66,7 @@ class XRandrDisplays final : public DisplaySystem {
             }
             info.active = o.lit();
             info.primary = o.lit() && o.id == primary;
+            info.virtual_display = is_virtual(pass.record(), o);
             displays.push_back(std::move(info));
           }
         }))
@@ -99,7 +100,8 @@ class XRandrDisplays final : public DisplaySystem {
     std::vector<MonitorEntry> monitors;
     if (!read([&](XPass& pass) {
           for (const auto& o : pass.view().outputs)
-            if (is_display(pass.record(), o)) monitors.push_back({display_name(pass.record(), o), o.lit()});
+            if (is_display(pass.record(), o))
+              monitors.push_back({display_name(pass.record(), o), o.lit(), is_virtual(pass.record(), o)});
         }))
       return unreadable();
     return monitors;
@@ -186,9 +188,6 @@ class XRandrDisplays final : public DisplaySystem {
     return {};
   }
 
-  // Every size is made when asked: there is no list to reload.
-  core::Result<void> reload_virtual_display() override { return {}; }
-
   core::Result<void> virtual_display_place() override {
     bool place = false;
     if (!read([&](XPass& pass) {
@@ -220,25 +219,6 @@ class XRandrDisplays final : public DisplaySystem {
       return unreadable();
     if (why) return core::fail(core::Errc::refused, *why);
     return {};
-  }
-
-  // X has no HDR: a lit output reads as a display without it.
-  core::Result<DisplayHdrState> hdr(std::string_view device) override {
-    bool lit = false;
-    if (!read([&](XPass& pass) {
-          for (const auto& o : pass.view().outputs)
-            lit = lit || (o.lit() && is_display(pass.record(), o) && core::equal_ignoring_ascii_case(o.name, device));
-        }))
-      return unreadable();
-    if (!lit)
-      return core::fail(core::Errc::not_found, fmt::format("no hay ninguna pantalla encendida llamada {}", device));
-    return DisplayHdrState{};
-  }
-
-  core::Result<void> set_hdr(std::string_view, bool) override { return hdr_switching(); }
-
-  core::Result<void> hdr_switching() override {
-    return core::fail(core::Errc::unavailable, "XRandR no enciende ni apaga el HDR");
   }
 
   core::Result<std::vector<std::string>> restore_kept_modes() override {
@@ -281,7 +261,7 @@ class XRandrDisplays final : public DisplaySystem {
   }
 
   // The virtual display is an output without a monitor that a session lights: nothing to install.
-  core::Result<VirtualDisplayChange> install_virtual_display(std::string_view) override {
+  core::Result<VirtualDisplayChange> prepare_virtual_display() override {
     std::string output;
     if (!change([&](XPass& pass) { output = virtual_output_of(pass); })) return unreadable();
     if (output.empty())
@@ -294,13 +274,6 @@ class XRandrDisplays final : public DisplaySystem {
         .said = fmt::format("pantalla virtual: en el servidor X {} será la salida {}, que se enciende cuando una "
                             "sesión la pide y se apaga al terminar; en X no se instala nada",
                             x_display_, output),
-        .warnings = {},
-        .brought_up = false};
-  }
-
-  core::Result<VirtualDisplayChange> remove_virtual_display() override {
-    return VirtualDisplayChange{
-        .said = "pantalla virtual: en X no hay nada instalado que quitar; su salida queda apagada",
         .warnings = {},
         .brought_up = false};
   }

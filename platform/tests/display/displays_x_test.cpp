@@ -114,8 +114,8 @@ class XDisplays : public ::testing::Test {
     if (!list) return "error: " + list.error().detail;
     std::string text;
     for (const auto& d : *list)
-      text += fmt::format("{} «{}» {}x{}@{}{}{}; ", d.device, d.name, d.width, d.height, d.refresh,
-                          d.active ? " lit" : "", d.primary ? " primary" : "");
+      text += fmt::format("{} «{}» {}x{}@{}{}{}{}; ", d.device, d.name, d.width, d.height, d.refresh,
+                          d.active ? " lit" : "", d.primary ? " primary" : "", d.virtual_display ? " virtual" : "");
     return text;
   }
 
@@ -148,12 +148,9 @@ TEST_F(XDisplays, TheOutputIsTheDisplayWithItsModesAndNoHdr) {
   EXPECT_EQ(*monitors, (std::vector<MonitorEntry>{{"screen", true}}));
   EXPECT_EQ(displays_->first_captured_display().value_or(std::nullopt), std::optional<std::string>("screen"));
 
-  auto hdr = displays_->hdr("screen");
-  ASSERT_TRUE(hdr);
-  EXPECT_FALSE(hdr->supported);
-  EXPECT_FALSE(displays_->set_hdr("screen", true));
-  EXPECT_FALSE(displays_->hdr_switching());
-  EXPECT_FALSE(displays_->hdr("DUMMY9"));
+  // X switches no HDR and installs no driver: neither facility is there to refuse.
+  EXPECT_EQ(displays_->hdr_control(), nullptr);
+  EXPECT_EQ(displays_->virtual_display_driver(), nullptr);
 }
 
 // The screen keeps its dots per inch at a size in between, and goes back to its own millimetres.
@@ -223,7 +220,7 @@ TEST_F(XDisplays, TheVirtualDisplayIsLitAtEachSizeBesideThePcsDisplayAndGoesAgai
   EXPECT_TRUE(displays_->virtual_display_place());
   auto before = everything();
   ASSERT_NE(dimensions().find("1920x1080 pixels (508x285 millimeters)"), std::string::npos) << dimensions();
-  auto installed = displays_->install_virtual_display("");
+  auto installed = displays_->prepare_virtual_display();
   ASSERT_TRUE(installed);
   EXPECT_NE(installed->said.find("será la salida DUMMY1"), std::string::npos) << installed->said;
   EXPECT_EQ(everything(), before);
@@ -250,8 +247,10 @@ TEST_F(XDisplays, TheVirtualDisplayIsLitAtEachSizeBesideThePcsDisplayAndGoesAgai
     EXPECT_EQ(pointer_after_move(1920 + int(size.width) - 1, int(size.height) - 1),
               fmt::format("{},{}", 1920 + size.width - 1, size.height - 1));
     EXPECT_EQ(listed(), fmt::format("DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «pantalla virtual en DUMMY1» "
-                                    "{}x{}@60 lit; ",
+                                    "{}x{}@60 lit virtual; ",
                                     size.width, size.height));
+    EXPECT_EQ(displays_->list_monitors().value_or(std::vector<MonitorEntry>{}),
+              (std::vector<MonitorEntry>{{"DUMMY0", true, false}, {"pantalla virtual en DUMMY1", true, true}}));
     auto layout = x_display_layout(options_);
     ASSERT_EQ(layout.regions.size(), 2u);
     EXPECT_EQ(layout.regions[1].monitor, "DUMMY1");
@@ -299,7 +298,7 @@ TEST_F(XDisplays, ThePcsDisplayParkedComesBackAtItsPlace) {
   ASSERT_TRUE(parked) << parked.error().detail;
   EXPECT_EQ(*parked, 1u);
   EXPECT_EQ(outputs(), "screen=2560x1440 DUMMY1=2560x1440+0+0* monitors=DUMMY1");
-  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 0x0@0; DUMMY1 «pantalla virtual en DUMMY1» 2560x1440@60 lit primary; ");
+  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 0x0@0; DUMMY1 «pantalla virtual en DUMMY1» 2560x1440@60 lit primary virtual; ");
   // The last lit display stays.
   EXPECT_FALSE(displays_->switch_monitor("pantalla virtual en DUMMY1", false));
 
@@ -308,7 +307,7 @@ TEST_F(XDisplays, ThePcsDisplayParkedComesBackAtItsPlace) {
   EXPECT_TRUE(displays_->make_primary("DUMMY0"));
   EXPECT_EQ(displays_->switch_monitor("pantalla virtual en DUMMY1", false).value_or(0), 1u);
   // Dark but still switched on for the session: listed, and lit again at its size.
-  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «pantalla virtual en DUMMY1» 0x0@0; ");
+  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «pantalla virtual en DUMMY1» 0x0@0 virtual; ");
   ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
   EXPECT_EQ(everything(), before);
 }
@@ -366,7 +365,7 @@ TEST_F(XDisplays, AMonitorOnTheOutputKeptForTheVirtualDisplayMakesItThePcsAgain)
     auto ran = xvfb_->run(argv);
     ASSERT_TRUE(ran && ran->exit_code == 0) << argv[1] << ": " << (ran ? ran->err : ran.error().detail);
   };
-  auto installed = displays_->install_virtual_display("");
+  auto installed = displays_->prepare_virtual_display();
   ASSERT_TRUE(installed);
   ASSERT_NE(installed->said.find("será la salida DUMMY1"), std::string::npos) << installed->said;
 
@@ -380,7 +379,7 @@ TEST_F(XDisplays, AMonitorOnTheOutputKeptForTheVirtualDisplayMakesItThePcsAgain)
   EXPECT_EQ(outputs(), "screen=3200x1080 DUMMY0=1920x1080+0+0* DUMMY2=1280x720+1920+0 monitors=DUMMY0,DUMMY2");
   EXPECT_EQ(listed(),
             "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «DUMMY1» 0x0@0; DUMMY2 «pantalla virtual en "
-            "DUMMY2» 1280x720@60 lit; ");
+            "DUMMY2» 1280x720@60 lit virtual; ");
   ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
   EXPECT_EQ(outputs(), "screen=1920x1080 DUMMY0=1920x1080+0+0* monitors=DUMMY0");
 
@@ -474,13 +473,14 @@ TEST_F(XDisplays, TheBackendIsChosenFromTheOptionsAndWithoutXEveryChangeIsRefuse
   EXPECT_EQ(none->restore_kept_modes().value_or(std::vector<std::string>{"x"}), std::vector<std::string>{});
   auto refusal = [&](const core::Result<void>& r) { return r ? std::string("done") : r.error().detail; };
   EXPECT_EQ(refusal(none->virtual_display_place()), reason);
-  EXPECT_EQ(refusal(none->hdr_switching()), reason);
+  EXPECT_EQ(none->hdr_control(), nullptr);
+  EXPECT_EQ(none->virtual_display_driver(), nullptr);
   EXPECT_EQ(refusal(none->switch_virtual_display(true, {1920, 1080, 60, 32})), reason);
   EXPECT_EQ(refusal(none->make_primary("DUMMY0")), reason);
   auto mode = none->set_mode("DUMMY0", 1280, 720, 60);
   ASSERT_FALSE(mode);
   EXPECT_EQ(mode.error().code, core::Errc::unavailable);
-  auto installed = none->install_virtual_display("CASA\\ana");
+  auto installed = none->prepare_virtual_display();
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().detail, "pantalla virtual: no se ha instalado nada: " + reason);
   EXPECT_EQ(guardians_, 0);
@@ -506,7 +506,7 @@ TEST_F(XDisplays, TheGuardianStartsBeforeAChangeOnXAndNeverOnTheEmulatedSystem) 
   auto emulated = open_display_system({.guardian = [&] { ++emulated_guardians; }, .platform = forced});
   EXPECT_TRUE(std::holds_alternative<ModeSet::Changed>(emulated->set_mode("\\\\.\\DISPLAY1", 1920, 1080, 60)->value));
   EXPECT_EQ(emulated_guardians, 0);
-  EXPECT_TRUE(emulated->hdr_switching());
+  EXPECT_NE(emulated->hdr_control(), nullptr);
   EXPECT_EQ(emulated->first_captured_display().value_or(std::nullopt), std::optional<std::string>("\\\\.\\DISPLAY1"));
   // Nothing of the emulated PC reaches the server.
   EXPECT_EQ(desk(), "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0");

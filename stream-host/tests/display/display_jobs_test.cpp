@@ -40,8 +40,8 @@ TEST(DisplayJobs, OwnModeCheckAndLargestModes) {
 
   // A virtual primary display is no own display.
   auto virtual_only = EmulatedDisplaySystem{};
-  testkit::add_emulated_monitor(virtual_only, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}},
-                                {1920, 1080, 60});
+  testkit::add_emulated_virtual_monitor(virtual_only, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}},
+                                        {1920, 1080, 60});
   testkit::seed_emulated_displays(pc(), virtual_only);
   EXPECT_EQ(check_own_display_mode_job(pc_parts(), 1920, 1080), std::pair(false, false));
 }
@@ -107,7 +107,8 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   FakeDisplayTime time;
   auto system = one_monitor();
   testkit::add_emulated_monitor(system, "Adaptador", "LG 27GL850", {{2560, 1440, 60}}, {2560, 1440, 60});
-  testkit::add_emulated_monitor(system, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}}, {2560, 1600, 60});
+  testkit::add_emulated_virtual_monitor(system, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}},
+                                        {2560, 1600, 60});
   // Two monitors through one display: the second has no mode to come back to.
   system.paths[1].source = "\\\\.\\DISPLAY1";
   system.devices[1].attached = false;
@@ -150,7 +151,8 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
 
   // The primary-display job leaves only display= when the change is refused.
   auto extended = one_monitor();
-  testkit::add_emulated_monitor(extended, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}}, {2560, 1600, 60});
+  testkit::add_emulated_virtual_monitor(extended, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}},
+                                        {2560, 1600, 60});
   extended.faults.refuse["change_display_settings"] = {-1};
   testkit::seed_emulated_displays(pc(), extended);
   EXPECT_EQ(set_virtual_primary_job(time.parts("/bin/true"), "\\\\.\\DISPLAY2", witness), std::optional<std::string>{});

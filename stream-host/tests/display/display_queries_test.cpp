@@ -10,6 +10,7 @@
 #include "stream-contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/restore_roads.h"
+#include "stream-host/display/session_jobs.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/tests/display/display_desk.h"
@@ -26,18 +27,39 @@ using testing::pc;
 using testing::pc_parts;
 using testkit::EmulatedDisplaySystem;
 
-TEST(DisplayQueries, VirtualNamesByContainment) {
-  const std::pair<const char*, bool> cases[] = {
-      {"Virtual Display Driver", true}, {"IddSampleDriver Device", true}, {"VDD by MTT", true}, {"USB Display", true},
-      {"Vidda Monitor", true},          {"Generic PnP Monitor", false},   {"", false},
-  };
-  for (auto [name, virtual_name] : cases) EXPECT_EQ(platform::is_virtual_display_name(name), virtual_name) << name;
+// Whether a display is virtual is its device's kind: a monitor whose name reads like a virtual
+// display's is still the PC's, and another program's virtual display is one whatever it is called.
+TEST(DisplayQueries, VirtualByTheDeviceKindNotByTheName) {
+  auto system = one_monitor();
+  testkit::add_emulated_monitor(system, "USB Display", "Vidda Monitor", {{1920, 1080, 60}}, {1920, 1080, 60});
+  testkit::add_emulated_virtual_monitor(system, "Adaptador", "Monitor genérico", {{2560, 1440, 60}}, {2560, 1440, 60});
+  testkit::seed_emulated_displays(pc(), system);
+
+  std::vector<std::pair<std::string, bool>> displays, monitors;
+  for (const auto& d : stream_contract::enumerate_displays(pc())) displays.emplace_back(d.device, d.virtual_display);
+  for (const auto& m : stream_contract::list_monitors(pc())) monitors.emplace_back(m.friendly_name, m.virtual_display);
+  EXPECT_EQ(displays, (std::vector<std::pair<std::string, bool>>{
+                          {"\\\\.\\DISPLAY1", false}, {"\\\\.\\DISPLAY2", false}, {"\\\\.\\DISPLAY3", true}}));
+  EXPECT_EQ(monitors, (std::vector<std::pair<std::string, bool>>{
+                          {"DELL U2720Q", false}, {"Vidda Monitor", false}, {"Monitor genérico", true}}));
+  EXPECT_TRUE(stream_contract::virtual_monitor_present(pc()));
+  // A session takes the virtual display, never the monitor named like one.
+  EXPECT_EQ(find_virtual_display_job(pc_parts(), ""), (std::pair<std::string, bool>{"\\\\.\\DISPLAY3", false}));
+
+  // Named like one, with no virtual display behind it: none is present.
+  system.devices.pop_back();
+  system.targets.pop_back();
+  system.paths.pop_back();
+  testkit::seed_emulated_displays(pc(), system);
+  EXPECT_FALSE(stream_contract::virtual_monitor_present(pc()));
+  EXPECT_EQ(find_virtual_display_job(pc_parts(), ""), std::nullopt);
 }
 
 TEST(DisplayQueries, ListingDetachedAndNamelessDevices) {
   auto system = one_monitor();
   testkit::add_emulated_monitor(system, "", "Generic PnP Monitor", {{1280, 1024, 60}}, {1280, 1024, 60});
-  testkit::add_emulated_monitor(system, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}}, {1920, 1080, 60});
+  testkit::add_emulated_virtual_monitor(system, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}},
+                                        {1920, 1080, 60});
   testkit::add_emulated_monitor(system, "Intel UHD", "HP 24", {{1920, 1080, 60}}, {1920, 1080, 60});
   for (auto& path : system.paths)
     if (path.source == "\\\\.\\DISPLAY3" || path.source == "\\\\.\\DISPLAY4") path.active = false;

@@ -415,6 +415,15 @@ TEST_F(SessionDesk, ProbeFindingsAndNotes) {
   });
   EXPECT_EQ(std::get<HdrProbe::NoHdr>(probe_display_capture(*configured, system_display_source(pc())).outcome).reason,
             "no hay ninguna pantalla encendida");
+  // A display system without HDR control (X) is never asked a display's HDR.
+  auto without_control = system_display_source(pc());
+  without_control.hdr_control = [] { return false; };
+  without_control.hdr = [](std::string_view) -> std::optional<platform::DisplayHdrState> {
+    ADD_FAILURE() << "asked the HDR of a display system without HDR control";
+    return std::nullopt;
+  };
+  EXPECT_EQ(std::get<HdrProbe::NoHdr>(probe_display_capture(*host, without_control).outcome).reason,
+            "XRandR no enciende ni apaga el HDR");
   auto virtual_route = probing_with([](HostConfig& c) { c.virtual_display = true; });
   EXPECT_TRUE(std::holds_alternative<HdrProbe::VirtualDisplay>(
       probe_display_capture(*virtual_route, system_display_source(pc())).outcome));

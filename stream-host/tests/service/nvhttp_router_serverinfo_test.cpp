@@ -77,7 +77,7 @@ TEST_F(RouterTest, ServerInfoSessionFigures) {
 TEST_F(RouterTest, ServerInfoDisplays) {
   displays_ = {{"\\\\.\\DISPLAY1", "DELL", 2560, 1440, 60, false, true},
                {"\\\\.\\DISPLAY2", "LG", 1920, 1080, 60, true, true},
-               {"\\\\.\\DISPLAY3", "Virtual Display", 1280, 720, 60, false, true}};
+               {"\\\\.\\DISPLAY3", "Virtual Display", 1280, 720, 60, false, true, true}};
   std::vector<platform::DisplayMode> many;
   for (std::uint32_t w = 640; w <= 640 + 13 * 100; w += 100) {
     many.push_back({w, 480, 60, 32});

@@ -35,9 +35,6 @@ TEST(VirtualDisplayResolution, AddsOnlyNewSizesInRange) {
                       "<refresh_rate>60</refresh_rate></resolution>\n</resolutions>"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(platform::is_virtual_display_name("Parsec Virtual Display Adapter"));
-  EXPECT_TRUE(platform::is_virtual_display_name("MTT VDD"));
-  EXPECT_FALSE(platform::is_virtual_display_name("DELL U2720Q"));
 }
 
 TEST(NativeDisplaySizes, OnlyTheMostRecentStay) {
