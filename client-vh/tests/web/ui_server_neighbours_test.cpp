@@ -171,7 +171,8 @@ TEST_F(UiServer, TheDisplayListHoldsTheActiveOnesAndTheVirtualOnesOff) {
   testkit::EmulatedDisplaySystem system;
   testkit::add_emulated_monitor(system, "NVIDIA GeForce", "DELL U2720Q", {{1920, 1080, 60}}, {1920, 1080, 60});
   testkit::add_emulated_monitor(system, "", "Generic PnP Monitor", {{1280, 1024, 60}}, {1280, 1024, 60});
-  testkit::add_emulated_monitor(system, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}}, {1920, 1080, 60});
+  testkit::add_emulated_virtual_monitor(system, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}},
+                                        {1920, 1080, 60});
   testkit::add_emulated_monitor(system, "Intel UHD", "HP 24", {{1920, 1080, 60}}, {1920, 1080, 60});
   const auto off = [](const std::string& device) { return device == "\\\\.\\DISPLAY3" || device == "\\\\.\\DISPLAY4"; };
   for (auto& path : system.paths)
