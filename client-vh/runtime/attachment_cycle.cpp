@@ -71,7 +71,7 @@ asio::awaitable<void> release_device(SessionState& s) {
 }
 
 asio::awaitable<ImportOutcome> end_by_switch(SessionState& s) {
-  co_await usbip_detach(s.parts.usbip, s.attached_port->take(), s.parts.cells->switch_generation());
+  co_await usbip_detach(s.parts.usbip, take_attached_port(s.attached_port), s.parts.cells->switch_generation());
   publish_status(s.parts.events, *s.parts.status, switching_status(), true);
   co_return ImportOutcome(core::Result<void>{});
 }
@@ -166,7 +166,7 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
                        : StatusLine{.text = "La conexión USB/IP mandó una orden no válida. Volviendo a adjuntarlo…",
                                     .key = "main.status.badUsbipOrder"},
                    true);
-    (void)s.attached_port->take();  // the driver let it go; the next attach releases it if still listed
+    (void)take_attached_port(s.attached_port);  // the driver let it go; the next attach releases it if still listed
     s.attaches->spawn(core::own_strand(co_await asio::this_coro::executor),
                       usbip_attach(s.parts.usbip, s.attached_port, s.options.reattach_delay, s.usbip_port,
                                    s.options.clock, s.seen_generation));
@@ -175,7 +175,7 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
   if (end && *end == AttachmentEnd::Switch) co_return co_await end_by_switch(s);
   publish_status(s.parts.events, *s.parts.status,
                  StatusLine{.text = "Servidor desconectado. Reintentando…", .key = "main.status.serverGone"}, false);
-  co_await usbip_detach(s.parts.usbip, s.attached_port->take(), s.parts.cells->switch_generation());
+  co_await usbip_detach(s.parts.usbip, take_attached_port(s.attached_port), s.parts.cells->switch_generation());
   co_return end_session(core::Error{core::Errc::link_lost, "sesión con el servidor terminada", {}});
 }
 

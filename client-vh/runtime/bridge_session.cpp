@@ -249,7 +249,7 @@ asio::awaitable<core::Result<void>> serve_device_body(SessionState& s) {
   if (auto* ended = std::get_if<core::Result<void>>(&served)) co_return std::move(*ended);
 
   s.parts.log.line("cambio de dispositivo pedido: se suelta el actual y se reconecta");
-  co_await usbip_detach(s.parts.usbip, s.attached_port->take(), s.parts.cells->switch_generation());
+  co_await usbip_detach(s.parts.usbip, take_attached_port(s.attached_port), s.parts.cells->switch_generation());
   publish_status(s.parts.events, *s.parts.status, switching_status(), true);
   co_return core::Result<void>{};
 }
@@ -270,7 +270,7 @@ asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
     stopped = std::current_exception();
   }
   s.attaches = nullptr;
-  if (auto attached = s.attached_port->take()) {
+  if (auto attached = take_attached_port(s.attached_port)) {
     auto detach = usbip_detach(s.parts.usbip, attached);
     co_await std::move(detach);
   }

@@ -82,7 +82,7 @@ struct SessionState {
   DeviceOffer offer;
   std::uint32_t token = 0;
   usbip_protocol::ExportedDevice exported;
-  AttachedPort attached_port = std::make_shared<AttachedPortCell>();
+  AttachedPort attached_port = no_attached_port();
   core::TaskGroup* attaches = nullptr;  // while the device is served: its attach tasks, which end with it
 };
 

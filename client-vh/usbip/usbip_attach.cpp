@@ -160,7 +160,7 @@ asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port,
   auto port = std::get<platform::UsbipPort>(**attached);
   parts.log.line(fmt::format("driver: adjuntado (puerto {} del hub virtual)", port.number));
   parts.signals->usbip_attached.store(true);
-  attached_port->store(port);
+  (void)attached_port->set(port);
 }
 
 asio::awaitable<void> usbip_detach(UsbipParts parts, std::optional<platform::UsbipPort> port,

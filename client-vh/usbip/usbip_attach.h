@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/usbip/local_usbip_server.h"
 #include "core/async/awaiting_clock.h"
+#include "core/locked.h"
 #include "core/log/log_sink.h"
 #include "platform/usbip/usbip_tool.h"
 
@@ -27,26 +27,13 @@ namespace larkspool::client_vh {
 
 // The virtual hub port of the attached device, when one is known; the attach task stores, the
 // session's detach paths take it out.
-class AttachedPortCell {
- public:
-  void store(platform::UsbipPort port) {
-    std::lock_guard lock(mutex_);
-    port_ = port;
-  }
-  std::optional<platform::UsbipPort> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(port_, std::nullopt);
-  }
-  std::optional<platform::UsbipPort> peek() const {
-    std::lock_guard lock(mutex_);
-    return port_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<platform::UsbipPort> port_;
-};
-using AttachedPort = std::shared_ptr<AttachedPortCell>;
+using AttachedPort = std::shared_ptr<core::Locked<std::optional<platform::UsbipPort>>>;
+inline AttachedPort no_attached_port() { return std::make_shared<core::Locked<std::optional<platform::UsbipPort>>>(); }
+// Takes the port out: whoever takes it releases it.
+inline std::optional<platform::UsbipPort> take_attached_port(const AttachedPort& attached) {
+  return attached->with([](std::optional<platform::UsbipPort>& port) { return std::exchange(port, std::nullopt); })
+      .value_or(std::nullopt);
+}
 
 inline constexpr const char* usbip_tool_missing = "no se encuentra la orden usbip: instala el paquete usbip";
 

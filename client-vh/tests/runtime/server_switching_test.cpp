@@ -124,7 +124,7 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
   StandInUsbip tool(env_.root());
   tool.serve(context_);
   io_.watch_tool_runs(context_);
-  auto attached_port = std::make_shared<AttachedPortCell>();
+  auto attached_port = no_attached_port();
   auto attached = io_.spawn(usbip_attach(UsbipParts(context_), attached_port, std::chrono::milliseconds(0), 3240,
                                          core::steady_awaiting_clock()));
   wait_result(attached);
@@ -133,7 +133,7 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
   cycle();
   EXPECT_EQ(server.accepted(), 0);
 
-  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), attached_port->take()));
+  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), take_attached_port(attached_port)));
   wait_result(detached);
   cycle();
   EXPECT_EQ(server.accepted(), 1);

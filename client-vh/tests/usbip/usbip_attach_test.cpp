@@ -36,7 +36,7 @@ class UsbipAttach : public ::testing::Test {
   IoThread io_;
   testkit::CapturedLog log_;
   BridgeContext context_ = tool_.served(test_bridge_context(false, env_, log_.log()));
-  AttachedPort port_ = std::make_shared<AttachedPortCell>();
+  AttachedPort port_ = no_attached_port();
 };
 
 // The log names ports as Linux numbers them, the numbers "usbip port" lists and "usbip detach -p"
@@ -54,7 +54,7 @@ TEST_F(UsbipAttach, StalePortsOfThisBridgeAreDetachedBeforeTheAttach) {
             "detach\t-p\t4\n"
             "--tcp-port\t3240\tattach\t-r\t127.0.0.1\t-b\t1-1\n"
             "port\n");
-  EXPECT_EQ(port_->peek(), platform::UsbipPort{0});  // the first free port
+  EXPECT_EQ(port_->get().value_or(std::nullopt), platform::UsbipPort{0});  // the first free port
   EXPECT_TRUE(attached());
   EXPECT_TRUE(has_log_line(log_, "driver: puerto 0 apuntaba a este puente; se suelta$"));
   EXPECT_TRUE(has_log_line(log_, "driver: puerto 4 apuntaba a este puente; se suelta$"));
@@ -63,9 +63,9 @@ TEST_F(UsbipAttach, StalePortsOfThisBridgeAreDetachedBeforeTheAttach) {
   EXPECT_TRUE(has_log_line(log_, literal("driver: adjuntado (puerto 0 del hub virtual)")));
   EXPECT_EQ(status(), std::nullopt);
 
-  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), port_->take()));
+  auto detached = io_.spawn(usbip_detach(UsbipParts(context_), take_attached_port(port_)));
   wait_result(detached);
-  EXPECT_EQ(port_->peek(), std::nullopt);
+  EXPECT_EQ(port_->get().value_or(std::nullopt), std::nullopt);
   EXPECT_FALSE(attached());
   EXPECT_FALSE(tool_.attached(0));
   EXPECT_TRUE(tool_.attached(1));
@@ -102,7 +102,7 @@ TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
     context_.status->set(std::nullopt);
     tool_.set("attach.exit", "1");
     tool_.set("attach.out", "usbip: conectando\nusbip: el puerto no responde\n");
-    port_->store(platform::UsbipPort{9});
+    (void)port_->set(platform::UsbipPort{9});
     attach(3240);
     auto advice = attach_advice(folder);
     const std::string text = "usbip attach falló (exit code: 1): usbip: el puerto no responde";
@@ -118,7 +118,7 @@ TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
     EXPECT_EQ(status(),
               std::optional<std::string>("{\"text\":\"Linux no ha adjuntado el mando: " + text + ". " + advice +
                                          "\",\"online\":true,\"key\":\"" + c.key + "\",\"values\":" + values + "}"));
-    EXPECT_EQ(port_->peek(), platform::UsbipPort{9});  // kept as it was
+    EXPECT_EQ(port_->get().value_or(std::nullopt), platform::UsbipPort{9});  // kept as it was
   }
 }
 
@@ -128,7 +128,7 @@ TEST_F(UsbipAttach, AnAttachTheListingNoLongerNamesHoldsNothing) {
   tool_.set("attach.dropped", "");
   attach(3240);
   EXPECT_FALSE(attached());
-  EXPECT_EQ(port_->peek(), std::nullopt);
+  EXPECT_EQ(port_->get().value_or(std::nullopt), std::nullopt);
   const std::string text = "usbip port ya no nombra el adjunto a usbip://127.0.0.1:3240/1-1";
   EXPECT_TRUE(has_log_line(log_, literal("driver: " + text) + "$"));
   auto shown = status();
@@ -155,7 +155,7 @@ TEST_F(UsbipAttach, ASwitchEndsTheWaitForAToolThatHangs) {
   ASSERT_TRUE(eventually([&] { return fs::exists(tool_.state() / "hung.attach.pid"); }));
   context_.cells->switch_server("otro-" + std::to_string(seen));
   wait_result(done);
-  EXPECT_EQ(port_->peek(), std::nullopt);
+  EXPECT_EQ(port_->get().value_or(std::nullopt), std::nullopt);
   EXPECT_FALSE(attached());
   // The abandoned run is ours to end.
   auto pid = std::stoi(read_file(tool_.state() / "hung.attach.pid"));
